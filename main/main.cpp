@@ -1,0 +1,3 @@
+#include "app/lib.hpp"
+
+int main(int argc, char** argv) { return quorix_app::run(argc, argv); }
