@@ -14,7 +14,12 @@ import { asBytes, decodeFrame, encodeFrame } from './frame.js'
 
 const OPEN = 1
 
-/** @typedef {'idle'|'connecting'|'open'|'reconnecting'|'closed'} BridgeState */
+/**
+ * idle: nothing asked for the bridge yet; connecting: an attempt is under
+ * way; open: connected; reconnecting: the last attempt failed or the socket
+ * dropped, the next attempt waits for its back-off; closed: for good.
+ * @typedef {'idle'|'connecting'|'open'|'reconnecting'|'closed'} BridgeState
+ */
 
 /**
  * @typedef {object} BridgeOptions
@@ -319,7 +324,7 @@ export class BridgeClient {
 
   #open() {
     this.#reconnectTimer = null
-    this.#setState(this.#state === 'idle' ? 'connecting' : 'reconnecting')
+    this.#setState('connecting')
     let socket
     try {
       socket = new this.#WebSocketImpl(this.#url)
