@@ -118,9 +118,8 @@ bool has_column(sqlite::Connection& conn, std::string_view table_info_query) {
 }
 
 // Migrations 2 and 3 add one column unless an earlier build created it, then record the version.
-Step add_column_step(sqlite::Connection& conn, std::string_view step, std::string_view probe,
-                     std::string_view alter, std::string_view record) {
-  const std::string record_step = std::string(step) + " record";
+Step add_column_step(sqlite::Connection& conn, std::string_view step, std::string_view record_step,
+                     std::string_view probe, std::string_view alter, std::string_view record) {
   auto tx = sqlite::Transaction::begin(conn);
   if (!tx) return std::unexpected(db_error(step, tx.error()));
   if (!has_column(conn, probe)) {
@@ -132,14 +131,14 @@ Step add_column_step(sqlite::Connection& conn, std::string_view step, std::strin
 }
 
 Step migrate_v2(sqlite::Connection& conn) {
-  return add_column_step(conn, "migrate v2",
+  return add_column_step(conn, "migrate v2", "migrate v2 record",
                          "SELECT 1 FROM pragma_table_info('history') WHERE name = 'error_message'",
                          "ALTER TABLE history ADD COLUMN error_message TEXT;",
                          "INSERT INTO schema_version (version) VALUES (2)");
 }
 
 Step migrate_v3(sqlite::Connection& conn) {
-  return add_column_step(conn, "migrate v3",
+  return add_column_step(conn, "migrate v3", "migrate v3 record",
                          "SELECT 1 FROM pragma_table_info('subagent_runs') WHERE name = 'delivered_at'",
                          "ALTER TABLE subagent_runs ADD COLUMN delivered_at INTEGER;",
                          "INSERT INTO schema_version (version) VALUES (3)");
