@@ -114,7 +114,7 @@ Result<void> HistoryDb::update_dictionary_usage(std::span<const std::string> ter
 Result<std::vector<std::string>> HistoryDb::get_dictionary_entries() {
   struct Entry {
     std::string term;
-    double score;
+    double score = 0;
   };
   const std::int64_t now = now_seconds();
   auto stmt = conn_.prepare(
@@ -122,19 +122,15 @@ Result<std::vector<std::string>> HistoryDb::get_dictionary_entries() {
       "FROM dictionary WHERE weight > 0 ORDER BY created_at ASC");
   if (!stmt) return std::unexpected(db_error("get dictionary", stmt.error()));
   auto rows = collect<Entry>(*stmt, [now](const sqlite::Statement& s) -> std::expected<Entry, sqlite::Error> {
-    auto term = s.text(0);
-    if (!term) return std::unexpected(term.error());
-    auto weight = s.real(1);
-    if (!weight) return std::unexpected(weight.error());
-    auto anchor = s.int64(2);
-    if (!anchor) return std::unexpected(anchor.error());
-    auto uses = s.int64(3);
-    if (!uses) return std::unexpected(uses.error());
-    auto category = s.optional_text(4);
-    if (!category) return std::unexpected(category.error());
-    std::optional<std::string_view> cat;
-    if (*category) cat = **category;
-    return Entry{std::move(*term), effective_weight(*weight, *anchor, now, *uses, cat)};
+    Entry entry;
+    double weight = 0;
+    std::int64_t anchor = 0, uses = 0;
+    std::optional<std::string> category;
+    auto read = RowReader(s)(entry.term)(weight)(anchor)(uses)(category).status();
+    if (!read) return std::unexpected(read.error());
+    entry.score = effective_weight(weight, anchor, now, uses, category ? std::optional<std::string_view>(*category)
+                                                                        : std::nullopt);
+    return entry;
   });
   if (!rows) return std::unexpected(rows.error());
   std::stable_sort(rows->begin(), rows->end(), [](const Entry& a, const Entry& b) { return a.score > b.score; });

@@ -118,15 +118,12 @@ Result<std::vector<UserEditPair>> HistoryDb::query_recent_user_edits(std::uint64
       "GROUP BY refined_text, edited_text ORDER BY cnt DESC, last_ts DESC");
   if (!stmt) return std::unexpected(db_error("query_recent_user_edits", stmt.error()));
   auto pairs = collect<UserEditPair>(*stmt, [now](const sqlite::Statement& s) -> std::expected<UserEditPair, sqlite::Error> {
-    auto refined = s.text(0);
-    if (!refined) return std::unexpected(refined.error());
-    auto edited = s.text(1);
-    if (!edited) return std::unexpected(edited.error());
-    auto count = s.int64(2);
-    if (!count) return std::unexpected(count.error());
-    auto last_ts = s.int64(3);
-    if (!last_ts) return std::unexpected(last_ts.error());
-    return UserEditPair{std::move(*refined), std::move(*edited), edit_pair_score(*count, *last_ts, now)};
+    UserEditPair pair;
+    std::int64_t count = 0, last_ts = 0;
+    auto read = RowReader(s)(pair.refined_text)(pair.edited_text)(count)(last_ts).status();
+    if (!read) return std::unexpected(read.error());
+    pair.score = edit_pair_score(count, last_ts, now);
+    return pair;
   });
   if (!pairs) return pairs;
   std::erase_if(*pairs, [](const UserEditPair& p) { return !(p.score > 0.0); });

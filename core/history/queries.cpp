@@ -17,37 +17,13 @@ constexpr std::string_view kRecordColumns =
 
 std::expected<HistoryRecord, sqlite::Error> read_record(const sqlite::Statement& s) {
   HistoryRecord r;
-  // Each read either fills its field or ends the row with the column's error.
-  std::optional<sqlite::Error> failed;
-  auto take = [&failed](auto&& value, auto& field) {
-    if (failed) return;
-    if (!value) {
-      failed = value.error();
-      return;
-    }
-    field = std::move(*value);
-  };
-  take(s.int64(0), r.id);
-  take(s.int64(1), r.timestamp);
-  take(s.int64(2), r.duration_ms);
-  take(s.text(3), r.mode);
-  take(s.text(4), r.asr_text);
-  take(s.text(5), r.refined_text);
-  take(s.optional_text(6), r.edited_text);
   std::int32_t reverted = 0;
-  take(s.int32(7), reverted);
+  RowReader read(s);
+  read(r.id)(r.timestamp)(r.duration_ms)(r.mode)(r.asr_text)(r.refined_text)(r.edited_text)(reverted)(
+      r.detected_language)(r.char_count)(r.word_count)(r.focused_app_name)(r.focused_app_bundle_id)(
+      r.focused_window_title)(r.audio_path)(r.context_json)(r.app_version);
   r.has_reverted_ai = reverted != 0;
-  take(s.optional_text(8), r.detected_language);
-  take(s.int32(9), r.char_count);
-  take(s.int32(10), r.word_count);
-  take(s.optional_text(11), r.focused_app_name);
-  take(s.optional_text(12), r.focused_app_bundle_id);
-  take(s.optional_text(13), r.focused_window_title);
-  take(s.optional_text(14), r.audio_path);
-  take(s.optional_text(15), r.context_json);
-  take(s.optional_text(16), r.app_version);
-  if (failed) return std::unexpected(*failed);
-  return r;
+  return read.done(std::move(r));
 }
 
 }  // namespace
@@ -93,12 +69,9 @@ Result<std::vector<AppInfo>> HistoryDb::get_distinct_apps() {
       "SELECT DISTINCT focused_app_name, focused_app_bundle_id FROM history "
       "WHERE focused_app_name IS NOT NULL ORDER BY focused_app_name");
   if (!stmt) return std::unexpected(db_error("get_distinct_apps", stmt.error()));
-  return collect<AppInfo>(*stmt, [](const sqlite::Statement& s) -> std::expected<AppInfo, sqlite::Error> {
-    auto name = s.text(0);
-    if (!name) return std::unexpected(name.error());
-    auto bundle = s.text(1);
-    if (!bundle) return std::unexpected(bundle.error());
-    return AppInfo{std::move(*name), std::move(*bundle)};
+  return collect<AppInfo>(*stmt, [](const sqlite::Statement& s) {
+    AppInfo app;
+    return RowReader(s)(app.app_name)(app.bundle_id).done(std::move(app));
   });
 }
 

@@ -17,30 +17,6 @@ namespace quorix_core::history {
 namespace {
 
 using sqlite::Statement;
-template <typename T>
-using Row = std::expected<T, sqlite::Error>;
-
-// Reads the statement's columns in order into the listed fields; the first failure wins.
-struct RowReader {
-  explicit RowReader(const Statement& stmt) : s(stmt) {}
-  const Statement& s;
-  int col = 0;
-  std::optional<sqlite::Error> failed;
-
-  template <typename T>
-  void store(std::expected<T, sqlite::Error> value, T& field) {
-    if (failed) return;
-    if (value) field = std::move(*value);
-    else failed = value.error();
-  }
-  RowReader& operator()(std::string& field) { store(s.text(col++), field); return *this; }
-  RowReader& operator()(std::uint64_t& field) { store(s.uint64(col++), field); return *this; }
-  template <typename T>
-  Row<T> done(T value) {
-    if (failed) return std::unexpected(*failed);
-    return value;
-  }
-};
 
 // Prepares "<head> FROM history<date filter><tail>" and binds the range.
 Result<Statement> prepare_ranged(sqlite::Connection& conn, std::string_view head, std::string_view tail,
@@ -188,7 +164,7 @@ Result<HistoryStats> HistoryDb::aggregate_stats(std::optional<std::int64_t> date
     if (!stmt) return std::unexpected(stmt.error());
     auto rows = collect<AppUsageStat>(*stmt, [](const Statement& s) {
       AppUsageStat v;
-      return RowReader{s}(v.app_name)(v.bundle_id)(v.count)(v.total_chars)(v.total_words)(v.total_duration_ms).done(v);
+      return RowReader(s)(v.app_name)(v.bundle_id)(v.count)(v.total_chars)(v.total_words)(v.total_duration_ms).done(v);
     });
     if (!rows) return std::unexpected(rows.error());
     out.by_app = std::move(*rows);
@@ -203,7 +179,7 @@ Result<HistoryStats> HistoryDb::aggregate_stats(std::optional<std::int64_t> date
     if (!stmt) return std::unexpected(stmt.error());
     auto rows = collect<DailyUsageStat>(*stmt, [](const Statement& s) {
       DailyUsageStat v;
-      return RowReader{s}(v.date)(v.count)(v.total_chars)(v.total_words)(v.total_duration_ms).done(v);
+      return RowReader(s)(v.date)(v.count)(v.total_chars)(v.total_words)(v.total_duration_ms).done(v);
     });
     if (!rows) return std::unexpected(rows.error());
     out.by_day = std::move(*rows);
@@ -214,7 +190,7 @@ Result<HistoryStats> HistoryDb::aggregate_stats(std::optional<std::int64_t> date
     if (!stmt) return std::unexpected(stmt.error());
     auto rows = collect<ModeUsageStat>(*stmt, [](const Statement& s) {
       ModeUsageStat v;
-      return RowReader{s}(v.mode)(v.count).done(v);
+      return RowReader(s)(v.mode)(v.count).done(v);
     });
     if (!rows) return std::unexpected(rows.error());
     out.by_mode = std::move(*rows);
@@ -228,7 +204,7 @@ Result<HistoryStats> HistoryDb::aggregate_stats(std::optional<std::int64_t> date
     if (!stmt) return std::unexpected(stmt.error());
     auto rows = collect<LanguageUsageStat>(*stmt, [](const Statement& s) {
       LanguageUsageStat v;
-      return RowReader{s}(v.language)(v.count)(v.total_chars)(v.total_words).done(v);
+      return RowReader(s)(v.language)(v.count)(v.total_chars)(v.total_words).done(v);
     });
     if (!rows) return std::unexpected(rows.error());
     out.by_language = std::move(*rows);
@@ -239,13 +215,14 @@ Result<HistoryStats> HistoryDb::aggregate_stats(std::optional<std::int64_t> date
                                " GROUP BY strftime('%H', timestamp, 'unixepoch', 'localtime') ORDER BY 1", where,
                                "stats_by_hour", "stats_by_hour query");
     if (!stmt) return std::unexpected(stmt.error());
-    auto rows = collect<HourlyUsageStat>(*stmt, [](const Statement& s) -> Row<HourlyUsageStat> {
-      auto hour = s.int64(0);
-      if (!hour) return std::unexpected(hour.error());
-      if (*hour < 0 || *hour > 23) return std::unexpected(sqlite::Error{0, "hour out of range"});
-      auto count = s.uint64(1);
-      if (!count) return std::unexpected(count.error());
-      return HourlyUsageStat{static_cast<std::uint32_t>(*hour), *count};
+    auto rows = collect<HourlyUsageStat>(*stmt, [](const Statement& s) -> std::expected<HourlyUsageStat, sqlite::Error> {
+      std::int64_t hour = 0;
+      HourlyUsageStat v;
+      auto read = RowReader(s)(hour)(v.count).status();
+      if (!read) return std::unexpected(read.error());
+      if (hour < 0 || hour > 23) return std::unexpected(sqlite::Error{0, "hour out of range"});
+      v.hour = static_cast<std::uint32_t>(hour);
+      return v;
     });
     if (!rows) return std::unexpected(rows.error());
     out.by_hour = std::move(*rows);
