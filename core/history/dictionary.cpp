@@ -1,12 +1,12 @@
 #include "core/history/dictionary.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <numbers>
 #include <string>
 #include <unordered_set>
 
+#include "core/history/clock.hpp"
 #include "core/history/db_error.hpp"
 #include "core/history/history_db.hpp"
 #include "core/history/rows.hpp"
@@ -17,11 +17,6 @@ namespace quorix_core::history {
 namespace {
 
 constexpr double kDay = 86400.0;
-
-std::int64_t now_seconds() {
-  using namespace std::chrono;
-  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-}
 
 double half_life_decay(std::int64_t anchor, std::int64_t now, double half_life_days) {
   const double days = static_cast<double>(std::max<std::int64_t>(now - anchor, 0)) / kDay;

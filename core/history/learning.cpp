@@ -1,12 +1,12 @@
 // The learning tables: recorded edits, per-word help and harm, the correction examples
 // read at each dictation start, and the clean-up run at start.
 #include <algorithm>
-#include <chrono>
 #include <limits>
 #include <string>
 
 #include <sqlite3.h>
 
+#include "core/history/clock.hpp"
 #include "core/history/db_error.hpp"
 #include "core/history/dictionary.hpp"
 #include "core/history/history_db.hpp"
@@ -18,16 +18,6 @@ namespace {
 
 constexpr std::int64_t kNinetyDays = 7'776'000;
 constexpr std::int64_t kHundredEightyDays = 15'552'000;
-
-std::int64_t now_seconds() {
-  using namespace std::chrono;
-  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-}
-
-std::int64_t now_millis() {
-  using namespace std::chrono;
-  return std::max<std::int64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count(), 0);
-}
 
 Result<void> record_outcome(sqlite::Connection& conn, std::string_view sql, std::string_view step,
                             std::string_view word, std::string_view source) {

@@ -1,8 +1,8 @@
 #include "core/history/schema.hpp"
 
-#include <chrono>
 #include <string>
 
+#include "core/history/clock.hpp"
 #include "core/history/db_error.hpp"
 #include "core/sqlite/transaction.hpp"
 
@@ -91,11 +91,6 @@ constexpr std::string_view kMigrationV1 =
 
 // Edits older than this were halved once when the learning weights were introduced.
 constexpr std::int64_t kOldEditAge = 90 * 86400;
-
-std::int64_t now_seconds() {
-  using namespace std::chrono;
-  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
-}
 
 using Step = std::expected<void, errors::QuorixError>;
 
