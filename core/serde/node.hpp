@@ -20,39 +20,50 @@ namespace quorix_core::serde {
 enum class Source : std::uint8_t { JsonText, JsonTree, Yaml };
 
 struct Node {
-    enum class Kind : std::uint8_t { Null, Bool, Signed, Unsigned, Float, String, Array, Object, Scalar, Alias };
-    struct Member;
+  enum class Kind : std::uint8_t {
+    Null,
+    Bool,
+    Signed,
+    Unsigned,
+    Float,
+    String,
+    Array,
+    Object,
+    Scalar,
+    Alias
+  };
+  struct Member;
 
-    Kind kind = Kind::Null;
-    // Scalar (YAML): written without quotes, so "true", "12" and "~" are not text.
-    bool plain = false;
-    bool boolean = false;
-    std::int64_t signed_value = 0;
-    std::uint64_t unsigned_value = 0;
-    double float_value = 0;
-    std::string text;  // String, Scalar
-    std::vector<Node> items;
-    std::vector<Member> members;
-    // Alias (YAML): the anchored node; `counted` is false for the anchor's own place.
-    const Node* target = nullptr;
-    bool counted = true;
-    std::uint32_t subtree_size = 1;
-    // JSON text: `start` is the position before the first character, `end` that of
-    // the last one; YAML: both are where the node begins.
-    Mark start, end;
+  Kind kind = Kind::Null;
+  // Scalar (YAML): written without quotes, so "true", "12" and "~" are not text.
+  bool plain = false;
+  bool boolean = false;
+  std::int64_t signed_value = 0;
+  std::uint64_t unsigned_value = 0;
+  double float_value = 0;
+  std::string text;  // String, Scalar
+  std::vector<Node> items;
+  std::vector<Member> members;
+  // Alias (YAML): the anchored node; `counted` is false for the anchor's own place.
+  const Node* target = nullptr;
+  bool counted = true;
+  std::uint32_t subtree_size = 1;
+  // JSON text: `start` is the position before the first character, `end` that of
+  // the last one; YAML: both are where the node begins.
+  Mark start, end;
 };
 
 struct Node::Member {
-    Node key;
-    Node value;
+  Node key;
+  Node value;
 };
 
 struct Document {
-    Node root;
-    Source source = Source::JsonTree;
-    std::size_t node_count = 0;
-    // Anchored YAML nodes; aliases point into this storage.
-    std::vector<std::unique_ptr<Node>> anchors;
+  Node root;
+  Source source = Source::JsonTree;
+  std::size_t node_count = 0;
+  // Anchored YAML nodes; aliases point into this storage.
+  std::vector<std::unique_ptr<Node>> anchors;
 };
 
 // Nesting deeper than this fails with "recursion limit exceeded".

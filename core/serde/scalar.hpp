@@ -8,12 +8,12 @@
 namespace quorix_core::serde {
 
 struct PlainScalar {
-    enum class Kind : std::uint8_t { Null, Bool, Signed, Unsigned, Float, String };
-    Kind kind = Kind::String;
-    bool boolean = false;
-    std::int64_t signed_value = 0;
-    std::uint64_t unsigned_value = 0;
-    double float_value = 0;
+  enum class Kind : std::uint8_t { Null, Bool, Signed, Unsigned, Float, String };
+  Kind kind = Kind::String;
+  bool boolean = false;
+  std::int64_t signed_value = 0;
+  std::uint64_t unsigned_value = 0;
+  double float_value = 0;
 };
 
 PlainScalar resolve_plain(std::string_view text);

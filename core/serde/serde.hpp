@@ -30,73 +30,77 @@ namespace quorix_core::serde {
 
 template <class T>
 std::expected<T, Error> decode_document(const Document& doc) {
-    Ctx ctx(doc.source, doc.node_count);
-    try {
-        T out{};
-        decode_value(doc.root, out, ctx);
-        return out;
-    } catch (DecodeFailure& f) {
-        return std::unexpected(std::move(f.error));
-    }
+  Ctx ctx(doc.source, doc.node_count);
+  try {
+    T out{};
+    decode_value(doc.root, out, ctx);
+    return out;
+  } catch (DecodeFailure& f) {
+    return std::unexpected(std::move(f.error));
+  }
 }
 
 template <class T>
 std::expected<T, Error> from_json(std::string_view text) {
-    auto doc = parse_json_document(text);
-    if (!doc) return std::unexpected(std::move(doc.error()));
-    return decode_document<T>(*doc);
+  auto doc = parse_json_document(text);
+  if (!doc)
+    return std::unexpected(std::move(doc.error()));
+  return decode_document<T>(*doc);
 }
 
 template <class T>
 std::expected<T, Error> from_json_value(const nlohmann::json& value) {
-    auto doc = json_tree_document(value);
-    if (!doc) return std::unexpected(std::move(doc.error()));
-    return decode_document<T>(*doc);
+  auto doc = json_tree_document(value);
+  if (!doc)
+    return std::unexpected(std::move(doc.error()));
+  return decode_document<T>(*doc);
 }
 
 template <class T>
 std::expected<T, Error> from_json_value(const nlohmann::ordered_json& value) {
-    auto doc = json_tree_document(value);
-    if (!doc) return std::unexpected(std::move(doc.error()));
-    return decode_document<T>(*doc);
+  auto doc = json_tree_document(value);
+  if (!doc)
+    return std::unexpected(std::move(doc.error()));
+  return decode_document<T>(*doc);
 }
 
 template <class T>
 std::expected<T, Error> from_yaml(std::string_view text) {
-    auto doc = parse_yaml_document(text);
-    if (!doc) return std::unexpected(std::move(doc.error()));
-    return decode_document<T>(*doc);
+  auto doc = parse_yaml_document(text);
+  if (!doc)
+    return std::unexpected(std::move(doc.error()));
+  return decode_document<T>(*doc);
 }
 
 // A JSON text parsed into a tree with the reader's messages; a key given twice
 // keeps its later value.
 inline std::expected<nlohmann::json, Error> parse_json(std::string_view text) {
-    return from_json<nlohmann::json>(text);
+  return from_json<nlohmann::json>(text);
 }
 
 template <class T>
 nlohmann::ordered_json to_json_value(const T& value) {
-    return encode_value(value);
+  return encode_value(value);
 }
 
 template <class T>
 nlohmann::json to_json_sorted_value(const T& value) {
-    return to_sorted(encode_value(value));
+  return to_sorted(encode_value(value));
 }
 
 template <class T>
 std::string to_json(const T& value, int indent = -1) {
-    return dump_json(encode_value(value), indent);
+  return dump_json(encode_value(value), indent);
 }
 
 template <class T>
 std::string to_json_sorted(const T& value, int indent = -1) {
-    return dump_json(to_json_sorted_value(value), indent);
+  return dump_json(to_json_sorted_value(value), indent);
 }
 
 template <class T>
 std::expected<std::string, Error> to_yaml(const T& value) {
-    return dump_yaml(encode_value(value));
+  return dump_yaml(encode_value(value));
 }
 
 }  // namespace quorix_core::serde

@@ -14,28 +14,31 @@ namespace {
 enum class Fmt { JsonText, JsonTree, Yaml };
 
 std::expected<Probe, serde::Error> decode(Fmt fmt, const std::string& input) {
-    switch (fmt) {
-        case Fmt::JsonText: return serde::from_json<Probe>(input);
-        case Fmt::JsonTree: return serde::from_json_value<Probe>(nlohmann::json::parse(input));
-        case Fmt::Yaml: return serde::from_yaml<Probe>(input);
-    }
-    return std::unexpected(serde::Error("unreachable"));
+  switch (fmt) {
+    case Fmt::JsonText:
+      return serde::from_json<Probe>(input);
+    case Fmt::JsonTree:
+      return serde::from_json_value<Probe>(nlohmann::json::parse(input));
+    case Fmt::Yaml:
+      return serde::from_yaml<Probe>(input);
+  }
+  return std::unexpected(serde::Error("unreachable"));
 }
 
 struct ErrorCase {
-    const char* rule;
-    Fmt fmt;
-    const char* input;
-    const char* error;
+  const char* rule;
+  Fmt fmt;
+  const char* input;
+  const char* error;
 };
 
 class DecodeErrors : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(DecodeErrors, GivesTheExactText) {
-    const auto& c = GetParam();
-    auto r = decode(c.fmt, c.input);
-    ASSERT_FALSE(r.has_value()) << c.rule;
-    EXPECT_EQ(r.error().text(), c.error) << c.rule;
+  const auto& c = GetParam();
+  auto r = decode(c.fmt, c.input);
+  ASSERT_FALSE(r.has_value()) << c.rule;
+  EXPECT_EQ(r.error().text(), c.error) << c.rule;
 }
 
 const ErrorCase kErrorCases[] = {
@@ -61,7 +64,8 @@ const ErrorCase kErrorCases[] = {
      "invalid type: floating point `1000.0`, expected u32"},
     {"float for u32", Fmt::Yaml, "name: a\ncount: 1.0\n",
      "count: invalid type: floating point `1.0`, expected u32 at line 2 column 8"},
-    {"null for string", Fmt::JsonText, R"({"name":null})", "invalid type: null, expected a string at line 1 column 12"},
+    {"null for string", Fmt::JsonText, R"({"name":null})",
+     "invalid type: null, expected a string at line 1 column 12"},
     {"null for section", Fmt::Yaml, "name: a\nsection: ~\n",
      "section: invalid type: unit value, expected struct Section at line 2 column 10"},
     {"quoted empty for section", Fmt::Yaml, "name: a\nsection: ''\n",
@@ -72,7 +76,8 @@ const ErrorCase kErrorCases[] = {
      "section.enabled: invalid type: string \"yes\", expected a boolean at line 3 column 12"},
     {"list item", Fmt::Yaml, "name: a\ntags: [x, [y]]\n",
      "tags[1]: invalid type: sequence, expected a string at line 2 column 11"},
-    {"not a record", Fmt::JsonText, R"("x")", "invalid type: string \"x\", expected struct Probe at line 1 column 3"},
+    {"not a record", Fmt::JsonText, R"("x")",
+     "invalid type: string \"x\", expected struct Probe at line 1 column 3"},
     {"not a record", Fmt::JsonTree, "[1]", "invalid type: integer `1`, expected a string"},
     // integers in range
     {"negative u32", Fmt::JsonText, R"({"name":"a","count":-1})",
@@ -96,8 +101,10 @@ const ErrorCase kErrorCases[] = {
     {"array too short", Fmt::JsonTree, "[]", "invalid length 0, expected struct Probe with 6 elements"},
     {"array too long", Fmt::JsonTree, R"(["a",1,null,"red",[],{},"extra"])",
      "invalid length 7, expected fewer elements in array"},
-    {"sequence for a record", Fmt::Yaml, "[a, 1]\n", "invalid type: sequence, expected struct Probe at line 1 column 1"},
-    {"array too long", Fmt::JsonText, R"(["a",1,null,"red",[],{},"extra"])", "trailing characters at line 1 column 31"},
+    {"sequence for a record", Fmt::Yaml, "[a, 1]\n",
+     "invalid type: sequence, expected struct Probe at line 1 column 1"},
+    {"array too long", Fmt::JsonText, R"(["a",1,null,"red",[],{},"extra"])",
+     "trailing characters at line 1 column 31"},
     // document level
     {"two documents", Fmt::Yaml, "name: a\n---\nname: b\n",
      "deserializing from YAML containing more than one document is not supported"},
@@ -112,24 +119,24 @@ const ErrorCase kErrorCases[] = {
 INSTANTIATE_TEST_SUITE_P(Rules, DecodeErrors, ::testing::ValuesIn(kErrorCases));
 
 struct OkCase {
-    const char* rule;
-    Fmt fmt;
-    const char* input;
-    Probe expected;
+  const char* rule;
+  Fmt fmt;
+  const char* input;
+  Probe expected;
 };
 
 class DecodeOk : public ::testing::TestWithParam<OkCase> {};
 
 TEST_P(DecodeOk, GivesTheRecord) {
-    const auto& c = GetParam();
-    auto r = decode(c.fmt, c.input);
-    ASSERT_TRUE(r.has_value()) << c.rule << ": " << r.error().text();
-    EXPECT_EQ(*r, c.expected) << c.rule;
+  const auto& c = GetParam();
+  auto r = decode(c.fmt, c.input);
+  ASSERT_TRUE(r.has_value()) << c.rule << ": " << r.error().text();
+  EXPECT_EQ(*r, c.expected) << c.rule;
 }
 
 Probe probe(std::string name, std::uint32_t count = 7, std::optional<std::string> note = std::nullopt,
             Color color = Color::Red, std::vector<std::string> tags = {}, serde_test::Section section = {}) {
-    return Probe{std::move(name), count, std::move(note), color, std::move(tags), std::move(section)};
+  return Probe{std::move(name), count, std::move(note), color, std::move(tags), std::move(section)};
 }
 
 const OkCase kOkCases[] = {
@@ -156,107 +163,110 @@ const OkCase kOkCases[] = {
     {"yaml alias to a map", Fmt::Yaml, "x: &s {path: p}\nname: a\nsection: *s\n",
      probe("a", 7, {}, Color::Red, {}, {true, "p", {}})},
     {"yaml literal block", Fmt::Yaml, "name: |\n  two\n  lines\n", probe("two\nlines\n")},
-    {"yaml enum as one-key map", Fmt::Yaml, "name: a\ncolor: {dark_blue: ~}\n", probe("a", 7, {}, Color::DarkBlue)},
+    {"yaml enum as one-key map", Fmt::Yaml, "name: a\ncolor: {dark_blue: ~}\n",
+     probe("a", 7, {}, Color::DarkBlue)},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rules, DecodeOk, ::testing::ValuesIn(kOkCases));
 
 TEST(SerdeDecode, EmptyYamlDocumentGivesTheDefaults) {
-    for (const char* text : {"", "# only a comment\n", "---\n"}) {
-        auto r = serde::from_yaml<serde_test::Section>(text);
-        ASSERT_TRUE(r.has_value()) << text << ": " << r.error().text();
-        EXPECT_EQ(*r, serde_test::Section{}) << text;
-    }
+  for (const char* text : {"", "# only a comment\n", "---\n"}) {
+    auto r = serde::from_yaml<serde_test::Section>(text);
+    ASSERT_TRUE(r.has_value()) << text << ": " << r.error().text();
+    EXPECT_EQ(*r, serde_test::Section{}) << text;
+  }
 }
 
 TEST(SerdeDecode, DenyUnknownFieldsNamesTheKeyAndTheChoices) {
-    auto r = serde::from_json<serde_test::Strict>(R"({"id":"a","other":1})");
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().text(), "unknown field `other`, expected `id` at line 1 column 17");
+  auto r = serde::from_json<serde_test::Strict>(R"({"id":"a","other":1})");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "unknown field `other`, expected `id` at line 1 column 17");
 }
 
 TEST(SerdeDecode, TreeKeepsTheLaterOfTwoEqualKeys) {
-    // A parsed tree holds each key once; reading it is not an error.
-    auto tree = serde::parse_json(R"({"name":"a","name":"b"})");
-    ASSERT_TRUE(tree.has_value());
-    auto r = serde::from_json_value<Probe>(*tree);
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->name, "b");
+  // A parsed tree holds each key once; reading it is not an error.
+  auto tree = serde::parse_json(R"({"name":"a","name":"b"})");
+  ASSERT_TRUE(tree.has_value());
+  auto r = serde::from_json_value<Probe>(*tree);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->name, "b");
 }
 
 TEST(SerdeDecode, IntegerWidthsAndTheirLimits) {
-    struct Case {
-        const char* json;
-        const char* error;  // empty: accepted
-    };
-    using E = serde_test::Everything;
-    const Case cases[] = {
-        {R"({"i8":-128,"i16":32767,"i32":-2147483648,"i64":-9223372036854775808})", ""},
-        {R"({"u8":255,"u16":65535,"u64":18446744073709551615})", ""},
-        {R"({"i8":128})", "invalid value: integer `128`, expected i8 at line 1 column 9"},
-        {R"({"i32":2147483648})", "invalid value: integer `2147483648`, expected i32 at line 1 column 17"},
-        {R"({"u64":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 9"},
-        {R"({"u64":18446744073709551616})",
-         "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 27"},
-        {R"({"i64":1.5})", "invalid type: floating point `1.5`, expected i64 at line 1 column 10"},
-        {R"({"f64":3})", ""},
-        {R"({"f32":"1"})", "invalid type: string \"1\", expected f32 at line 1 column 10"},
-        {R"({"flag":"true"})", "invalid type: string \"true\", expected a boolean at line 1 column 14"},
-    };
-    for (const auto& c : cases) {
-        auto r = serde::from_json<E>(c.json);
-        if (*c.error == 0) {
-            EXPECT_TRUE(r.has_value()) << c.json << ": " << r.error().text();
-        } else {
-            ASSERT_FALSE(r.has_value()) << c.json;
-            EXPECT_EQ(r.error().text(), c.error);
-        }
+  struct Case {
+    const char* json;
+    const char* error;  // empty: accepted
+  };
+  using E = serde_test::Everything;
+  const Case cases[] = {
+      {R"({"i8":-128,"i16":32767,"i32":-2147483648,"i64":-9223372036854775808})", ""},
+      {R"({"u8":255,"u16":65535,"u64":18446744073709551615})", ""},
+      {R"({"i8":128})", "invalid value: integer `128`, expected i8 at line 1 column 9"},
+      {R"({"i32":2147483648})", "invalid value: integer `2147483648`, expected i32 at line 1 column 17"},
+      {R"({"u64":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 9"},
+      {R"({"u64":18446744073709551616})",
+       "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 27"},
+      {R"({"i64":1.5})", "invalid type: floating point `1.5`, expected i64 at line 1 column 10"},
+      {R"({"f64":3})", ""},
+      {R"({"f32":"1"})", "invalid type: string \"1\", expected f32 at line 1 column 10"},
+      {R"({"flag":"true"})", "invalid type: string \"true\", expected a boolean at line 1 column 14"},
+  };
+  for (const auto& c : cases) {
+    auto r = serde::from_json<E>(c.json);
+    if (*c.error == 0) {
+      EXPECT_TRUE(r.has_value()) << c.json << ": " << r.error().text();
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.json;
+      EXPECT_EQ(r.error().text(), c.error);
     }
+  }
 }
 
 TEST(SerdeDecode, PassthroughKeepsIntegersFloatsAndOrder) {
-    auto r = serde::from_json<serde_test::Everything>(R"({"any":{"b":1,"a":1.0},"any_ordered":{"b":[true,null],"a":"x"}})");
-    ASSERT_TRUE(r.has_value()) << r.error().text();
-    EXPECT_TRUE(r->any["b"].is_number_unsigned());
-    EXPECT_TRUE(r->any["a"].is_number_float());
-    EXPECT_EQ(serde::dump_json(r->any_ordered), R"({"b":[true,null],"a":"x"})");
+  auto r = serde::from_json<serde_test::Everything>(
+      R"({"any":{"b":1,"a":1.0},"any_ordered":{"b":[true,null],"a":"x"}})");
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_TRUE(r->any["b"].is_number_unsigned());
+  EXPECT_TRUE(r->any["a"].is_number_float());
+  EXPECT_EQ(serde::dump_json(r->any_ordered), R"({"b":[true,null],"a":"x"})");
 
-    auto y = serde::from_yaml<serde_test::Everything>("any: {k: [1, 1.5, yes, ~, '2']}\n");
-    ASSERT_TRUE(y.has_value()) << y.error().text();
-    EXPECT_EQ(y->any, nlohmann::json::parse(R"({"k":[1,1.5,"yes",null,"2"]})"));
+  auto y = serde::from_yaml<serde_test::Everything>("any: {k: [1, 1.5, yes, ~, '2']}\n");
+  ASSERT_TRUE(y.has_value()) << y.error().text();
+  EXPECT_EQ(y->any, nlohmann::json::parse(R"({"k":[1,1.5,"yes",null,"2"]})"));
 }
 
 TEST(SerdeDecode, DeepNestingIsRefused) {
-    std::string json(200, '[');
-    json += std::string(200, ']');
-    auto r = serde::parse_json(json);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().text(), "recursion limit exceeded at line 1 column 129");
+  std::string json(200, '[');
+  json += std::string(200, ']');
+  auto r = serde::parse_json(json);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "recursion limit exceeded at line 1 column 129");
 
-    std::string yaml = "any: " + std::string(200, '[') + std::string(200, ']') + "\n";
-    auto y = serde::from_yaml<serde_test::Everything>(yaml);
-    ASSERT_FALSE(y.has_value());
-    EXPECT_EQ(y.error().text(), "recursion limit exceeded at line 1 column 133");
+  std::string yaml = "any: " + std::string(200, '[') + std::string(200, ']') + "\n";
+  auto y = serde::from_yaml<serde_test::Everything>(yaml);
+  ASSERT_FALSE(y.has_value());
+  EXPECT_EQ(y.error().text(), "recursion limit exceeded at line 1 column 133");
 }
 
 TEST(SerdeDecode, AliasesCannotExpandWithoutBound) {
-    // Nine levels of ten aliases each would be 10^9 strings.
-    std::string yaml = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
-    std::string prev = "a";
-    for (char c = 'b'; c <= 'i'; ++c) {
-        std::string name(1, c);
-        yaml += name + ": &" + name + " [";
-        for (int i = 0; i < 10; ++i) yaml += (i ? ", *" : "*") + prev;
-        yaml += "]\n";
-        prev = name;
-    }
-    yaml += "any: *i\n";
-    auto r = serde::from_yaml<serde_test::Everything>(yaml);
-    ASSERT_FALSE(r.has_value());
-    EXPECT_NE(r.error().text().find("repetition limit exceeded"), std::string::npos) << r.error().text();
-    // The same document is fine while nothing reads the expanded value.
-    auto skipped = serde::from_yaml<serde_test::Section>(yaml);
-    EXPECT_TRUE(skipped.has_value());
+  // Nine levels of ten aliases each would be 10^9 strings.
+  std::string yaml = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  std::string prev = "a";
+  for (char c = 'b'; c <= 'i'; ++c) {
+    std::string name(1, c);
+    yaml += name + ": &" + name + " [";
+    for (int i = 0; i < 10; ++i)
+      yaml += (i ? ", *" : "*") + prev;
+    yaml += "]\n";
+    prev = name;
+  }
+  yaml += "any: *i\n";
+  auto r = serde::from_yaml<serde_test::Everything>(yaml);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().text().find("repetition limit exceeded"), std::string::npos) << r.error().text();
+  // The same document is fine while nothing reads the expanded value.
+  auto skipped = serde::from_yaml<serde_test::Section>(yaml);
+  EXPECT_TRUE(skipped.has_value());
 }
 
 }  // namespace
