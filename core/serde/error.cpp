@@ -5,7 +5,7 @@
 
 namespace quorix_core::serde {
 
-std::string Error::text() const {
+std::string Error::message() const {
   std::string out;
   if (!path_.empty()) {
     out += path_;

@@ -23,14 +23,14 @@ class Error {
   explicit Error(std::string message, Mark mark = {}, std::string path = {})
       : message_(std::move(message)), mark_(mark), path_(std::move(path)) {}
 
-  // The whole display text: "[path: ]message[ at line L column C]".
-  std::string text() const;
-  // The message alone, without path and position.
-  const std::string& message() const { return message_; }
+  // The display text: "[path: ]reason[ at line L column C]".
+  std::string message() const;
+  // The reason alone, without path and position.
+  const std::string& reason() const { return message_; }
   Mark mark() const { return mark_; }
   const std::string& path() const { return path_; }
 
-  friend bool operator==(const Error& a, const Error& b) { return a.text() == b.text(); }
+  friend bool operator==(const Error& a, const Error& b) { return a.message() == b.message(); }
 
  private:
   std::string message_;

@@ -82,6 +82,8 @@ std::string syntax_message(const std::string& what, const std::string& last_toke
   }
   if (has("expected end of input"))
     return "trailing characters";
+  if (has("number overflow"))
+    return "number out of range";
   if (has("control character"))
     return "control character (\\u0000-\\u001F) found while parsing a string";
   if (has("surrogate"))
@@ -159,7 +161,11 @@ class Builder {
   bool end_array() { return close(); }
   bool parse_error(std::size_t, const std::string& last_token, const nlohmann::detail::exception& ex) {
     if (!error_) {
-      Mark at = t_.last ? t_.after(t_.last_offset()) : Mark{1, 0};
+      std::size_t offset = t_.last_offset();
+      // A number is only known to end once the character after it was read.
+      if (ex.id == 406 && offset > 0 && !is_number_char(t_.begin[offset]))
+        --offset;
+      Mark at = t_.last ? t_.after(offset) : Mark{1, 0};
       error_ = Error(syntax_message(ex.what(), last_token), at);
     }
     return false;

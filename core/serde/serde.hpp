@@ -1,7 +1,7 @@
 #pragma once
 // Strict reading and writing of records in JSON and YAML.
 //
-// Reading (each returns the record or an Error whose text() is the message):
+// Reading (each returns the record or an Error whose message() is the display text):
 //   from_json<T>(text)        JSON text; a key given twice in a record is an error,
 //                             messages end in " at line L column C"
 //   from_json_value<T>(tree)  an already parsed JSON tree (members in the tree's order,

@@ -38,7 +38,7 @@ TEST_P(DecodeErrors, GivesTheExactText) {
   const auto& c = GetParam();
   auto r = decode(c.fmt, c.input);
   ASSERT_FALSE(r.has_value()) << c.rule;
-  EXPECT_EQ(r.error().text(), c.error) << c.rule;
+  EXPECT_EQ(r.error().message(), c.error) << c.rule;
 }
 
 const ErrorCase kErrorCases[] = {
@@ -79,6 +79,12 @@ const ErrorCase kErrorCases[] = {
     {"not a record", Fmt::JsonText, R"("x")",
      "invalid type: string \"x\", expected struct Probe at line 1 column 3"},
     {"not a record", Fmt::JsonTree, "[1]", "invalid type: integer `1`, expected a string"},
+    // the first bad value decides: document order for text, key order for a tree
+    {"first bad value", Fmt::JsonText, R"({"note":1,"count":"x","name":"a"})",
+     "invalid type: integer `1`, expected a string at line 1 column 9"},
+    {"first bad value", Fmt::JsonTree, R"({"note":1,"count":"x","name":"a"})",
+     "invalid type: string \"x\", expected u32"},
+    {"number out of range", Fmt::JsonText, R"({"name":"a","count":1e400})", "number out of range at line 1 column 25"},
     // integers in range
     {"negative u32", Fmt::JsonText, R"({"name":"a","count":-1})",
      "invalid value: integer `-1`, expected u32 at line 1 column 22"},
@@ -130,7 +136,7 @@ class DecodeOk : public ::testing::TestWithParam<OkCase> {};
 TEST_P(DecodeOk, GivesTheRecord) {
   const auto& c = GetParam();
   auto r = decode(c.fmt, c.input);
-  ASSERT_TRUE(r.has_value()) << c.rule << ": " << r.error().text();
+  ASSERT_TRUE(r.has_value()) << c.rule << ": " << r.error().message();
   EXPECT_EQ(*r, c.expected) << c.rule;
 }
 
@@ -172,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(Rules, DecodeOk, ::testing::ValuesIn(kOkCases));
 TEST(SerdeDecode, EmptyYamlDocumentGivesTheDefaults) {
   for (const char* text : {"", "# only a comment\n", "---\n"}) {
     auto r = serde::from_yaml<serde_test::Section>(text);
-    ASSERT_TRUE(r.has_value()) << text << ": " << r.error().text();
+    ASSERT_TRUE(r.has_value()) << text << ": " << r.error().message();
     EXPECT_EQ(*r, serde_test::Section{}) << text;
   }
 }
@@ -180,7 +186,7 @@ TEST(SerdeDecode, EmptyYamlDocumentGivesTheDefaults) {
 TEST(SerdeDecode, DenyUnknownFieldsNamesTheKeyAndTheChoices) {
   auto r = serde::from_json<serde_test::Strict>(R"({"id":"a","other":1})");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "unknown field `other`, expected `id` at line 1 column 17");
+  EXPECT_EQ(r.error().message(), "unknown field `other`, expected `id` at line 1 column 17");
 }
 
 TEST(SerdeDecode, TreeKeepsTheLaterOfTwoEqualKeys) {
@@ -214,10 +220,10 @@ TEST(SerdeDecode, IntegerWidthsAndTheirLimits) {
   for (const auto& c : cases) {
     auto r = serde::from_json<E>(c.json);
     if (*c.error == 0) {
-      EXPECT_TRUE(r.has_value()) << c.json << ": " << r.error().text();
+      EXPECT_TRUE(r.has_value()) << c.json << ": " << r.error().message();
     } else {
       ASSERT_FALSE(r.has_value()) << c.json;
-      EXPECT_EQ(r.error().text(), c.error);
+      EXPECT_EQ(r.error().message(), c.error);
     }
   }
 }
@@ -225,13 +231,13 @@ TEST(SerdeDecode, IntegerWidthsAndTheirLimits) {
 TEST(SerdeDecode, PassthroughKeepsIntegersFloatsAndOrder) {
   auto r = serde::from_json<serde_test::Everything>(
       R"({"any":{"b":1,"a":1.0},"any_ordered":{"b":[true,null],"a":"x"}})");
-  ASSERT_TRUE(r.has_value()) << r.error().text();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_TRUE(r->any["b"].is_number_unsigned());
   EXPECT_TRUE(r->any["a"].is_number_float());
   EXPECT_EQ(serde::dump_json(r->any_ordered), R"({"b":[true,null],"a":"x"})");
 
   auto y = serde::from_yaml<serde_test::Everything>("any: {k: [1, 1.5, yes, ~, '2']}\n");
-  ASSERT_TRUE(y.has_value()) << y.error().text();
+  ASSERT_TRUE(y.has_value()) << y.error().message();
   EXPECT_EQ(y->any, nlohmann::json::parse(R"({"k":[1,1.5,"yes",null,"2"]})"));
 }
 
@@ -240,12 +246,12 @@ TEST(SerdeDecode, DeepNestingIsRefused) {
   json += std::string(200, ']');
   auto r = serde::parse_json(json);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "recursion limit exceeded at line 1 column 129");
+  EXPECT_EQ(r.error().message(), "recursion limit exceeded at line 1 column 129");
 
   std::string yaml = "any: " + std::string(200, '[') + std::string(200, ']') + "\n";
   auto y = serde::from_yaml<serde_test::Everything>(yaml);
   ASSERT_FALSE(y.has_value());
-  EXPECT_EQ(y.error().text(), "recursion limit exceeded at line 1 column 133");
+  EXPECT_EQ(y.error().message(), "recursion limit exceeded at line 1 column 133");
 }
 
 TEST(SerdeDecode, AliasesCannotExpandWithoutBound) {
@@ -263,7 +269,7 @@ TEST(SerdeDecode, AliasesCannotExpandWithoutBound) {
   yaml += "any: *i\n";
   auto r = serde::from_yaml<serde_test::Everything>(yaml);
   ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().text().find("repetition limit exceeded"), std::string::npos) << r.error().text();
+  EXPECT_NE(r.error().message().find("repetition limit exceeded"), std::string::npos) << r.error().message();
   // The same document is fine while nothing reads the expanded value.
   auto skipped = serde::from_yaml<serde_test::Section>(yaml);
   EXPECT_TRUE(skipped.has_value());

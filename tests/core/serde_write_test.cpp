@@ -47,23 +47,23 @@ TEST(SerdeWrite, EveryFieldKindRoundTripsThroughEveryForm) {
   const Everything e = full_record();
 
   auto from_text = serde::from_json<Everything>(serde::to_json(e));
-  ASSERT_TRUE(from_text.has_value()) << from_text.error().text();
+  ASSERT_TRUE(from_text.has_value()) << from_text.error().message();
   EXPECT_EQ(*from_text, e);
 
   auto from_pretty_sorted = serde::from_json<Everything>(serde::to_json_sorted(e, 2));
-  ASSERT_TRUE(from_pretty_sorted.has_value()) << from_pretty_sorted.error().text();
+  ASSERT_TRUE(from_pretty_sorted.has_value()) << from_pretty_sorted.error().message();
   // Sorting reorders the ordered map and the ordered passthrough; nothing else changes.
   EXPECT_EQ(serde::to_json_sorted(*from_pretty_sorted), serde::to_json_sorted(e));
   EXPECT_EQ(from_pretty_sorted->ordered.front().first, "alpha");
 
   auto from_tree = serde::from_json_value<Everything>(serde::to_json_value(e));
-  ASSERT_TRUE(from_tree.has_value()) << from_tree.error().text();
+  ASSERT_TRUE(from_tree.has_value()) << from_tree.error().message();
   EXPECT_EQ(*from_tree, e);
 
   auto yaml = serde::to_yaml(e);
-  ASSERT_TRUE(yaml.has_value()) << yaml.error().text();
+  ASSERT_TRUE(yaml.has_value()) << yaml.error().message();
   auto from_yaml = serde::from_yaml<Everything>(*yaml);
-  ASSERT_TRUE(from_yaml.has_value()) << from_yaml.error().text() << "\n" << *yaml;
+  ASSERT_TRUE(from_yaml.has_value()) << from_yaml.error().message() << "\n" << *yaml;
   EXPECT_EQ(*from_yaml, e) << *yaml << "\n" << serde::to_json(*from_yaml);
 }
 
@@ -71,7 +71,7 @@ TEST(SerdeWrite, DefaultRecordRoundTripsThroughYaml) {
   auto yaml = serde::to_yaml(Everything{});
   ASSERT_TRUE(yaml.has_value());
   auto back = serde::from_yaml<Everything>(*yaml);
-  ASSERT_TRUE(back.has_value()) << back.error().text() << "\n" << *yaml;
+  ASSERT_TRUE(back.has_value()) << back.error().message() << "\n" << *yaml;
   EXPECT_EQ(*back, Everything{});
 }
 
