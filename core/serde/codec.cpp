@@ -275,6 +275,44 @@ std::size_t find_key(std::span<const std::string_view> keys, std::string_view ke
   return static_cast<std::size_t>(-1);
 }
 
+const Node* find_member(const Node& object, std::string_view key, Ctx& ctx) {
+  const Node* found = nullptr;
+  for (const auto& m : object.members) {
+    const std::string* k = ctx.text_of(ctx.resolve(m.key));
+    if (k && *k == key)
+      found = &m.value;
+  }
+  return found;
+}
+
+std::size_t decode_tag(const Node& object, std::string_view tag_key, std::span<const std::string_view> names,
+                       std::string_view expecting, Ctx& ctx) {
+  if (object.kind != Node::Kind::Object)
+    ctx.fail_invalid_type(object, expecting);
+  const Node* tag = nullptr;
+  for (const auto& m : object.members) {
+    const std::string* k = ctx.text_of(ctx.resolve(m.key));
+    if (!k || *k != tag_key)
+      continue;
+    if (tag) {
+      if (ctx.source() == Source::Yaml)
+        ctx.fail(duplicate_field(tag_key), object);
+      ctx.fail(duplicate_field(tag_key), m.key, Ctx::At::End);
+    }
+    tag = &m.value;
+  }
+  if (!tag)
+    ctx.fail(missing_field(tag_key), object, Ctx::At::End);
+  const Node& value = ctx.resolve(*tag);
+  const std::string* name = ctx.text_of(value);
+  if (!name)
+    ctx.fail_invalid_type(value, "variant identifier");
+  std::size_t i = find_key(names, *name);
+  if (i == static_cast<std::size_t>(-1))
+    ctx.fail(unknown_variant(*name, names), value);
+  return i;
+}
+
 std::size_t decode_variant_index(const Node& n, std::span<const std::string_view> names, Ctx& ctx) {
   auto lookup = [&](const Node& at, const std::string& name) {
     std::size_t i = find_key(names, name);

@@ -362,6 +362,20 @@ std::string_view enum_name(E v) {
   return {};
 }
 
+// ---- helpers for hand-written codecs ----------------------------------------
+
+// The value under `key` in an object node (its last occurrence), or nullptr.
+const Node* find_member(const Node& object, std::string_view key, Ctx& ctx);
+
+// A union whose object names its variant under `tag_key` ({"kind": "once", ...}):
+// the index of the variant. Not an object: invalid type expecting `expecting`
+// ("internally tagged enum X"); no tag: missing field; a tag that is not a
+// string: invalid type expecting "variant identifier"; another name: unknown
+// variant. The variant's own fields are then read from the same node, where the
+// tag is an undefined key and skipped.
+std::size_t decode_tag(const Node& object, std::string_view tag_key, std::span<const std::string_view> names,
+                       std::string_view expecting, Ctx& ctx);
+
 // ---- records ---------------------------------------------------------------
 
 // Index of a key among the record's keys, or npos.

@@ -276,3 +276,36 @@ TEST(SerdeDecode, AliasesCannotExpandWithoutBound) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SerdeDecode, HandWrittenTaggedUnion) {
+  using serde_test::Trigger;
+  struct Case {
+    const char* json;
+    const char* error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {R"({"cron":"0 0 * * * * *","kind":"recurring","x":1})", ""},
+      {R"({"kind":"weekly"})",
+       "unknown variant `weekly`, expected one of `manual`, `once`, `recurring` at line 1 column 16"},
+      {R"({"at":"t"})", "missing field `kind` at line 1 column 10"},
+      {R"({"kind":"once"})", "missing field `at` at line 1 column 15"},
+      {R"({"kind":"manual","kind":"once"})", "duplicate field `kind` at line 1 column 23"},
+      {R"({"kind":null})", "invalid type: null, expected variant identifier at line 1 column 12"},
+      {R"("once")", "invalid type: string \"once\", expected internally tagged enum TaskTrigger at line 1 column 6"},
+  };
+  for (const auto& c : cases) {
+    auto r = serde::from_json<Trigger>(c.json);
+    if (*c.error == 0) {
+      ASSERT_TRUE(r.has_value()) << c.json << ": " << r.error().message();
+      EXPECT_EQ(r->kind, Trigger::Kind::Recurring);
+      EXPECT_EQ(serde::to_json(*r), R"({"kind":"recurring","cron":"0 0 * * * * *"})");
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.json;
+      EXPECT_EQ(r.error().message(), c.error);
+    }
+  }
+}
+
+}  // namespace

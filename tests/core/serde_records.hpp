@@ -99,3 +99,53 @@ constexpr auto serde_record(quorix_core::serde::tag<Everything>) {
 }
 
 }  // namespace serde_test
+
+namespace serde_test {
+
+// A union tagged inside its object, read and written by a hand-written codec.
+struct Trigger {
+  enum class Kind { Manual, Once, Recurring };
+  Kind kind = Kind::Manual;
+  std::string at;    // Once
+  std::string cron;  // Recurring
+  bool operator==(const Trigger&) const = default;
+};
+
+struct OnceFields {
+  std::string at;
+};
+QUORIX_RECORD(OnceFields, at)
+struct RecurringFields {
+  std::string cron;
+};
+QUORIX_RECORD(RecurringFields, cron)
+
+}  // namespace serde_test
+
+template <>
+struct quorix_core::serde::Codec<serde_test::Trigger> {
+  using T = serde_test::Trigger;
+  static constexpr std::string_view kNames[] = {"manual", "once", "recurring"};
+  static std::string expecting() { return "internally tagged enum TaskTrigger"; }
+  static void decode(const Node& n, T& out, Ctx& ctx) {
+    out = T{};
+    out.kind = static_cast<T::Kind>(decode_tag(n, "kind", kNames, expecting(), ctx));
+    if (out.kind == T::Kind::Once) {
+      serde_test::OnceFields f;
+      Codec<serde_test::OnceFields>::decode(n, f, ctx);
+      out.at = f.at;
+    } else if (out.kind == T::Kind::Recurring) {
+      serde_test::RecurringFields f;
+      Codec<serde_test::RecurringFields>::decode(n, f, ctx);
+      out.cron = f.cron;
+    }
+  }
+  static void encode(const T& v, nlohmann::ordered_json& out) {
+    out = nlohmann::ordered_json::object();
+    out["kind"] = std::string(kNames[static_cast<int>(v.kind)]);
+    if (v.kind == T::Kind::Once)
+      out["at"] = v.at;
+    if (v.kind == T::Kind::Recurring)
+      out["cron"] = v.cron;
+  }
+};
