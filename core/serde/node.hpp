@@ -44,10 +44,8 @@ struct Node {
   std::string text;  // String, Scalar
   std::vector<Node> items;
   std::vector<Member> members;
-  // Alias (YAML): the anchored node; `counted` is false for the anchor's own place.
+  // Alias (YAML): the anchored node, also at the anchor's own place.
   const Node* target = nullptr;
-  bool counted = true;
-  std::uint32_t subtree_size = 1;
   // JSON text: `start` is the position before the first character, `end` that of
   // the last one; YAML: both are where the node begins.
   Mark start, end;

@@ -46,11 +46,6 @@ struct Parser {
   }
 };
 
-std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
-  std::uint64_t s = std::uint64_t{a} + b;
-  return s > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(s);
-}
-
 const char* anchor_of(const yaml_event_t& e) {
   switch (e.type) {
     case YAML_SCALAR_EVENT:
@@ -97,8 +92,6 @@ std::expected<Document, Error> parse_yaml_document(std::string_view text) {
       Node alias;
       alias.kind = Node::Kind::Alias;
       alias.target = stored.get();
-      alias.counted = false;
-      alias.subtree_size = stored->subtree_size;
       alias.start = alias.end = at;
       doc.anchors.push_back(std::move(stored));
       n = std::move(alias);
@@ -109,7 +102,6 @@ std::expected<Document, Error> parse_yaml_document(std::string_view text) {
       return;
     }
     Open& parent = stack.back();
-    parent.node.subtree_size = saturating_add(parent.node.subtree_size, n.subtree_size);
     if (parent.node.kind == Node::Kind::Array) {
       parent.node.items.push_back(std::move(n));
     } else if (!parent.pending_key) {
@@ -150,7 +142,6 @@ std::expected<Document, Error> parse_yaml_document(std::string_view text) {
         Node n;
         n.kind = Node::Kind::Alias;
         n.target = it->second;
-        n.subtree_size = it->second->subtree_size;
         n.start = n.end = at;
         attach(std::move(n), std::nullopt);
         break;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "core/serde/debug.hpp"
 #include "core/serde/number_format.hpp"
 #include "core/serde/scalar.hpp"
 
@@ -29,14 +30,20 @@ class Emitter {
   Emitter& operator=(const Emitter&) = delete;
 
   bool emit(yaml_event_t& ev) { return yaml_emitter_emit(&em_, &ev) != 0; }
-  std::string problem() const { return em_.problem ? em_.problem : "emitter error"; }
+  std::string problem() const {
+    if (!problem_.empty())
+      return problem_;
+    return em_.problem ? em_.problem : "emitter error";
+  }
 
   bool scalar(std::string_view text, yaml_scalar_style_t style) {
     yaml_event_t ev;
     if (!yaml_scalar_event_initialize(&ev, nullptr, nullptr,
                                       reinterpret_cast<yaml_char_t*>(const_cast<char*>(text.data())),
-                                      static_cast<int>(text.size()), 1, 1, style))
+                                      static_cast<int>(text.size()), 1, 1, style)) {
+      problem_ = "text is not valid UTF-8: " + debug_str(text);
       return false;
+    }
     return emit(ev);
   }
 
@@ -50,8 +57,10 @@ class Emitter {
   }
 
   bool value(const nlohmann::ordered_json& v, int depth) {
-    if (depth > 512)
+    if (depth > 512) {
+      problem_ = "recursion limit exceeded";
       return false;
+    }
     yaml_event_t ev;
     switch (v.type()) {
       case nlohmann::detail::value_t::object:
@@ -94,6 +103,7 @@ class Emitter {
 
  private:
   yaml_emitter_t em_{};
+  std::string problem_;
 };
 
 }  // namespace

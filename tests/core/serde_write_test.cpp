@@ -150,6 +150,12 @@ TEST(SerdeWrite, YamlLayoutQuotesWhatWouldReadAsAnotherType) {
   EXPECT_EQ(*serde::to_yaml(serde_test::Section{true, "p", {}}), "enabled: true\npath: p\nitems: []\n");
 }
 
+TEST(SerdeWrite, YamlWriterRefusesTextThatIsNotUtf8) {
+  auto r = serde::to_yaml(serde_test::Section{true, "a\xff", {}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "text is not valid UTF-8: \"a\xEF\xBF\xBD\"");
+}
+
 TEST(SerdeDebug, Renderings) {
   EXPECT_EQ(serde::debug(std::optional<std::string>("x")), R"(Some("x"))");
   EXPECT_EQ(serde::debug(std::optional<std::string>()), "None");
