@@ -18,9 +18,15 @@
 //                          field("enabled", &Req::enabled).or_default());
 //   }
 //
+// record<R>(name, RecordOptions{.all_default = true, .deny_unknown = true}, fields...) sets
+// the record-wide options. An absent optional is none, an absent defaulted key keeps
+// the struct's initial value, an absent required key is "missing field `k`"; null is
+// none for an optional and an error for everything else.
+//
 // Enumerations read and write their names:
 //   enum class RunStatus { Running, Success };
 //   QUORIX_ENUM(RunStatus, "running", "success")    // names in the order of the values 0, 1, ...
+// or, for other values, serde_enum(tag<E>) returning enum_variants<E>("E", {{E::A, "a"}, ...}).
 
 #include <array>
 #include <cstdint>
