@@ -309,3 +309,23 @@ TEST(SerdeDecode, HandWrittenTaggedUnion) {
 }
 
 }  // namespace
+
+namespace level_test {
+enum class Level { Low = 10, High = 20 };
+constexpr auto serde_enum(quorix_core::serde::tag<Level>) {
+  return quorix_core::serde::enum_variants<Level>("Level", {{Level::Low, "low"}, {Level::High, "high"}});
+}
+}  // namespace level_test
+
+namespace {
+
+TEST(SerdeDecode, EnumerationWithExplicitValues) {
+  using level_test::Level;
+  EXPECT_EQ(serde::from_json<Level>(R"("high")").value(), Level::High);
+  EXPECT_EQ(serde::to_json(Level::Low), R"("low")");
+  EXPECT_EQ(serde::from_yaml<std::vector<Level>>("[low, high]\n").value(), (std::vector{Level::Low, Level::High}));
+  EXPECT_EQ(serde::from_json<Level>(R"("mid")").error().message(),
+            "unknown variant `mid`, expected `low` or `high` at line 1 column 5");
+}
+
+}  // namespace
