@@ -46,7 +46,7 @@ const ErrorCase kErrorCases[] = {
     {"missing", Fmt::JsonText, R"({"count":1})", "missing field `name` at line 1 column 11"},
     {"missing", Fmt::JsonTree, R"({"count":1})", "missing field `name`"},
     {"missing", Fmt::Yaml, "count: 1\n", "missing field `name` at line 1 column 1"},
-    {"missing nested", Fmt::JsonText, "{\"name\":\"a\",\n \"section\":{}, \"tags\":[{}]}",
+    {"map in a list of strings", Fmt::JsonText, "{\"name\":\"a\",\n \"section\":{}, \"tags\":[{}]}",
      "invalid type: map, expected a string at line 2 column 23"},
     // a key twice
     {"duplicate", Fmt::JsonText, R"({"name":"a","name":"b"})", "duplicate field `name` at line 1 column 18"},
