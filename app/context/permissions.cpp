@@ -94,6 +94,8 @@ bool url_in(const std::vector<nlohmann::json>& values, std::string_view url) {
 }  // namespace
 
 bool wildcard_match(std::string_view pattern, std::string_view text) {
+  // Window labels carry no wildcard; they need no matcher.
+  if (pattern.find_first_of("*?") == std::string_view::npos) return pattern == text;
   // match[j]: pattern prefix so far matches text prefix of length j.
   std::vector<char> match(text.size() + 1, 0), next(text.size() + 1, 0);
   match[0] = 1;
