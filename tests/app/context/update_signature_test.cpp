@@ -138,8 +138,13 @@ TEST_F(UpdateSignature, AcceptsGoodSignaturesInEveryForm) {
 TEST_F(UpdateSignature, EmptyFile) {
   write_text(dir_.path() / "empty", "");
   ASSERT_EQ(run({"minisign", "-S", "-s", path("k.key"), "-m", path("empty")}), 0);
-  auto ok = verify_update_file(dir_.path() / "empty", read_text(dir_.path() / "empty.minisig"), key_);
-  EXPECT_TRUE(ok) << ok.error().message;
+  ASSERT_EQ(run({"minisign", "-S", "-l", "-s", path("k.key"), "-m", path("empty"), "-x", path("empty.legacy")}), 0);
+  for (const char* sig : {"empty.minisig", "empty.legacy"}) {
+    auto ok = verify_update_file(dir_.path() / "empty", read_text(dir_.path() / sig), key_);
+    EXPECT_TRUE(ok) << sig << ": " << ok.error().message;
+    auto not_empty = verify_update_signature(bytes_of(std::string("x")), read_text(dir_.path() / sig), key_);
+    EXPECT_FALSE(not_empty) << sig;
+  }
 }
 
 TEST_F(UpdateSignature, RefusesTamperedFile) {
