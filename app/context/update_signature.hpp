@@ -28,7 +28,8 @@ struct SignatureError {
 struct MinisignPublicKey {
   std::array<std::uint8_t, 8> key_id{};
   std::array<std::uint8_t, 32> key{};
-  // The key id as minisign prints it: 16 upper-case hex digits, most significant byte first.
+  // The key id as 16 upper-case hex digits, most significant byte first (minisign prints the
+  // same number, without its leading zeros).
   std::string key_id_hex() const;
 };
 

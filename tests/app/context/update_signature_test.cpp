@@ -122,8 +122,10 @@ TEST_F(UpdateSignature, AcceptsGoodSignaturesInEveryForm) {
       auto ok = verify_update_signature(bytes_of(payload_), sig, key);
       ASSERT_TRUE(ok) << ok.error().message;
       EXPECT_EQ(ok->trusted_comment, "timestamp:1797458630\tfile:update.tar.gz");
-      // The id minisign writes into the key file's comment.
-      EXPECT_NE(key_file_.find(ok->key_id_hex), std::string::npos) << ok->key_id_hex;
+      // The id minisign writes into the key file's comment (it drops leading zeros there).
+      ASSERT_EQ(ok->key_id_hex.size(), 16u);
+      auto significant = ok->key_id_hex.substr(std::min(ok->key_id_hex.find_first_not_of('0'), std::size_t{15}));
+      EXPECT_NE(key_file_.find("public key " + significant + "\n"), std::string::npos) << ok->key_id_hex;
     }
     auto ok = verify_update_signature(bytes_of(payload_), legacy_, key);
     ASSERT_TRUE(ok) << ok.error().message;
