@@ -26,8 +26,9 @@ namespace {
 namespace log = runtime::log;
 constexpr std::string_view kLogTarget = "quorix_core::llm::llama";
 
-// llama.cpp reports why a call failed only through its log; the last error lines of the
-// calling thread become the cause in our messages.
+// llama.cpp reports why a call failed only through its log; the first error line of the
+// calling thread since the call began (the root cause; later lines only add context) becomes
+// the cause in our messages.
 thread_local std::string t_last_error;
 thread_local std::string t_line;
 thread_local bool t_line_is_error = false;
@@ -41,7 +42,7 @@ void on_llama_log(ggml_log_level level, const char* text, void*) {
   if (t_line.empty() || t_line.back() != '\n') return;
   t_line.pop_back();
   if (t_line_is_error) {
-    t_last_error = t_line;
+    if (t_last_error.empty()) t_last_error = t_line;
     log::warn(kLogTarget, "{}", t_line);
   } else {
     log::debug(kLogTarget, "{}", t_line);
