@@ -164,8 +164,10 @@ class LlamaSampler final : public LocalSampler {
 
 class LlamaContext final : public LocalContext {
  public:
-  LlamaContext(std::shared_ptr<const LlamaApi> api, llama_context* ctx)
-      : api_(std::move(api)), ctx_(ctx) {}
+  // `owner` keeps the model alive for as long as a context made from it exists.
+  LlamaContext(std::shared_ptr<const LlamaApi> api, std::shared_ptr<const void> owner,
+               llama_context* ctx)
+      : api_(std::move(api)), owner_(std::move(owner)), ctx_(ctx) {}
   ~LlamaContext() override {
     release_batch();
     api_->llama_free(ctx_);
@@ -224,12 +226,13 @@ class LlamaContext final : public LocalContext {
   }
 
   std::shared_ptr<const LlamaApi> api_;
+  std::shared_ptr<const void> owner_;
   llama_context* ctx_;
   llama_batch batch_{};
   std::size_t capacity_ = 0;
 };
 
-class LlamaModel final : public LocalModel {
+class LlamaModel final : public LocalModel, public std::enable_shared_from_this<LlamaModel> {
  public:
   LlamaModel(std::shared_ptr<const LlamaApi> api, llama_model* model)
       : api_(std::move(api)), model_(model), vocab_(api_->llama_model_get_vocab(model)) {}
@@ -245,7 +248,7 @@ class LlamaModel final : public LocalModel {
     t_last_error.clear();
     llama_context* ctx = api_->llama_init_from_model(model_, params);
     if (!ctx) return std::unexpected(cause("the library could not create a context"));
-    return std::make_unique<LlamaContext>(api_, ctx);
+    return std::make_unique<LlamaContext>(api_, shared_from_this(), ctx);
   }
 
   BackendResult<std::vector<Token>> tokenize(std::string_view text, bool add_bos,

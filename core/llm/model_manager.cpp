@@ -150,6 +150,18 @@ std::expected<void, QuorixError> ModelManager::load(const std::filesystem::path&
   return {};
 }
 
+std::expected<void, QuorixError> ModelManager::load_named(const std::filesystem::path& data_dir,
+                                                          std::string_view file_name,
+                                                          const ModelLoadOptions& options) {
+  auto file = local_model_path(data_dir, file_name);
+  if (!file) {
+    unload_sync();
+    status_.send(LocalLlmStatus::failed(file.error().detail()));
+    return std::unexpected(file.error());
+  }
+  return load(*file, options);
+}
+
 void ModelManager::unload_sync() {
   std::shared_ptr<LocalLlmEngine> engine;
   {

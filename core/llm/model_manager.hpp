@@ -82,6 +82,11 @@ class ModelManager {
   // or the file is missing).
   std::expected<void, QuorixError> load(const std::filesystem::path& model_file,
                                         const ModelLoadOptions& options = {});
+  // load() of the configured model file name in <data_dir>/models; a name that is not a plain
+  // file name fails like any other load (nothing loaded, status Failed).
+  std::expected<void, QuorixError> load_named(const std::filesystem::path& data_dir,
+                                              std::string_view file_name,
+                                              const ModelLoadOptions& options = {});
 
   // Blocking, for the exit path. Empties the slot, tells running generations to stop and waits
   // up to 1.5 s for every other holder of the engine to let go, then drops the manager's share.

@@ -219,6 +219,18 @@ TEST_F(ModelManagerTest, UnloadStopsARunningGenerationAndWaitsForIt) {
   EXPECT_FALSE(logged("unload_sync"));
 }
 
+TEST_F(ModelManagerTest, ConfiguredNameIsLookedUpInTheModelsFolder) {
+  ASSERT_TRUE(manager.load_named("/home/u/.quorix", "m.gguf"));
+  EXPECT_EQ(opened, std::vector<std::filesystem::path>{"/home/u/.quorix/models/m.gguf"});
+
+  auto bad = manager.load_named("/home/u/.quorix", "../m.gguf");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(manager.status(),
+            llm::LocalLlmStatus::failed("invalid on-device model file name \"../m.gguf\""));
+  EXPECT_EQ(opened.size(), 1u);
+  EXPECT_FALSE(manager.get_provider(0.0f, 1, 1));
+}
+
 TEST(LocalModelPath, OnlyPlainFileNamesInsideTheModelsFolder) {
   auto ok = llm::local_model_path("/home/u/.quorix", "Qwen3.5-4B-Q4_K_M.gguf");
   ASSERT_TRUE(ok);
