@@ -74,7 +74,9 @@ class Dispatcher {
 std::string command_not_found(std::string_view name);
 
 // Shorthand for operations: a JSON answer, or null for operations without a result.
-inline Outcome json_answer(nlohmann::ordered_json value = nullptr) { return Answer(std::move(value)); }
+inline Outcome json_answer(nlohmann::ordered_json value = nullptr) {
+  return Outcome(std::in_place, std::in_place_index<0>, std::move(value));
+}
 
 // Registers the commands the dispatcher serves itself (set_hotkey_suppressed).
 void register_dispatcher_commands(CommandTable& table);
