@@ -67,7 +67,7 @@ Runtime::Runtime(std::string name, unsigned threads)
 Runtime::~Runtime() { shutdown(); }
 
 void Runtime::spawn(awaitable<void> task, std::string_view label) {
-  asio::co_spawn(context_, std::move(task),
+  asio::co_spawn(executor(), std::move(task),
                  [label = std::string(label)](std::exception_ptr error) {
                    if (error) report_task_failure(label, error);
                  });

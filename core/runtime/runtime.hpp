@@ -15,6 +15,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -38,7 +39,10 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::any_io_executor executor() { return context_.get_executor(); }
+  // A fresh strand of this runtime for each call. A task must run on a strand: the threads of
+  // the pool would otherwise run the branches of one task's `||` or parallel group at the same
+  // time, which Asio does not allow.
+  asio::any_io_executor executor() { return asio::make_strand(context_); }
   asio::io_context& context() { return context_; }
   const std::string& name() const { return name_; }
 
@@ -48,7 +52,7 @@ class Runtime {
   // Runs a task on this runtime and waits for its result from a thread outside the runtime.
   template <typename T>
   T block_on(awaitable<T> task) {
-    return asio::co_spawn(context_, std::move(task), asio::use_future).get();
+    return asio::co_spawn(executor(), std::move(task), asio::use_future).get();
   }
 
   // Stops the context and joins the threads; unfinished tasks are destroyed. Idempotent.
