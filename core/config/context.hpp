@@ -21,9 +21,6 @@ struct ContextSection {
   // Kept for the front-end; no back-end operation reads it.
   std::uint64_t history_context_entries = 5;
 
-  // Whether a dictation should ask the history store for recent corrections.
-  bool wants_recent_edits() const { return enabled && history_context; }
-
   bool operator==(const ContextSection&) const = default;
 };
 QUORIX_RECORD_DEFAULTS(ContextSection, enabled, max_visible_chars, blacklist, history_context,

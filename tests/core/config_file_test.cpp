@@ -142,6 +142,12 @@ const LoadCase kLoadCases[] = {
        c.selected_mic = "true";
        c.language_variants = {"yes", "1.5"};
      }},
+    {"partial sections keep their other defaults",
+     "sub_agent:\n  runtimes_enabled: {opencli: false}\n  llm:\nhotkey:\n  dictate_keys: [right_option]\n",
+     [](Config& c) {
+       c.sub_agent.runtimes_enabled.opencli = false;
+       c.hotkey.dictate_keys = {"right_option"};
+     }},
     {"null microphone", "selected_mic: ~\n", [](Config&) {}},
     {"a reference with no closing brace is left as written", "primary_language: a${HOME\n",
      [](Config& c) { c.primary_language = "a${HOME"; }},
