@@ -202,7 +202,7 @@ std::string expand_env_references(std::string_view input) {
       break;
     const std::string value = env_value(text.substr(open + 2, close - open - 2));
     const std::size_t grown = text.size() - (close - open + 1) + value.size();
-    if (replaced == kMaxEnvReplacements || grown > kMaxExpandedBytes) {
+    if (replaced == kMaxEnvReplacements || grown > input.size() + kMaxEnvGrowthBytes) {
       log::warn(kLogTarget, "environment expansion of {} stopped after {} replacements", kFileName, replaced);
       break;
     }

@@ -107,9 +107,10 @@ std::expected<void, QuorixError> save_config(const Config& config);
 // references are expanded in turn. The name is everything up to the next "}", taken
 // literally; a "${" with no "}" after it ends the expansion. A variable that refers back to
 // itself would never finish, so the expansion stops after kMaxEnvReplacements replacements,
-// or before the text grows beyond kMaxExpandedBytes, and the rest is left as written.
+// or before it would make the text more than kMaxEnvGrowthBytes longer than it was, and the
+// rest is left as written.
 inline constexpr std::size_t kMaxEnvReplacements = 1000;
-inline constexpr std::size_t kMaxExpandedBytes = 16u << 20;
+inline constexpr std::size_t kMaxEnvGrowthBytes = 1u << 20;
 std::string expand_env_references(std::string_view text);
 
 // ---- the JSON form exchanged with the front-end --------------------------------

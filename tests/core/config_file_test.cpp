@@ -249,16 +249,19 @@ TEST_F(ConfigFileTest, ReferencesExpandOnLoadAndTheValuesReachTheFileOnSave) {
 
 TEST_F(ConfigFileTest, SelfReferringVariablesStopInsteadOfLoopingForEver) {
   ScopedEnv loop("QUORIX_TEST_LOOP", "${QUORIX_TEST_LOOP}");
-  ScopedEnv grow("QUORIX_TEST_GROW", "${QUORIX_TEST_GROW}${QUORIX_TEST_GROW}");
+  ScopedEnv grow("QUORIX_TEST_GROW", "${QUORIX_TEST_GROW}" + std::string(64 * 1024, 'x'));
   write("primary_language: ${QUORIX_TEST_LOOP}\nselected_mic: ok\n");
   auto r = config::load_config();
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->primary_language, "${QUORIX_TEST_LOOP}");
   EXPECT_EQ(r->selected_mic, "ok");
 
-  const auto grown = config::expand_env_references("${QUORIX_TEST_GROW}");
-  EXPECT_LE(grown.size(), config::kMaxExpandedBytes);
-  EXPECT_NE(grown.find("${QUORIX_TEST_GROW}"), std::string::npos);
+  // Each round adds 64 KiB: the growth bound ends this one long before the count does.
+  const std::string input = "${QUORIX_TEST_GROW}";
+  const auto grown = config::expand_env_references(input);
+  EXPECT_LE(grown.size(), input.size() + config::kMaxEnvGrowthBytes);
+  EXPECT_GT(grown.size(), config::kMaxEnvGrowthBytes / 2);
+  EXPECT_EQ(grown.rfind("${QUORIX_TEST_GROW}", 0), 0u);
 }
 
 TEST(ConfigExpand, ReplacesEveryReferenceFromTheStartAgain) {
