@@ -149,6 +149,8 @@ const LoadCase kLoadCases[] = {
        c.hotkey.dictate_keys = {"right_option"};
      }},
     {"null microphone", "selected_mic: ~\n", [](Config&) {}},
+    {"a text key with nothing after it is empty text", "llm:\n  reasoning_effort:\n  model:\n",
+     [](Config& c) { c.llm.reasoning_effort = ""; }},
     {"a reference with no closing brace is left as written", "primary_language: a${HOME\n",
      [](Config& c) { c.primary_language = "a${HOME"; }},
     {"a reference in a comment swallows the lines up to the next brace",
