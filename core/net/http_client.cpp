@@ -561,8 +561,9 @@ namespace {
 // awaiting task cancels the transfer, whose end then completes the wait.
 awaitable<void> wait_change(std::shared_ptr<Engine> engine, std::shared_ptr<Transfer> t,
                             std::uint64_t seen) {
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [engine, t, seen](auto handler) {
+  // Kept out of the co_await expression: GCC 12 destroys temporaries with captures that appear
+  // inside one twice.
+  auto initiation = [engine, t, seen](auto handler) {
         using Handler = decltype(handler);
         using Slot = asio::associated_cancellation_slot_t<Handler>;
         auto slot = asio::get_associated_cancellation_slot(handler);
@@ -598,8 +599,9 @@ awaitable<void> wait_change(std::shared_ptr<Engine> engine, std::shared_ptr<Tran
           }
         }
         if (ready) complete();
-      },
-      asio::use_awaitable);
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation),
+                                                                         asio::use_awaitable);
 }
 
 void wait_change_blocking(Transfer& t, std::unique_lock<std::mutex>& lock, std::uint64_t seen) {

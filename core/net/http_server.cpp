@@ -204,8 +204,8 @@ class Exchange final : public HttpExchange {
     // An empty chunk would end the body.
     if (data.empty()) co_return std::expected<void, std::string>{};
     c_.stream.expires_after(c_.server->options.write_timeout);
-    auto [ec, n] = co_await asio::async_write(
-        c_.stream, http::make_chunk(asio::const_buffer(data.data(), data.size())), use_nothrow);
+    const auto chunk = http::make_chunk(asio::const_buffer(data.data(), data.size()));
+    auto [ec, n] = co_await asio::async_write(c_.stream, chunk, use_nothrow);
     if (ec) co_return fail(ec);
     co_return std::expected<void, std::string>{};
   }
@@ -214,7 +214,8 @@ class Exchange final : public HttpExchange {
     if (!chunked_ || complete_) co_return std::unexpected(std::string("no chunked answer open"));
     if (broken_) co_return std::unexpected(std::string("connection closed"));
     c_.stream.expires_after(c_.server->options.write_timeout);
-    auto [ec, n] = co_await asio::async_write(c_.stream, http::make_chunk_last(), use_nothrow);
+    const auto last = http::make_chunk_last();
+    auto [ec, n] = co_await asio::async_write(c_.stream, last, use_nothrow);
     if (ec) co_return fail(ec);
     complete_ = true;
     co_return std::expected<void, std::string>{};
@@ -343,7 +344,10 @@ awaitable<void> Connection::run() {
     }
     stream.expires_never();
 
-    Exchange exchange(*this, to_request(parser.release()));
+    auto request = to_request(parser.release());
+    beast::error_code rec;
+    request.remote_port = stream.socket().remote_endpoint(rec).port();
+    Exchange exchange(*this, std::move(request));
     bool failed = false;
     try {
       co_await server->handler(exchange);
@@ -394,9 +398,9 @@ awaitable<void> State::accept_loop() {
       connections.emplace(conn->id, conn);
       ++live;
     }
-    asio::co_spawn(conn_executor, [conn]() -> awaitable<void> { co_await conn->run(); },
+    asio::co_spawn(conn_executor, conn->run(),
                    asio::bind_cancellation_slot(
-                       conn->cancel.slot(), [self, id = conn->id](std::exception_ptr error) {
+                       conn->cancel.slot(), [self, conn](std::exception_ptr error) {
                          if (error && !self->stopping) {
                            try {
                              std::rethrow_exception(error);
@@ -406,7 +410,7 @@ awaitable<void> State::accept_loop() {
                            } catch (...) {
                            }
                          }
-                         self->connection_ended(id);
+                         self->connection_ended(conn->id);
                        }));
   }
   beast::error_code ignored;

@@ -29,6 +29,7 @@ struct ServerRequest {
   std::string body;
   unsigned version = 11;  // 10 or 11
   bool keep_alive = true;
+  std::uint16_t remote_port = 0;  // tells connections apart
 
   // True when the client asks to switch to the WebSocket protocol.
   bool is_websocket_upgrade() const;
@@ -87,10 +88,10 @@ struct HttpServerOptions {
   std::size_t header_limit = 16 * 1024;  // answered 431 when exceeded
   // Largest request body; larger ones are answered 413. std::nullopt accepts any size.
   std::optional<std::uint64_t> body_limit = 1 << 20;
-  // How long a client may take to send a request once it started, and how long a kept-alive
-  // connection may sit idle between requests.
-  std::chrono::milliseconds read_timeout{30'000};
+  // How long a connection may wait for the head of its next request (the first one included),
+  // and how long the body may then take.
   std::chrono::milliseconds idle_timeout{60'000};
+  std::chrono::milliseconds read_timeout{30'000};
   // How long one write may wait for a client that does not read.
   std::chrono::milliseconds write_timeout{30'000};
   std::string log_target = "quorix_core::net::http_server";
