@@ -9,10 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-// GCC 12 mistakes Asio's matched aligned allocation and release of large coroutine frames for
-// a mismatch once both are inlined.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace quorix_test {
 
 namespace asio = boost::asio;
@@ -76,9 +72,45 @@ std::optional<Range> parse_range(std::string_view value, std::uint64_t size) {
   return Range{*a, last};
 }
 
+// The answer to a Range request on a route that serves ranges; nothing without one.
+std::optional<net::ServerResponse> range_answer(const FakeRoute& route,
+                                                const net::ServerRequest& req) {
+  auto range_header = req.headers.get("range");
+  if (!range_header) return std::nullopt;
+  const auto size = static_cast<std::uint64_t>(route.body.size());
+  const auto range = parse_range(*range_header, size);
+  net::Headers h = route.headers;
+  if (!range) {
+    h.set("Content-Range", "bytes */" + std::to_string(size));
+    return net::ServerResponse{416, std::move(h), "", false};
+  }
+  h.set("Content-Range", "bytes " + std::to_string(range->first) + "-" +
+                             std::to_string(range->last) + "/" + std::to_string(size));
+  return net::ServerResponse{
+      206, std::move(h), route.body.substr(range->first, range->last - range->first + 1), false};
+}
+
+awaitable<void> send_chunks(net::HttpExchange& exchange, const FakeRoute& route) {
+  if (!co_await exchange.start_chunked(route.status, route.headers)) co_return;
+  bool first = true;
+  for (const auto& chunk : route.chunks) {
+    if (!first) co_await sleep_for(route.delay_between_chunks);
+    first = false;
+    if (!co_await exchange.write_chunk(chunk)) co_return;
+  }
+  co_await exchange.finish();
+}
+
+std::string whole_body(const FakeRoute& route) {
+  if (route.chunks.empty()) return route.body;
+  std::string all;
+  for (const auto& c : route.chunks) all += c;
+  return all;
+}
+
 // Answers the way a broken peer would.
-awaitable<void> misbehave(net::HttpExchange& exchange, const FakeRoute& route,
-                          const std::string& whole) {
+awaitable<void> misbehave(net::HttpExchange& exchange, const FakeRoute& route) {
+  const std::string whole = whole_body(route);
   switch (route.fault) {
     case Fault::none:
       co_return;
@@ -118,6 +150,27 @@ awaitable<void> misbehave(net::HttpExchange& exchange, const FakeRoute& route,
     }
   }
 
+}
+
+awaitable<void> serve(net::HttpExchange& exchange, FakeRoute& route) {
+  co_await sleep_for(route.delay_before_headers);
+  if (route.fault != Fault::none) {
+    co_await misbehave(exchange, route);
+    co_return;
+  }
+  if (route.ranges) {
+    route.headers.set("Accept-Ranges", "bytes");
+    if (auto partial = range_answer(route, exchange.request())) {
+      co_await exchange.respond(std::move(*partial));
+      co_return;
+    }
+  }
+  if (route.chunks.empty()) {
+    net::ServerResponse whole_answer{route.status, route.headers, route.body, false};
+    co_await exchange.respond(std::move(whole_answer));
+    co_return;
+  }
+  co_await send_chunks(exchange, route);
 }
 
 }  // namespace
@@ -186,8 +239,7 @@ bool FakeHttpServer::wait_for_requests(std::size_t n) const {
   return arrived_.wait_for(lock, std::chrono::seconds(10), [&] { return requests_.size() >= n; });
 }
 
-awaitable<void> FakeHttpServer::handle(net::HttpExchange& exchange) {
-  const auto& req = exchange.request();
+std::optional<FakeRoute> FakeHttpServer::record(const net::ServerRequest& req) {
   RecordedRequest recorded{req.method, req.path, req.query, req.headers, req.body,
                            req.remote_port};
   Responder responder;
@@ -199,62 +251,18 @@ awaitable<void> FakeHttpServer::handle(net::HttpExchange& exchange) {
     }
   }
   arrived_.notify_all();
+  if (!responder) return std::nullopt;
+  return responder(recorded);
+}
 
-  if (!responder) {
+awaitable<void> FakeHttpServer::handle(net::HttpExchange& exchange) {
+  auto route = record(exchange.request());
+  if (!route) {
     net::ServerResponse missing{404, {}, "not found", false};
     co_await exchange.respond(std::move(missing));
     co_return;
   }
-  FakeRoute route = responder(recorded);
-  co_await sleep_for(route.delay_before_headers);
-
-  const std::string whole = [&] {
-    std::string all;
-    for (const auto& c : route.chunks) all += c;
-    return route.chunks.empty() ? route.body : all;
-  }();
-
-  if (route.fault != Fault::none) {
-    co_await misbehave(exchange, route, whole);
-    co_return;
-  }
-
-  if (route.ranges) {
-    route.headers.set("Accept-Ranges", "bytes");
-    if (auto range_header = req.headers.get("range")) {
-      const auto size = static_cast<std::uint64_t>(route.body.size());
-      const auto range = parse_range(*range_header, size);
-      if (!range) {
-        net::Headers h = route.headers;
-        h.set("Content-Range", "bytes */" + std::to_string(size));
-        net::ServerResponse unsatisfiable{416, std::move(h), "", false};
-        co_await exchange.respond(std::move(unsatisfiable));
-        co_return;
-      }
-      net::Headers h = route.headers;
-      h.set("Content-Range", "bytes " + std::to_string(range->first) + "-" +
-                                 std::to_string(range->last) + "/" + std::to_string(size));
-      net::ServerResponse partial{
-          206, std::move(h), route.body.substr(range->first, range->last - range->first + 1),
-          false};
-      co_await exchange.respond(std::move(partial));
-      co_return;
-    }
-  }
-
-  if (route.chunks.empty()) {
-    net::ServerResponse whole_answer{route.status, route.headers, route.body, false};
-    co_await exchange.respond(std::move(whole_answer));
-    co_return;
-  }
-  if (!co_await exchange.start_chunked(route.status, route.headers)) co_return;
-  bool first = true;
-  for (const auto& chunk : route.chunks) {
-    if (!first) co_await sleep_for(route.delay_between_chunks);
-    first = false;
-    if (!co_await exchange.write_chunk(chunk)) co_return;
-  }
-  co_await exchange.finish();
+  co_await serve(exchange, *route);
 }
 
 }  // namespace quorix_test

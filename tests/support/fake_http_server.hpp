@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -83,6 +84,8 @@ class FakeHttpServer {
   void stop();
 
  private:
+  // Records the request and picks its answer; nothing when no route matches.
+  std::optional<FakeRoute> record(const quorix_core::net::ServerRequest& request);
   boost::asio::awaitable<void> handle(quorix_core::net::HttpExchange& exchange);
 
   quorix_core::runtime::Runtime runtime_;
