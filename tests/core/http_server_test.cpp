@@ -97,6 +97,14 @@ class HttpServerTest : public ::testing::Test {
       entered = true;
       while (!ex.stopping()) co_await sleep_for(5ms);
       co_await answer(ex, 200, "finished after stop");
+    } else if (path == "/endless") {
+      net::Headers none;
+      co_await ex.start_chunked(200, none);
+      for (;;) {
+        if (!co_await ex.write_chunk("tick\n")) break;
+        co_await sleep_for(2ms);
+      }
+      peer_gone = true;
     } else if (path == "/forever") {
       entered = true;
       try {
@@ -129,6 +137,7 @@ class HttpServerTest : public ::testing::Test {
   net::HttpClient client;
   std::atomic<bool> entered{false};
   std::atomic<bool> handler_cancelled{false};
+  std::atomic<bool> peer_gone{false};
 };
 
 }  // namespace
@@ -255,9 +264,22 @@ TEST_F(HttpServerTest, StopCutsRequestsThatOutlastTheGracePeriod) {
   req.idle_timeout = 60s;
   auto in_flight = std::async(std::launch::async, [&] { return client.request_blocking(req); });
   while (!entered) std::this_thread::sleep_for(1ms);
-  server->stop_blocking(50ms);
+  runtime.block_on(server->stop(50ms));
   auto res = in_flight.get();
   ASSERT_FALSE(res.has_value());
   EXPECT_NE(res.error().kind, net::HttpErrorKind::timeout) << res.error().message;
   EXPECT_TRUE(handler_cancelled);
+}
+
+TEST_F(HttpServerTest, DroppingAClientStreamClosesItsConnection) {
+  start();
+  {
+    auto stream = client.open_blocking(to("/endless"));
+    ASSERT_TRUE(stream.has_value()) << stream.error().message;
+    auto chunk = stream->next_blocking();
+    ASSERT_TRUE(chunk.has_value() && chunk->has_value());
+  }
+  // The server only learns of it through a failing write.
+  for (int i = 0; i < 10000 && !peer_gone; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(peer_gone);
 }
