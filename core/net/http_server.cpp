@@ -52,6 +52,11 @@ bool has_token(std::string_view list, std::string_view token) {
   return false;
 }
 
+// A status line needs three digits; anything else is the handler's bug, reported as one.
+http::status wire_status(int status) {
+  return static_cast<http::status>(status >= 100 && status <= 999 ? status : 500);
+}
+
 std::string reason_for(int status) {
   auto phrase = reason_phrase(status);
   return phrase.empty() ? std::string("Unknown") : std::string(phrase);
@@ -142,10 +147,11 @@ class Exchange final : public HttpExchange {
 
   awaitable<std::expected<void, std::string>> respond(ServerResponse response) override {
     if (started_ || taken_) co_return std::unexpected(std::string("answer already sent"));
+    if (response.status < 100 || response.status > 999) response.status = 500;
     started_ = true;
     close_ = response.close || !request_.keep_alive || c_.server->stopping;
     if (request_.method == "HEAD") {
-      http::response<http::empty_body> res(static_cast<http::status>(response.status),
+      http::response<http::empty_body> res(wire_status(response.status),
                                            request_.version);
       res.reason(reason_for(response.status));
       for (const auto& [n, v] : response.headers) res.insert(n, v);
@@ -157,7 +163,7 @@ class Exchange final : public HttpExchange {
       complete_ = true;
       co_return std::expected<void, std::string>{};
     }
-    http::response<http::string_body> res(static_cast<http::status>(response.status),
+    http::response<http::string_body> res(wire_status(response.status),
                                           request_.version);
     res.reason(reason_for(response.status));
     for (const auto& [n, v] : response.headers) {
@@ -178,10 +184,11 @@ class Exchange final : public HttpExchange {
 
   awaitable<std::expected<void, std::string>> start_chunked(int status, Headers headers) override {
     if (started_ || taken_) co_return std::unexpected(std::string("answer already sent"));
+    if (status < 100 || status > 999) status = 500;
     started_ = true;
     chunked_ = true;
     close_ = !request_.keep_alive || c_.server->stopping;
-    http::response<http::empty_body> res(static_cast<http::status>(status), request_.version);
+    http::response<http::empty_body> res(wire_status(status), request_.version);
     res.reason(reason_for(status));
     for (const auto& [n, v] : headers) {
       if (header_name_equal(n, "content-length") || header_name_equal(n, "transfer-encoding")) {
@@ -275,7 +282,7 @@ ServerRequest to_request(http::request<http::string_body>&& req) {
 }  // namespace
 
 awaitable<void> Connection::refuse(int status) {
-  http::response<http::empty_body> res(static_cast<http::status>(status), 11);
+  http::response<http::empty_body> res(wire_status(status), 11);
   res.reason(reason_for(status));
   res.content_length(0);
   res.keep_alive(false);

@@ -283,3 +283,14 @@ TEST_F(HttpServerTest, DroppingAClientStreamClosesItsConnection) {
   for (int i = 0; i < 10000 && !peer_gone; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(peer_gone);
 }
+
+TEST_F(HttpServerTest, APortAlreadyTakenIsABindError) {
+  start();
+  net::HttpServerOptions options;
+  options.port = server->port();
+  auto second = net::HttpServer::start(
+      runtime.executor(), [](net::HttpExchange& ex) { return answer(ex, 200, ""); }, options);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().step, net::ListenError::Step::bind);
+  EXPECT_FALSE(second.error().message.empty());
+}
