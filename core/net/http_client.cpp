@@ -426,7 +426,9 @@ std::expected<std::shared_ptr<Transfer>, HttpError> Engine::start(HttpRequest& r
   }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
 
-  post_add(t);
+  // Registered before the transfer thread sees the transfer, which forgets the registration
+  // when it ends. A token cancelled already marks the transfer at once, and the transfer thread
+  // aborts a marked transfer at its first progress call.
   std::weak_ptr<Engine> weak = weak_from_this();
   std::weak_ptr<Transfer> weak_t = t;
   t->cancel_registration = t->cancel.on_cancel([weak, weak_t] {
@@ -434,6 +436,7 @@ std::expected<std::shared_ptr<Transfer>, HttpError> Engine::start(HttpRequest& r
     auto transfer = weak_t.lock();
     if (engine && transfer) engine->post_cancel(transfer);
   });
+  post_add(t);
   return t;
 }
 
@@ -484,11 +487,12 @@ void Engine::loop() {
     }
     for (auto& t : adds) {
       t->last_activity = Clock::now();
-      if (curl_multi_add_handle(multi, t->easy) == CURLM_OK) {
-        active.emplace(t->easy, t);
-      } else {
-        active.emplace(t->easy, t);
+      const bool added = curl_multi_add_handle(multi, t->easy) == CURLM_OK;
+      active.emplace(t->easy, t);
+      if (!added) {
         finish(t, CURLE_FAILED_INIT);
+      } else if (t->cancel_requested) {
+        finish(t, CURLE_ABORTED_BY_CALLBACK);
       }
     }
     for (auto& t : cancels) {

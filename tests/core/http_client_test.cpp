@@ -190,6 +190,13 @@ TEST_F(HttpClientTest, CancellingATokenEndsABlockingCallWithTheCancelledError) {
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(res.error().kind, net::HttpErrorKind::cancelled);
   EXPECT_EQ(res.error().message, "request cancelled");
+
+  // A token cancelled before the call starts ends it at once.
+  auto again = get("/never");
+  again.cancel.cancel();
+  auto early = client.request_blocking(again);
+  ASSERT_FALSE(early.has_value());
+  EXPECT_EQ(early.error().kind, net::HttpErrorKind::cancelled);
 }
 
 TEST_F(HttpClientTest, CancellingTheAwaitingTaskCancelsTheRequest) {
