@@ -91,6 +91,13 @@ HttpErrorKind classify(CURLcode code) {
   }
 }
 
+bool has_location(const std::vector<Headers::Field>& fields) {
+  for (const auto& f : fields) {
+    if (header_name_equal(f.first, "location")) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 // One exchange. The transfer thread owns the curl handle; the reader side only touches the
@@ -114,7 +121,7 @@ struct Transfer {
   // Transfer thread only.
   bool follow_redirects = true;
   int pending_status = 0;
-  Headers pending_headers;
+  std::vector<Headers::Field> pending_fields;
   bool head_published = false;
   Clock::time_point last_activity = Clock::now();
   curl_off_t seen_down = 0;
@@ -253,7 +260,8 @@ void Engine::publish_head(Transfer& t) {
   {
     std::lock_guard lock(t.mutex);
     t.status = t.pending_status;
-    t.headers = std::move(t.pending_headers);
+    for (auto& [name, value] : t.pending_fields) t.headers.add(std::move(name), std::move(value));
+    t.pending_fields.clear();
     t.head_ready = true;
     wake = t.bump();
   }
@@ -267,7 +275,7 @@ size_t Engine::on_header(char* buf, size_t size, size_t n, void* user) {
   std::string_view line(buf, total);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
-    t.pending_headers = Headers();
+    t.pending_fields.clear();
     t.pending_status = 0;
     const auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
@@ -282,25 +290,19 @@ size_t Engine::on_header(char* buf, size_t size, size_t n, void* user) {
     const int s = t.pending_status;
     const bool interim = s >= 100 && s < 200;
     const bool redirect = t.follow_redirects && s >= 300 && s < 400 && s != 304 &&
-                          t.pending_headers.contains("location");
+                          has_location(t.pending_fields);
     if (!interim && !redirect) publish_head(t);
   } else if (line.front() == ' ' || line.front() == '\t') {
     // An obsolete folded line continues the previous value.
-    if (!t.pending_headers.empty()) {
-      auto fields = t.pending_headers.fields();
-      auto last = fields.back();
-      last.second += ' ';
-      last.second += trim(line);
-      fields.pop_back();
-      t.pending_headers = Headers();
-      for (auto& f : fields) t.pending_headers.add(f.first, f.second);
-      t.pending_headers.add(last.first, last.second);
+    if (!t.pending_fields.empty()) {
+      t.pending_fields.back().second += ' ';
+      t.pending_fields.back().second += trim(line);
     }
   } else {
     const auto colon = line.find(':');
     if (colon != std::string_view::npos) {
-      t.pending_headers.add(std::string(trim(line.substr(0, colon))),
-                            std::string(trim(line.substr(colon + 1))));
+      t.pending_fields.emplace_back(std::string(trim(line.substr(0, colon))),
+                                    std::string(trim(line.substr(colon + 1))));
     }
   }
   t.last_activity = Clock::now();
