@@ -57,7 +57,9 @@ TEST_F(HttpClientTest, MethodsCarryHeadersAndBodiesBothWays) {
   };
   for (const auto& c : cases) {
     server.on(c.method, "/echo",
-              route(201, "answer to " + c.method, {{"X-Reply", "yes"}, {"Content-Type", "text/x"}}));
+              route(201, "answer to " + c.method,
+                    {{"X-Reply", "yes"}, {"X-Multi", "1"}, {"Content-Type", "text/x"},
+                     {"X-Multi", "2"}}));
   }
   for (const auto& c : cases) {
     auto req = get("/echo?q=1");
@@ -71,6 +73,7 @@ TEST_F(HttpClientTest, MethodsCarryHeadersAndBodiesBothWays) {
     EXPECT_EQ(res->body, "answer to " + c.method);
     EXPECT_EQ(res->headers.get("x-reply"), "yes");
     EXPECT_EQ(res->headers.get("CONTENT-TYPE"), "text/x");
+    EXPECT_EQ(res->headers.get_all("x-multi"), (std::vector<std::string_view>{"1", "2"}));
   }
   const auto seen = server.requests();
   ASSERT_EQ(seen.size(), cases.size());
