@@ -78,9 +78,10 @@ class BlockingPool {
   template <typename F>
   awaitable<std::invoke_result_t<F>> run(F fn) {
     using R = std::invoke_result_t<F>;
-    co_return co_await asio::co_spawn(
-        pool_.get_executor(),
-        [f = std::move(fn)]() mutable -> awaitable<R> { co_return f(); }, asio::use_awaitable);
+    // Named locals, not temporaries inside the co_await: g++ 12 destroys such temporaries twice.
+    auto task = [f = std::move(fn)]() mutable -> awaitable<R> { co_return f(); };
+    auto op = asio::co_spawn(pool_.get_executor(), std::move(task), asio::use_awaitable);
+    co_return co_await std::move(op);
   }
 
   // Runs `fn` on the pool without waiting; a failure goes to the task-failure hook.
