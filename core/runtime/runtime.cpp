@@ -104,6 +104,9 @@ Runtime& app_runtime() {
 }
 
 BlockingPool& blocking_pool() {
+  // The runtime is created first so that it is destroyed last: blocking jobs still running at
+  // exit answer tasks on it, and the pool joins them when it is destroyed.
+  app_runtime();
   static BlockingPool pool(8);
   return pool;
 }

@@ -31,6 +31,9 @@ using TaskFailureHook = std::function<void(std::string_view task, std::exception
 void set_task_failure_hook(TaskFailureHook hook);
 void report_task_failure(std::string_view task, std::exception_ptr error) noexcept;
 
+// A Runtime must outlive every thread that may still answer one of its tasks (a blocking job
+// handing back its result posts to the task's executor). Code whose jobs outlive the call that
+// started them answers to app_runtime(), which lives as long as the process.
 class Runtime {
  public:
   // Starts `threads` threads (at least one) running the context until shutdown.

@@ -58,7 +58,8 @@ class LlamaBackendTest : public quorix_test::TempHomeTest {
   }
 
   llm::ModelManager manager;
-  quorix_core::runtime::Runtime rt{"llama-test", 1};
+  // Generation jobs answer from the process blocking pool; see local_provider_test.cpp.
+  quorix_core::runtime::Runtime& rt = quorix_core::runtime::app_runtime();
 };
 
 TEST_F(LlamaBackendTest, GeneratesWhatTheModelFavoursUpToTheTokenLimit) {

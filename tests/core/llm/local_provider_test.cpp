@@ -37,7 +37,9 @@ class LocalProviderTest : public ::testing::Test {
  protected:
   std::shared_ptr<ScriptedLlm> model = std::make_shared<ScriptedLlm>();
   std::shared_ptr<llm::LocalLlmEngine> engine = std::make_shared<llm::LocalLlmEngine>(model);
-  quorix_core::runtime::Runtime rt{"local-provider-test", 1};
+  // Generation jobs run on the process blocking pool and answer after the call returns, so the
+  // runtime they answer to must live as long as the process.
+  quorix_core::runtime::Runtime& rt = quorix_core::runtime::app_runtime();
   llm::CorrectionRequest request{"helo", {"Quorix"}, "Fix typos.", "helo wrld"};
 
   llm::LlmResult correct(const llm::LocalLlmProvider& provider) {
