@@ -370,6 +370,13 @@ std::expected<std::shared_ptr<Transfer>, HttpError> Engine::start(HttpRequest& r
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
                    static_cast<long>(req.timeout.value_or(options.timeout).count()));
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
+  if (options.pooled_idle_limit.count() > 0)
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options.pooled_idle_limit.count()));
+  if (options.tcp_keepalive.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.tcp_keepalive.count()));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options.tcp_keepalive.count()));
+  }
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
