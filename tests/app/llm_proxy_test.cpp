@@ -196,6 +196,9 @@ TEST_F(LlmProxyTest, ReplacesCredentialsAndSessionAndKeepsOtherHeaders) {
   EXPECT_EQ(got->status, 200);
   EXPECT_EQ(got->body, R"({"ok":true})");
   EXPECT_EQ(got->headers.get("x-request-id"), "r1");
+  // A plain 200 answer is streamed on too, not gathered first.
+  EXPECT_EQ(got->headers.get("transfer-encoding"), "chunked");
+  EXPECT_FALSE(got->headers.contains("content-length"));
   EXPECT_EQ(got->headers.get_all("set-cookie"), (std::vector<std::string_view>{"a=1", "b=2"}));
 
   const auto seen = relay_.requests().back();
