@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "core/llm/test_connection.hpp"
+#include "core/net/http_client.hpp"
 
 namespace quorix_core::history {
 class HistoryDb;
@@ -20,6 +21,8 @@ struct AppState {
   // credential, model), three empty texts when none is stored. Called with `engine_mutex`
   // held; unset until the engine is up, which reads as three empty texts.
   std::function<quorix_core::llm::LlmEndpoint()> resolved_llm_params;
+  // The HTTP client for commands' own calls; copies share its connections.
+  quorix_core::net::HttpClient http;
 };
 
 }  // namespace quorix_app
