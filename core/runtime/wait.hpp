@@ -1,0 +1,33 @@
+#pragma once
+// Waiting on a Notifier from a coroutine, with or without a deadline.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/runtime/notifier.hpp"
+
+namespace quorix_core::runtime {
+
+inline boost::asio::awaitable<void> wait_for_change(const std::shared_ptr<Notifier>& notifier,
+                                                    std::uint64_t seen) {
+  co_await notifier->async_wait(seen, boost::asio::use_awaitable);
+}
+
+// Waits for a change or the deadline, whichever comes first. The caller re-checks its
+// condition either way, so losing the race to the timer costs nothing.
+inline boost::asio::awaitable<void> wait_for_change_until(
+    const std::shared_ptr<Notifier>& notifier, std::uint64_t seen,
+    std::chrono::steady_clock::time_point deadline) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+  co_await (notifier->async_wait(seen, boost::asio::use_awaitable) ||
+            timer.async_wait(boost::asio::use_awaitable));
+}
+
+}  // namespace quorix_core::runtime

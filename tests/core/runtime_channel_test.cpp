@@ -1,0 +1,198 @@
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/runtime/broadcast.hpp"
+#include "core/runtime/cancellation.hpp"
+#include "core/runtime/channel.hpp"
+#include "core/runtime/oneshot.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/runtime/timer.hpp"
+#include "core/runtime/watch.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using quorix_core::runtime::RecvError;
+using quorix_core::runtime::Runtime;
+using quorix_core::runtime::TrySend;
+namespace mpsc = quorix_core::runtime::mpsc;
+namespace watch = quorix_core::runtime::watch;
+namespace broadcast = quorix_core::runtime::broadcast;
+namespace oneshot = quorix_core::runtime::oneshot;
+using boost::asio::awaitable;
+
+awaitable<void> send_then_flag(mpsc::Sender<int> tx, int value, std::atomic<bool>& flag) {
+  co_await tx.send(value);
+  flag = true;
+}
+
+class ChannelTest : public ::testing::Test {
+ protected:
+  Runtime rt{"test", 2};
+};
+
+TEST_F(ChannelTest, BoundedTrySendDropsWhenFullAndSendWaitsForRoom) {
+  auto [tx, rx] = mpsc::channel<int>(2);
+  EXPECT_EQ(tx.try_send(1), TrySend::Ok);
+  EXPECT_EQ(tx.try_send(2), TrySend::Ok);
+  EXPECT_EQ(tx.try_send(3), TrySend::Full);
+
+  // A send on a full queue completes only after the receiver makes room.
+  std::atomic<bool> sent{false};
+  rt.spawn(send_then_flag(tx, 4, sent));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(sent.load());
+  EXPECT_EQ(rx.blocking_recv(), 1);
+  while (!sent.load()) std::this_thread::yield();
+  EXPECT_EQ(rx.try_recv(), 2);
+  EXPECT_EQ(rx.try_recv(), 4);
+  EXPECT_EQ(rx.try_recv(), std::nullopt);
+}
+
+TEST_F(ChannelTest, ClosesForReceiverAfterLastSenderAndDrains) {
+  auto [tx, rx] = mpsc::channel<std::string>(8);
+  {
+    auto tx2 = tx;
+    EXPECT_EQ(tx2.try_send("from the copy"), TrySend::Ok);
+  }
+  EXPECT_EQ(tx.try_send("from the original"), TrySend::Ok);
+  { auto gone = std::move(tx); }
+  auto got = rt.block_on([](mpsc::Receiver<std::string>& rx) -> awaitable<std::vector<std::string>> {
+    std::vector<std::string> items;
+    while (auto item = co_await rx.recv()) items.push_back(*item);
+    co_return items;
+  }(rx));
+  EXPECT_EQ(got, (std::vector<std::string>{"from the copy", "from the original"}));
+  EXPECT_TRUE(rx.is_closed());
+}
+
+TEST_F(ChannelTest, SendsFailOnceReceiverIsGoneOrClosed) {
+  auto [tx, rx] = mpsc::channel<int>(4);
+  rx.close();
+  EXPECT_EQ(tx.try_send(1), TrySend::Closed);
+  EXPECT_TRUE(tx.is_closed());
+
+  auto [tx2, rx2] = mpsc::channel<int>(1);
+  EXPECT_EQ(tx2.try_send(1), TrySend::Ok);
+  // A sender waiting for room is released with failure when the receiver goes away.
+  auto pending = std::async(std::launch::async, [&tx2] { return tx2.blocking_send(2); });
+  std::this_thread::sleep_for(20ms);
+  { auto gone = std::move(rx2); }
+  EXPECT_FALSE(pending.get());
+}
+
+TEST_F(ChannelTest, AbandonedWaitLosesNoItem) {
+  auto [tx, rx] = mpsc::unbounded_channel<int>();
+  auto first = rt.block_on(rx.recv_for(10ms));
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error(), RecvError::Timeout);
+
+  // An item sent right as many short waits give up is still received exactly once.
+  std::thread producer([tx = std::move(tx)]() mutable {
+    for (int i = 0; i < 200; ++i) {
+      tx.try_send(i);
+      if (i % 10 == 0) std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::vector<int> got = rt.block_on([](mpsc::Receiver<int>& rx) -> awaitable<std::vector<int>> {
+    std::vector<int> items;
+    for (;;) {
+      auto r = co_await rx.recv_for(200us);
+      if (r) {
+        items.push_back(*r);
+      } else if (r.error() == RecvError::Closed) {
+        break;
+      }
+    }
+    co_return items;
+  }(rx));
+  producer.join();
+  ASSERT_EQ(got.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(got[i], i);
+}
+
+TEST_F(ChannelTest, CancelledReceiveThroughTimeoutOperatorLosesNothing) {
+  auto [tx, rx] = mpsc::unbounded_channel<int>();
+  auto r = rt.block_on(quorix_core::runtime::with_timeout(rx.recv(), 5ms));
+  EXPECT_FALSE(r.has_value());
+  tx.try_send(7);
+  EXPECT_EQ(rx.try_recv(), 7);
+}
+
+TEST_F(ChannelTest, WatchKeepsOnlyTheLatestValueAndReportsSenderGone) {
+  auto [tx, rx] = watch::channel<int>(0);
+  tx.send(1);
+  tx.send(2);
+  tx.send(3);
+  EXPECT_TRUE(rx.has_changed());
+  EXPECT_TRUE(rt.block_on(rx.changed()));
+  EXPECT_EQ(rx.borrow(), 3);
+  EXPECT_FALSE(rx.has_changed());
+
+  auto late = tx.subscribe();
+  EXPECT_EQ(late.borrow(), 3);
+  EXPECT_FALSE(late.has_changed());
+
+  std::thread later([tx = std::move(tx)]() mutable {
+    std::this_thread::sleep_for(5ms);
+    tx.send(4);
+  });
+  EXPECT_TRUE(rt.block_on(rx.changed()));
+  EXPECT_EQ(rx.borrow_and_update(), 4);
+  later.join();  // the sender is gone now
+  EXPECT_FALSE(rt.block_on(rx.changed()));
+  EXPECT_TRUE(late.blocking_changed());  // 4 was still unseen there
+  EXPECT_FALSE(late.blocking_changed());
+}
+
+TEST_F(ChannelTest, BroadcastReportsLagToSlowSubscriber) {
+  auto [tx, fast] = broadcast::channel<int>(3);
+  auto slow = tx.subscribe();
+  for (int i = 1; i <= 5; ++i) {
+    EXPECT_EQ(tx.send(i), 2u);
+    EXPECT_EQ(fast.blocking_recv(), i);
+  }
+  auto lag = slow.blocking_recv();
+  ASSERT_FALSE(lag.has_value());
+  EXPECT_EQ(lag.error(), (broadcast::RecvError{broadcast::RecvError::Kind::Lagged, 2}));
+  EXPECT_EQ(slow.blocking_recv(), 3);
+  EXPECT_EQ(rt.block_on(slow.recv()), 4);
+  EXPECT_EQ(slow.blocking_recv(), 5);
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(slow.blocking_recv().error().kind, broadcast::RecvError::Kind::Closed);
+}
+
+TEST_F(ChannelTest, OneshotDeliversOnceOrReportsDroppedSender) {
+  auto [tx, rx] = oneshot::channel<std::string>();
+  std::thread t([tx = std::move(tx)]() mutable { EXPECT_TRUE(tx.send("done")); });
+  EXPECT_EQ(rt.block_on(rx.recv()), "done");
+  t.join();
+
+  auto [tx2, rx2] = oneshot::channel<int>();
+  { auto gone = std::move(tx2); }
+  EXPECT_EQ(rx2.blocking_recv(), std::nullopt);
+
+  auto [tx3, rx3] = oneshot::channel<int>();
+  auto timed = rx3.blocking_recv_for(5ms);
+  EXPECT_FALSE(timed.has_value());
+  { auto gone = std::move(rx3); }
+  EXPECT_FALSE(tx3.send(1));
+}
+
+TEST_F(ChannelTest, CancellationTokenWakesWaiters) {
+  quorix_core::runtime::CancellationToken token;
+  EXPECT_FALSE(token.wait_for(1ms));
+  std::thread canceller([token] {
+    std::this_thread::sleep_for(5ms);
+    token.cancel();
+  });
+  rt.block_on(token.cancelled());
+  EXPECT_TRUE(token.is_cancelled());
+  EXPECT_TRUE(token.wait_for(0ms));
+  canceller.join();
+}
+
+}  // namespace

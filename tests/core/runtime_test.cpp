@@ -1,0 +1,158 @@
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "core/runtime/atomic_file.hpp"
+#include "core/runtime/runtime.hpp"
+#include "core/runtime/single_flight.hpp"
+#include "core/runtime/timer.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace rt = quorix_core::runtime;
+using boost::asio::awaitable;
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(SingleFlight, ConcurrentCallersShareOneCall) {
+  rt::Runtime runtime("test", 4);
+  rt::SingleFlight<int> flight;
+  std::atomic<int> calls{0};
+  std::vector<std::future<int>> results;
+  for (int i = 0; i < 100; ++i) {
+    results.push_back(boost::asio::co_spawn(
+        runtime.executor(),
+        flight.run([&]() -> awaitable<int> {
+          ++calls;
+          co_await rt::sleep_for(50ms);  // long enough for all 100 to join
+          co_return 42;
+        }),
+        boost::asio::use_future));
+  }
+  for (auto& r : results) EXPECT_EQ(r.get(), 42);
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_FALSE(flight.busy());
+}
+
+TEST(SingleFlight, ThrowingLeaderFreesTheSlot) {
+  rt::Runtime runtime("test", 2);
+  rt::SingleFlight<int> flight;
+  std::atomic<int> calls{0};
+  auto failing = [&]() -> awaitable<int> {
+    ++calls;
+    co_await rt::sleep_for(20ms);
+    throw std::runtime_error("refresh failed");
+  };
+  auto a = boost::asio::co_spawn(runtime.executor(), flight.run(failing), boost::asio::use_future);
+  auto b = boost::asio::co_spawn(runtime.executor(), flight.run(failing), boost::asio::use_future);
+  EXPECT_THROW(a.get(), std::runtime_error);
+  EXPECT_THROW(b.get(), std::runtime_error);  // the follower receives the same failure
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_FALSE(flight.busy());
+  EXPECT_EQ(runtime.block_on(flight.run([]() -> awaitable<int> { co_return 7; })), 7);
+}
+
+TEST(SingleFlight, AbandonedLeaderLetsWaitersRetry) {
+  rt::Runtime followers("followers", 1);
+  rt::SingleFlight<int> flight;
+  std::optional<boost::asio::io_context> leader_ctx(std::in_place);
+  boost::asio::co_spawn(*leader_ctx, flight.run([]() -> awaitable<int> {
+    co_await rt::sleep_for(1h);
+    co_return 1;
+  }), boost::asio::detached);
+  leader_ctx->poll();  // the leader is now suspended inside its call
+  ASSERT_TRUE(flight.busy());
+
+  auto follower = boost::asio::co_spawn(
+      followers.executor(), flight.run([]() -> awaitable<int> { co_return 2; }),
+      boost::asio::use_future);
+  std::this_thread::sleep_for(10ms);
+  leader_ctx.reset();  // destroys the suspended leader without it ever finishing
+  EXPECT_EQ(follower.get(), 2);
+  EXPECT_FALSE(flight.busy());
+}
+
+class AtomicFileTest : public quorix_test::TempHomeTest {};
+
+TEST_F(AtomicFileTest, InterruptedBeforeRenameLeavesOldFileIntact) {
+  auto path = home() / "config.json";
+  ASSERT_TRUE(rt::write_file_atomic(path, "old").has_value());
+  rt::AtomicWriteOptions stop;
+  stop.before_rename = [&] {
+    // The new contents exist only in the temporary sibling at this point.
+    EXPECT_EQ(read_file(rt::temp_sibling(path)), "new");
+    EXPECT_EQ(read_file(path), "old");
+    return false;
+  };
+  auto r = rt::write_file_atomic(path, "new", stop);
+  EXPECT_FALSE(r.has_value());
+  EXPECT_EQ(read_file(path), "old");
+  EXPECT_FALSE(std::filesystem::exists(rt::temp_sibling(path)));
+  ASSERT_TRUE(rt::write_file_atomic(path, "new").has_value());
+  EXPECT_EQ(read_file(path), "new");
+}
+
+TEST_F(AtomicFileTest, CreatesWithTheRequestedModeEvenOverALeftoverTemp) {
+  auto path = home() / "auth.json";
+  std::ofstream(rt::temp_sibling(path)) << "stale";
+  chmod(rt::temp_sibling(path).c_str(), 0666);
+  ASSERT_TRUE(rt::write_file_atomic(path, "secret", {.mode = 0600, .before_rename = {}}).has_value());
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(read_file(path), "secret");
+}
+
+TEST_F(AtomicFileTest, ReportsOsErrorText) {
+  auto r = rt::write_file_atomic(home() / "missing-dir" / "x.json", "{}");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(rt::os_error_text(r.error()), "No such file or directory (os error 2)");
+}
+
+TEST(RuntimeTest, EscapingExceptionIsReportedAndRuntimeKeepsServing) {
+  rt::Runtime runtime("test", 1);
+  std::promise<std::string> reported;
+  rt::set_task_failure_hook([&](std::string_view task, std::exception_ptr) {
+    reported.set_value(std::string(task));
+  });
+  runtime.spawn([]() -> awaitable<void> {
+    throw std::runtime_error("boom");
+    co_return;
+  }(), "worker");
+  EXPECT_EQ(reported.get_future().get(), "worker");
+  rt::set_task_failure_hook(nullptr);
+  EXPECT_EQ(runtime.block_on([]() -> awaitable<int> { co_return 5; }()), 5);
+}
+
+TEST(RuntimeTest, BlockingPoolReturnsResultsAndExceptionsToTheTask) {
+  rt::Runtime runtime("test", 1);
+  rt::BlockingPool pool(2);
+  auto main_thread = std::this_thread::get_id();
+  auto value = runtime.block_on([&]() -> awaitable<int> {
+    co_return co_await pool.run([&] {
+      EXPECT_NE(std::this_thread::get_id(), main_thread);
+      return 11;
+    });
+  }());
+  EXPECT_EQ(value, 11);
+  EXPECT_THROW(runtime.block_on([&]() -> awaitable<void> {
+                 co_await pool.run([]() -> void { throw std::invalid_argument("bad"); });
+               }()),
+               std::invalid_argument);
+}
+
+}  // namespace
