@@ -6,6 +6,13 @@
 // that picked something else) therefore never loses a frame: it stays queued for the next
 // call. The end of the stream (the peer's close frame or a transport failure) comes as the
 // last item, after every frame received before it, and is repeated by every later call.
+// A receive takes a frame only if its coroutine has not been cancelled. When next() races
+// other operations with awaitable operators (a || b), run the selecting coroutine on a strand
+// (asio::make_strand): that makes the check exact, and Asio's cancellation signals are not
+// safe across threads anyway (a select on a bare multi-threaded executor can race them).
+//
+// connect(), sends and close() run to their end even when the awaiting coroutine is
+// cancelled; their own time limits (connect_timeout, send_timeout, close_timeout) bound them.
 //
 // Sends are serialised, so several tasks may send at once; frames leave in the order the
 // sends started. Pings from the peer are answered without the caller seeing them.

@@ -283,9 +283,11 @@ awaitable<void> FakeWsServer::Impl::run(Next next) {
                                                   script.steps);
   session->ws.read_message_max(64 * 1024 * 1024);
   session->ws.control_callback([this, index](websocket::frame_type kind, beast::string_view payload) {
-    if (kind != websocket::frame_type::pong) return;
+    if (kind == websocket::frame_type::close) return;  // recorded with the close reason
+    const auto recorded =
+        kind == websocket::frame_type::ping ? WsFrameRecord::Kind::Ping : WsFrameRecord::Kind::Pong;
     update(index, [&](WsConnectionRecord& r) {
-      r.frames.push_back({WsFrameRecord::Kind::Pong, std::string(payload), std::nullopt});
+      r.frames.push_back({recorded, std::string(payload), std::nullopt});
     });
   });
   co_await session->ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));

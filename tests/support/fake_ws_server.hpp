@@ -77,7 +77,7 @@ struct WsRequestRecord {
 };
 
 struct WsFrameRecord {
-  enum class Kind { Text, Binary, Close, Pong };
+  enum class Kind { Text, Binary, Close, Ping, Pong };
   Kind kind;
   std::string data;                   // payload, or the close reason
   std::optional<std::uint16_t> code;  // Close: the code the client sent, if any

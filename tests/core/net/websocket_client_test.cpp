@@ -1,4 +1,5 @@
 // The WebSocket client against the scriptable loopback server over real sockets.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -366,6 +367,30 @@ TEST_F(WebSocketClientTest, PingsAreAnsweredWithoutReachingTheCaller) {
     if (f.kind == WsFrameRecord::Kind::Pong) pongs.push_back(f.data);
   EXPECT_EQ(pongs, (std::vector<std::string>{"hb-1", "hb-2"}));
   run([&]() -> awaitable<void> { co_await ws->close(1000); });
+}
+
+TEST_F(WebSocketClientTest, KeepalivePingsAQuietPeer) {
+  FakeWsServer server(WsScript{});
+  WsOptions options;
+  options.keepalive = 50ms;
+  std::optional<WebSocketClient> ws;
+  run([&]() -> awaitable<void> {
+    auto opened = co_await WebSocketClient::connect(server.url(), options);
+    if (!opened) throw std::runtime_error(opened.error().message);
+    ws.emplace(std::move(*opened));
+  });
+  EXPECT_TRUE(server.wait_until([](const Records& r) {
+    return !r.empty() && std::any_of(r[0].frames.begin(), r[0].frames.end(), [](const auto& f) {
+      return f.kind == WsFrameRecord::Kind::Ping;
+    });
+  }));
+  // The peer answers, so the connection is still up.
+  auto still_open = run([&]() -> awaitable<bool> {
+    auto sent = co_await ws->send_text("still here");
+    co_await ws->close(1000);
+    co_return sent.has_value();
+  });
+  EXPECT_TRUE(still_open);
 }
 
 TEST_F(WebSocketClientTest, ConcurrentSendsLeaveWholeFramesInEachSendersOrder) {
