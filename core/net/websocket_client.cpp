@@ -288,11 +288,14 @@ class EventQueue {
 
 }  // namespace
 
-// What the caller's side and the strand's side share. Everything below `strand` is touched on
-// the strand only; the queue and `end_` are safe from any thread.
+// What the caller's side and the strand's side share. The stream and the state of the
+// subclass are touched on the strand only; `queue` and `aborted` are safe from any thread.
 struct WebSocketClient::Impl : std::enable_shared_from_this<WebSocketClient::Impl> {
   Impl(Strand s, WsOptions o, std::optional<ssl::context> ctx)
-      : strand(std::move(s)), options(std::move(o)), tls(std::move(ctx)), queue(options.queue_capacity) {}
+      : strand(std::move(s)),
+        options(std::move(o)),
+        tls(std::move(ctx)),
+        queue(options.queue_capacity) {}
   virtual ~Impl() = default;
 
   virtual awaitable<std::expected<void, WsError>> send_on_strand(bool text, std::string s,
@@ -484,7 +487,7 @@ class Connection final : public WebSocketClient::Impl {
     WsEvent end_event;
     if (ec == websocket::error::closed) {
       end_event = closed_from(ws_->reason());
-    } else if (close_started_) {
+    } else if (close_started_ && ec == asio::error::operation_aborted) {
       // Our close() took over the stream; its outcome is the end of the stream.
       while (!close_result_) {
         error_code wait_ec;
@@ -655,6 +658,8 @@ awaitable<void> WebSocketClient::close(std::optional<std::uint16_t> code, std::s
   co_await asio::co_spawn(impl->strand, impl->close_on_strand(code, std::move(reason)), shielded());
 }
 
-void WebSocketClient::abort() { impl_->abort(); }
+void WebSocketClient::abort() {
+  if (impl_) impl_->abort();
+}
 
 }  // namespace quorix_core::net
