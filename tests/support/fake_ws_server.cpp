@@ -298,7 +298,7 @@ awaitable<void> FakeWsServer::Impl::run(Next next) {
     });
     co_return;
   }
-  asio::co_spawn(*io, session->read_loop(), asio::detached);
+  if (script.read) asio::co_spawn(*io, session->read_loop(), asio::detached);
   asio::co_spawn(*io, session->write_loop(), asio::detached);
 }
 

@@ -65,6 +65,8 @@ struct WsScript {
   std::chrono::milliseconds handshake_delay{0};  // pause before answering the upgrade
   std::vector<WsStep> steps;
   bool echo = false;  // send every received data frame back (after the steps queued before it)
+  // false: never read after the upgrade (no pong, no answer to a close, buffers fill up).
+  bool read = true;
 };
 
 struct WsRequestRecord {

@@ -393,6 +393,62 @@ TEST_F(WebSocketClientTest, KeepalivePingsAQuietPeer) {
   EXPECT_TRUE(still_open);
 }
 
+// A peer that stops reading: each time limit ends the connection instead of hanging.
+class UnresponsivePeerTest : public WebSocketClientTest {
+ protected:
+  UnresponsivePeerTest() { script_.read = false; }
+  WsScript script_;
+};
+
+TEST_F(UnresponsivePeerTest, CloseGivesUpAfterItsLimit) {
+  FakeWsServer server(script_);
+  WsOptions options;
+  options.close_timeout = 200ms;
+  auto end = run([&]() -> awaitable<WsEvent> {
+    auto ws = co_await WebSocketClient::connect(server.url(), options);
+    if (!ws) throw std::runtime_error(ws.error().message);
+    co_await ws->close(1000);
+    co_return co_await ws->next();
+  });
+  EXPECT_EQ(end, WsEvent(WsError{"connection timed out"}));
+}
+
+TEST_F(UnresponsivePeerTest, StalledSendFailsAndEndsTheConnection) {
+  FakeWsServer server(script_);
+  WsOptions options;
+  options.send_timeout = 200ms;
+  auto outcome = run([&]() -> awaitable<std::vector<WsEvent>> {
+    auto ws = co_await WebSocketClient::connect(server.url(), options);
+    if (!ws) throw std::runtime_error(ws.error().message);
+    std::vector<WsEvent> got;
+    // Socket buffers hold a few megabytes at most; the peer never drains them.
+    for (int i = 0; i < 256; ++i) {
+      auto sent = co_await ws->send_binary(std::vector<std::uint8_t>(1 << 20, 0x55));
+      if (!sent) {
+        got.push_back(sent.error());
+        break;
+      }
+    }
+    got.push_back(co_await ws->next());
+    co_return got;
+  });
+  ASSERT_EQ(outcome.size(), 2u);
+  EXPECT_EQ(outcome[0], WsEvent(WsError{"send timed out"}));
+  EXPECT_TRUE(std::holds_alternative<WsError>(outcome[1]));
+}
+
+TEST_F(UnresponsivePeerTest, KeepaliveDropsAPeerThatNeverAnswersPings) {
+  FakeWsServer server(script_);
+  WsOptions options;
+  options.keepalive = 50ms;
+  auto end = run([&]() -> awaitable<WsEvent> {
+    auto ws = co_await WebSocketClient::connect(server.url(), options);
+    if (!ws) throw std::runtime_error(ws.error().message);
+    co_return co_await ws->next();
+  });
+  EXPECT_EQ(end, WsEvent(WsError{"connection timed out"}));
+}
+
 TEST_F(WebSocketClientTest, ConcurrentSendsLeaveWholeFramesInEachSendersOrder) {
   constexpr int kTasks = 4;
   constexpr int kEach = 60;
