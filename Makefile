@@ -1,5 +1,5 @@
 # `make run` and `make test` do all the set-up a fresh machine needs.
-.PHONY: deps build run test bench clean
+.PHONY: deps frontend build run test bench clean
 
 JOBS ?= $(shell nproc)
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
@@ -9,7 +9,10 @@ export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 deps:
 	@scripts/install-deps
 
-build: deps
+frontend: deps
+	scripts/build-frontend
+
+build: deps frontend
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
 
@@ -17,6 +20,7 @@ run: build
 	build/release/main/quorix $(ARGS)
 
 test: deps
+	scripts/build-frontend --test
 	cmake --preset test
 	cmake --build --preset test -j $(JOBS)
 	ctest --preset test -j $(JOBS)

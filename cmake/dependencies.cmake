@@ -25,3 +25,14 @@ endif()
 if(QUORIX_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+
+# Native libraries that ship through npm are prepared by scripts/install-deps in a folder
+# beside the checkout, never inside it; the same rule picks that folder here.
+if(NOT QUORIX_DEPS_DIR)
+  if(DEFINED ENV{QUORIX_DEPS_DIR} AND NOT "$ENV{QUORIX_DEPS_DIR}" STREQUAL "")
+    set(QUORIX_DEPS_DIR "$ENV{QUORIX_DEPS_DIR}")
+  else()
+    set(QUORIX_DEPS_DIR "${PROJECT_SOURCE_DIR}/../.quorix-deps")
+  endif()
+endif()
+cmake_path(ABSOLUTE_PATH QUORIX_DEPS_DIR NORMALIZE)

@@ -5,17 +5,26 @@
 #include <string_view>
 #include <vector>
 
+#include "core/serde/record.hpp"
+
 namespace quorix_core::text_normalization {
 
+// Both keys are required: a rule without a pattern or a replacement makes the whole
+// configuration unreadable instead of silently deleting text.
 struct TextNormalizationRule {
   std::string pattern;
   std::string replacement;
+  bool operator==(const TextNormalizationRule&) const = default;
 };
+QUORIX_RECORD(TextNormalizationRule, pattern, replacement)
 
+// The configuration section `text_normalization`.
 struct TextNormalizationSection {
   bool enabled = false;
   std::vector<TextNormalizationRule> rules;
+  bool operator==(const TextNormalizationSection&) const = default;
 };
+QUORIX_RECORD_DEFAULTS(TextNormalizationSection, enabled, rules)
 
 // Applies the rules in order, each to the previous one's output. A pattern that does not
 // compile skips that rule (with a warning) and the others still apply. Never fails.

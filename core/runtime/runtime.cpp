@@ -67,7 +67,7 @@ Runtime::Runtime(std::string name, unsigned threads)
 Runtime::~Runtime() { shutdown(); }
 
 void Runtime::spawn(awaitable<void> task, std::string_view label) {
-  asio::co_spawn(context_, std::move(task),
+  asio::co_spawn(executor(), std::move(task),
                  [label = std::string(label)](std::exception_ptr error) {
                    if (error) report_task_failure(label, error);
                  });
@@ -104,6 +104,9 @@ Runtime& app_runtime() {
 }
 
 BlockingPool& blocking_pool() {
+  // The runtime is created first so that it is destroyed last: blocking jobs still running at
+  // exit answer tasks on it, and the pool joins them when it is destroyed.
+  app_runtime();
   static BlockingPool pool(8);
   return pool;
 }

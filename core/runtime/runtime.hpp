@@ -15,6 +15,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
@@ -30,6 +31,9 @@ using TaskFailureHook = std::function<void(std::string_view task, std::exception
 void set_task_failure_hook(TaskFailureHook hook);
 void report_task_failure(std::string_view task, std::exception_ptr error) noexcept;
 
+// A Runtime must outlive every thread that may still answer one of its tasks (a blocking job
+// handing back its result posts to the task's executor). Code whose jobs outlive the call that
+// started them answers to app_runtime(), which lives as long as the process.
 class Runtime {
  public:
   // Starts `threads` threads (at least one) running the context until shutdown.
@@ -38,7 +42,10 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
-  asio::any_io_executor executor() { return context_.get_executor(); }
+  // A fresh strand of this runtime for each call. A task must run on a strand: the threads of
+  // the pool would otherwise run the branches of one task's `||` or parallel group at the same
+  // time, which Asio does not allow.
+  asio::any_io_executor executor() { return asio::make_strand(context_); }
   asio::io_context& context() { return context_; }
   const std::string& name() const { return name_; }
 
@@ -48,7 +55,7 @@ class Runtime {
   // Runs a task on this runtime and waits for its result from a thread outside the runtime.
   template <typename T>
   T block_on(awaitable<T> task) {
-    return asio::co_spawn(context_, std::move(task), asio::use_future).get();
+    return asio::co_spawn(executor(), std::move(task), asio::use_future).get();
   }
 
   // Stops the context and joins the threads; unfinished tasks are destroyed. Idempotent.
@@ -74,9 +81,10 @@ class BlockingPool {
   template <typename F>
   awaitable<std::invoke_result_t<F>> run(F fn) {
     using R = std::invoke_result_t<F>;
-    co_return co_await asio::co_spawn(
-        pool_.get_executor(),
-        [f = std::move(fn)]() mutable -> awaitable<R> { co_return f(); }, asio::use_awaitable);
+    // Named locals, not temporaries inside the co_await: g++ 12 destroys such temporaries twice.
+    auto task = [f = std::move(fn)]() mutable -> awaitable<R> { co_return f(); };
+    auto op = asio::co_spawn(pool_.get_executor(), std::move(task), asio::use_awaitable);
+    co_return co_await std::move(op);
   }
 
   // Runs `fn` on the pool without waiting; a failure goes to the task-failure hook.

@@ -1,0 +1,56 @@
+#pragma once
+// Reading a command's arguments from the call's payload, with the failure texts the front-end
+// shows: "invalid args `key` for command `name`: cause".
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/commands/call.hpp"
+#include "core/serde/serde.hpp"
+
+namespace quorix_app::commands {
+
+class Args {
+ public:
+  Args(std::string_view command, const Payload& payload) : command_(command), payload_(payload) {}
+
+  // A required argument: absent or (for most types) null fails.
+  template <typename T>
+  std::expected<T, std::string> get(std::string_view key) const {
+    auto member = find(key, /*required=*/true);
+    if (!member) return std::unexpected(member.error());
+    return decode<T>(key, **member);
+  }
+
+  // An optional argument: absent or null is none.
+  template <typename T>
+  std::expected<std::optional<T>, std::string> get_optional(std::string_view key) const {
+    auto member = find(key, /*required=*/false);
+    if (!member) return std::unexpected(member.error());
+    if (*member == nullptr || (*member)->is_null()) return std::optional<T>();
+    auto value = decode<T>(key, **member);
+    if (!value) return std::unexpected(value.error());
+    return std::optional<T>(std::move(*value));
+  }
+
+  std::string_view command() const { return command_; }
+
+ private:
+  // The member for `key`: nullptr when absent and not required.
+  std::expected<const nlohmann::json*, std::string> find(std::string_view key, bool required) const;
+  std::string failure(std::string_view key, std::string_view cause) const;
+
+  template <typename T>
+  std::expected<T, std::string> decode(std::string_view key, const nlohmann::json& member) const {
+    auto value = quorix_core::serde::from_json_value<T>(member);
+    if (!value) return std::unexpected(failure(key, value.error().message()));
+    return std::move(*value);
+  }
+
+  std::string_view command_;
+  const Payload& payload_;
+};
+
+}  // namespace quorix_app::commands

@@ -1,0 +1,44 @@
+#pragma once
+// The history window's front-end commands, after their arguments are decoded. The caller
+// holds the engine lock for the whole call (it is the only serialisation of the history
+// connection). Each answers with its JSON result or the error's display text.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/history/history_db.hpp"
+
+namespace quorix_app::commands::history {
+
+using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
+
+// The filter arguments shared by `count_history` and `query_history`; absent means not applied.
+struct HistoryFilterArgs {
+  std::optional<std::string> app_filter;   // "appFilter"
+  std::optional<std::string> mode_filter;  // "modeFilter"
+  std::optional<std::string> search;       // "search"
+  std::optional<std::int64_t> date_from;   // "dateFrom", Unix seconds
+  std::optional<std::int64_t> date_to;     // "dateTo", Unix seconds
+};
+
+// null
+CommandResult clear_history(quorix_core::history::HistoryDb& db);
+// number of matching records
+CommandResult count_history(quorix_core::history::HistoryDb& db, const HistoryFilterArgs& filter);
+// array of records, newest first
+CommandResult query_history(quorix_core::history::HistoryDb& db, std::int64_t offset, std::int64_t limit,
+                            const HistoryFilterArgs& filter);
+// null, also when no record has the id
+CommandResult delete_history(quorix_core::history::HistoryDb& db, std::int64_t id);
+// array of {"app_name", "bundle_id"}
+CommandResult get_distinct_apps(quorix_core::history::HistoryDb& db);
+// array of mode names
+CommandResult get_distinct_modes(quorix_core::history::HistoryDb& db);
+// the statistics object
+CommandResult get_stats(quorix_core::history::HistoryDb& db, std::optional<std::int64_t> date_from,
+                        std::optional<std::int64_t> date_to);
+
+}  // namespace quorix_app::commands::history

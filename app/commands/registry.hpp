@@ -1,0 +1,17 @@
+#pragma once
+// Each feature registers its commands here; start-up calls register_all_commands once.
+#include "app/commands/dispatcher.hpp"
+
+namespace quorix_app::commands {
+
+void register_shell_commands(CommandTable& table);
+void register_history_commands(CommandTable& table);
+
+// Every command of the application.
+inline void register_all_commands(CommandTable& table) {
+  register_dispatcher_commands(table);
+  register_shell_commands(table);
+  register_history_commands(table);
+}
+
+}  // namespace quorix_app::commands

@@ -1,0 +1,240 @@
+// Usage statistics: eight aggregations over the `history` table, local days and hours.
+#include <time.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "core/history/db_error.hpp"
+#include "core/history/history_db.hpp"
+#include "core/history/rows.hpp"
+#include "core/history/where_clause.hpp"
+
+namespace quorix_core::history {
+
+namespace {
+
+using sqlite::Statement;
+
+// Prepares "<head> FROM history<date filter><tail>" and binds the range.
+Result<Statement> prepare_ranged(sqlite::Connection& conn, std::string_view head, std::string_view tail,
+                                 const WhereClause& where, std::string_view prepare_step, std::string_view bind_step) {
+  auto stmt = conn.prepare(std::string(head) + " FROM history" + where.text + std::string(tail));
+  if (!stmt) return std::unexpected(db_error(prepare_step, stmt.error()));
+  if (auto r = stmt->bind_all(where.values); !r) return std::unexpected(db_error(bind_step, r.error()));
+  return std::move(*stmt);
+}
+
+std::optional<std::chrono::sys_days> parse_date(std::string_view text) {
+  // "%Y-%m-%d" exactly: four-digit year, two-digit month and day.
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  int y = 0;
+  unsigned m = 0, d = 0;
+  auto num = [](std::string_view part, auto& out) {
+    auto [p, ec] = std::from_chars(part.data(), part.data() + part.size(), out);
+    return ec == std::errc() && p == part.data() + part.size();
+  };
+  if (!num(text.substr(0, 4), y) || !num(text.substr(5, 2), m) || !num(text.substr(8, 2), d)) return std::nullopt;
+  std::chrono::year_month_day ymd{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}};
+  if (!ymd.ok()) return std::nullopt;
+  return std::chrono::sys_days{ymd};
+}
+
+// Today's date on the local clock, read the same way SQLite's 'localtime' reads it.
+std::chrono::sys_days local_today() {
+  const time_t now = ::time(nullptr);
+  struct tm local {};
+  ::localtime_r(&now, &local);
+  return std::chrono::sys_days{std::chrono::year{local.tm_year + 1900} / (local.tm_mon + 1) / local.tm_mday};
+}
+
+}  // namespace
+
+std::uint64_t time_saved_ms(std::uint64_t words) {
+  const double w = static_cast<double>(words);
+  const double typing = w / 40.0 * 60000.0;
+  const double speaking = w / 200.0 * 60000.0;
+  const double saved = std::trunc(typing - speaking);
+  if (!(saved > 0.0)) return 0;
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  if (saved >= static_cast<double>(kMax)) return static_cast<std::uint64_t>(kMax);
+  return static_cast<std::uint64_t>(saved);
+}
+
+StreakStats compute_streaks(std::vector<std::chrono::sys_days> dates, std::chrono::sys_days today) {
+  using std::chrono::days;
+  StreakStats out;
+  if (dates.empty()) return out;
+  std::sort(dates.begin(), dates.end());
+  dates.erase(std::unique(dates.begin(), dates.end()), dates.end());
+
+  const auto newest = dates.back();
+  if (newest == today || newest == today - days{1}) {
+    auto expected = newest;
+    for (auto it = dates.rbegin(); it != dates.rend() && *it == expected; ++it) {
+      ++out.current_streak_days;
+      expected -= days{1};
+    }
+  }
+
+  std::uint64_t best = 1, run = 1;
+  for (std::size_t i = 1; i < dates.size(); ++i) {
+    if (dates[i] - dates[i - 1] == days{1}) {
+      best = std::max(best, ++run);
+    } else {
+      run = 1;
+    }
+  }
+  out.longest_streak_days = best;
+  return out;
+}
+
+Result<EditStats> HistoryDb::stats_edit(std::optional<std::int64_t> date_from, std::optional<std::int64_t> date_to) {
+  const auto where = build_date_where(date_from, date_to);
+  auto row = sqlite::query_int64_row(
+      conn_,
+      "SELECT COUNT(*), COUNT(CASE WHEN edited_text IS NOT NULL THEN 1 END), "
+      "COUNT(CASE WHEN has_reverted_ai = 1 THEN 1 END) FROM history" + where.text,
+      where.values, 3);
+  if (!row) return std::unexpected(db_error("stats_edit", row.error()));
+  const auto total = (*row)[0], edited = (*row)[1], reverted = (*row)[2];
+  EditStats out;
+  out.total_edited_count = static_cast<std::uint64_t>(edited);
+  out.total_reverted_count = static_cast<std::uint64_t>(reverted);
+  out.ai_acceptance_rate =
+      total == 0 ? 1.0 : static_cast<double>(total - edited) / static_cast<double>(total);
+  return out;
+}
+
+Result<StreakStats> HistoryDb::stats_streak() {
+  ::tzset();  // pick up a changed TZ before SQLite and we read the local clock
+  auto stmt = conn_.prepare("SELECT DISTINCT DATE(timestamp, 'unixepoch', 'localtime') FROM history ORDER BY 1 DESC");
+  if (!stmt) return std::unexpected(db_error("stats_streak", stmt.error()));
+  auto dates = collect<std::optional<std::string>>(*stmt, [](const Statement& s) { return s.optional_text(0); });
+  if (!dates) return std::unexpected(dates.error());
+  std::vector<std::chrono::sys_days> days;
+  for (const auto& text : *dates) {
+    if (!text) continue;  // a timestamp SQLite cannot turn into a date
+    if (auto day = parse_date(*text)) days.push_back(*day);
+  }
+  return compute_streaks(std::move(days), local_today());
+}
+
+Result<HistoryStats> HistoryDb::aggregate_stats(std::optional<std::int64_t> date_from,
+                                                std::optional<std::int64_t> date_to) {
+  ::tzset();
+  const auto where = build_date_where(date_from, date_to);
+  HistoryStats out;
+
+  auto totals = sqlite::query_int64_row(
+      conn_,
+      "SELECT COUNT(*), COALESCE(SUM(duration_ms),0), COALESCE(SUM(char_count),0), COALESCE(SUM(word_count),0) "
+      "FROM history" + where.text,
+      where.values, 4);
+  if (!totals) return std::unexpected(db_error("aggregate stats", totals.error()));
+  for (auto v : *totals) {
+    if (v < 0) return std::unexpected(db_error("aggregate stats", sqlite::Error{0, "negative total"}));
+  }
+  out.session_count = static_cast<std::uint64_t>((*totals)[0]);
+  out.total_duration_ms = static_cast<std::uint64_t>((*totals)[1]);
+  out.total_char_count = static_cast<std::uint64_t>((*totals)[2]);
+  out.total_word_count = static_cast<std::uint64_t>((*totals)[3]);
+
+  const double n = static_cast<double>(out.session_count);
+  const double d = static_cast<double>(out.total_duration_ms);
+  const double c = static_cast<double>(out.total_char_count);
+  const double w = static_cast<double>(out.total_word_count);
+  out.avg_words_per_minute = d > 0 ? w / (d / 60000.0) : 0.0;
+  if (out.session_count > 0) {
+    out.avg_session_duration_ms = d / n;
+    out.avg_words_per_session = w / n;
+    out.avg_chars_per_session = c / n;
+  }
+  out.time_saved_ms = time_saved_ms(out.total_word_count);
+
+  {
+    auto stmt = prepare_ranged(conn_,
+                               "SELECT COALESCE(focused_app_name,'Unknown'), COALESCE(focused_app_bundle_id,''), "
+                               "COUNT(*), COALESCE(SUM(char_count),0), COALESCE(SUM(word_count),0), "
+                               "COALESCE(SUM(duration_ms),0)",
+                               " GROUP BY focused_app_bundle_id ORDER BY COUNT(*) DESC LIMIT 20", where,
+                               "stats_by_app", "stats_by_app query");
+    if (!stmt) return std::unexpected(stmt.error());
+    auto rows = collect<AppUsageStat>(*stmt, [](const Statement& s) {
+      AppUsageStat v;
+      return RowReader(s)(v.app_name)(v.bundle_id)(v.count)(v.total_chars)(v.total_words)(v.total_duration_ms).done(v);
+    });
+    if (!rows) return std::unexpected(rows.error());
+    out.by_app = std::move(*rows);
+  }
+  {
+    auto stmt = prepare_ranged(conn_,
+                               "SELECT DATE(timestamp, 'unixepoch', 'localtime'), COUNT(*), "
+                               "COALESCE(SUM(char_count),0), COALESCE(SUM(word_count),0), COALESCE(SUM(duration_ms),0)",
+                               " GROUP BY DATE(timestamp, 'unixepoch', 'localtime') "
+                               "ORDER BY DATE(timestamp, 'unixepoch', 'localtime') ASC",
+                               where, "stats_by_day", "stats_by_day query");
+    if (!stmt) return std::unexpected(stmt.error());
+    auto rows = collect<DailyUsageStat>(*stmt, [](const Statement& s) {
+      DailyUsageStat v;
+      return RowReader(s)(v.date)(v.count)(v.total_chars)(v.total_words)(v.total_duration_ms).done(v);
+    });
+    if (!rows) return std::unexpected(rows.error());
+    out.by_day = std::move(*rows);
+  }
+  {
+    auto stmt = prepare_ranged(conn_, "SELECT mode, COUNT(*)", " GROUP BY mode ORDER BY COUNT(*) DESC", where,
+                               "stats_by_mode", "stats_by_mode query");
+    if (!stmt) return std::unexpected(stmt.error());
+    auto rows = collect<ModeUsageStat>(*stmt, [](const Statement& s) {
+      ModeUsageStat v;
+      return RowReader(s)(v.mode)(v.count).done(v);
+    });
+    if (!rows) return std::unexpected(rows.error());
+    out.by_mode = std::move(*rows);
+  }
+  {
+    auto stmt = prepare_ranged(conn_,
+                               "SELECT COALESCE(detected_language,'Unknown'), COUNT(*), COALESCE(SUM(char_count),0), "
+                               "COALESCE(SUM(word_count),0)",
+                               " GROUP BY detected_language ORDER BY COUNT(*) DESC", where, "stats_by_language",
+                               "stats_by_language query");
+    if (!stmt) return std::unexpected(stmt.error());
+    auto rows = collect<LanguageUsageStat>(*stmt, [](const Statement& s) {
+      LanguageUsageStat v;
+      return RowReader(s)(v.language)(v.count)(v.total_chars)(v.total_words).done(v);
+    });
+    if (!rows) return std::unexpected(rows.error());
+    out.by_language = std::move(*rows);
+  }
+  {
+    auto stmt = prepare_ranged(conn_,
+                               "SELECT CAST(strftime('%H', timestamp, 'unixepoch', 'localtime') AS INTEGER), COUNT(*)",
+                               " GROUP BY strftime('%H', timestamp, 'unixepoch', 'localtime') ORDER BY 1", where,
+                               "stats_by_hour", "stats_by_hour query");
+    if (!stmt) return std::unexpected(stmt.error());
+    auto rows = collect<HourlyUsageStat>(*stmt, [](const Statement& s) -> std::expected<HourlyUsageStat, sqlite::Error> {
+      std::int64_t hour = 0;
+      HourlyUsageStat v;
+      auto read = RowReader(s)(hour)(v.count).status();
+      if (!read) return std::unexpected(read.error());
+      if (hour < 0 || hour > 23) return std::unexpected(sqlite::Error{0, "hour out of range"});
+      v.hour = static_cast<std::uint32_t>(hour);
+      return v;
+    });
+    if (!rows) return std::unexpected(rows.error());
+    out.by_hour = std::move(*rows);
+  }
+
+  auto edits = stats_edit(date_from, date_to);
+  if (!edits) return std::unexpected(edits.error());
+  out.edit_stats = *edits;
+  auto streaks = stats_streak();
+  if (!streaks) return std::unexpected(streaks.error());
+  out.streak_stats = *streaks;
+  return out;
+}
+
+}  // namespace quorix_core::history

@@ -1,0 +1,13 @@
+#include <cstdlib>
+
+#include "core/llm/llama_backend.hpp"
+
+namespace quorix_core::llm {
+
+std::filesystem::path llama_library_dir() {
+  if (const char* dir = std::getenv("QUORIX_DEPS_DIR"); dir && *dir)
+    return std::filesystem::path(dir) / "llama" / "lib";
+  return std::filesystem::path(QUORIX_DEFAULT_DEPS_DIR) / "llama" / "lib";
+}
+
+}  // namespace quorix_core::llm

@@ -1,0 +1,860 @@
+#include "core/net/http_client.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+namespace quorix_core::net {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A reader that falls behind leaves at most this much body waiting; beyond it the transfer is
+// paused so a slow consumer of a large download does not fill memory.
+constexpr std::size_t kMaxBuffered = 1 << 20;
+constexpr long kMaxRedirects = 10;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
+                        s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+HttpErrorKind classify(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpErrorKind::timeout;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+      return HttpErrorKind::connect;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CLIENTCERT:
+    case CURLE_USE_SSL_FAILED:
+      return HttpErrorKind::tls;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return HttpErrorKind::cancelled;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_TOO_MANY_REDIRECTS:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_RANGE_ERROR:
+    case CURLE_HTTP3:
+      return HttpErrorKind::protocol;
+    default:
+      return HttpErrorKind::other;
+  }
+}
+
+bool has_location(const std::vector<Headers::Field>& fields) {
+  for (const auto& f : fields) {
+    if (header_name_equal(f.first, "location")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// One exchange. The transfer thread owns the curl handle; the reader side only touches the
+// fields under `mutex`.
+struct Transfer {
+  ~Transfer() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    if (header_list != nullptr) curl_slist_free_all(header_list);
+  }
+
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  std::string body;
+  std::string method;
+  std::chrono::milliseconds idle{0};
+  CancelToken cancel;
+  std::uint64_t cancel_registration = 0;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+  std::atomic<bool> cancel_requested{false};
+
+  // Transfer thread only.
+  bool follow_redirects = true;
+  int pending_status = 0;
+  std::vector<Headers::Field> pending_fields;
+  bool head_published = false;
+  Clock::time_point last_activity = Clock::now();
+  curl_off_t seen_down = 0;
+  curl_off_t seen_up = 0;
+
+  // Shared with the reader.
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::uint64_t seq = 0;
+  std::vector<std::function<void()>> waiters;
+  int status = 0;
+  Headers headers;
+  bool head_ready = false;
+  std::string data;
+  bool paused = false;
+  bool done = false;
+  std::optional<HttpError> error;
+
+  // Call with `mutex` held; returns the waiters to run once it is released.
+  std::vector<std::function<void()>> bump() {
+    ++seq;
+    changed.notify_all();
+    std::vector<std::function<void()>> out;
+    out.swap(waiters);
+    return out;
+  }
+};
+
+namespace {
+
+void run_all(std::vector<std::function<void()>>& fns) {
+  for (auto& fn : fns) fn();
+}
+
+}  // namespace
+
+struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
+  explicit Engine(HttpClientOptions opts) : options(std::move(opts)) {
+    global_init();
+    multi = curl_multi_init();
+    load_extra_ca();
+  }
+
+  ~Engine() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    if (thread.joinable()) {
+      curl_multi_wakeup(multi);
+      thread.join();
+    }
+    for (X509* cert : extra_certs) X509_free(cert);
+    curl_multi_cleanup(multi);
+  }
+
+  void load_extra_ca() {
+    if (options.extra_ca_file.empty()) return;
+    std::FILE* f = std::fopen(options.extra_ca_file.c_str(), "rb");
+    if (f == nullptr) {
+      ca_error = "cannot read the certificate file " + options.extra_ca_file;
+      return;
+    }
+    while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) extra_certs.push_back(cert);
+    std::fclose(f);
+    if (extra_certs.empty()) ca_error = "no certificate in " + options.extra_ca_file;
+  }
+
+  static CURLcode ssl_ctx_hook(CURL*, void* ssl_ctx, void* user) {
+    auto* self = static_cast<Engine*>(user);
+    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+    for (X509* cert : self->extra_certs) X509_STORE_add_cert(store, cert);
+    return CURLE_OK;
+  }
+
+  void ensure_thread() {
+    std::call_once(thread_once, [this] { thread = std::thread([this] { loop(); }); });
+  }
+
+  void post_add(std::shared_ptr<Transfer> t) {
+    ensure_thread();
+    {
+      std::lock_guard lock(mutex);
+      to_add.push_back(std::move(t));
+    }
+    curl_multi_wakeup(multi);
+  }
+
+  void post_cancel(std::shared_ptr<Transfer> t) {
+    t->cancel_requested = true;
+    {
+      std::lock_guard lock(mutex);
+      to_cancel.push_back(std::move(t));
+    }
+    curl_multi_wakeup(multi);
+  }
+
+  void post_unpause(std::shared_ptr<Transfer> t) {
+    {
+      std::lock_guard lock(mutex);
+      to_unpause.push_back(std::move(t));
+    }
+    curl_multi_wakeup(multi);
+  }
+
+  std::expected<std::shared_ptr<Transfer>, HttpError> start(HttpRequest& req);
+  void loop();
+  void finish(const std::shared_ptr<Transfer>& t, CURLcode code,
+              std::optional<HttpError> forced = std::nullopt);
+  static void publish_head(Transfer& t);
+
+  static size_t on_header(char* buf, size_t size, size_t n, void* user);
+  static size_t on_write(char* buf, size_t size, size_t n, void* user);
+  static int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow);
+
+  HttpClientOptions options;
+  CURLM* multi = nullptr;
+  std::vector<X509*> extra_certs;
+  std::string ca_error;
+  std::once_flag thread_once;
+  std::thread thread;
+
+  std::mutex mutex;
+  bool stopping = false;
+  std::vector<std::shared_ptr<Transfer>> to_add, to_cancel, to_unpause;
+
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;  // transfer thread only
+};
+
+using Engine = HttpClient::Engine;
+
+void Engine::publish_head(Transfer& t) {
+  if (t.head_published) return;
+  t.head_published = true;
+  std::vector<std::function<void()>> wake;
+  {
+    std::lock_guard lock(t.mutex);
+    t.status = t.pending_status;
+    for (auto& [name, value] : t.pending_fields) t.headers.add(std::move(name), std::move(value));
+    t.pending_fields.clear();
+    t.head_ready = true;
+    wake = t.bump();
+  }
+  run_all(wake);
+}
+
+size_t Engine::on_header(char* buf, size_t size, size_t n, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t total = size * n;
+  if (t.head_published) return total;  // trailers
+  std::string_view line(buf, total);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    t.pending_fields.clear();
+    t.pending_status = 0;
+    const auto sp = line.find(' ');
+    if (sp != std::string_view::npos) {
+      int code = 0;
+      for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+        code = code * 10 + (line[i] - '0');
+        if (code > 999) break;
+      }
+      t.pending_status = code;
+    }
+  } else if (line.empty()) {
+    const int s = t.pending_status;
+    const bool interim = s >= 100 && s < 200;
+    const bool redirect = t.follow_redirects && s >= 300 && s < 400 && s != 304 &&
+                          has_location(t.pending_fields);
+    if (!interim && !redirect) publish_head(t);
+  } else if (line.front() == ' ' || line.front() == '\t') {
+    // An obsolete folded line continues the previous value.
+    if (!t.pending_fields.empty()) {
+      t.pending_fields.back().second += ' ';
+      t.pending_fields.back().second += trim(line);
+    }
+  } else {
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      t.pending_fields.emplace_back(std::string(trim(line.substr(0, colon))),
+                                    std::string(trim(line.substr(colon + 1))));
+    }
+  }
+  t.last_activity = Clock::now();
+  return total;
+}
+
+size_t Engine::on_write(char* buf, size_t size, size_t n, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  const size_t total = size * n;
+  if (t.cancel_requested) return 0;
+  if (!t.head_published) publish_head(t);
+  std::vector<std::function<void()>> wake;
+  {
+    std::lock_guard lock(t.mutex);
+    if (t.data.size() >= kMaxBuffered) {
+      t.paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    t.data.append(buf, total);
+    wake = t.bump();
+  }
+  t.last_activity = Clock::now();
+  run_all(wake);
+  return total;
+}
+
+int Engine::on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.cancel_requested) return 1;
+  if (dlnow != t.seen_down || ulnow != t.seen_up) {
+    t.seen_down = dlnow;
+    t.seen_up = ulnow;
+    t.last_activity = Clock::now();
+  }
+  return 0;
+}
+
+std::expected<std::shared_ptr<Transfer>, HttpError> Engine::start(HttpRequest& req) {
+  if (!ca_error.empty()) return std::unexpected(HttpError{HttpErrorKind::tls, ca_error, 0});
+  auto t = std::make_shared<Transfer>();
+  t->easy = curl_easy_init();
+  if (t->easy == nullptr) {
+    return std::unexpected(HttpError{HttpErrorKind::other, "cannot create a transfer", 0});
+  }
+  t->method = req.method.empty() ? "GET" : req.method;
+  t->body = std::move(req.body);
+  t->cancel = req.cancel;
+  t->idle = req.idle_timeout.value_or(options.idle_timeout);
+  t->follow_redirects = options.follow_redirects;
+
+  CURL* e = t->easy;
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Engine::on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Engine::on_write);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Engine::on_progress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, t.get());
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(req.connect_timeout.value_or(options.connect_timeout).count()));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
+                   static_cast<long>(req.timeout.value_or(options.timeout).count()));
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
+  if (options.pooled_idle_limit.count() > 0)
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options.pooled_idle_limit.count()));
+  if (options.tcp_keepalive.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.tcp_keepalive.count()));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options.tcp_keepalive.count()));
+  }
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (!extra_certs.empty()) {
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Engine::ssl_ctx_hook);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
+  }
+  // Loopback peers (our own servers and the test fakes) are never reached through a proxy.
+  {
+    static const std::string no_proxy = [] {
+      std::string list = "127.0.0.1,localhost,::1";
+      for (const char* var : {"no_proxy", "NO_PROXY"}) {
+        if (const char* v = std::getenv(var); v != nullptr && *v != '\0') {
+          list += ',';
+          list += v;
+          break;
+        }
+      }
+      return list;
+    }();
+    curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
+  }
+  if (!options.user_agent.empty()) {
+    curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
+  }
+
+  const std::string& m = t->method;
+  const bool sends_body = !t->body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
+  if (m == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (sends_body) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
+    if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  } else if (m == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+
+  for (const auto& [name, value] : req.headers) {
+    // "Name;" is how curl is told to send a header with an empty value.
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    t->header_list = curl_slist_append(t->header_list, line.c_str());
+  }
+  // Without these curl would wait for "100 Continue" before larger bodies and label every body
+  // as a form.
+  if (!req.headers.contains("expect")) {
+    t->header_list = curl_slist_append(t->header_list, "Expect:");
+  }
+  if (sends_body && !req.headers.contains("content-type")) {
+    t->header_list = curl_slist_append(t->header_list, "Content-Type:");
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+
+  // Registered before the transfer thread sees the transfer, which forgets the registration
+  // when it ends. A token cancelled already marks the transfer at once, and the transfer thread
+  // aborts a marked transfer at its first progress call.
+  std::weak_ptr<Engine> weak = weak_from_this();
+  std::weak_ptr<Transfer> weak_t = t;
+  t->cancel_registration = t->cancel.on_cancel([weak, weak_t] {
+    auto engine = weak.lock();
+    auto transfer = weak_t.lock();
+    if (engine && transfer) engine->post_cancel(transfer);
+  });
+  post_add(t);
+  return t;
+}
+
+void Engine::finish(const std::shared_ptr<Transfer>& t, CURLcode code,
+                    std::optional<HttpError> forced) {
+  curl_multi_remove_handle(multi, t->easy);
+  active.erase(t->easy);
+  t->cancel.forget(t->cancel_registration);
+
+  std::optional<HttpError> error = std::move(forced);
+  if (!error && t->cancel_requested) {
+    error = HttpError{HttpErrorKind::cancelled, "request cancelled", 0};
+  }
+  if (!error && code != CURLE_OK) {
+    std::string text = t->error_buffer[0] != '\0' ? t->error_buffer : curl_easy_strerror(code);
+    error = HttpError{classify(code), std::move(text), 0};
+  }
+  if (!error && !t->head_published) {
+    long status = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    t->pending_status = static_cast<int>(status);
+    publish_head(*t);
+  }
+  curl_easy_cleanup(t->easy);
+  t->easy = nullptr;
+
+  std::vector<std::function<void()>> wake;
+  {
+    std::lock_guard lock(t->mutex);
+    if (error && t->head_ready) error->status = t->status;
+    t->error = std::move(error);
+    t->done = true;
+    wake = t->bump();
+  }
+  run_all(wake);
+}
+
+void Engine::loop() {
+  for (;;) {
+    std::vector<std::shared_ptr<Transfer>> adds, cancels, unpauses;
+    bool stop = false;
+    {
+      std::lock_guard lock(mutex);
+      adds.swap(to_add);
+      cancels.swap(to_cancel);
+      unpauses.swap(to_unpause);
+      stop = stopping;
+    }
+    for (auto& t : adds) {
+      t->last_activity = Clock::now();
+      const bool added = curl_multi_add_handle(multi, t->easy) == CURLM_OK;
+      active.emplace(t->easy, t);
+      if (!added) {
+        finish(t, CURLE_FAILED_INIT);
+      } else if (t->cancel_requested) {
+        finish(t, CURLE_ABORTED_BY_CALLBACK);
+      }
+    }
+    for (auto& t : cancels) {
+      if (t->easy != nullptr && active.contains(t->easy)) finish(t, CURLE_ABORTED_BY_CALLBACK);
+    }
+    for (auto& t : unpauses) {
+      if (t->easy == nullptr || !active.contains(t->easy)) continue;
+      {
+        std::lock_guard lock(t->mutex);
+        if (!t->paused) continue;
+        t->paused = false;
+      }
+      t->last_activity = Clock::now();
+      curl_easy_pause(t->easy, CURLPAUSE_CONT);
+    }
+    if (stop) {
+      std::vector<std::shared_ptr<Transfer>> left;
+      for (auto& [easy, t] : active) left.push_back(t);
+      for (auto& t : left) {
+        finish(t, CURLE_ABORTED_BY_CALLBACK,
+               HttpError{HttpErrorKind::cancelled, "request cancelled", 0});
+      }
+      return;
+    }
+
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      auto it = active.find(msg->easy_handle);
+      if (it == active.end()) continue;
+      auto t = it->second;
+      finish(t, msg->data.result);
+    }
+
+    // Curl's own low-speed limit counts whole seconds; ours is finer and ignores the time a
+    // transfer spends paused because its reader is busy.
+    const auto now = Clock::now();
+    std::vector<std::shared_ptr<Transfer>> idle;
+    for (auto& [easy, t] : active) {
+      if (t->idle.count() <= 0) continue;
+      {
+        std::lock_guard lock(t->mutex);
+        if (t->paused) continue;
+      }
+      if (now - t->last_activity > t->idle) idle.push_back(t);
+    }
+    for (auto& t : idle) {
+      finish(t, CURLE_OPERATION_TIMEDOUT,
+             HttpError{HttpErrorKind::timeout,
+                       "Operation timed out: no data received for " +
+                           std::to_string(t->idle.count()) + " milliseconds",
+                       0});
+    }
+
+    long curl_wait = -1;
+    curl_multi_timeout(multi, &curl_wait);
+    int wait_ms = active.empty() ? 60'000 : 50;
+    if (curl_wait >= 0 && curl_wait < wait_ms) wait_ms = static_cast<int>(curl_wait);
+    curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+  }
+}
+
+// ---- waiting for a transfer to change -------------------------------------------------------
+
+namespace {
+
+// Completes when the transfer's sequence number moves past `seen`. A cancellation of the
+// awaiting task cancels the transfer, whose end then completes the wait.
+awaitable<void> wait_change(std::shared_ptr<Engine> engine, std::shared_ptr<Transfer> t,
+                            std::uint64_t seen) {
+  // Kept out of the co_await expression: GCC 12 destroys temporaries with captures that appear
+  // inside one twice.
+  auto initiation = [engine, t, seen](auto handler) {
+        using Handler = decltype(handler);
+        using Slot = asio::associated_cancellation_slot_t<Handler>;
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto executor = asio::get_associated_executor(handler);
+        struct Holder {
+          Handler handler;
+          asio::executor_work_guard<decltype(executor)> work;
+          Slot slot;
+        };
+        auto holder = std::make_shared<Holder>(
+            Holder{std::move(handler), asio::make_work_guard(executor), slot});
+        if (holder->slot.is_connected()) {
+          holder->slot.assign([engine, weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
+            if (auto tr = weak.lock()) engine->post_cancel(tr);
+          });
+        }
+        auto complete = [holder]() {
+          auto ex = holder->work.get_executor();
+          asio::post(ex, [holder]() mutable {
+            if (holder->slot.is_connected()) holder->slot.clear();
+            auto h = std::move(holder->handler);
+            holder->work.reset();
+            std::move(h)();
+          });
+        };
+        bool ready = false;
+        {
+          std::lock_guard lock(t->mutex);
+          if (t->seq != seen) {
+            ready = true;
+          } else {
+            t->waiters.push_back(complete);
+          }
+        }
+        if (ready) complete();
+  };
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation),
+                                                                         asio::use_awaitable);
+}
+
+void wait_change_blocking(Transfer& t, std::unique_lock<std::mutex>& lock, std::uint64_t seen) {
+  t.changed.wait(lock, [&] { return t.seq != seen; });
+}
+
+}  // namespace
+
+// ---- HttpRequest ---------------------------------------------------------------------------
+
+HttpRequest& HttpRequest::range(std::uint64_t first, std::optional<std::uint64_t> last) {
+  std::string value = "bytes=" + std::to_string(first) + "-";
+  if (last) value += std::to_string(*last);
+  headers.set("Range", std::move(value));
+  return *this;
+}
+
+// ---- HttpStream ----------------------------------------------------------------------------
+
+struct HttpStream::Impl {
+  ~Impl() {
+    bool finished = false;
+    {
+      std::lock_guard lock(t->mutex);
+      finished = t->done;
+    }
+    if (!finished) engine->post_cancel(t);
+  }
+
+  // Takes what is there: data, the end, or the error. Empty when the reader must wait.
+  std::optional<std::expected<std::optional<std::string>, HttpError>> take(std::uint64_t& seen) {
+    bool unpause = false;
+    std::optional<std::expected<std::optional<std::string>, HttpError>> out;
+    {
+      std::lock_guard lock(t->mutex);
+      if (!t->data.empty()) {
+        std::string chunk;
+        chunk.swap(t->data);
+        unpause = t->paused;
+        out.emplace(std::optional<std::string>(std::move(chunk)));
+      } else if (t->done) {
+        if (t->error) {
+          out.emplace(std::unexpected(*t->error));
+        } else {
+          out.emplace(std::optional<std::string>());
+        }
+      } else {
+        seen = t->seq;
+      }
+    }
+    if (unpause) engine->post_unpause(t);
+    return out;
+  }
+
+  std::shared_ptr<Engine> engine;
+  std::shared_ptr<Transfer> t;
+};
+
+HttpStream::HttpStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpStream::HttpStream(HttpStream&&) noexcept = default;
+HttpStream& HttpStream::operator=(HttpStream&&) noexcept = default;
+HttpStream::~HttpStream() = default;
+
+int HttpStream::status() const { return impl_->t->status; }
+const Headers& HttpStream::headers() const { return impl_->t->headers; }
+
+awaitable<std::expected<std::optional<std::string>, HttpError>> HttpStream::next() {
+  for (;;) {
+    std::uint64_t seen = 0;
+    if (auto got = impl_->take(seen)) co_return std::move(*got);
+    co_await wait_change(impl_->engine, impl_->t, seen);
+  }
+}
+
+std::expected<std::optional<std::string>, HttpError> HttpStream::next_blocking() {
+  for (;;) {
+    std::uint64_t seen = 0;
+    if (auto got = impl_->take(seen)) return std::move(*got);
+    std::unique_lock lock(impl_->t->mutex);
+    wait_change_blocking(*impl_->t, lock, seen);
+  }
+}
+
+awaitable<std::expected<std::string, HttpError>> HttpStream::read_all() {
+  std::string body;
+  for (;;) {
+    auto chunk = co_await next();
+    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+    if (!*chunk) co_return body;
+    body += **chunk;
+  }
+}
+
+std::expected<std::string, HttpError> HttpStream::read_all_blocking() {
+  std::string body;
+  for (;;) {
+    auto chunk = next_blocking();
+    if (!chunk) return std::unexpected(std::move(chunk.error()));
+    if (!*chunk) return body;
+    body += **chunk;
+  }
+}
+
+// ---- HttpClient ----------------------------------------------------------------------------
+
+HttpClient::HttpClient(HttpClientOptions options)
+    : engine_(std::make_shared<Engine>(std::move(options))) {}
+
+const HttpClientOptions& HttpClient::options() const { return engine_->options; }
+
+awaitable<std::expected<HttpStream, HttpError>> HttpClient::open(HttpRequest request) {
+  auto engine = engine_;
+  auto started = engine->start(request);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  auto impl = std::make_unique<HttpStream::Impl>();
+  impl->engine = engine;
+  impl->t = *started;
+  auto t = impl->t;
+  for (;;) {
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard lock(t->mutex);
+      if (t->head_ready) break;
+      if (t->done) co_return std::unexpected(t->error.value_or(HttpError{}));
+      seen = t->seq;
+    }
+    co_await wait_change(engine, t, seen);
+  }
+  co_return HttpStream(std::move(impl));
+}
+
+std::expected<HttpStream, HttpError> HttpClient::open_blocking(HttpRequest request) {
+  auto started = engine_->start(request);
+  if (!started) return std::unexpected(std::move(started.error()));
+  auto impl = std::make_unique<HttpStream::Impl>();
+  impl->engine = engine_;
+  impl->t = *started;
+  {
+    auto& t = *impl->t;
+    std::unique_lock lock(t.mutex);
+    t.changed.wait(lock, [&] { return t.head_ready || t.done; });
+    if (!t.head_ready) return std::unexpected(t.error.value_or(HttpError{}));
+  }
+  return HttpStream(std::move(impl));
+}
+
+awaitable<std::expected<HttpResponse, HttpError>> HttpClient::request(HttpRequest request) {
+  auto stream = co_await open(std::move(request));
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  auto body = co_await stream->read_all();
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  co_return HttpResponse{stream->status(), stream->headers(), std::move(*body)};
+}
+
+std::expected<HttpResponse, HttpError> HttpClient::request_blocking(HttpRequest request) {
+  auto stream = open_blocking(std::move(request));
+  if (!stream) return std::unexpected(std::move(stream.error()));
+  auto body = stream->read_all_blocking();
+  if (!body) return std::unexpected(std::move(body.error()));
+  return HttpResponse{stream->status(), stream->headers(), std::move(*body)};
+}
+
+namespace {
+
+HttpError stopped_by_callback(int status) {
+  return HttpError{HttpErrorKind::cancelled, "request cancelled", status};
+}
+
+}  // namespace
+
+awaitable<std::expected<int, HttpError>> HttpClient::stream(HttpRequest request,
+                                                            HeadCallback on_head,
+                                                            ChunkCallback on_chunk) {
+  auto stream = co_await open(std::move(request));
+  if (!stream) co_return std::unexpected(std::move(stream.error()));
+  if (on_head && !on_head(stream->status(), stream->headers())) {
+    co_return std::unexpected(stopped_by_callback(stream->status()));
+  }
+  for (;;) {
+    auto chunk = co_await stream->next();
+    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+    if (!*chunk) co_return stream->status();
+    if (on_chunk && !on_chunk(**chunk)) co_return std::unexpected(stopped_by_callback(stream->status()));
+  }
+}
+
+std::expected<int, HttpError> HttpClient::stream_blocking(HttpRequest request, HeadCallback on_head,
+                                                          ChunkCallback on_chunk) {
+  auto stream = open_blocking(std::move(request));
+  if (!stream) return std::unexpected(std::move(stream.error()));
+  if (on_head && !on_head(stream->status(), stream->headers())) {
+    return std::unexpected(stopped_by_callback(stream->status()));
+  }
+  for (;;) {
+    auto chunk = stream->next_blocking();
+    if (!chunk) return std::unexpected(std::move(chunk.error()));
+    if (!*chunk) return stream->status();
+    if (on_chunk && !on_chunk(**chunk)) return std::unexpected(stopped_by_callback(stream->status()));
+  }
+}
+
+// ---- URLs ----------------------------------------------------------------------------------
+
+namespace {
+
+void percent_encode(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : s) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+}
+
+}  // namespace
+
+std::string with_query(std::string_view url,
+                       const std::vector<std::pair<std::string, std::string>>& params) {
+  if (params.empty()) return std::string(url);
+  const auto hash = url.find('#');
+  std::string_view base = url.substr(0, hash);
+  std::string_view fragment = hash == std::string_view::npos ? "" : url.substr(hash);
+  std::string out(base);
+  const auto q = base.find('?');
+  char sep = q == std::string_view::npos ? '?' : (q + 1 == base.size() || base.back() == '&') ? '\0' : '&';
+  for (const auto& [k, v] : params) {
+    if (sep != '\0') out += sep;
+    percent_encode(out, k);
+    out += '=';
+    percent_encode(out, v);
+    sep = '&';
+  }
+  out += fragment;
+  return out;
+}
+
+}  // namespace quorix_core::net

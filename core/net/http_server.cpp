@@ -1,0 +1,536 @@
+#include "core/net/http_server.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include "core/runtime/logging.hpp"
+
+namespace quorix_core::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::awaitable;
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace log = runtime::log;
+
+namespace {
+
+constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+
+bool has_token(std::string_view list, std::string_view token) {
+  std::size_t pos = 0;
+  while (pos <= list.size()) {
+    auto end = list.find(',', pos);
+    if (end == std::string_view::npos) end = list.size();
+    auto item = list.substr(pos, end - pos);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (header_name_equal(item, token)) return true;
+    pos = end + 1;
+  }
+  return false;
+}
+
+// A status line needs three digits; anything else is the handler's bug, reported as one.
+http::status wire_status(int status) {
+  return static_cast<http::status>(status >= 100 && status <= 999 ? status : 500);
+}
+
+std::string reason_for(int status) {
+  auto phrase = reason_phrase(status);
+  return phrase.empty() ? std::string("Unknown") : std::string(phrase);
+}
+
+}  // namespace
+
+bool ServerRequest::is_websocket_upgrade() const {
+  const auto connection = headers.get("connection");
+  const auto upgrade = headers.get("upgrade");
+  return method == "GET" && connection && upgrade && has_token(*connection, "upgrade") &&
+         header_name_equal(*upgrade, "websocket");
+}
+
+struct Connection;
+
+struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
+  State(asio::any_io_executor ex, HttpHandler h, HttpServerOptions o)
+      : executor(ex),
+        accept_strand(asio::make_strand(ex)),
+        acceptor(accept_strand),
+        handler(std::move(h)),
+        options(std::move(o)) {}
+
+  awaitable<void> accept_loop();
+  void begin_stop();
+  void cut_all();
+  void connection_ended(std::uint64_t id);
+  bool empty() {
+    std::lock_guard lock(mutex);
+    return live == 0;
+  }
+
+  asio::any_io_executor executor;
+  asio::strand<asio::any_io_executor> accept_strand;
+  tcp::acceptor acceptor;
+  HttpHandler handler;
+  HttpServerOptions options;
+  std::uint16_t port = 0;
+  std::atomic<bool> stopping{false};
+
+  mutable std::mutex mutex;
+  std::condition_variable drained;
+  std::size_t live = 0;  // the accept loop and every connection
+  std::uint64_t next_id = 1;
+  std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> connections;
+};
+
+using State = HttpServer::State;
+
+struct Connection : std::enable_shared_from_this<Connection> {
+  Connection(std::shared_ptr<State> s, tcp::socket socket, std::uint64_t i)
+      : server(std::move(s)), stream(std::move(socket)), id(i) {}
+
+  awaitable<void> run();
+  awaitable<void> refuse(int status);
+
+  // Both run on the connection's strand.
+  void close_if_idle() {
+    if (idle) close();
+  }
+  void cut() {
+    cancel.emit(asio::cancellation_type::terminal);
+    close();
+  }
+  void close() {
+    beast::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream.socket().close(ec);
+  }
+
+  std::shared_ptr<State> server;
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  asio::cancellation_signal cancel;
+  std::uint64_t id;
+  bool idle = true;
+  bool taken = false;
+};
+
+namespace {
+
+class Exchange final : public HttpExchange {
+ public:
+  Exchange(Connection& c, ServerRequest req) : c_(c), request_(std::move(req)) {}
+
+  const ServerRequest& request() const override { return request_; }
+
+  awaitable<std::expected<void, std::string>> respond(ServerResponse response) override {
+    if (started_ || taken_) co_return std::unexpected(std::string("answer already sent"));
+    if (response.status < 100 || response.status > 999) response.status = 500;
+    started_ = true;
+    close_ = response.close || !request_.keep_alive || c_.server->stopping;
+    if (request_.method == "HEAD") {
+      http::response<http::empty_body> res(wire_status(response.status),
+                                           request_.version);
+      res.reason(reason_for(response.status));
+      for (const auto& [n, v] : response.headers) res.insert(n, v);
+      if (!response.headers.contains("content-length")) res.content_length(response.body.size());
+      res.keep_alive(!close_);
+      c_.stream.expires_after(c_.server->options.write_timeout);
+      auto [ec, n] = co_await http::async_write(c_.stream, res, use_nothrow);
+      if (ec) co_return fail(ec);
+      complete_ = true;
+      co_return std::expected<void, std::string>{};
+    }
+    http::response<http::string_body> res(wire_status(response.status),
+                                          request_.version);
+    res.reason(reason_for(response.status));
+    for (const auto& [n, v] : response.headers) {
+      if (header_name_equal(n, "content-length") || header_name_equal(n, "transfer-encoding")) {
+        continue;
+      }
+      res.insert(n, v);
+    }
+    res.body() = std::move(response.body);
+    res.keep_alive(!close_);
+    res.prepare_payload();
+    c_.stream.expires_after(c_.server->options.write_timeout);
+    auto [ec, n] = co_await http::async_write(c_.stream, res, use_nothrow);
+    if (ec) co_return fail(ec);
+    complete_ = true;
+    co_return std::expected<void, std::string>{};
+  }
+
+  awaitable<std::expected<void, std::string>> start_chunked(int status, Headers headers) override {
+    if (started_ || taken_) co_return std::unexpected(std::string("answer already sent"));
+    if (status < 100 || status > 999) status = 500;
+    started_ = true;
+    chunked_ = true;
+    close_ = !request_.keep_alive || c_.server->stopping;
+    http::response<http::empty_body> res(wire_status(status), request_.version);
+    res.reason(reason_for(status));
+    for (const auto& [n, v] : headers) {
+      if (header_name_equal(n, "content-length") || header_name_equal(n, "transfer-encoding")) {
+        continue;
+      }
+      res.insert(n, v);
+    }
+    res.chunked(true);
+    res.keep_alive(!close_);
+    http::response_serializer<http::empty_body> sr(res);
+    c_.stream.expires_after(c_.server->options.write_timeout);
+    auto [ec, n] = co_await http::async_write_header(c_.stream, sr, use_nothrow);
+    if (ec) co_return fail(ec);
+    co_return std::expected<void, std::string>{};
+  }
+
+  awaitable<std::expected<void, std::string>> write_chunk(std::string_view data) override {
+    if (!chunked_ || complete_) co_return std::unexpected(std::string("no chunked answer open"));
+    if (broken_) co_return std::unexpected(std::string("connection closed"));
+    // An empty chunk would end the body.
+    if (data.empty()) co_return std::expected<void, std::string>{};
+    c_.stream.expires_after(c_.server->options.write_timeout);
+    const auto chunk = http::make_chunk(asio::const_buffer(data.data(), data.size()));
+    auto [ec, n] = co_await asio::async_write(c_.stream, chunk, use_nothrow);
+    if (ec) co_return fail(ec);
+    co_return std::expected<void, std::string>{};
+  }
+
+  awaitable<std::expected<void, std::string>> finish() override {
+    if (!chunked_ || complete_) co_return std::unexpected(std::string("no chunked answer open"));
+    if (broken_) co_return std::unexpected(std::string("connection closed"));
+    c_.stream.expires_after(c_.server->options.write_timeout);
+    const auto last = http::make_chunk_last();
+    auto [ec, n] = co_await asio::async_write(c_.stream, last, use_nothrow);
+    if (ec) co_return fail(ec);
+    complete_ = true;
+    co_return std::expected<void, std::string>{};
+  }
+
+  std::optional<UpgradedConnection> take_connection() override {
+    if (started_ || taken_) return std::nullopt;
+    taken_ = true;
+    c_.taken = true;
+    auto data = c_.buffer.data();
+    std::string buffered(static_cast<const char*>(data.data()), data.size());
+    c_.buffer.consume(c_.buffer.size());
+    c_.stream.expires_never();
+    return UpgradedConnection{c_.stream.release_socket(), request_, std::move(buffered)};
+  }
+
+  bool stopping() const override { return c_.server->stopping; }
+
+  bool started() const { return started_; }
+  bool complete() const { return complete_; }
+  bool taken() const { return taken_; }
+  bool broken() const { return broken_; }
+  bool close_after() const { return close_; }
+
+ private:
+  std::unexpected<std::string> fail(const beast::error_code& ec) {
+    broken_ = true;
+    return std::unexpected(ec.message());
+  }
+
+  Connection& c_;
+  ServerRequest request_;
+  bool started_ = false;
+  bool chunked_ = false;
+  bool complete_ = false;
+  bool taken_ = false;
+  bool broken_ = false;
+  bool close_ = false;
+};
+
+ServerRequest to_request(http::request<http::string_body>&& req) {
+  ServerRequest out;
+  out.method = std::string(req.method_string());
+  out.target = std::string(req.target());
+  const auto q = out.target.find('?');
+  out.path = out.target.substr(0, q);
+  if (q != std::string::npos) out.query = out.target.substr(q + 1);
+  for (const auto& field : req) {
+    out.headers.add(std::string(field.name_string()), std::string(field.value()));
+  }
+  out.version = req.version();
+  out.keep_alive = req.keep_alive();
+  out.body = std::move(req.body());
+  return out;
+}
+
+}  // namespace
+
+awaitable<void> Connection::refuse(int status) {
+  http::response<http::empty_body> res(wire_status(status), 11);
+  res.reason(reason_for(status));
+  res.content_length(0);
+  res.keep_alive(false);
+  stream.expires_after(server->options.write_timeout);
+  auto [ec, n] = co_await http::async_write(stream, res, use_nothrow);
+  if (ec) co_return;
+  // Reading a little of what the client is still sending lets it see the answer instead of a
+  // reset connection.
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(std::chrono::seconds(1));
+  std::array<char, 16 * 1024> sink;
+  std::size_t drained = 0;
+  while (drained < (4u << 20)) {
+    auto [rec, got] = co_await stream.async_read_some(asio::buffer(sink), use_nothrow);
+    if (rec) break;
+    drained += got;
+  }
+}
+
+awaitable<void> Connection::run() {
+  const auto& opts = server->options;
+  for (;;) {
+    if (server->stopping) co_return;
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(opts.header_limit, std::numeric_limits<std::uint32_t>::max())));
+    parser.body_limit(opts.body_limit.value_or(std::numeric_limits<std::uint64_t>::max()));
+
+    idle = true;
+    stream.expires_after(opts.idle_timeout);
+    auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, use_nothrow);
+    idle = false;
+    if (hec) {
+      if (hec == http::error::header_limit) {
+        co_await refuse(431);
+      } else if (hec == http::error::body_limit) {
+        co_await refuse(413);
+      } else if (hec == http::error::end_of_stream || hec == asio::error::eof ||
+                 hec == beast::error::timeout || hec == asio::error::operation_aborted ||
+                 hec == asio::error::connection_reset || hec == asio::error::bad_descriptor) {
+        // The client left, idled out, or the server closed the connection.
+      } else if (hn > 0 || buffer.size() > 0) {
+        co_await refuse(400);
+      }
+      co_return;
+    }
+    if (server->stopping) co_return;
+
+    const auto& head = parser.get();
+    if (auto expect = head.find(http::field::expect);
+        expect != head.end() && header_name_equal(expect->value(), "100-continue")) {
+      http::response<http::empty_body> cont(http::status::continue_, head.version());
+      stream.expires_after(opts.write_timeout);
+      auto [cec, cn] = co_await http::async_write(stream, cont, use_nothrow);
+      if (cec) co_return;
+    }
+
+    if (!parser.is_done()) {
+      stream.expires_after(opts.read_timeout);
+      auto [bec, bn] = co_await http::async_read(stream, buffer, parser, use_nothrow);
+      if (bec) {
+        if (bec == http::error::body_limit) co_await refuse(413);
+        co_return;
+      }
+    }
+    stream.expires_never();
+
+    auto request = to_request(parser.release());
+    beast::error_code rec;
+    request.remote_port = stream.socket().remote_endpoint(rec).port();
+    Exchange exchange(*this, std::move(request));
+    bool failed = false;
+    try {
+      co_await server->handler(exchange);
+    } catch (const std::exception& e) {
+      if (!server->stopping) log::warn(opts.log_target, "request handler failed: {}", e.what());
+      failed = true;
+    }
+    if (exchange.taken()) co_return;
+    if (failed && (exchange.started() || server->stopping)) co_return;
+    if (!exchange.started()) {
+      ServerResponse fallback;
+      fallback.status = 500;
+      auto sent = co_await exchange.respond(std::move(fallback));
+      if (!sent) co_return;
+    }
+    // A chunked answer the handler left unfinished cannot be completed honestly.
+    if (!exchange.complete() || exchange.broken() || exchange.close_after()) {
+      if (exchange.complete()) {
+        beast::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      }
+      co_return;
+    }
+  }
+}
+
+awaitable<void> State::accept_loop() {
+  auto self = shared_from_this();
+  for (;;) {
+    tcp::socket socket(asio::make_strand(executor));
+    auto [ec] = co_await acceptor.async_accept(socket, use_nothrow);
+    if (stopping) break;
+    if (ec) {
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+      log::warn(options.log_target, "accept failed: {}", ec.message());
+      // Out of descriptors and similar: give the system a moment instead of spinning.
+      asio::steady_timer pause(accept_strand, std::chrono::milliseconds(50));
+      co_await pause.async_wait(use_nothrow);
+      continue;
+    }
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto conn_executor = socket.get_executor();
+    std::shared_ptr<Connection> conn;
+    {
+      std::lock_guard lock(mutex);
+      conn = std::make_shared<Connection>(self, std::move(socket), next_id++);
+      connections.emplace(conn->id, conn);
+      ++live;
+    }
+    asio::co_spawn(conn_executor, conn->run(),
+                   asio::bind_cancellation_slot(
+                       conn->cancel.slot(), [self, conn](std::exception_ptr error) {
+                         if (error && !self->stopping) {
+                           try {
+                             std::rethrow_exception(error);
+                           } catch (const std::exception& e) {
+                             log::warn(self->options.log_target, "connection failed: {}",
+                                       e.what());
+                           } catch (...) {
+                           }
+                         }
+                         self->connection_ended(conn->id);
+                       }));
+  }
+  beast::error_code ignored;
+  acceptor.close(ignored);
+  connection_ended(0);
+}
+
+void State::connection_ended(std::uint64_t id) {
+  std::lock_guard lock(mutex);
+  if (id != 0) connections.erase(id);
+  if (--live == 0) drained.notify_all();
+}
+
+void State::begin_stop() {
+  if (stopping.exchange(true)) return;
+  auto self = shared_from_this();
+  asio::dispatch(accept_strand, [self] {
+    beast::error_code ignored;
+    self->acceptor.cancel(ignored);
+    self->acceptor.close(ignored);
+  });
+  std::vector<std::shared_ptr<Connection>> conns;
+  {
+    std::lock_guard lock(mutex);
+    for (auto& [id, weak] : connections) {
+      if (auto c = weak.lock()) conns.push_back(std::move(c));
+    }
+  }
+  for (auto& c : conns) {
+    asio::post(c->stream.get_executor(), [c] {
+      if (!c->taken) c->close_if_idle();
+    });
+  }
+}
+
+void State::cut_all() {
+  std::vector<std::shared_ptr<Connection>> conns;
+  {
+    std::lock_guard lock(mutex);
+    for (auto& [id, weak] : connections) {
+      if (auto c = weak.lock()) conns.push_back(std::move(c));
+    }
+  }
+  for (auto& c : conns) {
+    asio::post(c->stream.get_executor(), [c] {
+      if (!c->taken) c->cut();
+    });
+  }
+}
+
+std::expected<std::shared_ptr<HttpServer>, ListenError> HttpServer::start(
+    asio::any_io_executor executor, HttpHandler handler, HttpServerOptions options) {
+  auto state = std::make_shared<State>(executor, std::move(handler), std::move(options));
+  beast::error_code ec;
+  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), state->options.port);
+  state->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) state->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) state->acceptor.bind(endpoint, ec);
+  if (!ec) state->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(ListenError{ListenError::Step::bind, ec.message()});
+  const auto local = state->acceptor.local_endpoint(ec);
+  if (ec) return std::unexpected(ListenError{ListenError::Step::local_addr, ec.message()});
+  state->port = local.port();
+  state->live = 1;
+  asio::co_spawn(state->accept_strand, state->accept_loop(), [](std::exception_ptr) {});
+  return std::shared_ptr<HttpServer>(new HttpServer(state));
+}
+
+HttpServer::HttpServer(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+HttpServer::~HttpServer() {
+  state_->begin_stop();
+  state_->cut_all();
+}
+
+std::uint16_t HttpServer::port() const { return state_->port; }
+
+std::string HttpServer::base_url() const {
+  return "http://127.0.0.1:" + std::to_string(state_->port);
+}
+
+std::size_t HttpServer::connection_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->connections.size();
+}
+
+awaitable<void> HttpServer::stop(std::chrono::milliseconds grace) {
+  auto state = state_;
+  state->begin_stop();
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer tick(executor);
+  const auto deadline = Clock::now() + grace;
+  bool cut = false;
+  while (!state->empty()) {
+    if (!cut && Clock::now() >= deadline) {
+      state->cut_all();
+      cut = true;
+    }
+    tick.expires_after(std::chrono::milliseconds(5));
+    co_await tick.async_wait(use_nothrow);
+  }
+}
+
+void HttpServer::stop_blocking(std::chrono::milliseconds grace) {
+  auto state = state_;
+  state->begin_stop();
+  std::unique_lock lock(state->mutex);
+  if (!state->drained.wait_for(lock, grace, [&] { return state->live == 0; })) {
+    lock.unlock();
+    state->cut_all();
+    lock.lock();
+    state->drained.wait(lock, [&] { return state->live == 0; });
+  }
+}
+
+}  // namespace quorix_core::net

@@ -1,0 +1,325 @@
+// JSON text to a Document through the library's event interface, so that a key
+// given twice is seen (a tree would keep only one), integers stay apart from
+// floats, and every node knows where it stood.
+
+#include <iterator>
+
+#include "core/serde/node.hpp"
+
+namespace quorix_core::serde {
+namespace {
+
+// Remembers the last character the parser took, which is where the peers'
+// readers place their messages.
+struct Tracker {
+  const char* begin = nullptr;
+  const char* last = nullptr;
+  // Cache for turning offsets into line/column without rescanning from the start.
+  std::size_t cached_offset = 0;
+  std::uint32_t cached_line = 1;
+  std::size_t cached_line_start = 0;
+
+  // Line and column of the character at `offset`, column counting it (1-based).
+  Mark after(std::size_t offset) {
+    if (offset < cached_offset) {
+      cached_offset = 0;
+      cached_line = 1;
+      cached_line_start = 0;
+    }
+    for (std::size_t i = cached_offset; i < offset; ++i) {
+      if (begin[i] == '\n') {
+        ++cached_line;
+        cached_line_start = i + 1;
+      }
+    }
+    cached_offset = offset;
+    return {cached_line, static_cast<std::uint32_t>(offset + 1 - cached_line_start)};
+  }
+  std::size_t last_offset() const { return last ? static_cast<std::size_t>(last - begin) : 0; }
+};
+
+struct CountingIterator {
+  using iterator_category = std::input_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  const char* p;
+  Tracker* tracker;
+
+  const char& operator*() const {
+    tracker->last = p;
+    return *p;
+  }
+  CountingIterator& operator++() {
+    ++p;
+    return *this;
+  }
+  CountingIterator operator++(int) {
+    auto copy = *this;
+    ++p;
+    return copy;
+  }
+  bool operator==(const CountingIterator& o) const { return p == o.p; }
+  bool operator!=(const CountingIterator& o) const { return p != o.p; }
+};
+
+bool is_number_char(char c) {
+  return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+}
+
+std::string syntax_message(const std::string& what, const std::string& last_token) {
+  auto has = [&](const char* s) { return what.find(s) != std::string::npos; };
+  if (has("missing closing quote"))
+    return "EOF while parsing a string";
+  if (has("unexpected end of input")) {
+    if (has("while parsing object"))
+      return "EOF while parsing an object";
+    if (has("while parsing array"))
+      return "EOF while parsing a list";
+    return "EOF while parsing a value";
+  }
+  if (has("expected end of input"))
+    return "trailing characters";
+  if (has("number overflow"))
+    return "number out of range";
+  if (has("control character"))
+    return "control character (\\u0000-\\u001F) found while parsing a string";
+  if (has("surrogate"))
+    return "lone leading surrogate in hex escape";
+  if (has("forbidden character after backslash") || has("must be followed by 4 hex digits"))
+    return "invalid escape";
+  if (has("ill-formed UTF-8"))
+    return "invalid unicode code point";
+  if (has("invalid number") ||
+      (has("invalid literal") && is_number_char(last_token.empty() ? ' ' : last_token[0])))
+    return "invalid number";
+  if (has("invalid literal"))
+    return "expected ident";
+  if (has("while parsing object key"))
+    return "key must be a string";
+  if (has("while parsing object separator"))
+    return "expected `:`";
+  if (has("while parsing object"))
+    return "expected `,` or `}`";
+  if (has("while parsing array"))
+    return "expected `,` or `]`";
+  return "expected value";
+}
+
+class Builder {
+ public:
+  explicit Builder(Tracker& t) : t_(t) {}
+
+  using json = nlohmann::json;
+
+  bool null() { return value(Node{}, false); }
+  bool boolean(bool v) {
+    Node n;
+    n.kind = Node::Kind::Bool;
+    n.boolean = v;
+    return value(std::move(n), false);
+  }
+  bool number_integer(json::number_integer_t v) {
+    Node n;
+    n.kind = Node::Kind::Signed;
+    n.signed_value = v;
+    return value(std::move(n), true);
+  }
+  bool number_unsigned(json::number_unsigned_t v) {
+    Node n;
+    n.kind = Node::Kind::Unsigned;
+    n.unsigned_value = v;
+    return value(std::move(n), true);
+  }
+  bool number_float(json::number_float_t v, const std::string&) {
+    Node n;
+    n.kind = Node::Kind::Float;
+    n.float_value = v;
+    return value(std::move(n), true);
+  }
+  bool string(std::string& v) {
+    Node n;
+    n.kind = Node::Kind::String;
+    n.text = std::move(v);
+    return value(std::move(n), false);
+  }
+  bool binary(json::binary_t&) { return false; }
+  bool start_object(std::size_t) { return open(Node::Kind::Object); }
+  bool start_array(std::size_t) { return open(Node::Kind::Array); }
+  bool key(std::string& k) {
+    Node n;
+    n.kind = Node::Kind::String;
+    n.text = std::move(k);
+    n.end = t_.after(t_.last_offset());
+    n.start = n.end;
+    keys_.push_back(std::move(n));
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string& last_token, const nlohmann::detail::exception& ex) {
+    if (!error_) {
+      std::size_t offset = t_.last_offset();
+      // A number is only known to end once the character after it was read.
+      if (ex.id == 406 && offset > 0 && !is_number_char(t_.begin[offset]))
+        --offset;
+      Mark at = t_.last ? t_.after(offset) : Mark{1, 0};
+      error_ = Error(syntax_message(ex.what(), last_token), at);
+    }
+    return false;
+  }
+
+  std::optional<Error> error_;
+  Node root_;
+  std::size_t count_ = 0;
+
+ private:
+  bool open(Node::Kind kind) {
+    if (static_cast<int>(stack_.size()) >= kMaxDepth) {
+      error_ = Error("recursion limit exceeded", t_.after(t_.last_offset()));
+      return false;
+    }
+    Node n;
+    n.kind = kind;
+    std::size_t at = t_.last_offset();
+    Mark m = t_.after(at);
+    n.start = {m.line, m.column - 1};
+    stack_.push_back(std::move(n));
+    return true;
+  }
+  bool close() {
+    Node n = std::move(stack_.back());
+    stack_.pop_back();
+    n.end = t_.after(t_.last_offset());
+    return attach(std::move(n));
+  }
+  bool value(Node n, bool number) {
+    std::size_t at = t_.last_offset();
+    // A number is only known to end when the next character is read.
+    if (number && at > 0 && !is_number_char(t_.begin[at]))
+      --at;
+    n.end = t_.after(at);
+    n.start = n.end;
+    return attach(std::move(n));
+  }
+  bool attach(Node n) {
+    ++count_;
+    if (stack_.empty()) {
+      root_ = std::move(n);
+      return true;
+    }
+    Node& parent = stack_.back();
+    if (parent.kind == Node::Kind::Array) {
+      parent.items.push_back(std::move(n));
+    } else {
+      parent.members.push_back({std::move(keys_.back()), std::move(n)});
+      keys_.pop_back();
+    }
+    return true;
+  }
+
+  Tracker& t_;
+  std::vector<Node> stack_;
+  std::vector<Node> keys_;
+};
+
+template <class J>
+bool convert(const J& v, Node& out, int depth, std::size_t& count) {
+  ++count;
+  using T = nlohmann::detail::value_t;
+  switch (v.type()) {
+    case T::null:
+    case T::discarded:
+      out.kind = Node::Kind::Null;
+      break;
+    case T::boolean:
+      out.kind = Node::Kind::Bool;
+      out.boolean = v.template get<bool>();
+      break;
+    case T::number_integer:
+      out.kind = Node::Kind::Signed;
+      out.signed_value = v.template get<std::int64_t>();
+      break;
+    case T::number_unsigned:
+      out.kind = Node::Kind::Unsigned;
+      out.unsigned_value = v.template get<std::uint64_t>();
+      break;
+    case T::number_float:
+      out.kind = Node::Kind::Float;
+      out.float_value = v.template get<double>();
+      break;
+    case T::string:
+      out.kind = Node::Kind::String;
+      out.text = v.template get_ref<const std::string&>();
+      break;
+    case T::binary:
+      out.kind = Node::Kind::Array;
+      break;
+    case T::array:
+      if (depth >= kMaxDepth)
+        return false;
+      out.kind = Node::Kind::Array;
+      out.items.resize(v.size());
+      for (std::size_t i = 0; i < v.size(); ++i)
+        if (!convert(v[i], out.items[i], depth + 1, count))
+          return false;
+      break;
+    case T::object:
+      if (depth >= kMaxDepth)
+        return false;
+      out.kind = Node::Kind::Object;
+      out.members.reserve(v.size());
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        Node::Member m;
+        m.key.kind = Node::Kind::String;
+        m.key.text = it.key();
+        if (!convert(it.value(), m.value, depth + 1, count))
+          return false;
+        out.members.push_back(std::move(m));
+      }
+      break;
+  }
+  return true;
+}
+
+template <class J>
+std::expected<Document, Error> tree_document(const J& value) {
+  Document doc;
+  doc.source = Source::JsonTree;
+  if (!convert(value, doc.root, 0, doc.node_count))
+    return std::unexpected(Error("recursion limit exceeded"));
+  return doc;
+}
+
+}  // namespace
+
+std::expected<Document, Error> parse_json_document(std::string_view text) {
+  Tracker tracker;
+  tracker.begin = text.data();
+  Builder builder(tracker);
+  CountingIterator first{text.data(), &tracker};
+  CountingIterator last{text.data() + text.size(), &tracker};
+  bool ok =
+      nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true, false);
+  if (!ok || builder.error_) {
+    if (builder.error_)
+      return std::unexpected(*builder.error_);
+    return std::unexpected(Error("expected value", tracker.after(tracker.last_offset())));
+  }
+  Document doc;
+  doc.source = Source::JsonText;
+  doc.root = std::move(builder.root_);
+  doc.node_count = builder.count_;
+  return doc;
+}
+
+std::expected<Document, Error> json_tree_document(const nlohmann::json& value) {
+  return tree_document(value);
+}
+std::expected<Document, Error> json_tree_document(const nlohmann::ordered_json& value) {
+  return tree_document(value);
+}
+
+}  // namespace quorix_core::serde

@@ -1,0 +1,32 @@
+#pragma once
+// A transaction that rolls back unless it was committed.
+#include <expected>
+
+#include "core/sqlite/connection.hpp"
+
+namespace quorix_core::sqlite {
+
+class Transaction {
+ public:
+  enum class Mode { Deferred, Immediate };
+
+  // Immediate is the default: a writer takes the write lock up front, so it waits out the
+  // busy timeout at BEGIN instead of failing half-way when another connection writes.
+  static std::expected<Transaction, Error> begin(Connection& conn, Mode mode = Mode::Immediate);
+
+  Transaction(Transaction&& other) noexcept : conn_(other.conn_) { other.conn_ = nullptr; }
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  std::expected<void, Error> commit();
+  // Rolls back now; the destructor then does nothing.
+  void rollback();
+
+ private:
+  explicit Transaction(Connection& conn) : conn_(&conn) {}
+  Connection* conn_;
+};
+
+}  // namespace quorix_core::sqlite

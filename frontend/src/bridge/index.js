@@ -1,0 +1,46 @@
+// The page's one bridge to the back-end, created on first use from the
+// page's own address.
+
+import { BridgeClient } from './client.js'
+import { ipcUrl, pageParams } from './page.js'
+
+export { BridgeClient } from './client.js'
+export { decodeFrame, encodeFrame } from './frame.js'
+
+let client = null
+
+/** @returns {BridgeClient} */
+export function bridge() {
+  if (client) return client
+  const location = globalThis.location
+  const { label, token } = pageParams(location)
+  if (!label || !token) {
+    const missing = !label ? 'label' : 'token'
+    client = new BridgeClient({
+      url: null,
+      label,
+      unavailableReason: `bridge unavailable: the page address has no ${missing}`,
+    })
+  } else {
+    client = new BridgeClient({ url: ipcUrl(location, label, token), label })
+  }
+  return client
+}
+
+/** @returns {string | null} this window's label, from the page's query */
+export function currentLabel() {
+  return pageParams(globalThis.location).label
+}
+
+/** @type {BridgeClient['invoke']} */
+export const invoke = (cmd, args, options) => bridge().invoke(cmd, args, options)
+/** @type {BridgeClient['invokeRaw']} */
+export const invokeRaw = (cmd, body, headers, options) => bridge().invokeRaw(cmd, body, headers, options)
+/** @type {BridgeClient['listen']} */
+export const listen = (event, handler) => bridge().listen(event, handler)
+/** @type {BridgeClient['listenAll']} */
+export const listenAll = (handler) => bridge().listenAll(handler)
+/** @type {BridgeClient['emit']} */
+export const emit = (event, payload) => bridge().emit(event, payload)
+/** @type {BridgeClient['onStateChange']} */
+export const onStateChange = (handler) => bridge().onStateChange(handler)
