@@ -6,6 +6,10 @@ namespace quorix_core::history {
 class HistoryDb;
 }
 
+namespace quorix_app::commands {
+struct AccountState;
+}
+
 namespace quorix_app {
 
 struct AppState {
@@ -13,6 +17,9 @@ struct AppState {
   std::mutex engine_mutex;
   // The dictation history; null until the store is open.
   quorix_core::history::HistoryDb* history = nullptr;
+  // Sign-in, the pending sign-in payload and the backend service configuration; null until
+  // start-up sets them.
+  commands::AccountState* account = nullptr;
 };
 
 }  // namespace quorix_app
