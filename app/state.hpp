@@ -1,6 +1,9 @@
 #pragma once
 // The one application state object every command receives.
+#include <functional>
 #include <mutex>
+
+#include "core/llm/test_connection.hpp"
 
 namespace quorix_core::history {
 class HistoryDb;
@@ -20,6 +23,10 @@ struct AppState {
   // Sign-in, the pending sign-in payload and the backend service configuration; null until
   // start-up sets them.
   commands::AccountState* account = nullptr;
+  // The backend language-model endpoint of the stored service configuration (base address,
+  // credential, model), three empty texts when none is stored. Called with `engine_mutex`
+  // held; unset until the engine is up, which reads as three empty texts.
+  std::function<quorix_core::llm::LlmEndpoint()> resolved_llm_params;
 };
 
 }  // namespace quorix_app

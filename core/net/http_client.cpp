@@ -1,5 +1,7 @@
 #include "core/net/http_client.hpp"
 
+#include "core/runtime/foreign_completion.hpp"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -370,6 +372,13 @@ std::expected<std::shared_ptr<Transfer>, HttpError> Engine::start(HttpRequest& r
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
                    static_cast<long>(req.timeout.value_or(options.timeout).count()));
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
+  if (options.pooled_idle_limit.count() > 0)
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options.pooled_idle_limit.count()));
+  if (options.tcp_keepalive.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(options.tcp_keepalive.count()));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(options.tcp_keepalive.count()));
+  }
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -587,6 +596,7 @@ awaitable<void> wait_change(std::shared_ptr<Engine> engine, std::shared_ptr<Tran
           });
         }
         auto complete = [holder]() {
+          quorix_core::runtime::ForeignCompletion counted;  // declared first: outlives the executor copy
           auto ex = holder->work.get_executor();
           asio::post(ex, [holder]() mutable {
             if (holder->slot.is_connected()) holder->slot.clear();

@@ -98,6 +98,11 @@ struct HttpClientOptions {
   bool follow_redirects = true;  // at most 10
   // A PEM file of extra certificate authorities trusted besides the system's.
   std::string extra_ca_file;
+  // A pooled connection idle for longer than this is closed instead of reused; zero keeps
+  // libcurl's own limit.
+  std::chrono::seconds pooled_idle_limit{0};
+  // TCP keep-alive probes after this much idle time, and then at this interval; zero sends none.
+  std::chrono::seconds tcp_keepalive{0};
 };
 
 class HttpClient {

@@ -78,6 +78,7 @@ class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
 };
 
 std::atomic<int> g_max_level{static_cast<int>(Level::Info)};
+bool g_installed = false;  // guarded by g_sink_mutex
 std::mutex g_sink_mutex;
 std::shared_ptr<LineSink> g_sink;
 
@@ -140,8 +141,19 @@ void init(std::function<void(std::string_view)> line_hook, const char* filter, s
   {
     std::lock_guard lock(g_sink_mutex);
     g_sink = std::move(sink);
+    g_installed = true;
   }
   g_max_level.store(max_level, std::memory_order_relaxed);
+}
+
+bool try_init() {
+  {
+    std::lock_guard lock(g_sink_mutex);
+    if (g_installed) return false;
+  }
+  // Two first callers racing here both install the same kind of logger; either result is right.
+  init();
+  return true;
 }
 
 bool enabled(Level level) {

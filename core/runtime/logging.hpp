@@ -33,6 +33,11 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
 void init(std::function<void(std::string_view)> line_hook = {}, const char* filter = nullptr,
           std::FILE* out = stderr);
 
+// Installs the logger of init() with the filter from QUORIX_LOG, writing to standard error,
+// unless init() has already run (the application installs its own first). Returns whether it
+// installed one.
+bool try_init();
+
 bool enabled(Level level);
 void write(Level level, std::string_view target, std::string_view message);
 

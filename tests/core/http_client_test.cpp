@@ -206,15 +206,18 @@ TEST_F(HttpClientTest, CancellingTheAwaitingTaskCancelsTheRequest) {
   FakeRoute stalled;
   stalled.fault = Fault::stall_before_headers;
   server.on("GET", "/never", stalled);
-  quorix_core::runtime::Runtime rt("client-test", 1);
+  // The transfer thread answers after the task is gone; the runtime must outlive it.
+  auto& rt = quorix_core::runtime::app_runtime();
+  // The signal is emitted on the task's own strand, as cancellation must be.
+  auto strand = rt.executor();
   asio::cancellation_signal signal;
   auto req = get("/never");
   req.timeout = 0ms;
   req.idle_timeout = 60s;
-  auto result = asio::co_spawn(rt.executor(), client.request(req),
+  auto result = asio::co_spawn(strand, client.request(req),
                                asio::bind_cancellation_slot(signal.slot(), asio::use_future));
   ASSERT_TRUE(server.wait_for_requests(1));
-  asio::post(rt.executor(), [&] { signal.emit(asio::cancellation_type::terminal); });
+  asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
   auto res = result.get();
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(res.error().kind, net::HttpErrorKind::cancelled);
