@@ -26,13 +26,13 @@ const char* flag(bool present) { return present ? "true" : "false"; }
 }  // namespace
 
 std::expected<RemoteServiceConfig, std::string> parse_remote_service_config(std::string_view body) {
-  auto parsed = serde::from_json<RemoteServiceConfig>(body);
+  auto parsed = config::parse_remote_service_config(body);
   if (!parsed) return std::unexpected(parsed.error().message());
   return std::move(*parsed);
 }
 
-nlohmann::ordered_json remote_service_config_to_json(const RemoteServiceConfig& config) {
-  return serde::to_json_value(config);
+nlohmann::ordered_json remote_service_config_to_json(const RemoteServiceConfig& remote) {
+  return config::remote_service_config_to_json(remote);
 }
 
 void RemoteServiceState::set_sink(std::shared_ptr<RemoteConfigSink> sink) {
@@ -96,7 +96,7 @@ awaitable<RemoteConfigResult> RemoteServiceState::fetch_real() {
 }
 
 std::expected<void, std::string> RemoteServiceState::install_pemu_token(std::string_view body) {
-  auto token = serde::from_json<PemuToken>(body);
+  auto token = config::parse_pemu_token(body);
   if (!token) return std::unexpected("parse pemu_token: " + token.error().message());
   {
     std::lock_guard lock(mutex_);
