@@ -10,7 +10,6 @@
 #include "core/account/backend.hpp"
 #include "core/account/region.hpp"
 #include "core/runtime/logging.hpp"
-#include "core/serde/serde.hpp"
 #include "core/text/utf8.hpp"
 
 namespace quorix_core::account {
