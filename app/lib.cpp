@@ -10,7 +10,9 @@
 
 #include "app/bridge/bridge.hpp"
 #include "app/bridge/window_host.hpp"
+#include "app/commands/account_state.hpp"
 #include "app/commands/registry.hpp"
+#include "app/crash_reporter.hpp"
 #include "app/log_buffer.hpp"
 #include "app/state.hpp"
 #include "core/config.hpp"
@@ -32,6 +34,8 @@ constexpr int kStartupFailure = 101;
 int run(int /*argc*/, char** /*argv*/) {
   rt::log::init([](std::string_view line) { log_buffer::push(std::string(line)); });
   rt::log::info(kTarget, "Quorix starting");
+  // Before anything else can fail, so that a failure during start-up is already reported.
+  crash_reporter::init();
 
   if (auto ready = quorix_core::config::ensure_defaults(); !ready) {
     std::fprintf(stderr, "failed to prepare the data folder: %s\n", ready.error().message().c_str());
@@ -41,6 +45,8 @@ int run(int /*argc*/, char** /*argv*/) {
 
   auto& runtime = rt::app_runtime();
   AppState state;
+  commands::AccountState account;
+  state.account = &account;
   std::optional<quorix_core::history::HistoryDb> history;
   if (auto db = quorix_core::history::HistoryDb::open(data_dir / "history.db")) {
     history.emplace(std::move(*db));
@@ -61,6 +67,14 @@ int run(int /*argc*/, char** /*argv*/) {
   }
   std::printf("Quorix hub: %s\n", (*bridge)->page_url("hub").c_str());
   std::fflush(stdout);
+  account.emit = [b = *bridge](std::string_view event, const nlohmann::ordered_json& payload) {
+    b->emit(event, nlohmann::json(payload));
+  };
+  account.show_hub = [&windows] {
+    windows.show("hub");
+    windows.focus("hub");
+  };
+  runtime.spawn(crash_reporter::scan_and_upload(), "crash-report-upload");
 
   std::promise<int> exit_code;
   boost::asio::signal_set signals(runtime.context(), SIGINT, SIGTERM);

@@ -10,6 +10,10 @@ namespace quorix_core::history {
 class HistoryDb;
 }
 
+namespace quorix_app::commands {
+struct AccountState;
+}
+
 namespace quorix_app {
 
 struct AppState {
@@ -17,6 +21,9 @@ struct AppState {
   std::mutex engine_mutex;
   // The dictation history; null until the store is open.
   quorix_core::history::HistoryDb* history = nullptr;
+  // Sign-in, the pending sign-in payload and the backend service configuration; null until
+  // start-up sets them.
+  commands::AccountState* account = nullptr;
   // The backend language-model endpoint of the stored service configuration (base address,
   // credential, model), three empty texts when none is stored. Called with `engine_mutex`
   // held; unset until the engine is up, which reads as three empty texts.
