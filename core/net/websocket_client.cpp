@@ -1,5 +1,7 @@
 #include "core/net/websocket_client.hpp"
 
+#include "core/runtime/channel.hpp"
+
 #include <atomic>
 #include <cctype>
 #include <deque>
@@ -27,9 +29,7 @@
 #include <boost/url/url_view.hpp>
 #include <fmt/format.h>
 
-#include "core/runtime/notifier.hpp"
 #include "core/runtime/runtime.hpp"
-#include "core/runtime/wait.hpp"
 
 namespace quorix_core::net {
 
@@ -179,111 +179,62 @@ std::expected<ssl::context, WsConnectError> make_tls_context(const WsOptions& op
   return ctx;
 }
 
-// The frames between the reader and the caller, and the end of the stream behind them.
-//
-// A frame leaves the queue only in a receive that was not cancelled when it took it: waking
-// carries no data, and the taker checks its coroutine's cancellation state right before
-// taking. A select (awaitable operators) that has already picked another branch has emitted
-// that cancellation by the time this branch runs again on the same strand, so the frame stays
-// queued for the next receive.
+// The frames between the reader and the caller, and the end of the stream behind them. A frame
+// leaves the channel only in a receive that completes, so an abandoned wait (a time limit, a
+// select that picked another branch) loses nothing; the end repeats on every later receive.
 class EventQueue {
  public:
-  explicit EventQueue(std::size_t capacity) : capacity_(std::max<std::size_t>(1, capacity)) {}
-
-  // Reader side. Waits for room; false once nobody will receive any more.
-  awaitable<bool> push(WsEvent event) {
-    for (;;) {
-      std::uint64_t seen;
-      {
-        std::lock_guard lock(mutex_);
-        if (receiver_gone_) co_return false;
-        if (items_.size() < capacity_) {
-          items_.push_back(std::move(event));
-          break;
-        }
-        seen = writable_->version();
-      }
-      co_await runtime::wait_for_change(writable_, seen);
-    }
-    readable_->notify_all();
-    co_return true;
+  explicit EventQueue(std::size_t capacity) {
+    auto [tx, rx] = runtime::mpsc::channel<WsEvent>(std::max<std::size_t>(1, capacity));
+    tx_.emplace(std::move(tx));
+    rx_.emplace(std::move(rx));
   }
 
+  // Reader side, on the connection's strand. Waits for room; false once nobody will receive
+  // any more.
+  awaitable<bool> push(WsEvent event) { co_return co_await tx_->send(std::move(event)); }
+
+  // Queues the end behind every frame already queued.
   void finish(WsEvent end) {
     {
       std::lock_guard lock(mutex_);
       end_ = std::move(end);
     }
-    readable_->notify_all();
+    tx_.reset();
   }
 
   // Caller side.
-  void receiver_gone() {
-    {
-      std::lock_guard lock(mutex_);
-      receiver_gone_ = true;
-    }
-    writable_->notify_all();
-  }
+  void receiver_gone() { rx_->close(); }
 
   awaitable<WsEvent> pop() {
-    for (;;) {
-      co_await throw_if_cancelled();
-      std::uint64_t seen;
-      if (auto item = take(seen)) co_return std::move(*item);
-      co_await runtime::wait_for_change(readable_, seen);
-    }
+    auto item = co_await rx_->recv();
+    if (item) co_return std::move(*item);
+    co_return ended();
   }
 
   awaitable<std::optional<WsEvent>> pop_until(std::chrono::steady_clock::time_point deadline) {
-    for (;;) {
-      co_await throw_if_cancelled();
-      std::uint64_t seen;
-      if (auto item = take(seen)) co_return std::move(*item);
-      if (std::chrono::steady_clock::now() >= deadline) co_return std::nullopt;
-      co_await runtime::wait_for_change_until(readable_, seen, deadline);
-    }
+    auto item = co_await rx_->recv_until(deadline);
+    if (item) co_return std::move(*item);
+    if (item.error() == runtime::RecvError::Timeout) co_return std::nullopt;
+    co_return ended();
   }
 
   std::optional<WsEvent> try_pop() {
-    std::uint64_t seen;
-    return take(seen);
+    if (auto item = rx_->try_recv()) return item;
+    if (rx_->is_closed()) return ended();
+    return std::nullopt;
   }
 
  private:
-  static awaitable<void> throw_if_cancelled() {
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none)
-      throw boost::system::system_error(asio::error::operation_aborted);
+  WsEvent ended() {
+    std::lock_guard lock(mutex_);
+    return end_.value_or(WsEvent(WsError{"connection closed"}));
   }
 
-  // The next frame, else the end (which stays, so it repeats); nullopt with `seen` set when
-  // there is nothing yet.
-  std::optional<WsEvent> take(std::uint64_t& seen) {
-    std::optional<WsEvent> item;
-    {
-      std::lock_guard lock(mutex_);
-      if (!items_.empty()) {
-        item.emplace(std::move(items_.front()));
-        items_.pop_front();
-      } else if (end_) {
-        return end_;
-      } else {
-        seen = readable_->version();
-        return std::nullopt;
-      }
-    }
-    writable_->notify_all();
-    return item;
-  }
-
-  const std::size_t capacity_;
+  std::optional<runtime::mpsc::Sender<WsEvent>> tx_;
+  std::optional<runtime::mpsc::Receiver<WsEvent>> rx_;
   std::mutex mutex_;
-  std::deque<WsEvent> items_;
   std::optional<WsEvent> end_;
-  bool receiver_gone_ = false;
-  std::shared_ptr<runtime::Notifier> readable_ = runtime::Notifier::create();
-  std::shared_ptr<runtime::Notifier> writable_ = runtime::Notifier::create();
 };
 
 }  // namespace
