@@ -113,4 +113,23 @@ bool WindowHost::set_always_on_top(std::string_view label, bool on_top) {
   return update(label, [&](WindowRecord& w, auto&, auto&) { w.always_on_top = on_top; });
 }
 
+void WindowHost::on_close_requested(CloseHook hook) {
+  std::lock_guard lock(mutex_);
+  close_hook_ = std::move(hook);
+}
+
+bool WindowHost::request_close(std::string_view label) {
+  if (!get(label)) return false;
+  CloseHook hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = close_hook_;
+  }
+  if (hook) {
+    hook(label);
+    return true;
+  }
+  return hide(label);
+}
+
 }  // namespace quorix_app::bridge

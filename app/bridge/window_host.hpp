@@ -38,6 +38,12 @@ class WindowHost {
 
   WindowHost();  // one record per window of the window table
   void on_change(ChangeHook hook);
+  // Decides what a page's close request does; without a hook the window hides (windows are
+  // never destroyed).
+  using CloseHook = std::function<void(std::string_view label)>;
+  void on_close_requested(CloseHook hook);
+  // False when no window has the label.
+  bool request_close(std::string_view label);
 
   std::optional<WindowRecord> get(std::string_view label) const;
   std::vector<WindowRecord> all() const;
@@ -57,6 +63,7 @@ class WindowHost {
   mutable std::mutex mutex_;
   std::vector<WindowRecord> windows_;
   ChangeHook hook_;
+  CloseHook close_hook_;
 };
 
 }  // namespace quorix_app::bridge

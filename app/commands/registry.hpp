@@ -6,12 +6,14 @@ namespace quorix_app::commands {
 
 void register_shell_commands(CommandTable& table);
 void register_history_commands(CommandTable& table);
+void register_config_commands(CommandTable& table);
 
 // Every command of the application.
 inline void register_all_commands(CommandTable& table) {
   register_dispatcher_commands(table);
   register_shell_commands(table);
   register_history_commands(table);
+  register_config_commands(table);
 }
 
 }  // namespace quorix_app::commands
