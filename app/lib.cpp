@@ -156,6 +156,10 @@ int run(int argc, char** argv) {
     else
       windows.hide(label);
   });
+  // Window records are in logical pixels already: the scale is 1.
+  windows.on_moved([](std::string_view label, double x, double y) {
+    if (label == windows::kAvatarWindow) windows::avatar_window_moved(x, y, 1.0);
+  });
   terminate::add_exit_step([served] { served->stop(); });
   terminate::add_exit_step([&listener] { listener->reset(); });
 

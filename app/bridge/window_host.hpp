@@ -44,6 +44,10 @@ class WindowHost {
   void on_close_requested(CloseHook hook);
   // False when no window has the label.
   bool request_close(std::string_view label);
+  // Hears every position change of a window (as a native window reports its moves, whoever
+  // made them).
+  using MoveHook = std::function<void(std::string_view label, double x, double y)>;
+  void on_moved(MoveHook hook);
 
   std::optional<WindowRecord> get(std::string_view label) const;
   std::vector<WindowRecord> all() const;
@@ -64,6 +68,7 @@ class WindowHost {
   std::vector<WindowRecord> windows_;
   ChangeHook hook_;
   CloseHook close_hook_;
+  MoveHook move_hook_;
 };
 
 }  // namespace quorix_app::bridge
