@@ -8,14 +8,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/commands/account_state.hpp"
 #include "app/state.hpp"
 #include "app/windows.hpp"
 
 namespace quorix_app::deep_link {
 namespace {
-
-std::mutex gate_mutex;
-SignInGate sign_in_gate;
 
 void trace(const std::string& line) {
   std::fputs((line + "\n").c_str(), stderr);
@@ -58,11 +56,6 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
-double now_seconds() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
 template <typename Value>
 void store(std::mutex& mutex, std::optional<Value>& slot, const Value& value) {
   std::lock_guard lock(mutex);
@@ -84,39 +77,16 @@ void install_skill(const AppHandle& app, const std::map<std::string, std::string
   windows::bring_hub_forward(app);
 }
 
-void auth_callback(const AppHandle& app, const std::map<std::string, std::string>& q) {
-  auto access = q.find("access_token");
-  auto refresh = q.find("refresh_token");
+// Checks the callback's shape before it may use up the pending sign-in; the account code then
+// takes the sign-in, builds the payload and announces it.
+void auth_callback(const AppHandle& app, std::string_view query) {
+  auto q = decode_query(query);
   auto user = q.find("user");
-  if (access == q.end() || refresh == q.end() || user == q.end()) return;
-  double expires_in = 900;
-  if (auto it = q.find("expires_in"); it != q.end()) {
-    try {
-      std::size_t used = 0;
-      double v = std::stod(it->second, &used);
-      if (used == it->second.size()) expires_in = v;
-    } catch (const std::exception&) {
-    }
-  }
-  auto user_json = nlohmann::json::parse(user->second, nullptr, /*allow_exceptions=*/false);
-  if (user_json.is_discarded()) return;
+  if (q.find("access_token") == q.end() || q.find("refresh_token") == q.end() || user == q.end()) return;
+  if (nlohmann::json::parse(user->second, nullptr, /*allow_exceptions=*/false).is_discarded()) return;
   // Any web page can open a quorix:// link; only a sign-in this process started may finish.
-  SignInGate gate;
-  {
-    std::lock_guard lock(gate_mutex);
-    gate = sign_in_gate;
-  }
-  if (!gate || !gate()) {
+  if (!app.state || !app.state->account || !commands::handle_oauth_deep_link(*app.state->account, query))
     trace("[deep-link] auth callback ignored: no sign-in pending");
-    return;
-  }
-  nlohmann::json payload{
-      {"tokens",
-       {{"access_token", access->second}, {"refresh_token", refresh->second}, {"expires_at", now_seconds() + expires_in}}},
-      {"user", user_json}};
-  if (app.state) store(app.state->pending_oauth_mutex, app.state->pending_oauth_callback, payload);
-  app.emit_event("auth:oauth-callback", payload);
-  windows::bring_hub_forward(app);
 }
 
 }  // namespace
@@ -191,11 +161,6 @@ std::string_view cut_at_boundary(std::string_view text, std::size_t max) {
   return text.substr(0, end);
 }
 
-void set_sign_in_gate(SignInGate gate) {
-  std::lock_guard lock(gate_mutex);
-  sign_in_gate = std::move(gate);
-}
-
 void handle_deep_link(const AppHandle& app, std::string_view url) {
   std::string shown = without_query(url);
   trace("[deep-link] handle_deep_link called with: " + escape_control(cut_at_boundary(shown, 200)));
@@ -207,7 +172,7 @@ void handle_deep_link(const AppHandle& app, std::string_view url) {
   if (parsed->host == "install-skill") {
     install_skill(app, decode_query(parsed->query));
   } else if (parsed->host == "auth" && parsed->path == "/callback") {
-    auth_callback(app, decode_query(parsed->query));
+    auth_callback(app, parsed->query);
   }
 }
 

@@ -31,12 +31,6 @@ std::string escape_control(std::string_view text);
 // At most `max` bytes, cut back to a UTF-8 character boundary.
 std::string_view cut_at_boundary(std::string_view text, std::size_t max);
 
-// Whether a sign-in callback may be taken now: true once for a sign-in this process started
-// that is still pending and within its time limit. Installed by the account code; without it
-// no callback is accepted.
-using SignInGate = std::function<bool()>;
-void set_sign_in_gate(SignInGate gate);
-
 void handle_deep_link(const AppHandle& app, std::string_view url);
 // A second launch's arguments: the hub comes forward and quorix:// arguments are handled.
 void on_second_launch(const AppHandle& app, const std::vector<std::string>& args);

@@ -13,8 +13,11 @@
 #include "app/bridge/bridge.hpp"
 #include "app/bridge/discovery.hpp"
 #include "app/bridge/window_host.hpp"
+#include "app/commands/account_state.hpp"
+#include "app/commands/engine_remote_sink.hpp"
 #include "app/commands/registry.hpp"
 #include "app/context/application_context.hpp"
+#include "app/crash_reporter.hpp"
 #include "app/deep_link.hpp"
 #include "app/log_buffer.hpp"
 #include "app/platform/display.hpp"
@@ -93,7 +96,8 @@ int run(int argc, char** argv) {
   rt::log::init([](std::string_view line) { log_buffer::push(std::string(line)); });
   rt::log::info(kTarget, "Quorix starting");
 
-  // 2. The crash reporter belongs to the account services, which this build does not have yet.
+  // 2. The crash reporter, so that a failure from here on is reported.
+  crash_reporter::init();
 
   // 3. The core engine.
   auto engine = quorix_core::QuorixEngine::create();
@@ -135,6 +139,13 @@ int run(int argc, char** argv) {
   // 6. The application state.
   state.engine.emplace(std::move(*engine));
   state.selected_mic = std::move(selected_mic);
+  state.resolved_llm_params = [&state] {
+    auto p = state.engine->resolved_llm_params();  // called with engine_mutex held
+    return quorix_core::llm::LlmEndpoint{std::move(p.base_url), std::move(p.api_key), std::move(p.model)};
+  };
+  commands::AccountState account;
+  account.remote.set_sink(std::make_shared<commands::EngineRemoteSink>(state.engine_mutex, *state.engine));
+  state.account = &account;
 
   // 7. The command dispatcher.
   auto& runtime = rt::app_runtime();
@@ -150,6 +161,10 @@ int run(int argc, char** argv) {
   if (!bridge) fail_startup("failed to start the bridge: " + bridge.error());
   std::shared_ptr<bridge::Bridge> served = *bridge;
   app.emit = [served](std::string_view event, const nlohmann::json& payload) { served->emit(event, payload); };
+  account.emit = [served](std::string_view event, const nlohmann::ordered_json& payload) {
+    served->emit(event, nlohmann::json(payload));
+  };
+  account.show_hub = [&app] { windows::bring_hub_forward(app); };
   windows.on_close_requested([&app, &windows](std::string_view label) {
     if (label == windows::kHub)
       windows::close_hub(app);

@@ -13,6 +13,8 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "app/autostart.hpp"
+#include "app/commands/account_state.hpp"
+#include "app/crash_reporter.hpp"
 #include "app/plugins/input/shortcuts.hpp"
 #include "app/plugins/input/suppressed.hpp"
 #include "app/state.hpp"
@@ -51,17 +53,16 @@ void install_terminate_hook(const AppHandle& app, quorix_core::runtime::Runtime&
   });
 }
 
-// The two services below are not part of this build yet; each step says so in the log once.
-void startup_prefetch(quorix_core::runtime::Runtime& runtime) {
-  runtime.spawn(
-      []() -> boost::asio::awaitable<void> {
-        auto started = std::chrono::steady_clock::now();
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-        log::info(kTarget, "[startup-prefetch] remote_config prefetch skipped after {}ms: {}", ms.count(),
-                  "not signed in");
-        co_return;
-      }(),
-      "startup-prefetch");
+// Fetches the backend service configuration once so that the first dictation need not wait.
+boost::asio::awaitable<void> startup_prefetch(commands::AccountState* account) {
+  auto started = std::chrono::steady_clock::now();
+  auto result = co_await account->remote.fetch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  if (result)
+    log::info(kTarget, "[startup-prefetch] remote_config prefetched in {}ms", ms);
+  else
+    log::info(kTarget, "[startup-prefetch] remote_config prefetch skipped after {}ms: {}", ms, result.error());
+  // Meetings left summarising would resume here; this build has no meeting store yet.
 }
 
 }  // namespace
@@ -93,7 +94,16 @@ void setup(const AppHandle& app, const SetupOptions& options) {
   if (options.runtime) install_terminate_hook(app, *options.runtime);
   tray::build_tray(app);
   setup_hotkey_monitoring(app);
-  if (options.runtime) startup_prefetch(*options.runtime);
+  // Companion devices, scheduled agent tasks, stuck agent sessions and demo skills belong to
+  // subsystems this build does not have yet.
+  if (options.runtime && app.state && app.state->account) {
+    auto prefetch = startup_prefetch(app.state->account);
+    options.runtime->spawn(std::move(prefetch), "startup-prefetch");
+  }
+  if (options.runtime) {
+    auto upload = crash_reporter::scan_and_upload();
+    options.runtime->spawn(std::move(upload), "crash-upload");
+  }
 
   const bool at_login = launched_at_login(app.args);
   bool autostart = read_config(app, true, [](const auto& c) { return c.app_behavior.autostart; });

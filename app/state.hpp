@@ -1,5 +1,6 @@
 #pragma once
 // The one application state object every command receives.
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -7,12 +8,18 @@
 #include <nlohmann/json.hpp>
 
 #include "core/engine.hpp"
+#include "core/llm/test_connection.hpp"
+#include "core/net/http_client.hpp"
+
+namespace quorix_app::commands {
+struct AccountState;
+}
 
 namespace quorix_app {
 
 struct AppState {
-  // The core engine; every user holds this mutex for one engine call at a time. Empty only in
-  // tests that exercise commands without an engine.
+  // The core engine (with the history store and the dictionary); every user holds this mutex
+  // for one engine call at a time. Empty only in tests that run commands without an engine.
   std::mutex engine_mutex;
   std::optional<quorix_core::QuorixEngine> engine;
 
@@ -21,13 +28,19 @@ struct AppState {
   std::mutex selected_mic_mutex;
   std::optional<std::string> selected_mic;
 
-  // The last sign-in callback payload, kept until the front-end collects it.
-  std::mutex pending_oauth_mutex;
-  std::optional<nlohmann::json> pending_oauth_callback;
-
   // The last install-skill request ({"slug", "version"}), kept until the front-end takes it.
   std::mutex pending_skill_mutex;
   std::optional<nlohmann::json> pending_skill_install;
+
+  // Sign-in, the pending sign-in payload and the backend service configuration; null until
+  // start-up sets them.
+  commands::AccountState* account = nullptr;
+  // The backend language-model endpoint of the stored service configuration (base address,
+  // credential, model), three empty texts when none is stored. Called with `engine_mutex`
+  // held; unset until the engine is up, which reads as three empty texts.
+  std::function<quorix_core::llm::LlmEndpoint()> resolved_llm_params;
+  // The HTTP client for commands' own calls; copies share its connections.
+  quorix_core::net::HttpClient http;
 };
 
 // C++ mutexes are not poisoned by a thread that fails while holding them, so there is nothing

@@ -1,5 +1,6 @@
 // Registration of the history window's commands with the dispatcher.
 #include "app/commands/history.hpp"
+#include "app/commands/history_correction.hpp"
 #include "app/commands/registry.hpp"
 #include "app/state.hpp"
 
@@ -45,6 +46,13 @@ Outcome with_history(CommandContext& ctx, Op&& op) {
 void register_history_commands(CommandTable& table) {
   table.add_sync("clear_history", [](CommandContext& ctx, const Args&) {
     return with_history(ctx, [](HistoryDb& db) { return history::clear_history(db); });
+  });
+  table.add_sync("correct_history", [](CommandContext& ctx, const Args& args) -> Outcome {
+    auto id = args.get<std::int64_t>("id");
+    if (!id) return std::unexpected(id.error());
+    auto corrected = args.get<std::string>("correctedText");
+    if (!corrected) return std::unexpected(corrected.error());
+    return correct_history(*ctx.state, *id, std::move(*corrected));
   });
   table.add_sync("count_history", [](CommandContext& ctx, const Args& args) -> Outcome {
     auto f = filter_args(args);

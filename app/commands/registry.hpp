@@ -7,6 +7,8 @@ namespace quorix_app::commands {
 void register_shell_commands(CommandTable& table);
 void register_history_commands(CommandTable& table);
 void register_config_commands(CommandTable& table);
+void register_auth_commands(CommandTable& table);
+void register_llm_commands(CommandTable& table);
 
 // Every command of the application.
 inline void register_all_commands(CommandTable& table) {
@@ -14,6 +16,8 @@ inline void register_all_commands(CommandTable& table) {
   register_shell_commands(table);
   register_history_commands(table);
   register_config_commands(table);
+  register_auth_commands(table);
+  register_llm_commands(table);
 }
 
 }  // namespace quorix_app::commands

@@ -1,5 +1,7 @@
 #include "core/net/http_client.hpp"
 
+#include "core/runtime/foreign_completion.hpp"
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -594,6 +596,7 @@ awaitable<void> wait_change(std::shared_ptr<Engine> engine, std::shared_ptr<Tran
           });
         }
         auto complete = [holder]() {
+          quorix_core::runtime::ForeignCompletion counted;  // declared first: outlives the executor copy
           auto ex = holder->work.get_executor();
           asio::post(ex, [holder]() mutable {
             if (holder->slot.is_connected()) holder->slot.clear();

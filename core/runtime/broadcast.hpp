@@ -54,6 +54,7 @@ class Receiver {
 
   boost::asio::awaitable<std::expected<T, RecvError>> recv() {
     for (;;) {
+      co_await throw_if_cancelled();
       std::uint64_t wake;
       if (auto r = poll(wake)) co_return std::move(*r);
       co_await wait_for_change(state_->sent, wake);

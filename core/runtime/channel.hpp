@@ -142,6 +142,7 @@ class Receiver {
   // is drained.
   boost::asio::awaitable<std::optional<T>> recv() {
     for (;;) {
+      co_await throw_if_cancelled();
       std::uint64_t seen;
       if (auto r = poll(seen)) co_return r->has_value() ? std::optional<T>(std::move(**r)) : std::nullopt;
       co_await wait_for_change(state_->readable, seen);
@@ -151,6 +152,7 @@ class Receiver {
   boost::asio::awaitable<std::expected<T, RecvError>> recv_until(
       std::chrono::steady_clock::time_point deadline) {
     for (;;) {
+      co_await throw_if_cancelled();
       std::uint64_t seen;
       if (auto r = poll(seen)) {
         if (r->has_value()) co_return std::move(**r);

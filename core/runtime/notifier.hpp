@@ -19,6 +19,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "core/runtime/foreign_completion.hpp"
+
 namespace quorix_core::runtime {
 
 class Notifier : public std::enable_shared_from_this<Notifier> {
@@ -62,6 +64,7 @@ class Notifier : public std::enable_shared_from_this<Notifier> {
   struct WaiterOf final : Waiter {
     explicit WaiterOf(Handler h) : handler(std::move(h)) {}
     void complete(boost::system::error_code ec) override {
+      ForeignCompletion counted;  // declared first: outlives the executor copy below
       auto ex = boost::asio::get_associated_executor(handler);
       boost::asio::post(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
     }

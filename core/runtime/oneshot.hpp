@@ -78,6 +78,7 @@ class Receiver {
   // The value; nullopt when the sender went away without sending.
   boost::asio::awaitable<std::optional<T>> recv() {
     for (;;) {
+      co_await throw_if_cancelled();
       std::uint64_t wake;
       if (auto r = poll(wake)) co_return std::move(*r);
       co_await wait_for_change(state_->done, wake);

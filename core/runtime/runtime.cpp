@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "core/runtime/foreign_completion.hpp"
 #include "core/runtime/logging.hpp"
 
 namespace quorix_core::runtime {
@@ -80,6 +81,7 @@ void Runtime::shutdown() {
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   }
   threads_.clear();
+  ForeignCompletion::wait_idle();
 }
 
 BlockingPool::BlockingPool(unsigned threads) : pool_(std::max(1u, threads)) {}

@@ -1,10 +1,15 @@
 #pragma once
 // Waiting on a Notifier from a coroutine, with or without a deadline.
+//
+// A select (`||`) over a wait must run on a strand, as every task of Runtime does: Asio's
+// cancellation signals are not safe across threads.
 #include <chrono>
 #include <cstdint>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +18,15 @@
 #include "core/runtime/notifier.hpp"
 
 namespace quorix_core::runtime {
+
+// Throws operation_aborted when the running task has been asked to stop. Receives call it before
+// taking an item: a wake-up already on its way when a select cancels the receive must leave the
+// item queued for the next receive, not hand it to a branch whose result is thrown away.
+inline boost::asio::awaitable<void> throw_if_cancelled() {
+  auto state = co_await boost::asio::this_coro::cancellation_state;
+  if (state.cancelled() != boost::asio::cancellation_type::none)
+    throw boost::system::system_error(boost::asio::error::operation_aborted);
+}
 
 inline boost::asio::awaitable<void> wait_for_change(const std::shared_ptr<Notifier>& notifier,
                                                     std::uint64_t seen) {

@@ -63,6 +63,7 @@ class Receiver {
   // the sender is gone and nothing newer will come.
   boost::asio::awaitable<bool> changed() {
     for (;;) {
+      co_await throw_if_cancelled();
       std::uint64_t wake;
       if (auto r = poll(wake)) co_return *r;
       co_await wait_for_change(state_->changed, wake);

@@ -14,6 +14,8 @@
 
 #include "app/autostart.hpp"
 #include "app/bridge/window_host.hpp"
+#include "app/commands/account_state.hpp"
+#include "core/account/oauth_callback.hpp"
 #include "app/commands/registry.hpp"
 #include "app/deep_link.hpp"
 #include "app/plugins/input/shortcuts.hpp"
@@ -84,7 +86,6 @@ class ShellTest : public quorix_test::TempHomeTest {
     TempHomeTest::SetUp();
     windows::reset_for_testing();
     tray::reset_for_testing();
-    deep_link::set_sign_in_gate({});
     std::filesystem::create_directories(data_dir());
     // Two monitors: a plain one with a top panel, and a 2x one to its right.
     display_.screens = {Monitor{Rect{0, 0, 1920, 1080}, Rect{0, 30, 1920, 1050}, 1.0},
@@ -94,10 +95,6 @@ class ShellTest : public quorix_test::TempHomeTest {
     app_.displays = &display_;
     app_.state = &state_;
     app_.emit = [this](std::string_view e, const json& p) { events_.record(e, p); };
-  }
-  void TearDown() override {
-    deep_link::set_sign_in_gate({});
-    TempHomeTest::TearDown();
   }
 
   bridge::WindowRecord window(std::string_view label) { return windows_.get(label).value(); }
@@ -225,39 +222,36 @@ TEST_F(ShellTest, InstallSkillLinksAreQueuedOnlyWhenComplete) {
 }
 
 TEST_F(ShellTest, SignInLinksNeedAPendingSignInOfThisProcess) {
+  namespace account = quorix_core::account;
+  commands::AccountState account_state;
+  account_state.emit = [this](std::string_view e, const nlohmann::ordered_json& p) { events_.record(e, json(p)); };
+  state_.account = &account_state;
+  auto pending = [&] {
+    std::lock_guard lock(account_state.pending_oauth_mutex);
+    return account_state.pending_oauth;
+  };
   const std::string good = "quorix://auth/callback?access_token=at&refresh_token=rt&user=%7B%22id%22%3A7%7D";
   deep_link::handle_deep_link(app_, good);
-  EXPECT_FALSE(state_.pending_oauth_callback.has_value());
+  EXPECT_FALSE(pending().has_value());
 
-  int claims = 0;
-  bool pending = true;
-  deep_link::set_sign_in_gate([&] {
-    ++claims;
-    return std::exchange(pending, false);
-  });
+  auto id = account::PendingSignIns::instance().begin(std::chrono::minutes(5));
   // Malformed callbacks never use up the pending sign-in.
   for (const char* bad : {"quorix://auth/callback?refresh_token=r&user=%7B%7D",
                           "quorix://auth/callback?access_token=a&refresh_token=r&user=not-json",
                           "quorix://auth/other?access_token=a&refresh_token=r&user=%7B%7D"})
     deep_link::handle_deep_link(app_, bad);
-  EXPECT_EQ(claims, 0);
+  EXPECT_FALSE(pending().has_value());
+  EXPECT_TRUE(account::PendingSignIns::instance().pending());
 
-  double before = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  deep_link::handle_deep_link(app_, good + "&expires_in=abc");
-  double after = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  ASSERT_TRUE(state_.pending_oauth_callback.has_value());
-  auto payload = *state_.pending_oauth_callback;
-  EXPECT_EQ(payload["user"], (json{{"id", 7}}));
-  EXPECT_EQ(payload["tokens"]["access_token"], "at");
-  EXPECT_GE(payload["tokens"]["expires_at"].get<double>(), before + 900);
-  EXPECT_LE(payload["tokens"]["expires_at"].get<double>(), after + 900);
+  deep_link::handle_deep_link(app_, good);
+  ASSERT_TRUE(pending().has_value());
+  EXPECT_EQ((*pending())["tokens"]["access_token"], "at");
   EXPECT_EQ(events_.named("auth:oauth-callback").size(), 1u);
 
   // A replay of the same link is refused: the sign-in is no longer pending.
-  state_.pending_oauth_callback.reset();
   deep_link::handle_deep_link(app_, good);
-  EXPECT_FALSE(state_.pending_oauth_callback.has_value());
-  EXPECT_EQ(claims, 2);
+  EXPECT_EQ(events_.named("auth:oauth-callback").size(), 1u);
+  account::PendingSignIns::instance().end(id);
 }
 
 TEST_F(ShellTest, LinkTextHelpers) {

@@ -196,3 +196,37 @@ TEST_F(ChannelTest, CancellationTokenWakesWaiters) {
 }
 
 }  // namespace
+
+namespace {
+
+// A receive that loses a select must leave its item queued, even when the item's wake-up was
+// already on its way when the select was decided.
+boost::asio::awaitable<int> select_many(mpsc::Receiver<int>& rx, int rounds) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  int received = 0;
+  for (int i = 0; i < rounds; ++i) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::microseconds(50));
+    auto recv = rx.recv();
+    auto tick = timer.async_wait(boost::asio::use_awaitable);
+    auto r = co_await (std::move(recv) || std::move(tick));
+    if (r.index() == 0 && std::get<0>(r)) ++received;
+  }
+  co_return received;
+}
+
+TEST_F(ChannelTest, ReceiveThatLosesASelectKeepsItsItem) {
+  // Items arrive while selects are being decided; every one must be received exactly once.
+  auto [tx, rx] = mpsc::unbounded_channel<int>();
+  std::thread producer([tx = std::move(tx)]() mutable {
+    for (int i = 0; i < 2000; ++i) {
+      tx.try_send(i);
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  });
+  int received = rt.block_on(select_many(rx, 3000));
+  producer.join();
+  while (rx.try_recv()) ++received;
+  EXPECT_EQ(received, 2000);
+}
+
+}  // namespace

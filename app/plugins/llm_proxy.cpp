@@ -1,0 +1,289 @@
+#include "app/plugins/llm_proxy.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+
+#include "app/bridge/security.hpp"
+#include "core/net/http_types.hpp"
+#include "core/runtime/logging.hpp"
+#include "core/runtime/runtime.hpp"
+
+namespace quorix_app::plugins::llm_proxy {
+
+namespace net = quorix_core::net;
+namespace log = quorix_core::runtime::log;
+using boost::asio::awaitable;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "quorix_app::plugins::llm_proxy";
+
+bool name_in(std::string_view name, std::initializer_list<std::string_view> names) {
+  return std::any_of(names.begin(), names.end(),
+                     [&](std::string_view n) { return net::header_name_equal(name, n); });
+}
+
+// Hop-by-hop fields belong to one connection and never travel through a proxy.
+bool hop_by_hop(std::string_view name) {
+  return name_in(name, {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "te",
+                        "trailer", "upgrade", "proxy-authorization", "expect"});
+}
+
+// True when `name` is listed in one of the Connection fields (also hop-by-hop).
+bool named_by_connection(std::string_view name, const net::Headers& headers) {
+  for (std::string_view value : headers.get_all("connection")) {
+    while (!value.empty()) {
+      const auto comma = value.find(',');
+      std::string_view token = value.substr(0, comma);
+      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+      if (!token.empty() && net::header_name_equal(token, name)) return true;
+      if (comma == std::string_view::npos) break;
+      value.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+bool contains_ci(std::string_view text, std::string_view needle) {
+  return std::search(text.begin(), text.end(), needle.begin(), needle.end(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) ==
+                  std::tolower(static_cast<unsigned char>(b));
+         }) != text.end();
+}
+
+// A target the relay can only read as a path under its own base: it starts with "/", has no
+// "." or ".." segment (also percent-encoded) and no encoded or backward slash.
+bool target_allowed(std::string_view target) {
+  if (!target.starts_with('/')) return false;
+  const std::string_view path = target.substr(0, target.find('?'));
+  if (path.find('\\') != std::string_view::npos || contains_ci(path, "%2f") ||
+      contains_ci(path, "%5c")) {
+    return false;
+  }
+  std::string_view rest = path.substr(1);
+  for (;;) {
+    const auto slash = rest.find('/');
+    std::string_view segment = rest.substr(0, slash);
+    std::string decoded;
+    for (std::size_t i = 0; i < segment.size(); ++i) {
+      if (segment[i] == '%' && i + 2 < segment.size() && segment[i + 1] == '2' &&
+          (segment[i + 2] == 'e' || segment[i + 2] == 'E')) {
+        decoded += '.';
+        i += 2;
+      } else {
+        decoded += segment[i];
+      }
+    }
+    if (decoded == "." || decoded == "..") return false;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return true;
+}
+
+// The key from "Authorization: Bearer <key>", empty when there is none.
+std::string_view presented_key(const net::Headers& headers) {
+  auto value = headers.get("authorization");
+  if (!value) return {};
+  std::string_view v = *value;
+  constexpr std::string_view kScheme = "bearer ";
+  if (v.size() < kScheme.size() || !net::header_name_equal(v.substr(0, kScheme.size()), kScheme)) {
+    return {};
+  }
+  v.remove_prefix(kScheme.size());
+  while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+  return v;
+}
+
+struct Refusal {
+  int status;
+  std::string_view reason;
+};
+
+std::optional<Refusal> check_caller(const ProxyState& state, const net::ServerRequest& request) {
+  auto host = request.headers.get("host");
+  if (!host || !bridge::host_allowed(*host, state.port.load())) return Refusal{403, "foreign Host"};
+  if (request.headers.contains("origin")) return Refusal{403, "browser Origin"};
+  if (!bridge::tokens_equal(state.access_key, presented_key(request.headers))) {
+    return Refusal{401, "missing or wrong proxy key"};
+  }
+  if (!target_allowed(request.target)) return Refusal{400, "path not allowed"};
+  return std::nullopt;
+}
+
+awaitable<void> answer_empty(net::HttpExchange& exchange, int status) {
+  net::ServerResponse response;
+  response.status = status;
+  co_await exchange.respond(std::move(response));
+}
+
+net::HttpRequest upstream_request(const ProxyState& state, const net::ServerRequest& in,
+                                  std::string url, const std::string& token) {
+  net::HttpRequest out;
+  out.method = in.method;
+  out.url = std::move(url);
+  for (const auto& [name, value] : in.headers) {
+    if (name_in(name, {"host", "content-length", "authorization", "x-session-id"}) ||
+        hop_by_hop(name) || named_by_connection(name, in.headers)) {
+      continue;
+    }
+    out.headers.add(name, value);
+  }
+  out.headers.add("Authorization", "Bearer " + token);
+  out.headers.add("X-Session-Id", state.session_id);
+  out.body = in.body;
+  // No total limit: a stream lasts as long as the relay keeps it going.
+  out.timeout = std::chrono::milliseconds(0);
+  return out;
+}
+
+net::Headers answer_headers(const net::Headers& upstream) {
+  net::Headers out;
+  for (const auto& [name, value] : upstream) {
+    if (net::header_name_equal(name, "content-length") || hop_by_hop(name)) continue;
+    out.add(name, value);
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace {
+
+// Passes the relay's answer on: error statuses whole, everything else as it arrives.
+awaitable<void> pass_answer(net::HttpExchange& exchange, net::HttpStream& upstream,
+                            const std::string& method) {
+  const int status = upstream.status();
+  net::Headers headers = answer_headers(upstream.headers());
+
+  if (status >= 400 && status <= 599) {
+    auto body = co_await upstream.read_all();
+    net::ServerResponse response;
+    response.status = status;
+    response.headers = std::move(headers);
+    if (body) response.body = std::move(*body);
+    // The body may quote the request; only its size goes to the log.
+    log::warn(kLogTarget, "[llm_proxy] {} body: {} B", net::status_text(status),
+              response.body.size());
+    co_await exchange.respond(std::move(response));
+    co_return;
+  }
+
+  // Answers that carry no body go out whole: a chunked frame would be wrong on them.
+  if (method == "HEAD" || status == 204 || status == 304 || status < 200) {
+    if (method == "HEAD") {
+      if (auto length = upstream.headers().get("content-length")) {
+        headers.add("Content-Length", std::string(*length));
+      }
+    }
+    net::ServerResponse response;
+    response.status = status;
+    response.headers = std::move(headers);
+    co_await exchange.respond(std::move(response));
+    co_return;
+  }
+
+  auto started = co_await exchange.start_chunked(status, std::move(headers));
+  if (!started) co_return;
+  for (;;) {
+    auto piece = co_await upstream.next();
+    if (!piece) {
+      // The status is out already; an unfinished chunked body tells the client the truth.
+      log::warn(kLogTarget, "[llm_proxy] upstream body broke off: {}", piece.error().message);
+      co_return;
+    }
+    if (!*piece) break;
+    auto wrote = co_await exchange.write_chunk(**piece);
+    if (!wrote) co_return;  // the client left; dropping the upstream stream ends it too
+  }
+  co_await exchange.finish();
+}
+
+}  // namespace
+
+awaitable<void> proxy_handler(const ProxyState& state, net::HttpExchange& exchange) {
+  const net::ServerRequest& request = exchange.request();
+  const std::string& method = request.method;
+
+  if (auto refusal = check_caller(state, request)) {
+    log::warn(kLogTarget, "[llm_proxy] {} refused: {}", method, refusal->reason);
+    co_await answer_empty(exchange, refusal->status);
+    co_return;
+  }
+
+  auto token = co_await state.token_provider->get_token();
+  if (!token) {
+    log::warn(kLogTarget, "[llm_proxy] {} get_token failed: {}", method, token.error());
+    co_await answer_empty(exchange, 401);
+    co_return;
+  }
+
+  const std::string& path = request.target;
+  const std::string_view forwarded =
+      path.starts_with("/v1/") ? std::string_view(path).substr(3) : std::string_view(path);
+  const std::string url = state.relay_base + std::string(forwarded);
+  log::info(kLogTarget, "[llm_proxy] → {} {} → upstream {} ({} B body) session={}", method, path,
+            url, request.body.size(), state.session_id);
+
+  net::HttpRequest outgoing = upstream_request(state, request, url, *token);
+  net::HttpClient client = state.client;
+  auto opened = co_await client.open(std::move(outgoing));
+  if (!opened) {
+    log::warn(kLogTarget, "[llm_proxy] upstream request failed: {}", opened.error().message);
+    co_await answer_empty(exchange, 502);
+    co_return;
+  }
+  log::info(kLogTarget, "[llm_proxy] ← {} from {}", net::status_text(opened->status()), url);
+  co_await pass_answer(exchange, *opened, method);
+}
+
+awaitable<std::expected<LlmProxy, std::string>> LlmProxy::start(
+    std::string relay_base, std::shared_ptr<TokenProvider> token_provider, std::string session_id,
+    ProxyOptions options) {
+  net::HttpClientOptions client_options;
+  client_options.user_agent = "quorix-pelion-proxy";
+  client_options.timeout = std::chrono::milliseconds(0);
+  client_options.idle_timeout = options.upstream_idle_timeout;
+
+  auto state = std::make_shared<ProxyState>();
+  while (relay_base.ends_with('/')) relay_base.pop_back();
+  state->relay_base = std::move(relay_base);
+  state->session_id = std::move(session_id);
+  state->client = net::HttpClient(client_options);
+  state->token_provider = std::move(token_provider);
+  state->access_key = bridge::generate_token();
+
+  net::HttpServerOptions server_options;
+  server_options.port = 0;
+  server_options.body_limit = options.body_limit;
+  server_options.log_target = std::string(kLogTarget);
+  auto executor = options.executor ? options.executor
+                                   : quorix_core::runtime::app_runtime().context().get_executor();
+  net::HttpHandler handler = [state](net::HttpExchange& exchange) {
+    return proxy_handler(*state, exchange);
+  };
+  auto server = net::HttpServer::start(executor, std::move(handler), server_options);
+  if (!server) {
+    const auto& e = server.error();
+    co_return std::unexpected(
+        (e.step == net::ListenError::Step::bind ? "bind 127.0.0.1:0: " : "local_addr: ") + e.message);
+  }
+  state->port.store((*server)->port());
+  log::info(kLogTarget, "[llm_proxy] listening on 127.0.0.1:{}", (*server)->port());
+
+  LlmProxy proxy;
+  proxy.port = (*server)->port();
+  proxy.key = state->access_key;
+  proxy.server_ = std::move(*server);
+  co_return proxy;
+}
+
+std::string LlmProxy::base_url() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+void LlmProxy::stop(std::chrono::milliseconds grace) {
+  if (server_) server_->stop_blocking(grace);
+}
+
+}  // namespace quorix_app::plugins::llm_proxy

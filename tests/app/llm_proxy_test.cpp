@@ -1,0 +1,360 @@
+// The loopback model proxy between a client and loopback relays: forwarding, header
+// replacement, streamed answers, and the checks that keep it to its one client.
+#include "app/plugins/llm_proxy.hpp"
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "core/runtime/logging.hpp"
+#include "core/runtime/runtime.hpp"
+#include "tests/support/fake_http_server.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace net = quorix_core::net;
+namespace log = quorix_core::runtime::log;
+using namespace quorix_app::plugins::llm_proxy;
+using quorix_test::FakeHttpServer;
+using quorix_test::FakeRoute;
+using namespace std::chrono_literals;
+
+constexpr const char* kUserToken = "user-bearer-token";
+
+class FixedToken : public TokenProvider {
+ public:
+  asio::awaitable<std::expected<std::string, std::string>> get_token() override {
+    ++calls;
+    co_return answer;
+  }
+  std::expected<std::string, std::string> answer = std::string(kUserToken);
+  std::atomic<int> calls{0};
+};
+
+struct RawAnswer {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+// One request written byte for byte (so that Host, odd paths and the like arrive exactly as
+// given), and the answer read until the server closes.
+RawAnswer raw_exchange(std::uint16_t port, const std::string& request) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  timeval limit{10, 0};
+  setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  asio::write(socket, asio::buffer(request));
+  std::string all;
+  std::array<char, 4096> buf;
+  boost::system::error_code ec;
+  for (;;) {
+    const std::size_t n = socket.read_some(asio::buffer(buf), ec);
+    all.append(buf.data(), n);
+    if (ec) break;
+  }
+  RawAnswer out;
+  const auto end = all.find("\r\n\r\n");
+  out.head = all.substr(0, end);
+  if (end != std::string::npos) out.body = all.substr(end + 4);
+  if (all.starts_with("HTTP/1.")) out.status = std::stoi(all.substr(9, 3));
+  return out;
+}
+
+class LlmProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sink_ = std::tmpfile();
+    log::init([this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    }, "info", sink_);
+  }
+  void TearDown() override {
+    if (proxy_) proxy_->stop();
+    log::init({}, "info", stderr);
+    std::fclose(sink_);
+  }
+
+  void start(std::string relay_base, ProxyOptions options = {}) {
+    options.executor = runtime_.context().get_executor();
+    auto started = runtime_.block_on(
+        LlmProxy::start(std::move(relay_base), tokens_, "pelion-runtime", std::move(options)));
+    ASSERT_TRUE(started.has_value()) << started.error();
+    proxy_.emplace(std::move(*started));
+  }
+
+  net::HttpRequest to_proxy(std::string method, std::string target) {
+    net::HttpRequest r;
+    r.method = std::move(method);
+    r.url = proxy_->base_url() + target;
+    r.headers.add("Authorization", "Bearer " + proxy_->key);
+    r.timeout = 10s;
+    return r;
+  }
+
+  std::string raw_request(std::string_view method, std::string_view target,
+                          std::string_view extra_headers = "", bool with_key = true) {
+    std::string r = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
+    r += "Host: 127.0.0.1:" + std::to_string(proxy_->port) + "\r\n";
+    if (with_key) r += "Authorization: Bearer " + proxy_->key + "\r\n";
+    r += std::string(extra_headers);
+    r += "Content-Length: 0\r\nConnection: close\r\n\r\n";
+    return r;
+  }
+
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  std::string line_with(std::string_view text) {
+    for (const auto& l : lines())
+      if (l.find(text) != std::string::npos) return l;
+    return {};
+  }
+
+  FakeHttpServer relay_;
+  std::shared_ptr<FixedToken> tokens_ = std::make_shared<FixedToken>();
+  quorix_core::runtime::Runtime runtime_{"proxy-test", 2};
+  std::optional<LlmProxy> proxy_;
+  net::HttpClient client_;
+  std::FILE* sink_ = nullptr;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(LlmProxyTest, ForwardsEveryMethodAndPathUnderTheRelayBase) {
+  FakeRoute echo;
+  echo.body = "relayed";
+  for (const char* path : {"/llm/chat/completions", "/llm/models", "/llm/v1", "/llm/x"}) {
+    for (const char* method : {"POST", "GET", "PURGE"}) relay_.on(method, path, echo);
+  }
+  start(relay_.url("/llm///"));
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* path;
+    const char* query;
+  };
+  const Case cases[] = {
+      {"POST", "/v1/chat/completions", "/llm/chat/completions", ""},
+      {"POST", "/v1/chat/completions?api-version=2&x=%20", "/llm/chat/completions", "api-version=2&x=%20"},
+      {"GET", "/models", "/llm/models", ""},
+      {"GET", "/v1", "/llm/v1", ""},
+      {"PURGE", "/v1/x", "/llm/x", ""},
+  };
+  for (const auto& c : cases) {
+    auto request = to_proxy(c.method, c.target);
+    request.body = std::string("body of ") + c.method;
+    auto answer = client_.request_blocking(request);
+    ASSERT_TRUE(answer.has_value()) << c.target << ": " << answer.error().message;
+    EXPECT_EQ(answer->status, 200) << c.target;
+    EXPECT_EQ(answer->body, "relayed") << c.target;
+    const auto seen = relay_.requests().back();
+    EXPECT_EQ(seen.method, c.method) << c.target;
+    EXPECT_EQ(seen.path, c.path) << c.target;
+    EXPECT_EQ(seen.query, c.query) << c.target;
+    EXPECT_EQ(seen.body, std::string("body of ") + c.method) << c.target;
+  }
+  EXPECT_EQ(tokens_->calls.load(), static_cast<int>(std::size(cases)));
+  const std::string line = line_with("[llm_proxy] → POST /v1/chat/completions ");
+  EXPECT_NE(line.find("→ upstream " + relay_.url("/llm/chat/completions")), std::string::npos) << line;
+  EXPECT_TRUE(line.ends_with("session=pelion-runtime")) << line;
+  EXPECT_NE(line_with("[llm_proxy] ← 200 OK from " + relay_.url("/llm/chat/completions")), "");
+}
+
+TEST_F(LlmProxyTest, ReplacesCredentialsAndSessionAndKeepsOtherHeaders) {
+  FakeRoute answer;
+  answer.headers.add("Content-Type", "application/json");
+  answer.headers.add("X-Request-Id", "r1");
+  answer.headers.add("Set-Cookie", "a=1");
+  answer.headers.add("Set-Cookie", "b=2");
+  answer.body = R"({"ok":true})";
+  relay_.on("POST", "/chat/completions", answer);
+  start(relay_.url(""));
+
+  auto request = to_proxy("POST", "/v1/chat/completions");
+  request.headers.add("X-Session-Id", "spoofed");
+  request.headers.add("X-Custom", "one");
+  request.headers.add("X-Custom", "two");
+  request.headers.add("Content-Type", "application/json");
+  request.body = R"({"model":"agent_llm"})";
+  auto got = client_.request_blocking(request);
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->body, R"({"ok":true})");
+  EXPECT_EQ(got->headers.get("x-request-id"), "r1");
+  // A plain 200 answer is streamed on too, not gathered first.
+  EXPECT_EQ(got->headers.get("transfer-encoding"), "chunked");
+  EXPECT_FALSE(got->headers.contains("content-length"));
+  EXPECT_EQ(got->headers.get_all("set-cookie"), (std::vector<std::string_view>{"a=1", "b=2"}));
+
+  const auto seen = relay_.requests().back();
+  EXPECT_EQ(seen.headers.get_all("authorization"), std::vector<std::string_view>{"Bearer user-bearer-token"});
+  EXPECT_EQ(seen.headers.get_all("x-session-id"), std::vector<std::string_view>{"pelion-runtime"});
+  EXPECT_EQ(seen.headers.get_all("x-custom"), (std::vector<std::string_view>{"one", "two"}));
+  EXPECT_EQ(seen.headers.get("user-agent"), "quorix-pelion-proxy");
+  EXPECT_EQ(seen.headers.get("content-type"), "application/json");
+  EXPECT_EQ(seen.body, R"({"model":"agent_llm"})");
+  for (const auto& l : lines()) {
+    EXPECT_EQ(l.find(proxy_->key), std::string::npos) << l;
+    EXPECT_EQ(l.find(kUserToken), std::string::npos) << l;
+    EXPECT_EQ(l.find("agent_llm"), std::string::npos) << l;
+    EXPECT_EQ(l.find("\"ok\""), std::string::npos) << l;
+  }
+}
+
+TEST_F(LlmProxyTest, StreamedAnswerReachesTheClientChunkByChunk) {
+  // A relay that sends the second event only once the client has the first: a proxy that held
+  // the body back would leave the gate to its ten-second fallback.
+  std::atomic<bool> client_has_first{false};
+  std::atomic<bool> gate_opened_by_client{false};
+  const std::string first = "data: {\"choices\":[{\"delta\":{\"content\":\"one\"}}]}\n\n";
+  const std::string second = "data: [DONE]\n\n";
+  quorix_core::runtime::Runtime relay_runtime("gated-relay", 1);
+  auto gated = net::HttpServer::start(
+      relay_runtime.context().get_executor(), [&](net::HttpExchange& ex) -> asio::awaitable<void> {
+        net::Headers headers{{"Content-Type", "text/event-stream"}};
+        if (!co_await ex.start_chunked(200, std::move(headers))) co_return;
+        if (!co_await ex.write_chunk(first)) co_return;
+        asio::steady_timer tick(co_await asio::this_coro::executor);
+        for (int i = 0; i < 2000 && !client_has_first; ++i) {
+          tick.expires_after(5ms);
+          co_await tick.async_wait(asio::use_awaitable);
+        }
+        gate_opened_by_client = client_has_first.load();
+        if (!co_await ex.write_chunk(second)) co_return;
+        co_await ex.finish();
+      });
+  ASSERT_TRUE(gated.has_value());
+  start((*gated)->base_url());
+
+  std::string received;
+  int status = 0;
+  net::Headers head;
+  auto request = to_proxy("POST", "/v1/chat/completions");
+  request.body = "{}";
+  auto done = client_.stream_blocking(
+      request,
+      [&](int s, const net::Headers& h) {
+        status = s;
+        head = h;
+        return true;
+      },
+      [&](std::string_view chunk) {
+        received += chunk;
+        if (received.find(first) != std::string::npos) client_has_first = true;
+        return true;
+      });
+  ASSERT_TRUE(done.has_value()) << done.error().message;
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(head.get("content-type"), "text/event-stream");
+  EXPECT_EQ(received, first + second);
+  EXPECT_TRUE(gate_opened_by_client.load());
+  (*gated)->stop_blocking(1s);
+}
+
+TEST_F(LlmProxyTest, ErrorAnswersComeBackWholeAndOnlyTheirSizeIsLogged) {
+  FakeRoute limited;
+  limited.status = 429;
+  limited.headers.add("Retry-After", "3");
+  limited.headers.add("Content-Type", "application/json");
+  limited.body = R"({"error":"SECRET-QUOTA-DETAIL"})";
+  relay_.on("POST", "/chat/completions", limited);
+  start(relay_.url(""));
+  auto got = client_.request_blocking(to_proxy("POST", "/v1/chat/completions"));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->status, 429);
+  EXPECT_EQ(got->headers.get("retry-after"), "3");
+  EXPECT_EQ(got->body, limited.body);
+  EXPECT_NE(line_with("[llm_proxy] 429 Too Many Requests body: " + std::to_string(limited.body.size()) + " B"), "");
+  for (const auto& l : lines()) EXPECT_EQ(l.find("SECRET-QUOTA-DETAIL"), std::string::npos) << l;
+}
+
+TEST_F(LlmProxyTest, CallerChecksRefuseBeforeAnythingGoesUpstream) {
+  ProxyOptions options;
+  options.body_limit = 1024;
+  relay_.on("GET", "/models", FakeRoute{});
+  start(relay_.url(""), options);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(proxy_->port) + "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const std::string big(2048, 'x');
+  const Case cases[] = {
+      {"no key", raw_request("GET", "/models", "", false), 401},
+      {"wrong key", raw_request("GET", "/models", "Authorization: Bearer 0123\r\n", false), 401},
+      {"key under another scheme", raw_request("GET", "/models", "Authorization: Basic " + proxy_->key + "\r\n", false), 401},
+      {"foreign host",
+       "GET /models HTTP/1.1\r\nHost: evil.example:" + std::to_string(proxy_->port) +
+           "\r\nAuthorization: Bearer " + proxy_->key + "\r\nConnection: close\r\n\r\n",
+       403},
+      {"no host", "GET /models HTTP/1.0\r\nAuthorization: Bearer " + proxy_->key + "\r\n\r\n", 403},
+      {"browser origin", raw_request("GET", "/models", "Origin: http://127.0.0.1:1\r\n"), 403},
+      {"dot-dot segment", raw_request("GET", "/v1/../admin"), 400},
+      {"dot segment", raw_request("GET", "/v1/./models"), 400},
+      {"encoded dot-dot", raw_request("GET", "/%2e%2E/admin"), 400},
+      {"encoded slash", raw_request("GET", "/v1/a%2Fb"), 400},
+      {"encoded backslash", raw_request("GET", "/v1/a%5cb"), 400},
+      {"absolute target", raw_request("GET", "http://evil.example/models"), 400},
+      {"body too large",
+       "POST /v1/chat/completions HTTP/1.1\r\n" + host + "Authorization: Bearer " + proxy_->key +
+           "\r\nContent-Length: 2048\r\nConnection: close\r\n\r\n" + big,
+       413},
+  };
+  for (const auto& c : cases) {
+    auto answer = raw_exchange(proxy_->port, c.request);
+    EXPECT_EQ(answer.status, c.status) << c.name << "\n" << answer.head;
+  }
+  EXPECT_EQ(relay_.request_count(), 0u);
+  EXPECT_EQ(tokens_->calls.load(), 0);
+
+  // The same checks let a proper request through, dots inside names included.
+  relay_.on("GET", "/models/v1.2..x", FakeRoute{});
+  EXPECT_EQ(raw_exchange(proxy_->port, raw_request("GET", "/v1/models")).status, 200);
+  EXPECT_EQ(raw_exchange(proxy_->port, raw_request("GET", "/models/v1.2..x")).status, 200);
+  EXPECT_EQ(relay_.request_count(), 2u);
+}
+
+TEST_F(LlmProxyTest, MissingTokenIs401AndDeadRelayIs502) {
+  tokens_->answer = std::unexpected(std::string("not signed in"));
+  relay_.on("POST", "/chat/completions", FakeRoute{});
+  start(relay_.url(""));
+  auto got = client_.request_blocking(to_proxy("POST", "/v1/chat/completions"));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->status, 401);
+  EXPECT_EQ(got->body, "");
+  EXPECT_EQ(relay_.request_count(), 0u);
+  EXPECT_NE(line_with("[llm_proxy] POST get_token failed: not signed in"), "");
+
+  proxy_->stop();
+  proxy_.reset();
+  std::string dead;
+  {
+    FakeHttpServer gone;
+    dead = gone.url("");
+  }
+  tokens_->answer = std::string(kUserToken);
+  start(dead);
+  got = client_.request_blocking(to_proxy("POST", "/v1/chat/completions"));
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->status, 502);
+  EXPECT_EQ(got->body, "");
+  EXPECT_NE(line_with("[llm_proxy] upstream request failed: "), "");
+}
+
+}  // namespace
