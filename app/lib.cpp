@@ -11,7 +11,6 @@
 
 #include "app/app_handle.hpp"
 #include "app/bridge/bridge.hpp"
-#include "app/bridge/discovery.hpp"
 #include "app/bridge/window_host.hpp"
 #include "app/commands/account_state.hpp"
 #include "app/commands/engine_remote_sink.hpp"
@@ -176,7 +175,8 @@ int run(int argc, char** argv) {
     if (label == windows::kAvatarWindow) windows::avatar_window_moved(x, y, 1.0);
   });
   terminate::add_exit_step([served] { served->stop(); });
-  terminate::add_exit_step([&listener] { listener->reset(); });
+  // Only the file goes: the exit may run on any thread, the listener's own included.
+  terminate::add_exit_step([data_dir] { ::unlink(single_instance::socket_path(data_dir).c_str()); });
 
   const std::string hub_url = served->page_url(windows::kHub);
   std::printf("Quorix hub: %s\n", hub_url.c_str());
