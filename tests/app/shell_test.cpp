@@ -421,6 +421,22 @@ TEST_F(ShellTest, TheExitPathSavesTheAvatarPositionAndEndsWithStatusZero) {
   EXPECT_EQ(windows::read_avatar_position(windows::window_positions_path()), (std::pair{12.5, 40.0}));
 }
 
+TEST_F(ShellTest, ARestartStartsTheNewInstanceBeforeTheOldOneEnds) {
+  // The "new instance" is this test program listing no tests; its report file shows it ran.
+  auto report = home() / "restarted.json";
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto error = terminate::restart(&state_, {"--gtest_filter=NoSuchTest", "--gtest_output=json:" + report.string()});
+    _exit(error.empty() ? 4 : 5);  // not reached when the restart worked
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(quorix_test::wait_for_file(report));
+}
+
 TEST_F(ShellTest, SetupShowsTheHubUnlessStartedAtLoginAfterOnboarding) {
   EXPECT_TRUE(shows_hub_at_start(false, true));
   EXPECT_TRUE(shows_hub_at_start(true, false));
