@@ -308,6 +308,8 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
       windows.show(label);
     } else if (op == "plugin:window|hide") {
       windows.hide(label);
+    } else if (op == "plugin:window|close") {
+      windows.request_close(label);
     } else if (op == "plugin:window|set_focus") {
       windows.focus(label);
     } else if (op == "plugin:window|set_position") {

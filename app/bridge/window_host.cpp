@@ -96,10 +96,18 @@ bool WindowHost::focus(std::string_view label) {
 }
 
 bool WindowHost::set_position(std::string_view label, double x, double y) {
-  return update(label, [&](WindowRecord& w, auto&, auto&) {
+  bool found = update(label, [&](WindowRecord& w, auto&, auto&) {
     w.x = x;
     w.y = y;
   });
+  if (!found) return false;
+  MoveHook hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = move_hook_;
+  }
+  if (hook) hook(label, x, y);
+  return true;
 }
 
 bool WindowHost::set_size(std::string_view label, double width, double height) {
@@ -112,5 +120,30 @@ bool WindowHost::set_size(std::string_view label, double width, double height) {
 bool WindowHost::set_always_on_top(std::string_view label, bool on_top) {
   return update(label, [&](WindowRecord& w, auto&, auto&) { w.always_on_top = on_top; });
 }
+
+void WindowHost::on_close_requested(CloseHook hook) {
+  std::lock_guard lock(mutex_);
+  close_hook_ = std::move(hook);
+}
+
+bool WindowHost::request_close(std::string_view label) {
+  if (!get(label)) return false;
+  CloseHook hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = close_hook_;
+  }
+  if (hook) {
+    hook(label);
+    return true;
+  }
+  return hide(label);
+}
+
+void WindowHost::on_moved(MoveHook hook) {
+  std::lock_guard lock(mutex_);
+  move_hook_ = std::move(hook);
+}
+
 
 }  // namespace quorix_app::bridge

@@ -38,6 +38,16 @@ class WindowHost {
 
   WindowHost();  // one record per window of the window table
   void on_change(ChangeHook hook);
+  // Decides what a page's close request does; without a hook the window hides (windows are
+  // never destroyed).
+  using CloseHook = std::function<void(std::string_view label)>;
+  void on_close_requested(CloseHook hook);
+  // False when no window has the label.
+  bool request_close(std::string_view label);
+  // Hears every position change of a window (as a native window reports its moves, whoever
+  // made them).
+  using MoveHook = std::function<void(std::string_view label, double x, double y)>;
+  void on_moved(MoveHook hook);
 
   std::optional<WindowRecord> get(std::string_view label) const;
   std::vector<WindowRecord> all() const;
@@ -57,6 +67,8 @@ class WindowHost {
   mutable std::mutex mutex_;
   std::vector<WindowRecord> windows_;
   ChangeHook hook_;
+  CloseHook close_hook_;
+  MoveHook move_hook_;
 };
 
 }  // namespace quorix_app::bridge

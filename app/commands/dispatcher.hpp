@@ -17,6 +17,7 @@ class Runtime;
 
 namespace quorix_app {
 struct AppState;
+struct AppHandle;
 }
 
 namespace quorix_app::commands {
@@ -24,6 +25,8 @@ namespace quorix_app::commands {
 // What every operation receives besides its arguments.
 struct CommandContext {
   AppState* state = nullptr;
+  // The running application (windows, events); null where a test runs commands alone.
+  AppHandle* app = nullptr;
 };
 
 enum class RunKind { Sync, Async };

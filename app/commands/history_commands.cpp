@@ -34,9 +34,9 @@ std::expected<HistoryFilterArgs, std::string> filter_args(const Args& args) {
 // Runs `op` on the history store under the engine lock.
 template <typename Op>
 Outcome with_history(CommandContext& ctx, Op&& op) {
-  std::lock_guard lock(ctx.state->engine_mutex);
-  if (!ctx.state->history) return std::unexpected(std::string("history store is not open"));
-  auto result = op(*ctx.state->history);
+  auto lock = lock_or_recover(ctx.state->engine_mutex);
+  if (!ctx.state->engine) return std::unexpected(std::string("history store is not open"));
+  auto result = op(ctx.state->engine->history_db());
   if (!result) return std::unexpected(result.error());
   return Answer(std::move(*result));
 }

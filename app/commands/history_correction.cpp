@@ -37,8 +37,8 @@ boost::asio::awaitable<void> extract_terms(Extraction job) {
   }
   auto terms = quorix_core::edit_tracker::parse_llm_extraction(*reply);
   if (terms.empty()) co_return;
-  std::lock_guard lock(job.state->engine_mutex);
-  if (job.state->history) quorix_core::history::record_extracted_terms(*job.state->history, job.id, terms);
+  auto lock = lock_or_recover(job.state->engine_mutex);
+  if (job.state->engine) quorix_core::history::record_extracted_terms(job.state->engine->history_db(), job.id, terms);
 }
 
 }  // namespace
@@ -46,9 +46,9 @@ boost::asio::awaitable<void> extract_terms(Extraction job) {
 Outcome correct_history(AppState& state, std::int64_t id, std::string corrected_text) {
   std::optional<Extraction> job;
   {
-    std::lock_guard lock(state.engine_mutex);
-    if (!state.history) return std::unexpected(std::string("history store is not open"));
-    auto before = quorix_core::history::apply_manual_correction(*state.history, id, corrected_text);
+    auto lock = lock_or_recover(state.engine_mutex);
+    if (!state.engine) return std::unexpected(std::string("history store is not open"));
+    auto before = quorix_core::history::apply_manual_correction(state.engine->history_db(), id, corrected_text);
     if (!before) return std::unexpected(before.error());
     auto endpoint = state.resolved_llm_params ? state.resolved_llm_params() : quorix_core::llm::LlmEndpoint{};
     if (!endpoint.base_url.empty() && !endpoint.api_key.empty())

@@ -6,6 +6,7 @@ namespace quorix_app::commands {
 
 void register_shell_commands(CommandTable& table);
 void register_history_commands(CommandTable& table);
+void register_config_commands(CommandTable& table);
 void register_auth_commands(CommandTable& table);
 void register_llm_commands(CommandTable& table);
 
@@ -14,6 +15,7 @@ inline void register_all_commands(CommandTable& table) {
   register_dispatcher_commands(table);
   register_shell_commands(table);
   register_history_commands(table);
+  register_config_commands(table);
   register_auth_commands(table);
   register_llm_commands(table);
 }

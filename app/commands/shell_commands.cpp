@@ -1,6 +1,7 @@
 // The application shell's own commands.
 #include "app/commands/registry.hpp"
 #include "app/log_buffer.hpp"
+#include "app/windows.hpp"
 
 namespace quorix_app::commands {
 
@@ -11,6 +12,21 @@ void register_shell_commands(CommandTable& table) {
   // The front-end's views were written for one platform's conventions; the answer names it.
   table.add_sync("get_platform", [](CommandContext&, const Args&) -> Outcome {
     return json_answer("macos");
+  });
+  table.add_sync("hub_is_visible", [](CommandContext& ctx, const Args&) -> Outcome {
+    return json_answer(ctx.app ? windows::hub_is_visible(*ctx.app) : false);
+  });
+  table.add_sync("resize_floating_bar", [](CommandContext& ctx, const Args& args) -> Outcome {
+    auto width = args.get<double>("width");
+    if (!width) return std::unexpected(width.error());
+    auto height = args.get<double>("height");
+    if (!height) return std::unexpected(height.error());
+    if (ctx.app) windows::resize_floating_bar(*ctx.app, *width, *height);
+    return json_answer();
+  });
+  table.add_sync("open_bram_with_active_task", [](CommandContext& ctx, const Args&) -> Outcome {
+    if (ctx.app) windows::open_bram_with_active_task(*ctx.app);
+    return json_answer();
   });
 }
 

@@ -10,7 +10,6 @@
 #include "app/commands/registry.hpp"
 #include "app/plugins/input/suppressed.hpp"
 #include "app/state.hpp"
-#include "core/history/history_db.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/timer.hpp"
 #include "tests/support/temp_home.hpp"
@@ -42,10 +41,11 @@ class DispatcherTest : public quorix_test::TempHomeTest {
   void SetUp() override {
     TempHomeTest::SetUp();
     register_all_commands(table_);
-    auto db = quorix_core::history::HistoryDb::open(home() / "history.db");
-    ASSERT_TRUE(db.has_value());
-    db_.emplace(std::move(*db));
-    state_.history = &*db_;
+    quorix_core::engine::EngineOptions options;
+    options.runtime_threads = 1;
+    auto engine = quorix_core::QuorixEngine::create(std::move(options));
+    ASSERT_TRUE(engine.has_value()) << engine.error().message();
+    state_.engine.emplace(std::move(*engine));
   }
 
   // Dispatches a call and returns its answer (sync commands answer before dispatch returns).
@@ -64,7 +64,6 @@ class DispatcherTest : public quorix_test::TempHomeTest {
   CommandTable table_;
   quorix_core::runtime::Runtime runtime_{"test", 2};
   quorix_app::AppState state_;
-  std::optional<quorix_core::history::HistoryDb> db_;
 };
 
 TEST_F(DispatcherTest, UnknownNamesAreNotHandledAndNeverAnswered) {
