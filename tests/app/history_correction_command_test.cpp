@@ -24,16 +24,17 @@ class CorrectHistoryCommandTest : public quorix_test::TempHomeTest {
   void SetUp() override {
     TempHomeTest::SetUp();
     register_all_commands(table_);
-    auto db = quorix_core::history::HistoryDb::open(home() / "history.db");
-    ASSERT_TRUE(db.has_value());
-    db_.emplace(std::move(*db));
-    state_.history = &*db_;
+    quorix_core::engine::EngineOptions options;
+    options.runtime_threads = 1;
+    auto engine = quorix_core::QuorixEngine::create(std::move(options));
+    ASSERT_TRUE(engine.has_value()) << engine.error().message();
+    state_.engine.emplace(std::move(*engine));
     quorix_core::history::NewHistoryRecord r;
     r.timestamp = 1700000000;
     r.mode = "transcript";
     r.asr_text = "meet corix";
     r.refined_text = "Meet Corix.";
-    id_ = db_->insert_history(r).value();
+    id_ = state_.engine->history_db().insert_history(r).value();
     log::init([this](std::string_view line) {
       std::lock_guard lock(lines_mutex_);
       lines_.emplace_back(line);
@@ -59,7 +60,7 @@ class CorrectHistoryCommandTest : public quorix_test::TempHomeTest {
 
   std::int64_t count(const std::string& trigger) {
     std::lock_guard lock(state_.engine_mutex);
-    auto stmt = db_->connection().prepare("SELECT count(*) FROM edit_tracks WHERE trigger_type = ?1");
+    auto stmt = state_.engine->history_db().connection().prepare("SELECT count(*) FROM edit_tracks WHERE trigger_type = ?1");
     stmt->bind_text(1, trigger);
     stmt->step();
     return stmt->int64(0).value();
@@ -90,7 +91,6 @@ class CorrectHistoryCommandTest : public quorix_test::TempHomeTest {
   quorix_core::runtime::Runtime runtime_{"test", 1};
   CommandTable table_;
   quorix_app::AppState state_;
-  std::optional<quorix_core::history::HistoryDb> db_;
   std::int64_t id_ = 0;
   std::mutex lines_mutex_;
   std::vector<std::string> lines_;
