@@ -1,3 +1,4 @@
+#include "core/text/percent.hpp"
 #include "app/deep_link.hpp"
 
 #include <cctype>
@@ -30,29 +31,6 @@ bool valid_scheme(std::string_view s) {
 std::string lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 &&
-               hex(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
   return out;
 }
 
@@ -131,8 +109,8 @@ std::map<std::string, std::string> decode_query(std::string_view query) {
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (pair.empty()) continue;
     auto eq = pair.find('=');
-    std::string key = percent_decode(pair.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1));
+    std::string key = quorix_core::text::percent_decode_bytes(pair.substr(0, eq), quorix_core::text::PlusSign::Space);
+    std::string value = eq == std::string_view::npos ? std::string() : quorix_core::text::percent_decode_bytes(pair.substr(eq + 1), quorix_core::text::PlusSign::Space);
     out[std::move(key)] = std::move(value);
   }
   return out;

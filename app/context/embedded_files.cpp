@@ -1,3 +1,4 @@
+#include "core/text/percent.hpp"
 #include "app/context/embedded_files.hpp"
 
 #include <algorithm>
@@ -16,13 +17,6 @@ constexpr std::size_t kChunk = 4096;
 
 std::string_view key_of(const FrontendFile& f) { return f.key; }
 std::string_view key_of(const PageScriptHashes& p) { return p.key; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Length of the valid UTF-8 sequence at s[i], or 0.
 std::size_t utf8_sequence(std::string_view s, std::size_t i) {
@@ -166,16 +160,7 @@ std::vector<ScriptHash> FrontendFileTable::script_hashes_for(std::string_view pa
 }
 
 std::string percent_decode_lossy(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      bytes.push_back(text[i]);
-    }
-  }
+  const std::string bytes = quorix_core::text::percent_decode_bytes(text, quorix_core::text::PlusSign::Literal);
   std::string out;
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {

@@ -1,3 +1,4 @@
+#include "core/text/percent.hpp"
 #include "core/account/oauth_callback.hpp"
 
 #include <charconv>
@@ -19,28 +20,8 @@ constexpr std::string_view kPage =
     "<p style=\"color:#9ca3af;font-size:14px\">You can close this tab and return to Quorix.</p>"
     "</div></body></html>";
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string decode_component(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return text::from_utf8_lossy(out);
+  return text::from_utf8_lossy(text::percent_decode_bytes(s, text::PlusSign::Space));
 }
 
 // A decimal number filling the whole text (fraction and exponent allowed).
