@@ -15,6 +15,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/case_name.hpp"
 #include <nlohmann/json.hpp>
 
 #include "core/config.hpp"
@@ -169,12 +171,7 @@ const LoadCase kLoadCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ConfigLoad, ::testing::ValuesIn(kLoadCases),
-                         [](const auto& info) {
-                           std::string n;
-                           for (const char* p = info.param.name; *p; ++p)
-                             n += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                           return n;
-                         });
+                         [](const auto& info) { return quorix_test::case_name(info.index, info.param.name); });
 
 struct LoadErrorCase {
   const char* text;
@@ -210,7 +207,8 @@ const LoadErrorCase kLoadErrorCases[] = {
      "deserializing from YAML containing more than one document is not supported"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, ConfigLoadError, ::testing::ValuesIn(kLoadErrorCases));
+INSTANTIATE_TEST_SUITE_P(Cases, ConfigLoadError, ::testing::ValuesIn(kLoadErrorCases),
+                         [](const auto& info) { return quorix_test::case_name(info.index, info.param.text); });
 
 TEST_F(ConfigFileTest, UnreadableFilesGiveTheReadError) {
   const std::string prefix = "config error: read " + file().string() + ": ";

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/case_name.hpp"
+
 #include "core/serde/serde.hpp"
 #include "tests/core/serde_records.hpp"
 
@@ -122,7 +124,8 @@ const ErrorCase kErrorCases[] = {
     {"unknown anchor", Fmt::Yaml, "name: *nope\n", "unknown anchor at line 1 column 7"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Rules, DecodeErrors, ::testing::ValuesIn(kErrorCases));
+INSTANTIATE_TEST_SUITE_P(Rules, DecodeErrors, ::testing::ValuesIn(kErrorCases),
+                         [](const auto& info) { return quorix_test::case_name(info.index, info.param.rule); });
 
 struct OkCase {
   const char* rule;
@@ -173,7 +176,8 @@ const OkCase kOkCases[] = {
      probe("a", 7, {}, Color::DarkBlue)},
 };
 
-INSTANTIATE_TEST_SUITE_P(Rules, DecodeOk, ::testing::ValuesIn(kOkCases));
+INSTANTIATE_TEST_SUITE_P(Rules, DecodeOk, ::testing::ValuesIn(kOkCases),
+                         [](const auto& info) { return quorix_test::case_name(info.index, info.param.rule); });
 
 TEST(SerdeDecode, EmptyYamlDocumentGivesTheDefaults) {
   for (const char* text : {"", "# only a comment\n", "---\n"}) {
