@@ -4,6 +4,7 @@ find_package(Threads REQUIRED)
 
 # Boost 1.81 installs its headers beside the default 1.74's; asking for the exact
 # version picks the right tree.
+set(Boost_NO_WARN_NEW_VERSIONS ON)
 find_package(Boost 1.81 EXACT REQUIRED COMPONENTS url)
 find_package(CURL REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
