@@ -53,20 +53,12 @@ class Receiver {
   }
 
   boost::asio::awaitable<std::expected<T, RecvError>> recv() {
-    for (;;) {
-      co_await throw_if_cancelled();
-      std::uint64_t wake;
-      if (auto r = poll(wake)) co_return std::move(*r);
-      co_await wait_for_change(state_->sent, wake);
-    }
+    auto poll_once = [this](std::uint64_t& seen) { return poll(seen); };
+    co_return co_await poll_until_ready(state_->sent, std::move(poll_once));
   }
 
   std::expected<T, RecvError> blocking_recv() {
-    for (;;) {
-      std::uint64_t wake;
-      if (auto r = poll(wake)) return std::move(*r);
-      state_->sent->wait(wake);
-    }
+    return poll_blocking(*state_->sent, [this](std::uint64_t& seen) { return poll(seen); });
   }
 
   // An item, a lag report, Closed, or nullopt when nothing is there yet.

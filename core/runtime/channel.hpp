@@ -141,12 +141,8 @@ class Receiver {
   // The next item; nullopt once every sender is gone (or close() was called) and the queue
   // is drained.
   boost::asio::awaitable<std::optional<T>> recv() {
-    for (;;) {
-      co_await throw_if_cancelled();
-      std::uint64_t seen;
-      if (auto r = poll(seen)) co_return r->has_value() ? std::optional<T>(std::move(**r)) : std::nullopt;
-      co_await wait_for_change(state_->readable, seen);
-    }
+    auto poll_once = [this](std::uint64_t& seen) { return poll(seen); };
+    co_return co_await poll_until_ready(state_->readable, std::move(poll_once));
   }
 
   boost::asio::awaitable<std::expected<T, RecvError>> recv_until(
@@ -183,11 +179,7 @@ class Receiver {
 
   // For plain threads.
   std::optional<T> blocking_recv() {
-    for (;;) {
-      std::uint64_t seen;
-      if (auto r = poll(seen)) return r->has_value() ? std::optional<T>(std::move(**r)) : std::nullopt;
-      state_->readable->wait(seen);
-    }
+    return poll_blocking(*state_->readable, [this](std::uint64_t& seen) { return poll(seen); });
   }
 
   std::expected<T, RecvError> blocking_recv_for(std::chrono::steady_clock::duration limit) {

@@ -77,20 +77,12 @@ class Receiver {
 
   // The value; nullopt when the sender went away without sending.
   boost::asio::awaitable<std::optional<T>> recv() {
-    for (;;) {
-      co_await throw_if_cancelled();
-      std::uint64_t wake;
-      if (auto r = poll(wake)) co_return std::move(*r);
-      co_await wait_for_change(state_->done, wake);
-    }
+    auto poll_once = [this](std::uint64_t& seen) { return poll(seen); };
+    co_return co_await poll_until_ready(state_->done, std::move(poll_once));
   }
 
   std::optional<T> blocking_recv() {
-    for (;;) {
-      std::uint64_t wake;
-      if (auto r = poll(wake)) return std::move(*r);
-      state_->done->wait(wake);
-    }
+    return poll_blocking(*state_->done, [this](std::uint64_t& seen) { return poll(seen); });
   }
 
   // nullopt on timeout; an empty inner optional when the sender went away.

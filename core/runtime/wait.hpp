@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
@@ -42,6 +43,30 @@ inline boost::asio::awaitable<void> wait_for_change_until(
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
   co_await (notifier->async_wait(seen, boost::asio::use_awaitable) ||
             timer.async_wait(boost::asio::use_awaitable));
+}
+
+// Calls `poll(seen)` until it yields a value, waiting on `notifier` in between; `poll` returns an
+// engaged optional when done and otherwise sets `seen` to the version to wait past. Callers name
+// their poll function before the co_await (see the note on g++ 12 in runtime.hpp).
+template <typename Poll>
+auto poll_until_ready(std::shared_ptr<Notifier> notifier, Poll poll)
+    -> boost::asio::awaitable<typename std::invoke_result_t<Poll&, std::uint64_t&>::value_type> {
+  for (;;) {
+    co_await throw_if_cancelled();
+    std::uint64_t seen = 0;
+    if (auto ready = poll(seen)) co_return std::move(*ready);
+    co_await wait_for_change(notifier, seen);
+  }
+}
+
+// The same for plain threads.
+template <typename Poll>
+auto poll_blocking(Notifier& notifier, Poll poll) -> typename std::invoke_result_t<Poll&, std::uint64_t&>::value_type {
+  for (;;) {
+    std::uint64_t seen = 0;
+    if (auto ready = poll(seen)) return std::move(*ready);
+    notifier.wait(seen);
+  }
 }
 
 }  // namespace quorix_core::runtime

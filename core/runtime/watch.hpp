@@ -62,20 +62,12 @@ class Receiver {
   // Waits until a value newer than the last one seen is stored and marks it seen; false when
   // the sender is gone and nothing newer will come.
   boost::asio::awaitable<bool> changed() {
-    for (;;) {
-      co_await throw_if_cancelled();
-      std::uint64_t wake;
-      if (auto r = poll(wake)) co_return *r;
-      co_await wait_for_change(state_->changed, wake);
-    }
+    auto poll_once = [this](std::uint64_t& seen) { return poll(seen); };
+    co_return co_await poll_until_ready(state_->changed, std::move(poll_once));
   }
 
   bool blocking_changed() {
-    for (;;) {
-      std::uint64_t wake;
-      if (auto r = poll(wake)) return *r;
-      state_->changed->wait(wake);
-    }
+    return poll_blocking(*state_->changed, [this](std::uint64_t& seen) { return poll(seen); });
   }
 
  private:

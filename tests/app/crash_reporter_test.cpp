@@ -181,8 +181,13 @@ TEST_F(CrashReporterTest, TaskFailureWritesAReport) {
   EXPECT_NE(written.error().find("(os error"), std::string::npos) << written.error();
 }
 
-TEST_F(CrashReporterTest, ExceptionEscapingAThreadLeavesAReportBehind) {
+// Without the fake backend of the other tests: a forked child inherits locks that other threads
+// held at the fork and never gets them back, so the parent must have no other thread running.
+class CrashReporterDeathTest : public quorix_test::TempHomeTest {};
+
+TEST_F(CrashReporterDeathTest, ExceptionEscapingAThreadLeavesAReportBehind) {
   GTEST_FLAG_SET(death_test_style, "fast");  // the child must share this test's HOME
+  fs::create_directories(data_dir() / "crashes");
   EXPECT_DEATH(
       {
         crash::init();
@@ -191,5 +196,7 @@ TEST_F(CrashReporterTest, ExceptionEscapingAThreadLeavesAReportBehind) {
       "panic report written");
   const auto reports = crash::list_pending_reports();
   ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(nlohmann::json::parse(read(reports[0]))["panic_message"], "thread broke");
+  std::ifstream in(reports[0], std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(nlohmann::json::parse(text)["panic_message"], "thread broke");
 }

@@ -116,10 +116,10 @@ TEST_F(CorrectHistoryCommandTest, WithoutAModelTheCorrectionIsStoredAndNoExtract
 
 TEST_F(CorrectHistoryCommandTest, TermsOfTheReplyAreRecordedEvenWhenItCallsTheEditInvalid) {
   point_at_model();
-  model_.on("POST", "/v1/chat/completions",
-            quorix_test::FakeRoute{.status = 200,
-                                   .headers = {{"Content-Type", "application/json"}},
-                                   .body = reply(R"({"is_valid_correction":false,"terms":[{"term":"Quorix","original":"Corix"}]})")});
+  quorix_test::FakeRoute answer;
+  answer.headers.set("Content-Type", "application/json");
+  answer.body = reply(R"({"is_valid_correction":false,"terms":[{"term":"Quorix","original":"Corix"}]})");
+  model_.on("POST", "/v1/chat/completions", answer);
   auto out = correct({{"id", id_}, {"correctedText", "Meet Quorix."}});
   ASSERT_TRUE(out.has_value()) << out.error();
   EXPECT_TRUE(eventually([&] { return count("llm_word_extraction") == 1; }));
@@ -130,7 +130,10 @@ TEST_F(CorrectHistoryCommandTest, TermsOfTheReplyAreRecordedEvenWhenItCallsTheEd
 
 TEST_F(CorrectHistoryCommandTest, AFailedModelCallIsLoggedAndWritesNothingMore) {
   point_at_model();
-  model_.on("POST", "/v1/chat/completions", quorix_test::FakeRoute{.status = 500, .body = "busy"});
+  quorix_test::FakeRoute busy;
+  busy.status = 500;
+  busy.body = "busy";
+  model_.on("POST", "/v1/chat/completions", busy);
   ASSERT_TRUE(correct({{"id", id_}, {"correctedText", "Meet Quorix."}}).has_value());
   EXPECT_TRUE(eventually([&] {
     return logged("[History/LLM] extraction failed: LLM correction failed: HTTP 500 Internal Server Error: busy");
