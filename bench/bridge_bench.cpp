@@ -14,7 +14,7 @@
 #include "app/bridge/bridge.hpp"
 #include "app/bridge/window_host.hpp"
 #include "app/commands/registry.hpp"
-#include "app/state.hpp"
+#include "app/shell/state.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/timer.hpp"
 

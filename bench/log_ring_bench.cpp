@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/log_buffer.hpp"
+#include "app/shell/log_buffer.hpp"
 
 namespace {
 

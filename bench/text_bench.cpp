@@ -4,7 +4,7 @@
 
 #include "core/net/sse.hpp"
 #include "core/text/utf8.hpp"
-#include "core/util.hpp"
+#include "core/text/words.hpp"
 
 namespace {
 

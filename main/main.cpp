@@ -1,3 +1,3 @@
-#include "app/lib.hpp"
+#include "app/shell/run.hpp"
 
 int main(int argc, char** argv) { return quorix_app::run(argc, argv); }

@@ -4,8 +4,8 @@
 #include "app/commands/registry.hpp"
 #include "app/plugins/input/shortcuts.hpp"
 #include "app/plugins/input/suppressed.hpp"
-#include "app/state.hpp"
-#include "core/config.hpp"
+#include "app/shell/state.hpp"
+#include "core/config/config.hpp"
 
 namespace quorix_app::commands {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "core/account/remote_service.hpp"
-#include "core/engine.hpp"
+#include "core/engine/engine.hpp"
 
 namespace quorix_app::commands {
 

@@ -2,7 +2,7 @@
 #include "app/commands/history.hpp"
 #include "app/commands/history_correction.hpp"
 #include "app/commands/registry.hpp"
-#include "app/state.hpp"
+#include "app/shell/state.hpp"
 
 namespace quorix_app::commands {
 namespace {

@@ -3,8 +3,8 @@
 #include <optional>
 
 #include "app/commands/dispatcher.hpp"
-#include "app/state.hpp"
-#include "core/edit_tracker.hpp"
+#include "app/shell/state.hpp"
+#include "core/engine/edit_tracker.hpp"
 #include "core/history/correction.hpp"
 #include "core/llm/openai_provider.hpp"
 #include "core/runtime/logging.hpp"

@@ -1,7 +1,7 @@
 // The application shell's own commands.
 #include "app/commands/registry.hpp"
-#include "app/log_buffer.hpp"
-#include "app/windows.hpp"
+#include "app/shell/log_buffer.hpp"
+#include "app/shell/windows.hpp"
 
 namespace quorix_app::commands {
 

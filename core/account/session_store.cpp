@@ -7,7 +7,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "core/config.hpp"
+#include "core/config/config.hpp"
 #include "core/runtime/atomic_file.hpp"
 #include "core/serde/serde.hpp"
 

@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/errors.hpp"
+#include "core/errors/errors.hpp"
 
 namespace quorix_core::asr {
 

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/errors.hpp"
+#include "core/errors/errors.hpp"
 
 namespace quorix_core::asr {
 

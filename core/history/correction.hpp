@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/edit_tracker.hpp"
+#include "core/engine/edit_tracker.hpp"
 #include "core/history/history_db.hpp"
 
 namespace quorix_core::history {

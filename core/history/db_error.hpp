@@ -2,7 +2,7 @@
 // The store's errors: the failing step, a colon, a blank and SQLite's text.
 #include <string_view>
 
-#include "core/errors.hpp"
+#include "core/errors/errors.hpp"
 #include "core/sqlite/error.hpp"
 
 namespace quorix_core::history {

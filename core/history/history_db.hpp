@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/errors.hpp"
+#include "core/errors/errors.hpp"
 #include "core/history/record.hpp"
 #include "core/history/stats.hpp"
 #include "core/sqlite/connection.hpp"

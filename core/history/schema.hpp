@@ -4,7 +4,7 @@
 #include <expected>
 #include <string_view>
 
-#include "core/errors.hpp"
+#include "core/errors/errors.hpp"
 #include "core/sqlite/connection.hpp"
 
 namespace quorix_core::history {

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "core/errors.hpp"
+#include "core/errors/errors.hpp"
 #include "core/llm/llama_backend.hpp"
 #include "core/llm/local_engine.hpp"
 #include "core/llm/local_provider.hpp"

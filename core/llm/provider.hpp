@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/errors.hpp"
+#include "core/errors/errors.hpp"
 
 namespace quorix_core::llm {
 

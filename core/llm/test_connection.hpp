@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/config/llm.hpp"
-#include "core/errors.hpp"
+#include "core/errors/errors.hpp"
 
 namespace quorix_core::llm {
 

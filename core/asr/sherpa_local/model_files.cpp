@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <system_error>
 
-#include "core/config.hpp"
+#include "core/config/config.hpp"
 
 namespace quorix_core::asr::sherpa_local {
 namespace {

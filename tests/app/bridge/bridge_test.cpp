@@ -18,7 +18,7 @@
 #include "app/bridge/window_host.hpp"
 #include "app/commands/registry.hpp"
 #include "app/context/permissions.hpp"
-#include "app/state.hpp"
+#include "app/shell/state.hpp"
 #include "core/net/http_client.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/timer.hpp"

@@ -1,0 +1,58 @@
+#include "app/shell/autostart.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
+
+namespace quorix_app::autostart {
+
+std::filesystem::path entry_path() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  std::filesystem::path base;
+  if (xdg && *xdg == '/') {
+    base = xdg;
+  } else {
+    const char* home = std::getenv("HOME");
+    base = std::filesystem::path(home && *home ? home : "/tmp") / ".config";
+  }
+  return base / "autostart" / "quorix.desktop";
+}
+
+bool is_enabled() {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(entry_path(), ec);
+}
+
+std::string entry_text(const std::filesystem::path& executable) {
+  // Exec arguments are double-quoted with ", `, $ and \ escaped by a backslash; in the file
+  // every backslash is written twice again.
+  std::string quoted = "\"";
+  for (char c : executable.string()) {
+    if (c == '"' || c == '`' || c == '$') quoted += "\\\\";
+    if (c == '\\') quoted += "\\\\\\";
+    quoted += c;
+  }
+  quoted += "\"";
+  return "[Desktop Entry]\nType=Application\nName=Quorix\nExec=" + quoted +
+         " --autostart\nX-GNOME-Autostart-enabled=true\nTerminal=false\n";
+}
+
+std::expected<void, std::string> enable(const std::filesystem::path& executable) {
+  auto path = entry_path();
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return std::unexpected("create " + path.parent_path().string() + ": " + ec.message());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << entry_text(executable);
+  if (!out.flush()) return std::unexpected("write " + path.string());
+  return {};
+}
+
+std::expected<void, std::string> disable() {
+  std::error_code ec;
+  std::filesystem::remove(entry_path(), ec);
+  if (ec) return std::unexpected("remove " + entry_path().string() + ": " + ec.message());
+  return {};
+}
+
+}  // namespace quorix_app::autostart

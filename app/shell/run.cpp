@@ -1,0 +1,204 @@
+#include "app/shell/run.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <optional>
+#include <string_view>
+
+#include "app/shell/app_handle.hpp"
+#include "app/bridge/bridge.hpp"
+#include "app/bridge/window_host.hpp"
+#include "app/commands/account_state.hpp"
+#include "app/commands/engine_remote_sink.hpp"
+#include "app/commands/registry.hpp"
+#include "app/context/application_context.hpp"
+#include "app/shell/crash_reporter.hpp"
+#include "app/shell/deep_link.hpp"
+#include "app/shell/log_buffer.hpp"
+#include "app/platform/display.hpp"
+#include "app/shell/setup.hpp"
+#include "app/shell/single_instance.hpp"
+#include "app/shell/state.hpp"
+#include "app/shell/exit.hpp"
+#include "app/shell/windows.hpp"
+#include "core/config/config.hpp"
+#include "core/net/http_client.hpp"
+#include "core/runtime/logging.hpp"
+#include "core/runtime/runtime.hpp"
+
+namespace quorix_app {
+namespace {
+
+constexpr std::string_view kTarget = "quorix_app";
+namespace rt = quorix_core::runtime;
+
+// Start-up failures end the process with this status, as an unrecoverable error would.
+constexpr int kStartupFailure = 101;
+
+[[noreturn]] void fail_startup(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(nullptr);
+  std::_Exit(kStartupFailure);
+}
+
+// Builds the application context on a thread with an 8 MiB stack (its tables are large).
+std::optional<context::ApplicationContext> build_context_on_big_stack() {
+  struct Job {
+    std::optional<context::ApplicationContext> result;
+    bool failed = false;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8u * 1024 * 1024);
+  pthread_t thread;
+  auto body = [](void* p) -> void* {
+    auto* j = static_cast<Job*>(p);
+    try {
+      j->result = context::build_application_context(context::embedded_frontend(),
+                                                     context::updater_settings_from_environment());
+    } catch (...) {
+      j->failed = true;
+    }
+    return nullptr;
+  };
+  int rc = pthread_create(&thread, &attr, body, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fail_startup("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  if (job.failed) {
+    std::fputs("the generated application context panicked during creation\n", stderr);
+    std::fflush(nullptr);
+    std::_Exit(kStartupFailure);
+  }
+  return std::move(job.result);
+}
+
+std::filesystem::path own_executable(const char* argv0) {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path(argv0) : exe;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  bool no_browser = false;
+  for (const auto& a : args)
+    if (a == "--headless") no_browser = true;
+
+  // Logging, every line also kept in the ring.
+  rt::log::init([](std::string_view line) { log_buffer::push(std::string(line)); });
+  rt::log::info(kTarget, "Quorix starting");
+
+  // The crash reporter, so that a failure from here on is reported.
+  crash_reporter::init();
+
+  // The core engine.
+  auto engine = quorix_core::QuorixEngine::create();
+  if (!engine) fail_startup("failed to initialize QuorixEngine: " + engine.error().message());
+  const auto data_dir = quorix_core::config::config_dir();
+
+  // The microphone override starts as the configuration's.
+  std::optional<std::string> selected_mic = engine->config().selected_mic;
+
+  // Plugins. Single instance first: a second launch hands its arguments over and ends
+  // before it touches anything the running instance owns.
+  terminate::wait_for_previous_instance();
+  AppState state;
+  auto displays = platform::default_display_provider();
+  bridge::WindowHost windows;
+  AppHandle app;
+  app.windows = &windows;
+  app.displays = displays.get();
+  app.state = &state;
+  app.args = args;
+  app.request_exit = [&state] { terminate::run_cleanup_and_exit(&state); };
+
+  // Launches handed over before the application is ready wait until it is.
+  std::promise<void> ready_promise;
+  std::shared_future<void> ready = ready_promise.get_future().share();
+  auto listener = single_instance::Listener::start(data_dir, [&app, ready](std::vector<std::string> launch_args) {
+    ready.wait();
+    deep_link::on_second_launch(app, launch_args);
+  });
+  if (!listener) {
+    if (single_instance::hand_over(data_dir, args)) {
+      rt::log::info(kTarget, "[single-instance] handed the launch to the running instance");
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }
+    fail_startup("single instance: " + listener.error());
+  }
+
+  // The application state.
+  state.engine.emplace(std::move(*engine));
+  state.selected_mic = std::move(selected_mic);
+  state.resolved_llm_params = [&state] {
+    auto p = state.engine->resolved_llm_params();  // called with engine_mutex held
+    return quorix_core::llm::LlmEndpoint{std::move(p.base_url), std::move(p.api_key), std::move(p.model)};
+  };
+  commands::AccountState account;
+  account.remote.set_sink(std::make_shared<commands::EngineRemoteSink>(state.engine_mutex, *state.engine));
+  state.account = &account;
+
+  // The command dispatcher.
+  auto& runtime = rt::app_runtime();
+  commands::CommandTable table;
+  commands::register_all_commands(table);
+  commands::Dispatcher dispatcher(table, runtime, commands::CommandContext{&state, &app});
+
+  // The application context.
+  auto ctx = build_context_on_big_stack();
+
+  // The application: the bridge serves the windows' pages.
+  auto bridge = bridge::Bridge::start(runtime, dispatcher, windows, {.data_dir = data_dir, .port = 0});
+  if (!bridge) fail_startup("failed to start the bridge: " + bridge.error());
+  std::shared_ptr<bridge::Bridge> served = *bridge;
+  app.emit = [served](std::string_view event, const nlohmann::json& payload) { served->emit(event, payload); };
+  account.emit = [served](std::string_view event, const nlohmann::ordered_json& payload) {
+    served->emit(event, nlohmann::json(payload));
+  };
+  account.show_hub = [&app] { windows::bring_hub_forward(app); };
+  windows.on_close_requested([&app, &windows](std::string_view label) {
+    if (label == windows::kHub)
+      windows::close_hub(app);
+    else
+      windows.hide(label);
+  });
+  // Window records are in logical pixels already: the scale is 1.
+  windows.on_moved([](std::string_view label, double x, double y) {
+    if (label == windows::kAvatarWindow) windows::avatar_window_moved(x, y, 1.0);
+  });
+  terminate::add_exit_step([served] { served->stop(); });
+  // Only the file goes: the exit may run on any thread, the listener's own included.
+  terminate::add_exit_step([data_dir] { ::unlink(single_instance::socket_path(data_dir).c_str()); });
+
+  const std::string hub_url = served->page_url(windows::kHub);
+  std::printf("Quorix hub: %s\n", hub_url.c_str());
+  std::fflush(stdout);
+
+  // The setup step, now that the application is ready.
+  quorix_core::net::HttpClient update_client;
+  SetupOptions options;
+  options.runtime = &runtime;
+  options.http = &update_client;
+  options.updater = ctx ? ctx->settings.plugins.updater : context::updater_settings_from_environment();
+  options.executable = own_executable(argc > 0 ? argv[0] : "quorix");
+  options.hub_url = hub_url;
+  const char* display = std::getenv("DISPLAY");
+  options.open_browser = !no_browser && display && *display;
+  setup(app, options);
+  ready_promise.set_value();
+
+  // The event loop: the exit paths end the process from here on.
+  std::promise<void> never;
+  never.get_future().wait();
+  return 0;
+}
+
+}  // namespace quorix_app

@@ -1,0 +1,144 @@
+#include "app/shell/setup.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "app/shell/autostart.hpp"
+#include "app/commands/account_state.hpp"
+#include "app/shell/crash_reporter.hpp"
+#include "app/plugins/input/shortcuts.hpp"
+#include "app/plugins/input/suppressed.hpp"
+#include "app/shell/state.hpp"
+#include "app/shell/exit.hpp"
+#include "app/shell/tray.hpp"
+#include "app/shell/updater.hpp"
+#include "app/shell/windows.hpp"
+#include "core/runtime/logging.hpp"
+#include "core/runtime/runtime.hpp"
+
+extern char** environ;
+
+namespace quorix_app {
+namespace {
+
+namespace log = quorix_core::runtime::log;
+namespace input = plugins::input;
+constexpr std::string_view kTarget = "quorix_app";
+
+template <typename T, typename Read>
+T read_config(const AppHandle& app, T fallback, Read read) {
+  if (!app.state) return fallback;
+  auto lock = lock_or_recover(app.state->engine_mutex);
+  if (!app.state->engine) return fallback;
+  return read(app.state->engine->config());
+}
+
+// SIGTERM and SIGINT are this platform's termination notice: the same cleanup as a quit.
+void install_terminate_hook(const AppHandle& app, quorix_core::runtime::Runtime& runtime) {
+  auto* signals = new boost::asio::signal_set(runtime.context(), SIGINT, SIGTERM);  // lives as long as the process
+  AppState* state = app.state;
+  signals->async_wait([state](const boost::system::error_code& ec, int signal) {
+    if (ec) return;
+    log::info(kTarget, "received signal {}, exiting", signal);
+    terminate::run_cleanup_and_exit(state);
+  });
+}
+
+// Fetches the backend service configuration once so that the first dictation need not wait.
+boost::asio::awaitable<void> startup_prefetch(commands::AccountState* account) {
+  auto started = std::chrono::steady_clock::now();
+  auto result = co_await account->remote.fetch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  if (result)
+    log::info(kTarget, "[startup-prefetch] remote_config prefetched in {}ms", ms);
+  else
+    log::info(kTarget, "[startup-prefetch] remote_config prefetch skipped after {}ms: {}", ms, result.error());
+  // Meetings left summarising would resume here; this build has no meeting store yet.
+}
+
+}  // namespace
+
+bool launched_at_login(const std::vector<std::string>& args) {
+  for (const auto& a : args)
+    if (a == "--autostart") return true;
+  return false;
+}
+
+bool shows_hub_at_start(bool at_login, bool onboarding_completed) { return !(at_login && onboarding_completed); }
+
+void setup_hotkey_monitoring(const AppHandle& app) {
+  // No accessibility service here: the process never counts as trusted, and the request is
+  // only made once onboarding is done (there is nothing to request yet on this platform).
+  bool onboarding = read_config(app, false, [](const auto& c) { return c.onboarding_completed; });
+  if (onboarding) log::warn(kTarget, "accessibility permission not granted — requesting");
+  auto hotkey = read_config(app, quorix_core::config::HotkeySection{}, [](const auto& c) { return c.hotkey; });
+  std::array<std::vector<std::string>, 6> lists{hotkey.dictate_keys,      hotkey.translate_keys,
+                                                hotkey.assistant_keys,    hotkey.mouse_dictate_keys,
+                                                hotkey.mouse_translate_keys, hotkey.mouse_assistant_keys};
+  input::set_shortcuts(lists[0], lists[2], lists[1], lists[3], lists[4], lists[5]);
+  input::MACHINE_ENABLED.store(true);
+  input::SUPPRESSED.store(!onboarding);
+  input::set_shortcut_combos(lists);
+}
+
+void setup(const AppHandle& app, const SetupOptions& options) {
+  if (options.runtime) install_terminate_hook(app, *options.runtime);
+  tray::build_tray(app);
+  setup_hotkey_monitoring(app);
+  // Companion devices, scheduled agent tasks, stuck agent sessions and demo skills belong to
+  // subsystems this build does not have yet.
+  if (options.runtime && app.state && app.state->account) {
+    auto prefetch = startup_prefetch(app.state->account);
+    options.runtime->spawn(std::move(prefetch), "startup-prefetch");
+  }
+  if (options.runtime) {
+    auto upload = crash_reporter::scan_and_upload();
+    options.runtime->spawn(std::move(upload), "crash-upload");
+  }
+
+  const bool at_login = launched_at_login(app.args);
+  bool autostart = read_config(app, true, [](const auto& c) { return c.app_behavior.autostart; });
+  bool enabled = autostart::is_enabled();
+  if (autostart && !enabled && !options.executable.empty())
+    (void)autostart::enable(options.executable);
+  else if (!autostart && enabled)
+    (void)autostart::disable();
+  // No dock on this platform: app_behavior.show_in_dock has nothing to change.
+
+  // quorix:// links reach this process as arguments of a second launch (single instance).
+  std::fputs("[deep-link] register_all failed: unsupported platform\n", stderr);
+
+  bool onboarding = read_config(app, false, [](const auto& c) { return c.onboarding_completed; });
+  if (shows_hub_at_start(at_login, onboarding)) {
+    windows::show_hub(app);
+    if (options.open_browser && !options.hub_url.empty()) open_in_browser(options.hub_url);
+  }
+
+  if (options.runtime && options.http) {
+    auto loop = updater::updater_loop(app, *options.http, options.updater);
+    options.runtime->spawn(std::move(loop), "updater");
+  }
+}
+
+bool open_in_browser(const std::string& url) {
+  if (!url.starts_with("http://") && !url.starts_with("https://")) return false;
+  std::string program = "xdg-open";
+  std::string arg = url;
+  char* argv[] = {program.data(), arg.data(), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) return false;
+  // Reap it in the background; xdg-open returns as soon as the browser is asked.
+  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  return true;
+}
+
+}  // namespace quorix_app

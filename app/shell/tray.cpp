@@ -1,0 +1,152 @@
+#include "app/shell/tray.hpp"
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "app/bridge/window_host.hpp"
+#include "app/context/window_table.hpp"
+#include "app/shell/state.hpp"
+#include "app/shell/windows.hpp"
+
+namespace quorix_app::tray {
+namespace {
+
+std::mutex tray_mutex;
+DeviceLister lister;
+std::optional<std::vector<MenuItem>> menu;
+
+MenuItem item(std::string id, std::string label, std::string accelerator = {}) {
+  MenuItem m;
+  m.id = std::move(id);
+  m.label = std::move(label);
+  m.accelerator = std::move(accelerator);
+  return m;
+}
+
+MenuItem separator() {
+  MenuItem m;
+  m.kind = MenuItem::Kind::Separator;
+  return m;
+}
+
+std::vector<MenuItem> menu_for(const AppHandle& app) {
+  DeviceLister devices_of;
+  {
+    std::lock_guard lock(tray_mutex);
+    devices_of = lister;
+  }
+  std::vector<InputDevice> devices = devices_of ? devices_of() : std::vector<InputDevice>{};
+  std::optional<std::string> selected;
+  if (app.state) {
+    auto lock = lock_or_recover(app.state->selected_mic_mutex);
+    selected = app.state->selected_mic;
+  }
+  return build_menu(devices, selected);
+}
+
+// Shows the hub and sends its page to a route.
+void open_hub_at(const AppHandle& app, std::string_view route) {
+  if (!app.windows || !app.windows->get(windows::kHub)) return;
+  windows::bring_hub_forward(app);
+  if (!route.empty()) app.emit_event("hub:navigate", std::string(route));
+}
+
+void select_mic(const AppHandle& app, std::optional<std::string> mic) {
+  if (app.state) {
+    auto lock = lock_or_recover(app.state->selected_mic_mutex);
+    app.state->selected_mic = std::move(mic);
+  }
+  rebuild_tray_menu(app);
+}
+
+}  // namespace
+
+std::vector<MenuItem> build_menu(const std::vector<InputDevice>& devices, const std::optional<std::string>& selected) {
+  std::string default_name = "Unknown";
+  for (const auto& d : devices)
+    if (d.is_default) {
+      default_name = d.name;
+      break;
+    }
+  MenuItem mics = item("mic_submenu", "Select microphone");
+  mics.kind = MenuItem::Kind::Submenu;
+  MenuItem automatic = item("mic_auto", "Auto-detect (" + default_name + ")");
+  automatic.kind = MenuItem::Kind::Check;
+  automatic.checked = !selected.has_value();
+  mics.children.push_back(automatic);
+  for (const auto& d : devices) {
+    MenuItem m = item("mic_" + d.name, d.name);
+    m.kind = MenuItem::Kind::Check;
+    m.checked = selected && *selected == d.name;
+    mics.children.push_back(std::move(m));
+  }
+  MenuItem version = item("version", "Version " + std::string(context::kIdentity.version));
+  version.enabled = false;
+  return {item("open_hub", "Open Quorix"),
+          separator(),
+          item("settings", "Settings...", "CmdOrCtrl+,"),
+          std::move(mics),
+          item("dictionary", "Add word to dictionary"),
+          separator(),
+          std::move(version),
+          item("check_updates", "Check for updates..."),
+          separator(),
+          item("quit", "Quit Quorix", "CmdOrCtrl+Q")};
+}
+
+void set_device_lister(DeviceLister l) {
+  std::lock_guard lock(tray_mutex);
+  lister = std::move(l);
+}
+
+void build_tray(const AppHandle& app) {
+  auto built = menu_for(app);
+  std::lock_guard lock(tray_mutex);
+  menu = std::move(built);
+}
+
+void rebuild_tray_menu(const AppHandle& app) {
+  {
+    std::lock_guard lock(tray_mutex);
+    if (!menu) return;  // no tray: nothing to update
+  }
+  build_tray(app);
+}
+
+std::optional<std::vector<MenuItem>> current_menu() {
+  std::lock_guard lock(tray_mutex);
+  return menu;
+}
+
+void handle_menu_event(const AppHandle& app, std::string_view id) {
+  if (id == "open_hub") {
+    windows::bring_hub_forward(app);
+  } else if (id == "settings") {
+    open_hub_at(app, "#/settings");
+  } else if (id == "dictionary") {
+    open_hub_at(app, "#/dictionary");
+  } else if (id == "check_updates") {
+    open_hub_at(app, "#/about");
+    // The front-end runs the check; it needs a moment to reach its about page first.
+    AppHandle copy = app;
+    std::thread([copy] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      copy.emit_event("trigger-update-check", nullptr);
+    }).detach();
+  } else if (id == "quit") {
+    if (app.request_exit) app.request_exit();
+  } else if (id == "mic_auto") {
+    select_mic(app, std::nullopt);
+  } else if (id.starts_with("mic_")) {
+    select_mic(app, std::string(id.substr(4)));
+  }
+}
+
+void reset_for_testing() {
+  std::lock_guard lock(tray_mutex);
+  lister = {};
+  menu.reset();
+}
+
+}  // namespace quorix_app::tray

@@ -1,0 +1,238 @@
+#include "app/shell/windows.hpp"
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/bridge/window_host.hpp"
+#include "core/config/config.hpp"
+#include "core/runtime/logging.hpp"
+
+namespace quorix_app::windows {
+namespace {
+
+namespace log = quorix_core::runtime::log;
+constexpr std::string_view kTarget = "quorix_app::windows";
+
+std::mutex pending_mutex;
+std::optional<std::pair<double, double>> pending_avatar;
+
+std::mutex applied_mutex;
+std::set<std::string, std::less<>> applied;
+
+std::optional<platform::Monitor> current_monitor(const AppHandle& app) {
+  if (!app.displays) return std::nullopt;
+  auto monitors = app.displays->monitors();
+  if (!monitors || monitors->empty()) return std::nullopt;
+  auto cursor = app.displays->cursor_position();
+  if (!cursor) return std::nullopt;
+  return monitor_under(*monitors, *cursor);
+}
+
+bool exists(const AppHandle& app, std::string_view label) { return app.windows && app.windows->get(label); }
+
+}  // namespace
+
+std::optional<platform::Monitor> monitor_under(const std::vector<platform::Monitor>& monitors, platform::Point c) {
+  if (monitors.empty()) return std::nullopt;
+  for (const auto& m : monitors) {
+    const auto& f = m.frame;
+    if (c.x >= f.x && c.x < f.x + f.width && c.y >= f.y && c.y < f.y + f.height) return m;
+  }
+  return monitors.front();
+}
+
+platform::Point bottom_center_of(const platform::Monitor& m, double width, double height) {
+  const auto& w = m.work_area;
+  const double s = m.scale;
+  return {w.x / s + (w.width / s - width) / 2, w.y / s + w.height / s - height - kBottomGap};
+}
+
+platform::Point avatar_default_of(const platform::Monitor& m) {
+  const auto& w = m.work_area;
+  const double s = m.scale;
+  return {w.x / s + w.width / s - kAvatarWidth - kAvatarRightMargin,
+          w.y / s + w.height / s - kBottomGap - kBarHeight - kAvatarBarGap - kAvatarHeight};
+}
+
+bool hub_is_visible(const AppHandle& app) {
+  if (!app.windows) return false;
+  auto hub = app.windows->get(kHub);
+  return hub && hub->visible;
+}
+
+void emit_hub_visibility(const AppHandle& app, bool visible) { app.emit_event("hub:visibility", visible); }
+
+void bring_hub_forward(const AppHandle& app) {
+  if (!app.windows) return;
+  if (app.windows->show(kHub)) app.windows->focus(kHub);
+}
+
+void show_hub(const AppHandle& app) {
+  bring_hub_forward(app);
+  emit_hub_visibility(app, true);
+}
+
+void close_hub(const AppHandle& app) {
+  // The window records have no full-screen state to leave; hiding is the whole change.
+  if (app.windows) app.windows->hide(kHub);
+  emit_hub_visibility(app, false);
+}
+
+void open_bram_with_active_task(const AppHandle& app) {
+  if (!exists(app, kHub)) {
+    log::warn(kTarget, "open_bram_with_active_task: hub window not found");
+    return;
+  }
+  app.windows->show(kHub);
+  app.windows->focus(kHub);
+  emit_hub_visibility(app, true);
+  // No agent runtime runs in this build, so there is never an active agent session.
+  app.emit_event("bram:focus", nlohmann::json{{"active_session_id", nullptr}});
+}
+
+void position_bottom_center(const AppHandle& app, std::string_view label, double width, double height) {
+  auto m = current_monitor(app);
+  if (!m || !app.windows) return;
+  auto p = bottom_center_of(*m, width, height);
+  app.windows->set_position(label, p.x, p.y);
+}
+
+void toggle_floating_bar(const AppHandle& app, bool show) {
+  if (!app.windows) return;
+  auto bar = app.windows->get(kFloatingBar);
+  if (!bar) return;
+  if (show) {
+    if (!bar->visible) {
+      app.windows->set_size(kFloatingBar, kBarWidth, kBarHeight);
+      position_bottom_center(app, kFloatingBar, kBarWidth, kBarHeight);
+    }
+    apply_no_activate_style(kFloatingBar);
+    app.windows->show(kFloatingBar);
+  } else {
+    app.windows->hide(kFloatingBar);
+    app.windows->hide(kCardWindow);
+  }
+}
+
+void resize_floating_bar(const AppHandle& app, double width, double height) {
+  if (!exists(app, kFloatingBar)) return;
+  app.windows->set_size(kFloatingBar, width, height);
+  position_bottom_center(app, kFloatingBar, width, height);
+}
+
+void apply_no_activate_style(std::string_view label) {
+  std::lock_guard lock(applied_mutex);
+  applied.emplace(label);
+}
+
+bool has_no_activate_style(std::string_view label) {
+  std::lock_guard lock(applied_mutex);
+  return applied.find(label) != applied.end();
+}
+
+void show_avatar_window(const AppHandle& app) {
+  if (!exists(app, kAvatarWindow)) return;
+  app.windows->set_size(kAvatarWindow, kAvatarWidth, kAvatarHeight);
+  apply_avatar_target_position(app);
+  app.windows->show(kAvatarWindow);
+  apply_avatar_target_position(app);
+  app.emit_event("avatar:window-shown", nullptr);
+  // Pages that were still connecting when the window appeared hear it a moment later.
+  AppHandle copy = app;
+  std::thread([copy] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (exists(copy, kAvatarWindow)) copy.emit_event("avatar:window-shown", nullptr);
+  }).detach();
+}
+
+void hide_avatar_window(const AppHandle& app) {
+  if (exists(app, kAvatarWindow)) {
+    flush_avatar_position();
+    app.windows->hide(kAvatarWindow);
+  }
+  if (!app.windows) return;
+  auto bar = app.windows->get(kFloatingBar);
+  if (bar && bar->visible) position_bottom_center(app, kFloatingBar, bar->width, bar->height);
+}
+
+void apply_avatar_target_position(const AppHandle& app) {
+  if (!app.windows) return;
+  if (auto pending = pending_avatar_position()) {
+    app.windows->set_position(kAvatarWindow, pending->first, pending->second);
+    return;
+  }
+  if (auto stored = read_avatar_position(window_positions_path())) {
+    app.windows->set_position(kAvatarWindow, stored->first, stored->second);
+    return;
+  }
+  auto m = current_monitor(app);
+  if (!m) return;
+  auto p = avatar_default_of(*m);
+  app.windows->set_position(kAvatarWindow, p.x, p.y);
+}
+
+void avatar_window_moved(double x, double y, double scale) {
+  if (!(scale > 0)) scale = 1.0;
+  update_avatar_position(x / scale, y / scale);
+}
+
+void update_avatar_position(double x, double y) {
+  std::lock_guard lock(pending_mutex);
+  pending_avatar = std::pair{x, y};
+}
+
+std::optional<std::pair<double, double>> pending_avatar_position() {
+  std::lock_guard lock(pending_mutex);
+  return pending_avatar;
+}
+
+std::filesystem::path window_positions_path() { return quorix_core::config::config_dir() / "window_positions.json"; }
+
+void flush_avatar_position() {
+  std::lock_guard lock(pending_mutex);
+  if (!pending_avatar) return;
+  nlohmann::ordered_json doc{{"avatar", {pending_avatar->first, pending_avatar->second}}};
+  std::ofstream out(window_positions_path(), std::ios::binary | std::ios::trunc);
+  out << doc.dump(2);  // a failed write leaves the old file; the next hide or exit tries again
+}
+
+std::optional<std::pair<double, double>> read_avatar_position(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  // A repeated "avatar" key makes the file unreadable, like any other malformed content.
+  int avatar_keys = 0;
+  bool duplicate = false;
+  auto doc = nlohmann::json::parse(
+      text.str(),
+      [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        if (depth == 1 && event == nlohmann::json::parse_event_t::key && parsed == "avatar" && ++avatar_keys > 1)
+          duplicate = true;
+        return true;
+      },
+      /*allow_exceptions=*/false);
+  if (doc.is_discarded() || duplicate || !doc.is_object()) return std::nullopt;
+  auto it = doc.find("avatar");
+  if (it == doc.end() || !it->is_array() || it->size() != 2 || !(*it)[0].is_number() || !(*it)[1].is_number())
+    return std::nullopt;
+  return std::pair{(*it)[0].get<double>(), (*it)[1].get<double>()};
+}
+
+void reset_for_testing() {
+  {
+    std::lock_guard lock(pending_mutex);
+    pending_avatar.reset();
+  }
+  std::lock_guard lock(applied_mutex);
+  applied.clear();
+}
+
+}  // namespace quorix_app::windows

@@ -1,0 +1,267 @@
+#include "core/config/config.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "core/runtime/atomic_file.hpp"
+#include "core/runtime/logging.hpp"
+#include "core/serde/serde.hpp"
+#include "core/text/utf8.hpp"
+
+namespace quorix_core::config {
+namespace {
+
+namespace fs = std::filesystem;
+namespace log = runtime::log;
+using runtime::os_error_text;
+
+constexpr std::string_view kLogTarget = "quorix_core";
+constexpr std::string_view kFileName = "config.yaml";
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+struct CustomBaseDir {
+  std::mutex mutex;
+  std::optional<fs::path> dir;
+};
+
+CustomBaseDir& custom_base_dir() {
+  static CustomBaseDir slot;
+  return slot;
+}
+
+std::error_code make_dir(const fs::path& dir, mode_t mode) {
+  if (::mkdir(dir.c_str(), mode) == 0)
+    return {};
+  const auto err = last_error();
+  std::error_code ec;
+  if (err.value() == EEXIST && fs::is_directory(dir, ec))
+    return {};
+  return err;
+}
+
+// mkdir with any missing parents; the parents get the ordinary mode, the leaf `leaf_mode`.
+std::error_code make_dirs(const fs::path& dir, mode_t leaf_mode) {
+  if (dir.empty())
+    return {};
+  auto err = make_dir(dir, leaf_mode);
+  if (err.value() != ENOENT || !dir.has_parent_path() || dir.parent_path() == dir)
+    return err;
+  if (auto parent = make_dirs(dir.parent_path(), 0777))
+    return parent;
+  return make_dir(dir, leaf_mode);
+}
+
+std::expected<void, QuorixError> create_if_missing(const fs::path& dir, mode_t mode) {
+  std::error_code ec;
+  if (fs::exists(dir, ec))
+    return {};
+  if (auto err = make_dirs(dir, mode))
+    return std::unexpected(QuorixError::config(fmt::format("create {}: {}", dir.string(), os_error_text(err))));
+  return {};
+}
+
+std::string env_value(const std::string& name) {
+  if (name.find('\0') != std::string::npos)
+    return {};
+  const char* v = std::getenv(name.c_str());
+  if (!v || !text::is_valid_utf8(v))
+    return {};
+  return v;
+}
+
+// The whole file as text. Anything but a regular file is refused up front: a pipe or a
+// device would block the read or never end it.
+std::expected<std::string, std::string> read_text(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0)
+    return std::unexpected(os_error_text(last_error()));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    auto ec = last_error();
+    ::close(fd);
+    return std::unexpected(os_error_text(ec));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(os_error_text({EISDIR, std::system_category()}));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected("not a regular file");
+  }
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0)
+      break;
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      auto ec = last_error();
+      ::close(fd);
+      return std::unexpected(os_error_text(ec));
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!text::is_valid_utf8(text))
+    return std::unexpected("stream did not contain valid UTF-8");
+  return text;
+}
+
+// Adjustments to the agent settings that every record read from a file gets.
+void migrate(Config& config) {
+  // The web search skill was renamed; an old entry must not stay enabled under a name that
+  // no longer exists, nor appear twice beside the new one.
+  auto& skills = config.sub_agent.skills_enabled;
+  for (auto& s : skills)
+    if (s == "info/google-search")
+      s = "info/web-search";
+  std::sort(skills.begin(), skills.end());
+  skills.erase(std::unique(skills.begin(), skills.end()), skills.end());
+  // The agent model's thinking is always off.
+  config.sub_agent.llm.reasoning_effort = default_sub_agent_reasoning();
+}
+
+// Where the bytes of config.yaml go: through a symbolic link to its target, so that a link
+// the user keeps (for example into a folder of dotfiles) survives the rename.
+fs::path write_target(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_symlink(path, ec))
+    return path;
+  auto target = fs::canonical(path, ec);
+  return ec ? path : target;
+}
+
+}  // namespace
+
+std::string Config::asr_language_code() const {
+  if (primary_language == "English")
+    return "en";
+  if (primary_language == "简体中文" || primary_language == "繁體中文")
+    return "zh";
+  if (primary_language == "日本語")
+    return "ja";
+  if (primary_language == "한국어")
+    return "ko";
+  return {};
+}
+
+bool set_custom_base_dir(fs::path dir) {
+  auto& slot = custom_base_dir();
+  std::lock_guard lock(slot.mutex);
+  if (slot.dir)
+    return false;
+  slot.dir = std::move(dir);
+  return true;
+}
+
+fs::path config_dir() {
+  {
+    auto& slot = custom_base_dir();
+    std::lock_guard lock(slot.mutex);
+    if (slot.dir)
+      return *slot.dir;
+  }
+  const char* home = std::getenv("HOME");
+  if (!home || !text::is_valid_utf8(home))
+    return fs::path("/tmp") / ".quorix";
+  return fs::path(home) / ".quorix";
+}
+
+fs::path config_path() { return config_dir() / kFileName; }
+
+std::expected<void, QuorixError> ensure_defaults() {
+  const auto dir = config_dir();
+  if (auto r = create_if_missing(dir, 0700); !r)
+    return r;
+  return create_if_missing(dir / "recordings", 0777);
+}
+
+std::string expand_env_references(std::string_view input) {
+  std::string text(input);
+  std::size_t from = 0;
+  std::size_t replaced = 0;
+  for (;;) {
+    const auto open = text.find("${", from);
+    if (open == std::string::npos)
+      break;
+    const auto close = text.find('}', open + 2);
+    if (close == std::string::npos)
+      break;
+    const std::string value = env_value(text.substr(open + 2, close - open - 2));
+    const std::size_t grown = text.size() - (close - open + 1) + value.size();
+    if (replaced == kMaxEnvReplacements || grown > input.size() + kMaxEnvGrowthBytes) {
+      log::warn(kLogTarget, "environment expansion of {} stopped after {} replacements", kFileName, replaced);
+      break;
+    }
+    text.replace(open, close - open + 1, value);
+    ++replaced;
+    // Everything before `open` held no "${" and is unchanged; a "$" just before it may now
+    // meet a "{" at the start of the value.
+    from = open == 0 ? 0 : open - 1;
+  }
+  return text;
+}
+
+std::expected<Config, QuorixError> load_config() {
+  const auto path = config_path();
+  std::error_code ec;
+  if (!fs::exists(path, ec))
+    return Config{};
+  auto text = read_text(path);
+  if (!text)
+    return std::unexpected(QuorixError::config(fmt::format("read {}: {}", path.string(), text.error())));
+  auto config = serde::from_yaml<Config>(expand_env_references(*text));
+  if (!config)
+    return std::unexpected(
+        QuorixError::config(fmt::format("parse {}: {}", path.string(), config.error().message())));
+  migrate(*config);
+  return std::move(*config);
+}
+
+std::expected<void, QuorixError> save_config(const Config& config) {
+  auto yaml = serde::to_yaml(config);
+  if (!yaml)
+    return std::unexpected(QuorixError::config(fmt::format("serialize config: {}", yaml.error().message())));
+  const auto path = config_path();
+  auto write_error = [&](std::error_code err) {
+    return std::unexpected(QuorixError::config(fmt::format("write {}: {}", path.string(), os_error_text(err))));
+  };
+  const auto target = write_target(path);
+  // The rename below would replace a file the user made read-only; honour the protection as
+  // a write into the file itself would.
+  int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd >= 0)
+    ::close(fd);
+  else if (errno != ENOENT)
+    return write_error(last_error());
+  runtime::AtomicWriteOptions options;
+  options.mode = 0600;
+  if (auto r = runtime::write_file_atomic(target, *yaml, options); !r)
+    return write_error(r.error());
+  return {};
+}
+
+nlohmann::ordered_json config_to_json(const Config& config) { return serde::to_json_value(config); }
+
+std::expected<Config, serde::Error> config_from_json(const nlohmann::json& value) {
+  return serde::from_json_value<Config>(value);
+}
+
+std::expected<Config, serde::Error> config_from_json(const nlohmann::ordered_json& value) {
+  return serde::from_json_value<Config>(value);
+}
+
+}  // namespace quorix_core::config

@@ -1,0 +1,533 @@
+// The shell's operations in-process: placement over a fake display, the remembered avatar
+// position, deep links, the tray model, the live shortcut set-up of save_config, the exit path
+// and the update feed.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "app/shell/autostart.hpp"
+#include "app/bridge/window_host.hpp"
+#include "app/commands/account_state.hpp"
+#include "core/account/oauth_callback.hpp"
+#include "app/commands/registry.hpp"
+#include "app/shell/deep_link.hpp"
+#include "app/plugins/input/shortcuts.hpp"
+#include "app/plugins/input/suppressed.hpp"
+#include "app/shell/setup.hpp"
+#include "app/shell/state.hpp"
+#include "app/shell/exit.hpp"
+#include "app/shell/tray.hpp"
+#include "app/shell/updater.hpp"
+#include "app/shell/windows.hpp"
+#include "core/net/http_client.hpp"
+#include "core/runtime/runtime.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/fake_http_server.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace {
+
+using namespace quorix_app;
+using nlohmann::json;
+using platform::Monitor;
+using platform::Point;
+using platform::Rect;
+
+class FakeDisplay : public platform::DisplayProvider {
+ public:
+  std::vector<Monitor> screens;
+  Point cursor;
+  bool fail = false;
+  std::expected<std::vector<Monitor>, std::string> monitors() override {
+    if (fail) return std::unexpected(std::string("no display"));
+    return screens;
+  }
+  std::expected<Point, std::string> cursor_position() override { return cursor; }
+};
+
+// Events the shell emitted, in order; waits for one that arrives from another thread.
+struct Events {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<std::string, json>> got;
+
+  void record(std::string_view event, const json& payload) {
+    std::lock_guard lock(mutex);
+    got.emplace_back(std::string(event), payload);
+    changed.notify_all();
+  }
+  std::vector<json> named(const std::string& event) {
+    std::lock_guard lock(mutex);
+    std::vector<json> out;
+    for (auto& [name, payload] : got)
+      if (name == event) out.push_back(payload);
+    return out;
+  }
+  bool wait_for(const std::string& event, std::size_t count) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(30), [&] {
+      std::size_t n = 0;
+      for (auto& e : got) n += e.first == event;
+      return n >= count;
+    });
+  }
+};
+
+class ShellTest : public quorix_test::TempHomeTest {
+ protected:
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    windows::reset_for_testing();
+    tray::reset_for_testing();
+    std::filesystem::create_directories(data_dir());
+    // Two monitors: a plain one with a top panel, and a 2x one to its right.
+    display_.screens = {Monitor{Rect{0, 0, 1920, 1080}, Rect{0, 30, 1920, 1050}, 1.0},
+                        Monitor{Rect{1920, 0, 3840, 2160}, Rect{1920, 0, 3840, 2100}, 2.0}};
+    display_.cursor = {2500, 900};  // on the second monitor
+    app_.windows = &windows_;
+    app_.displays = &display_;
+    app_.state = &state_;
+    app_.emit = [this](std::string_view e, const json& p) { events_.record(e, p); };
+  }
+
+  bridge::WindowRecord window(std::string_view label) { return windows_.get(label).value(); }
+
+  FakeDisplay display_;
+  bridge::WindowHost windows_;
+  AppState state_;
+  Events events_;
+  AppHandle app_;
+};
+
+TEST_F(ShellTest, FloatingBarIsCentredOnTheMonitorUnderThePointer) {
+  windows::toggle_floating_bar(app_, true);
+  auto bar = window(windows::kFloatingBar);
+  EXPECT_TRUE(bar.visible);
+  EXPECT_EQ(bar.width, 280);
+  EXPECT_EQ(bar.height, 90);
+  // Work area of the 2x monitor in logical pixels: x 960..2880, bottom 1050.
+  EXPECT_DOUBLE_EQ(*bar.x, 960 + (1920 - 280) / 2.0);
+  EXPECT_DOUBLE_EQ(*bar.y, 1050 - 90 - 6);
+  EXPECT_TRUE(windows::has_no_activate_style(windows::kFloatingBar));
+
+  // Shown again while visible: stays where and as large as it is.
+  windows_.set_position(windows::kFloatingBar, 5, 5);
+  windows::toggle_floating_bar(app_, true);
+  EXPECT_EQ(*window(windows::kFloatingBar).x, 5);
+
+  // A resize re-centres at the new size; outside every monitor the first one is used.
+  display_.cursor = {-50, -50};
+  windows::resize_floating_bar(app_, 320, 140);
+  bar = window(windows::kFloatingBar);
+  EXPECT_EQ(bar.width, 320);
+  EXPECT_DOUBLE_EQ(*bar.x, (1920 - 320) / 2.0);
+  EXPECT_DOUBLE_EQ(*bar.y, 30 + 1050 - 140 - 6);
+
+  windows_.show(windows::kCardWindow);
+  windows::toggle_floating_bar(app_, false);
+  EXPECT_FALSE(window(windows::kFloatingBar).visible);
+  EXPECT_FALSE(window(windows::kCardWindow).visible);
+
+  // Without monitor information nothing moves.
+  display_.fail = true;
+  windows::resize_floating_bar(app_, 400, 100);
+  EXPECT_DOUBLE_EQ(*window(windows::kFloatingBar).x, (1920 - 320) / 2.0);
+}
+
+TEST_F(ShellTest, AvatarPositionIsRememberedAcrossRestarts) {
+  // Follow the application's wiring: every move of the avatar window is recorded.
+  windows_.on_moved([](std::string_view label, double x, double y) {
+    if (label == windows::kAvatarWindow) windows::avatar_window_moved(x, y, 1.0);
+  });
+  windows::reset_for_testing();
+  // Default place: 24 px from the right of the work area, above the floating bar.
+  windows::show_avatar_window(app_);
+  auto avatar = window(windows::kAvatarWindow);
+  EXPECT_TRUE(avatar.visible);
+  EXPECT_EQ(avatar.width, 360);
+  EXPECT_DOUBLE_EQ(*avatar.x, 2880 - 360 - 24);
+  EXPECT_DOUBLE_EQ(*avatar.y, 1050 - 6 - 90 - 8 - 520);
+  EXPECT_TRUE(events_.wait_for("avatar:window-shown", 2));
+
+  // A move of 100 physical pixels on a 2x display is 50 logical ones.
+  windows::avatar_window_moved(300, 200, 2.0);
+  windows::hide_avatar_window(app_);
+  EXPECT_FALSE(window(windows::kAvatarWindow).visible);
+  auto text = quorix_test::read_text_file(windows::window_positions_path());
+  EXPECT_EQ(json::parse(text), (json{{"avatar", {150.0, 100.0}}}));
+  EXPECT_NE(text.find("\n  \"avatar\": [\n    150.0,\n    100.0\n  ]"), std::string::npos) << text;
+
+  // A new process has nothing pending and reads the file.
+  windows::reset_for_testing();
+  windows::show_avatar_window(app_);
+  EXPECT_DOUBLE_EQ(*window(windows::kAvatarWindow).x, 150);
+  EXPECT_DOUBLE_EQ(*window(windows::kAvatarWindow).y, 100);
+}
+
+TEST_F(ShellTest, UnreadablePositionFilesFallBackToTheDefaultPlace) {
+  for (const char* content : {"{not json", R"({"avatar": [1, 2], "avatar": [3, 4]})", R"({"avatar": null})",
+                              R"({"avatar": [1]})", R"([1, 2])"}) {
+    windows::reset_for_testing();
+    std::ofstream(windows::window_positions_path(), std::ios::trunc) << content;
+    EXPECT_EQ(windows::read_avatar_position(windows::window_positions_path()), std::nullopt) << content;
+    windows::apply_avatar_target_position(app_);
+    EXPECT_DOUBLE_EQ(*window(windows::kAvatarWindow).x, 2880 - 360 - 24) << content;
+  }
+  std::ofstream(windows::window_positions_path(), std::ios::trunc) << R"({"other": 1, "avatar": [-5000, 7]})";
+  EXPECT_EQ(windows::read_avatar_position(windows::window_positions_path()), (std::pair{-5000.0, 7.0}));
+}
+
+TEST_F(ShellTest, HubVisibilityFollowsShowAndClose) {
+  windows::show_hub(app_);
+  EXPECT_TRUE(windows::hub_is_visible(app_));
+  windows_.on_close_requested([this](std::string_view) { windows::close_hub(app_); });
+  EXPECT_TRUE(windows_.request_close(windows::kHub));
+  EXPECT_FALSE(windows::hub_is_visible(app_));
+  EXPECT_EQ(events_.named("hub:visibility"), (std::vector<json>{true, false}));
+
+  windows::open_bram_with_active_task(app_);
+  EXPECT_TRUE(windows::hub_is_visible(app_));
+  EXPECT_EQ(events_.named("bram:focus"), (std::vector<json>{json{{"active_session_id", nullptr}}}));
+}
+
+TEST_F(ShellTest, InstallSkillLinksAreQueuedOnlyWhenComplete) {
+  struct Case {
+    const char* url;
+    std::optional<json> pending;
+  };
+  const Case cases[] = {
+      {"quorix://install-skill?slug=abc&version=1.2.0", json{{"slug", "abc"}, {"version", "1.2.0"}}},
+      {"quorix://install-skill/any/path?version=2&slug=a+b%21&slug=later", json{{"slug", "later"}, {"version", "2"}}},
+      {"quorix://install-skill?slug=abc", std::nullopt},
+      {"quorix://install-skill?slug=abc&version=", std::nullopt},
+      {"quorix://other?slug=abc&version=1", std::nullopt},
+      {"not a url", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    state_.pending_skill_install.reset();
+    windows_.hide(windows::kHub);
+    deep_link::handle_deep_link(app_, c.url);
+    EXPECT_EQ(state_.pending_skill_install, c.pending) << c.url;
+    EXPECT_EQ(windows::hub_is_visible(app_), c.pending.has_value()) << c.url;
+  }
+  EXPECT_EQ(events_.named("skill:install-request").size(), 2u);
+  EXPECT_TRUE(events_.named("hub:visibility").empty());
+}
+
+TEST_F(ShellTest, SignInLinksNeedAPendingSignInOfThisProcess) {
+  namespace account = quorix_core::account;
+  commands::AccountState account_state;
+  account_state.emit = [this](std::string_view e, const nlohmann::ordered_json& p) { events_.record(e, json(p)); };
+  state_.account = &account_state;
+  auto pending = [&] {
+    std::lock_guard lock(account_state.pending_oauth_mutex);
+    return account_state.pending_oauth;
+  };
+  const std::string good = "quorix://auth/callback?access_token=at&refresh_token=rt&user=%7B%22id%22%3A7%7D";
+  deep_link::handle_deep_link(app_, good);
+  EXPECT_FALSE(pending().has_value());
+
+  auto id = account::PendingSignIns::instance().begin(std::chrono::minutes(5));
+  // Malformed callbacks never use up the pending sign-in.
+  for (const char* bad : {"quorix://auth/callback?refresh_token=r&user=%7B%7D",
+                          "quorix://auth/callback?access_token=a&refresh_token=r&user=not-json",
+                          "quorix://auth/other?access_token=a&refresh_token=r&user=%7B%7D"})
+    deep_link::handle_deep_link(app_, bad);
+  EXPECT_FALSE(pending().has_value());
+  EXPECT_TRUE(account::PendingSignIns::instance().pending());
+
+  deep_link::handle_deep_link(app_, good);
+  ASSERT_TRUE(pending().has_value());
+  EXPECT_EQ((*pending())["tokens"]["access_token"], "at");
+  EXPECT_EQ(events_.named("auth:oauth-callback").size(), 1u);
+
+  // A replay of the same link is refused: the sign-in is no longer pending.
+  deep_link::handle_deep_link(app_, good);
+  EXPECT_EQ(events_.named("auth:oauth-callback").size(), 1u);
+  account::PendingSignIns::instance().end(id);
+}
+
+TEST_F(ShellTest, LinkTextHelpers) {
+  EXPECT_EQ(deep_link::without_query("quorix://auth/callback?access_token=secret#x"), "quorix://auth/callback");
+  EXPECT_EQ(deep_link::escape_control("a\nb\x1b[31m\x7f"), "a\\x0ab\\x1b[31m\\x7f");
+  std::string url = std::string(199, 'a') + "é";  // the 200th byte starts a two-byte character
+  EXPECT_EQ(deep_link::cut_at_boundary(url, 200), std::string(199, 'a'));
+  EXPECT_EQ(deep_link::decode_query("a=1+2%2B&b&a=%zz"), (std::map<std::string, std::string>{{"a", "%zz"}, {"b", ""}}));
+  auto parsed = deep_link::parse_url("QUORIX://Install-Skill:80/p?q=1#frag");
+  ASSERT_TRUE(parsed.has_value());
+  EXPECT_EQ(parsed->scheme, "quorix");
+  EXPECT_EQ(parsed->host, "install-skill");
+  EXPECT_EQ(parsed->path, "/p");
+  EXPECT_EQ(parsed->query, "q=1");
+}
+
+TEST_F(ShellTest, SecondLaunchBringsTheHubForwardAndHandlesOnlyLinks) {
+  deep_link::on_second_launch(app_, {"--headless", "quorix://", "quorix://install-skill?slug=s&version=v"});
+  EXPECT_TRUE(windows::hub_is_visible(app_));
+  EXPECT_EQ(state_.pending_skill_install, (json{{"slug", "s"}, {"version", "v"}}));
+  deep_link::on_open_url(app_, R"(["quorix://install-skill?slug=t&version=w"])");
+  EXPECT_EQ(state_.pending_skill_install, (json{{"slug", "t"}, {"version", "w"}}));
+  deep_link::on_open_url(app_, R"({"not": "a list"})");
+  EXPECT_EQ(state_.pending_skill_install, (json{{"slug", "t"}, {"version", "w"}}));
+}
+
+TEST_F(ShellTest, TrayMenuMarksTheSelectedMicrophone) {
+  std::vector<tray::InputDevice> devices{{"1", "USB Mic", false}, {"2", "auto", false}};
+  tray::set_device_lister([&] { return devices; });
+  tray::build_tray(app_);
+  auto menu = tray::current_menu().value();
+  ASSERT_EQ(menu.size(), 10u);
+  EXPECT_EQ(menu[0].id, "open_hub");
+  EXPECT_EQ(menu[6].label, "Version 0.3.26");
+  EXPECT_FALSE(menu[6].enabled);
+  EXPECT_EQ(menu[9].accelerator, "CmdOrCtrl+Q");
+  auto mics = menu[3].children;
+  ASSERT_EQ(mics.size(), 3u);
+  EXPECT_EQ(mics[0].label, "Auto-detect (Unknown)");
+  EXPECT_TRUE(mics[0].checked);
+  // A device literally named "auto" shares the automatic item's id.
+  EXPECT_EQ(mics[2].id, "mic_auto");
+
+  tray::handle_menu_event(app_, "mic_USB Mic");
+  EXPECT_EQ(state_.selected_mic, "USB Mic");
+  mics = tray::current_menu().value()[3].children;
+  EXPECT_FALSE(mics[0].checked);
+  EXPECT_TRUE(mics[1].checked);
+
+  devices[0].is_default = true;
+  tray::handle_menu_event(app_, "mic_auto");
+  EXPECT_EQ(state_.selected_mic, std::nullopt);
+  mics = tray::current_menu().value()[3].children;
+  EXPECT_EQ(mics[0].label, "Auto-detect (USB Mic)");
+  EXPECT_TRUE(mics[0].checked);
+}
+
+TEST_F(ShellTest, TrayItemsOpenTheHubAskForUpdatesAndQuit) {
+  bool quit = false;
+  app_.request_exit = [&] { quit = true; };
+  tray::handle_menu_event(app_, "settings");
+  EXPECT_TRUE(windows::hub_is_visible(app_));
+  EXPECT_EQ(events_.named("hub:navigate"), (std::vector<json>{"#/settings"}));
+  tray::handle_menu_event(app_, "check_updates");
+  EXPECT_TRUE(events_.wait_for("trigger-update-check", 1));
+  EXPECT_EQ(events_.named("trigger-update-check"), (std::vector<json>{nullptr}));
+  tray::handle_menu_event(app_, "unknown");
+  EXPECT_FALSE(quit);
+  tray::handle_menu_event(app_, "quit");
+  EXPECT_TRUE(quit);
+}
+
+// The configuration commands run against a real engine in the temporary data folder.
+class ConfigCommands : public ShellTest {
+ protected:
+  void SetUp() override {
+    ShellTest::SetUp();
+    commands::register_all_commands(table_);
+    quorix_core::engine::EngineOptions options;
+    options.runtime_threads = 1;
+    auto engine = quorix_core::QuorixEngine::create(std::move(options));
+    ASSERT_TRUE(engine.has_value()) << engine.error().message();
+    state_.engine.emplace(std::move(*engine));
+  }
+
+  commands::Outcome call(const std::string& name, json args) {
+    std::promise<commands::Outcome> answer;
+    commands::Dispatcher dispatcher(table_, runtime_, commands::CommandContext{&state_, &app_});
+    dispatcher.dispatch_command(commands::Call{name, commands::Payload{std::move(args), {}},
+                                               [&](commands::Outcome o) { answer.set_value(std::move(o)); }});
+    auto f = answer.get_future();
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    return f.get();
+  }
+
+  json config_json() {
+    auto lock = lock_or_recover(state_.engine_mutex);
+    return json::parse(quorix_core::config::config_to_json(state_.engine->config()).dump());
+  }
+
+  quorix_core::runtime::Runtime runtime_{"test", 2};
+  commands::CommandTable table_;
+};
+
+TEST_F(ConfigCommands, SaveConfigUpdatesTheLiveShortcutsInTheirOrders) {
+  namespace input = plugins::input;
+  input::SUPPRESSED = true;
+  json config = config_json();
+  config["hotkey"] = {{"dictate_keys", {"left_option"}},      {"translate_keys", {"right_option"}},
+                      {"assistant_keys", {"left_command"}},   {"mouse_dictate_keys", {"mouse_back"}},
+                      {"mouse_translate_keys", {"mouse_forward"}}, {"mouse_assistant_keys", {"space", "fn"}}};
+  config["selected_mic"] = "Desk";
+  auto saved = call("save_config", {{"config", config}});
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  // Masks in dictate, translate, assistant order ...
+  std::vector<int> masks;
+  for (auto& m : input::MAC_COMBOS) masks.push_back(m.load());
+  EXPECT_EQ(masks, (std::vector<int>{0x1, 0x2, 0x4, 0x400, 0x800, 0x140}));
+  // ... the machine's lists in dictate, assistant, translate order.
+  auto lists = input::current_shortcuts();
+  EXPECT_EQ(lists.assistant, (std::vector<std::string>{"left_command"}));
+  EXPECT_EQ(lists.translate, (std::vector<std::string>{"right_option"}));
+  EXPECT_TRUE(input::MACHINE_ENABLED);
+  EXPECT_TRUE(input::SUPPRESSED);  // onboarding not completed: left as it was
+  EXPECT_EQ(state_.selected_mic, "Desk");
+  EXPECT_EQ(config_json(), config);
+
+  config["onboarding_completed"] = true;
+  ASSERT_TRUE(call("save_config", {{"config", config}}).has_value());
+  EXPECT_FALSE(input::SUPPRESSED);
+  config["onboarding_completed"] = false;
+  ASSERT_TRUE(call("save_config", {{"config", config}}).has_value());
+  EXPECT_FALSE(input::SUPPRESSED);  // never re-suppressed by a save
+
+  // Without a hotkey section the defaults are installed.
+  ASSERT_TRUE(call("save_config", {{"config", {{"onboarding_completed", true}}}}).has_value());
+  EXPECT_EQ(config_json()["hotkey"]["dictate_keys"], json::array({"fn"}));
+  EXPECT_EQ(input::MAC_COMBOS[0].load(), 0x40);
+}
+
+TEST_F(ConfigCommands, AFailedWriteKeepsTheFileAndEngineButNotTheLiveSetUp) {
+  json before = config_json();
+  std::filesystem::create_directories(data_dir() / "config.yaml");  // cannot be written as a file
+  json config = before;
+  config["hotkey"]["dictate_keys"] = json::array({"right_shift"});
+  config["selected_mic"] = "Other";
+  auto saved = call("save_config", {{"config", config}});
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_TRUE(saved.error().starts_with("config error: ")) << saved.error();
+  EXPECT_EQ(config_json(), before);
+  EXPECT_EQ(plugins::input::MAC_COMBOS[0].load(), 0x200);
+  EXPECT_EQ(state_.selected_mic, "Other");
+}
+
+TEST_F(ShellTest, TheExitPathSavesTheAvatarPositionAndEndsWithStatusZero) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    windows::update_avatar_position(12.5, 40);
+    terminate::run_cleanup_and_exit(&state_);
+    _exit(3);  // not reached
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(windows::read_avatar_position(windows::window_positions_path()), (std::pair{12.5, 40.0}));
+}
+
+TEST_F(ShellTest, ARestartStartsTheNewInstanceBeforeTheOldOneEnds) {
+  // The "new instance" is this test program listing no tests; its report file shows it ran.
+  auto report = home() / "restarted.json";
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto error = terminate::restart(&state_, {"--gtest_filter=NoSuchTest", "--gtest_output=json:" + report.string()});
+    _exit(error.empty() ? 4 : 5);  // not reached when the restart worked
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(quorix_test::wait_for_file(report));
+}
+
+TEST_F(ShellTest, SetupShowsTheHubUnlessStartedAtLoginAfterOnboarding) {
+  EXPECT_TRUE(shows_hub_at_start(false, true));
+  EXPECT_TRUE(shows_hub_at_start(true, false));
+  EXPECT_FALSE(shows_hub_at_start(true, true));
+  EXPECT_TRUE(launched_at_login({"x", "--autostart"}));
+  EXPECT_FALSE(launched_at_login({"--autostart=1"}));
+
+  // Launch at login follows app_behavior.autostart (true by default).
+  setenv("XDG_CONFIG_HOME", (home() / "xdg").c_str(), 1);
+  quorix_core::engine::EngineOptions options;
+  options.runtime_threads = 1;
+  state_.engine.emplace(quorix_core::QuorixEngine::create(std::move(options)).value());
+  SetupOptions setup_options;
+  setup_options.executable = "/opt/Quorix App/quorix";
+  setup(app_, setup_options);
+  EXPECT_TRUE(windows::hub_is_visible(app_));
+  EXPECT_TRUE(autostart::is_enabled());
+  EXPECT_NE(quorix_test::read_text_file(autostart::entry_path()).find("Exec=\"/opt/Quorix App/quorix\" --autostart\n"),
+            std::string::npos);
+  EXPECT_TRUE(plugins::input::SUPPRESSED);  // onboarding not completed
+  EXPECT_TRUE(tray::current_menu().has_value());
+
+  auto config = state_.engine->config();
+  config.app_behavior.autostart = false;
+  ASSERT_TRUE(state_.engine->update_config(config).has_value());
+  setup(app_, setup_options);
+  EXPECT_FALSE(autostart::is_enabled());
+  unsetenv("XDG_CONFIG_HOME");
+}
+
+// Real minisign keys sign the feed's entries; the feed is served on 127.0.0.1.
+class UpdateFeed : public ::testing::Test {
+ protected:
+  static int run(std::vector<std::string> args) {
+    quorix_test::TempDir out;
+    quorix_test::ChildProcess p(args[0], std::vector<std::string>(args.begin() + 1, args.end()), out.path(),
+                                out.path() / "log");
+    return p.wait().value_or(-1);
+  }
+  void SetUp() override {
+    for (const char* name : {"k", "other"})
+      ASSERT_EQ(run({"/usr/bin/minisign", "-G", "-W", "-p", path(name) + ".pub", "-s", path(name) + ".key"}), 0);
+    std::ofstream(path("update.tar.gz")) << "archive";
+    ASSERT_EQ(run({"/usr/bin/minisign", "-S", "-s", path("k.key"), "-m", path("update.tar.gz")}), 0);
+    ASSERT_EQ(run({"/usr/bin/minisign", "-S", "-s", path("other.key"), "-m", path("update.tar.gz"), "-x",
+                   path("other.minisig")}),
+              0);
+    key_ = quorix_test::read_text_file(path("k.pub"));
+    good_sig_ = quorix_test::read_text_file(path("update.tar.gz.minisig"));
+    other_sig_ = quorix_test::read_text_file(path("other.minisig"));
+  }
+  std::string path(const std::string& name) const { return (dir_.path() / name).string(); }
+  std::string feed(const std::string& version, const std::string& signature) const {
+    return json{{"version", version},
+                {"notes", "Fixes"},
+                {"pub_date", "2026-12-01T00:00:00Z"},
+                {"platforms", {{"linux-x86_64", {{"signature", signature}, {"url", "https://x/u.tar.gz"}}}}}}
+        .dump();
+  }
+  quorix_test::TempDir dir_;
+  std::string key_, good_sig_, other_sig_;
+};
+
+TEST_F(UpdateFeed, OffersOnlyNewerVersionsSignedByTheTrustedKey) {
+  auto offer = updater::read_feed(200, feed("v0.4.0", good_sig_), "0.3.26", key_);
+  ASSERT_TRUE(offer.has_value()) << offer.error();
+  ASSERT_TRUE(offer->has_value());
+  EXPECT_EQ(updater::update_available_payload(**offer),
+            (json{{"version", "0.4.0"}, {"body", "Fixes"}, {"date", "2026-12-01T00:00:00Z"}}));
+
+  EXPECT_EQ(updater::read_feed(200, feed("0.3.26", good_sig_), "0.3.26", key_).value(), std::nullopt);
+  EXPECT_EQ(updater::read_feed(204, "", "0.3.26", key_).value(), std::nullopt);
+  EXPECT_EQ(updater::read_feed(200, feed("0.4.0", other_sig_), "0.3.26", key_).error(),
+            "the update is signed with another key than the trusted one");
+  EXPECT_FALSE(updater::read_feed(200, feed("0.4.0", "garbage"), "0.3.26", key_).has_value());
+  EXPECT_FALSE(updater::read_feed(500, "", "0.3.26", key_).has_value());
+  EXPECT_FALSE(updater::read_feed(200, "[]", "0.3.26", key_).has_value());
+}
+
+TEST_F(UpdateFeed, ChecksTheFeedAtTheBackendAddress) {
+  quorix_test::FakeHttpServer server;
+  quorix_test::FakeRoute route;
+  route.body = feed("1.0.0", good_sig_);
+  server.on("GET", "/api/releases/update/linux/x86_64", route);
+  auto settings = context::make_updater_settings(server.url(""), key_);
+  quorix_core::runtime::Runtime runtime("test", 1);
+  quorix_core::net::HttpClient client;
+  auto result = runtime.block_on(updater::check_for_update(client, settings, "0.3.26"));
+  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_TRUE(result->has_value());
+  EXPECT_EQ((*result)->version, "1.0.0");
+}
+
+}  // namespace

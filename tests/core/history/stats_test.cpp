@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <time.h>
+
+#include "core/history/json.hpp"
+#include "tests/core/history/history_fixture.hpp"
+
+namespace {
+
+using quorix_core::history::compute_streaks;
+using quorix_core::history::HistoryStats;
+using namespace quorix_test;
+using namespace std::chrono;
+
+// Runs the test in a zone eight hours east of UTC (no daylight saving) and restores TZ after.
+class HistoryStatsTest : public HistoryTest {
+ protected:
+  void SetUp() override {
+    if (const char* tz = std::getenv("TZ")) saved_tz_ = tz;
+    setenv("TZ", "QRX-8", 1);
+    tzset();
+    HistoryTest::SetUp();
+  }
+  void TearDown() override {
+    HistoryTest::TearDown();
+    if (saved_tz_) setenv("TZ", saved_tz_->c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+  static std::int64_t utc(int y, unsigned m, unsigned d, int h, int min = 0) {
+    return duration_cast<seconds>((sys_days{year{y} / month{m} / day{d}} + hours{h} + minutes{min}).time_since_epoch())
+        .count();
+  }
+  // Noon on the local calendar day `days_back` days before today.
+  static std::int64_t local_noon(int days_back) {
+    time_t now = time(nullptr);
+    struct tm t {};
+    localtime_r(&now, &t);
+    t.tm_mday -= days_back;
+    t.tm_hour = 12;
+    t.tm_min = t.tm_sec = 0;
+    t.tm_isdst = -1;
+    return mktime(&t);
+  }
+
+  std::optional<std::string> saved_tz_;
+};
+
+TEST(HistoryStatsMath, TimeSavedFollowsTypingMinusSpeaking) {
+  using quorix_core::history::time_saved_ms;
+  EXPECT_EQ(time_saved_ms(0), 0u);
+  EXPECT_EQ(time_saved_ms(1), 1200u);
+  EXPECT_EQ(time_saved_ms(41), 49199u);
+  EXPECT_EQ(time_saved_ms(100), 120000u);
+  EXPECT_EQ(time_saved_ms(UINT64_MAX), static_cast<std::uint64_t>(INT64_MAX));
+}
+
+TEST(HistoryStatsMath, Streaks) {
+  const sys_days today = year{2026} / 3 / 15;
+  auto d = [&](int back) { return today - days{back}; };
+  struct Case {
+    const char* name;
+    std::vector<sys_days> dates;
+    std::uint64_t current, longest;
+  };
+  const Case cases[] = {
+      {"none", {}, 0, 0},
+      {"three days up to today", {d(0), d(1), d(2)}, 3, 3},
+      {"three days up to yesterday", {d(1), d(2), d(3)}, 3, 3},
+      {"three days up to two days ago", {d(2), d(3), d(4)}, 0, 3},
+      {"gap breaks the current run", {d(0), d(2), d(3), d(4)}, 1, 3},
+      {"1st, 2nd, 4th, 5th, 6th", {sys_days{year{2026} / 3 / 1}, sys_days{year{2026} / 3 / 2}, sys_days{year{2026} / 3 / 4},
+                                   sys_days{year{2026} / 3 / 5}, sys_days{year{2026} / 3 / 6}}, 0, 3},
+      {"single day long ago", {d(100)}, 0, 1},
+      {"duplicates and any order", {d(1), d(0), d(1), d(0)}, 2, 2},
+  };
+  for (const auto& c : cases) {
+    auto s = compute_streaks(c.dates, today);
+    EXPECT_EQ(s.current_streak_days, c.current) << c.name;
+    EXPECT_EQ(s.longest_streak_days, c.longest) << c.name;
+  }
+}
+
+TEST_F(HistoryStatsTest, EmptyHistoryGivesZerosInKeyOrder) {
+  auto stats = db().aggregate_stats(std::nullopt, std::nullopt);
+  ASSERT_TRUE(stats) << stats.error().message();
+  nlohmann::ordered_json j = *stats;
+  EXPECT_EQ(j.dump(),
+            "{\"session_count\":0,\"total_duration_ms\":0,\"total_char_count\":0,\"total_word_count\":0,"
+            "\"avg_words_per_minute\":0.0,\"avg_session_duration_ms\":0.0,\"avg_words_per_session\":0.0,"
+            "\"avg_chars_per_session\":0.0,\"time_saved_ms\":0,\"by_app\":[],\"by_day\":[],\"by_mode\":[],"
+            "\"by_language\":[],\"by_hour\":[],\"edit_stats\":{\"total_edited_count\":0,\"total_reverted_count\":0,"
+            "\"ai_acceptance_rate\":1.0},\"streak_stats\":{\"current_streak_days\":0,\"longest_streak_days\":0}}");
+}
+
+TEST_F(HistoryStatsTest, PopulatedHistoryInLocalDaysAndHours) {
+  // 15:30 UTC is 23:30 in this zone; 16:30 UTC is already the next local day.
+  const auto late = utc(2026, 3, 10, 15, 30);
+  const auto after_midnight = utc(2026, 3, 10, 16, 30);
+  const auto id1 = add(late, "one", "transcript", "com.a", 40, 60000);
+  const auto id2 = add(after_midnight, "two", "transcript", "com.a", 50, 30000);
+  add(after_midnight + 60, "three", "translate", std::nullopt, 10, 30000);
+  exec("UPDATE history SET detected_language = 'en' WHERE id IN (" + std::to_string(id1) + "," + std::to_string(id2) + ")");
+  ASSERT_TRUE(db().update_edited_text(id2, "", true));  // an empty edit still counts as edited
+
+  auto stats = db().aggregate_stats(std::nullopt, std::nullopt);
+  ASSERT_TRUE(stats) << stats.error().message();
+  const HistoryStats& s = *stats;
+  EXPECT_EQ(s.session_count, 3u);
+  EXPECT_EQ(s.total_duration_ms, 120000u);
+  EXPECT_EQ(s.total_char_count, 11u);
+  EXPECT_EQ(s.total_word_count, 100u);
+  EXPECT_DOUBLE_EQ(s.avg_words_per_minute, 50.0);
+  EXPECT_DOUBLE_EQ(s.avg_session_duration_ms, 40000.0);
+  EXPECT_DOUBLE_EQ(s.avg_words_per_session, 100.0 / 3);
+  EXPECT_DOUBLE_EQ(s.avg_chars_per_session, 11.0 / 3);
+  EXPECT_EQ(s.time_saved_ms, 120000u);
+
+  nlohmann::ordered_json j = s;
+  EXPECT_EQ(j["by_app"].dump(),
+            R"([{"app_name":"App com.a","bundle_id":"com.a","count":2,"total_chars":6,"total_words":90,"total_duration_ms":90000},)"
+            R"({"app_name":"Unknown","bundle_id":"","count":1,"total_chars":5,"total_words":10,"total_duration_ms":30000}])");
+  EXPECT_EQ(j["by_day"].dump(),
+            R"([{"date":"2026-03-10","count":1,"total_chars":3,"total_words":40,"total_duration_ms":60000},)"
+            R"({"date":"2026-03-11","count":2,"total_chars":8,"total_words":60,"total_duration_ms":60000}])");
+  EXPECT_EQ(j["by_mode"].dump(), R"([{"mode":"transcript","count":2},{"mode":"translate","count":1}])");
+  EXPECT_EQ(j["by_language"].dump(),
+            R"([{"language":"en","count":2,"total_chars":6,"total_words":90},)"
+            R"({"language":"Unknown","count":1,"total_chars":5,"total_words":10}])");
+  EXPECT_EQ(j["by_hour"].dump(), R"([{"hour":0,"count":2},{"hour":23,"count":1}])");
+  EXPECT_EQ(s.edit_stats.total_edited_count, 1u);
+  EXPECT_EQ(s.edit_stats.total_reverted_count, 1u);
+  EXPECT_DOUBLE_EQ(s.edit_stats.ai_acceptance_rate, 2.0 / 3);
+  EXPECT_EQ(s.streak_stats.longest_streak_days, 2u);
+
+  // A range without rows: zeros, but the streaks still cover everything.
+  auto empty = db().aggregate_stats(utc(2027, 1, 1, 0), std::nullopt).value();
+  EXPECT_EQ(empty.session_count, 0u);
+  EXPECT_TRUE(empty.by_day.empty());
+  EXPECT_DOUBLE_EQ(empty.edit_stats.ai_acceptance_rate, 1.0);
+  EXPECT_EQ(empty.streak_stats.longest_streak_days, 2u);
+
+  // Both bounds are inclusive.
+  auto first_only = db().aggregate_stats(late, late).value();
+  EXPECT_EQ(first_only.session_count, 1u);
+  EXPECT_EQ(first_only.by_day.at(0).date, "2026-03-10");
+}
+
+TEST_F(HistoryStatsTest, AcceptanceRateAndZeroDuration) {
+  for (int i = 0; i < 10; ++i) {
+    const auto id = add(1000 + i, "t", "transcript", std::nullopt, 3, 0);
+    if (i < 2) {
+      ASSERT_TRUE(db().update_edited_text(id, "edit", false));
+    }
+  }
+  auto s = db().aggregate_stats(std::nullopt, std::nullopt).value();
+  EXPECT_DOUBLE_EQ(s.edit_stats.ai_acceptance_rate, 0.8);
+  EXPECT_EQ(s.edit_stats.total_reverted_count, 0u);
+  EXPECT_EQ(s.avg_words_per_minute, 0.0);
+  EXPECT_DOUBLE_EQ(s.avg_words_per_session, 3.0);
+}
+
+TEST_F(HistoryStatsTest, AtMostTwentyApplicationsMostUsedFirst) {
+  for (int app = 0; app < 25; ++app)
+    for (int k = 0; k <= app; ++k) add(1000, "t", "transcript", "com.app" + std::to_string(app));
+  auto s = db().aggregate_stats(std::nullopt, std::nullopt).value();
+  ASSERT_EQ(s.by_app.size(), 20u);
+  EXPECT_EQ(s.by_app.front().bundle_id, "com.app24");
+  EXPECT_EQ(s.by_app.front().count, 25u);
+  EXPECT_EQ(s.by_app.back().bundle_id, "com.app5");
+}
+
+TEST_F(HistoryStatsTest, CurrentStreakCountsFromTheLocalToday) {
+  for (int back : {0, 1, 2, 4}) add(local_noon(back), "t");
+  add(local_noon(1) + 3600, "second on the same day");
+  auto s = db().stats_streak().value();
+  EXPECT_EQ(s.current_streak_days, 3u);
+  EXPECT_EQ(s.longest_streak_days, 3u);
+}
+
+TEST_F(HistoryStatsTest, FailuresNameTheStep) {
+  exec("DROP TABLE history");
+  EXPECT_EQ(db().aggregate_stats(std::nullopt, std::nullopt).error().message(),
+            "database error: aggregate stats: no such table: history");
+  EXPECT_EQ(db().stats_edit(std::nullopt, std::nullopt).error().message(),
+            "database error: stats_edit: no such table: history");
+  EXPECT_EQ(db().stats_streak().error().message(), "database error: stats_streak: no such table: history");
+}
+
+}  // namespace
