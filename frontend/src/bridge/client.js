@@ -447,7 +447,10 @@ export class BridgeClient {
 }
 
 function detach(socket) {
-  socket.onopen = socket.onmessage = socket.onerror = socket.onclose = null
+  socket.onopen = socket.onmessage = socket.onclose = null
+  // Closing a socket that is still connecting reports an error; with no handler at all some
+  // WebSocket implementations raise it as an uncaught exception.
+  socket.onerror = () => {}
 }
 
 function redact(url) {

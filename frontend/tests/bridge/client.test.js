@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
+import { createServer } from 'node:net'
 import { WebSocket } from 'ws'
 import { BridgeClient } from '../../src/bridge/client.js'
 import { Queue, buildFrame, startBridgeServer } from '../support/loopback-bridge.js'
@@ -305,6 +306,22 @@ describe('connection loss', () => {
       'bridge not connected: event `meeting:detect-action` was not sent',
     )
     server = await startBridgeServer()
+  })
+
+  it('closing while the handshake is still pending raises no uncaught error', async () => {
+    // A peer that accepts the connection and never answers keeps the socket connecting.
+    const silent = createServer(() => {})
+    await new Promise((resolve) => silent.listen(0, '127.0.0.1', resolve))
+    const accepted = new Promise((resolve) => silent.once('connection', resolve))
+    const c = makeClient({ url: `ws://127.0.0.1:${silent.address().port}/ipc?label=hub&token=t` })
+    const pending = c.invoke('get_platform')
+    await accepted
+    expect(c.state).toBe('connecting')
+    c.close()
+    await expect(pending).rejects.toBe('bridge closed')
+    // An uncaught error from the socket would surface on the next turns of the event loop.
+    await new Promise((resolve) => setTimeout(resolve, 50))
+    await new Promise((resolve) => silent.close(resolve))
   })
 
   it('close fails everything waiting and refuses later calls', async () => {
