@@ -1,5 +1,7 @@
 #include "core/serde/json_tree.hpp"
 
+#include <iterator>
+
 #include "core/serde/node.hpp"
 
 namespace quorix_core::serde {
@@ -79,6 +81,8 @@ std::optional<nlohmann::json> json_top_level_scalars(std::string_view text) {
   };
   auto tree = nlohmann::json::parse(text, only_top, /*allow_exceptions=*/false);
   if (tree.is_discarded() || !tree.is_object()) return std::nullopt;
+  // The parser leaves a skipped member's key behind now and then, holding a discarded value.
+  for (auto it = tree.begin(); it != tree.end();) it = it->is_discarded() ? tree.erase(it) : std::next(it);
   return tree;
 }
 
