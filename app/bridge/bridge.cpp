@@ -1,7 +1,9 @@
 #include "app/bridge/bridge.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -22,9 +24,10 @@
 #include "app/context/permissions.hpp"
 #include "app/context/window_table.hpp"
 #include "core/net/http_server.hpp"
-#include "core/runtime/channel.hpp"
 #include "core/runtime/logging.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/serde/json_tree.hpp"
+#include "core/serde/json_write.hpp"
 
 namespace quorix_app::bridge {
 
@@ -34,32 +37,45 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace net = quorix_core::net;
 namespace log = quorix_core::runtime::log;
-namespace mpsc = quorix_core::runtime::mpsc;
+namespace serde = quorix_core::serde;
 using asio::awaitable;
 using asio::use_awaitable;
 
 namespace {
 
 constexpr std::string_view kTarget = "quorix_app::bridge";
-// One page message; large enough for a meeting's audio sent as a raw body.
-constexpr std::size_t kMaxMessage = 512u << 20;
+// One read appends at most this much, so an oversize text message is noticed early.
+constexpr std::size_t kReadPiece = 256 * 1024;
+
+using WsStream = websocket::stream<beast::tcp_stream>;
 
 struct Outgoing {
   bool binary = false;
   std::string data;
 };
 
-using WsStream = websocket::stream<beast::tcp_stream>;
-
-// One page's IPC socket.
-struct Connection {
-  std::string label;
-  mpsc::Sender<Outgoing> out;
-  std::weak_ptr<WsStream> ws;  // for closing it from outside
-};
-
+// `{"event": "<name>", "payload": ...}`; text that is not UTF-8 travels as U+FFFD.
 std::string event_text(std::string_view event, const nlohmann::json& payload) {
-  return nlohmann::json{{"event", event}, {"payload", payload}}.dump();
+  std::string out = "{\"event\":";
+  serde::append_json_string(out, event);
+  out += ",\"payload\":";
+  out += serde::dump_json(payload);
+  out += '}';
+  return out;
+}
+
+// `{"id": n, "ok": ...}` or `{"id": n, "err": "..."}`, written straight into one text.
+std::string answer_text(std::int64_t id, const commands::Outcome& outcome) {
+  std::string out = fmt::format("{{\"id\":{},", id);
+  if (outcome) {
+    out += "\"ok\":";
+    out += serde::dump_json(std::get<nlohmann::ordered_json>(*outcome));
+  } else {
+    out += "\"err\":";
+    serde::append_json_string(out, outcome.error());
+  }
+  out += '}';
+  return out;
 }
 
 net::ServerResponse plain(int status, std::string body) {
@@ -69,6 +85,107 @@ net::ServerResponse plain(int status, std::string body) {
   r.body = std::move(body);
   return r;
 }
+
+// One page's IPC socket and what waits to be written to it.
+//
+// Answers come from any thread (sync commands on the socket's own strand, async ones from their
+// tasks); each is queued and, when no write is running, written at once from the strand, so a
+// sync answer leaves on the thread that read its invoke. One write runs at a time; its
+// completion takes the next message. A page that stops reading fills its queue and is closed:
+// its memory stays bounded and the other pages go on.
+struct Connection : std::enable_shared_from_this<Connection> {
+  Connection(std::string l, std::shared_ptr<WsStream> s, const BridgeOptions& o)
+      : label(std::move(l)), ws(std::move(s)), strand(ws->get_executor()),
+        max_messages(o.max_queued_messages), max_bytes(o.max_queued_bytes) {}
+
+  const std::string label;
+  const std::shared_ptr<WsStream> ws;
+  const asio::any_io_executor strand;
+  const std::size_t max_messages;
+  const std::size_t max_bytes;
+
+  std::mutex mutex;
+  std::deque<Outgoing> queue;  // the front is being written while `writing`
+  std::size_t queued_bytes = 0;
+  bool writing = false;
+  bool closed = false;
+
+  void send(Outgoing message) {
+    bool start = false;
+    bool overflow = false;
+    std::size_t waiting = 0;
+    {
+      std::lock_guard lock(mutex);
+      if (closed) return;
+      if (queue.size() >= max_messages || queued_bytes + message.data.size() > max_bytes) {
+        closed = true;
+        overflow = true;
+        waiting = queue.size();
+      } else {
+        queued_bytes += message.data.size();
+        queue.push_back(std::move(message));
+        start = !std::exchange(writing, true);
+      }
+    }
+    if (overflow) {
+      log::warn(kTarget, "window {} does not read its messages ({} waiting); closing its connection", label,
+                waiting);
+      close();
+    } else if (start) {
+      asio::dispatch(strand, [self = shared_from_this()] { self->write_front(); });
+    }
+  }
+
+  // Ends the socket from its strand; the read and any write then fail and end.
+  void close() {
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+    }
+    asio::post(strand, [self = shared_from_this()] {
+      beast::error_code ignored;
+      beast::get_lowest_layer(*self->ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+      beast::get_lowest_layer(*self->ws).close();
+    });
+  }
+
+ private:
+  // On the strand.
+  void write_front() {
+    const Outgoing* next = nullptr;
+    {
+      std::lock_guard lock(mutex);
+      if (closed) {
+        drop_queue();
+        return;
+      }
+      next = &queue.front();  // a deque keeps its elements in place while others are added
+    }
+    ws->text(!next->binary);
+    // The completion runs on the strand, never inside async_write itself.
+    ws->async_write(asio::buffer(next->data), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      {
+        std::lock_guard lock(self->mutex);
+        self->queued_bytes -= self->queue.front().data.size();
+        self->queue.pop_front();
+        if (ec) self->closed = true;
+        if (self->closed || self->queue.empty()) {
+          if (self->closed) self->drop_queue();
+          self->writing = false;
+          return;
+        }
+      }
+      self->write_front();
+    });
+  }
+
+  // With the mutex held.
+  void drop_queue() {
+    queue.clear();
+    queued_bytes = 0;
+    writing = false;
+  }
+};
 
 }  // namespace
 
@@ -88,21 +205,22 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
   Impl(quorix_core::runtime::Runtime& rt, commands::Dispatcher& d, WindowHost& w, BridgeOptions o)
       : runtime(rt), dispatcher(d), windows(w), options(std::move(o)), token(generate_token()) {}
 
-  void send(std::string_view label, const Outgoing& message, bool to_all) {
-    std::lock_guard lock(mutex);
-    for (auto& c : connections) {
-      if (to_all || c->label == label) c->out.try_send(message);
+  void send(std::string_view label, const std::string& text, bool to_all) {
+    std::vector<std::shared_ptr<Connection>> targets;
+    {
+      std::lock_guard lock(mutex);
+      for (auto& c : connections)
+        if (to_all || c->label == label) targets.push_back(c);
     }
+    for (auto& c : targets) c->send(Outgoing{false, text});
   }
 
   awaitable<void> handle(net::HttpExchange& ex) {
     const auto& req = ex.request();
     auto host = req.headers.get("Host");
     if (!host || !host_allowed(*host, port)) {
-      {
       auto answer = plain(403, "forbidden host");
       co_await ex.respond(std::move(answer));
-    }
       co_return;
     }
     if (req.path == "/ipc") {
@@ -110,18 +228,14 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
       co_return;
     }
     if (req.method != "GET" && req.method != "HEAD") {
-      {
       auto answer = plain(405, "method not allowed");
       co_await ex.respond(std::move(answer));
-    }
       co_return;
     }
     auto asset = context::resolve_frontend_path(context::embedded_frontend(), req.target);
     if (!asset) {
-      {
       auto answer = plain(404, "not found");
       co_await ex.respond(std::move(answer));
-    }
       co_return;
     }
     net::ServerResponse r;
@@ -145,18 +259,14 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     } else if (!context::find_window(label)) {
       refusal = "unknown window";
     } else if (!req.is_websocket_upgrade()) {
-      {
       auto answer = plain(400, "expected a WebSocket upgrade");
       co_await ex.respond(std::move(answer));
-    }
       co_return;
     }
     if (!refusal.empty()) {
       log::warn(kTarget, "refused IPC connection: {}", refusal);
-      {
       auto answer = plain(403, refusal);
       co_await ex.respond(std::move(answer));
-    }
       co_return;
     }
     auto taken = ex.take_connection();
@@ -172,7 +282,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     http::request<http::empty_body> handshake{http::verb::get, conn.request.target, 11};
     for (const auto& [name, value] : conn.request.headers) handshake.insert(name, value);
     ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-    ws->read_message_max(kMaxMessage);
+    ws->read_message_max(std::max(options.max_text_message, options.max_binary_message));
     try {
       co_await ws->async_accept(handshake, use_awaitable);
     } catch (const std::exception& e) {
@@ -180,76 +290,82 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
       co_return;
     }
 
-    auto [tx, rx] = mpsc::unbounded_channel<Outgoing>();
-    auto connection = std::make_shared<Connection>(Connection{label, tx, ws});
+    auto connection = std::make_shared<Connection>(label, ws, options);
     {
       std::lock_guard lock(mutex);
       if (stopped) co_return;
       connections.push_back(connection);
     }
     log::info(kTarget, "window {} connected", label);
-    if (auto record = windows.get(label)) tx.try_send(Outgoing{false, event_text("window:state", to_json(*record))});
+    if (auto record = windows.get(label)) connection->send(Outgoing{false, event_text("window:state", to_json(*record))});
 
-    asio::co_spawn(ws->get_executor(), write_loop(ws, std::move(rx)), asio::detached);
     co_await read_loop(*ws, connection);
 
     {
       std::lock_guard lock(mutex);
       std::erase(connections, connection);
     }
-    // Wakes the writer, which then ends: its queue has no registered sender left but answers
-    // still in flight.
-    tx.try_send(Outgoing{false, {}});
+    connection->close();
     log::info(kTarget, "window {} disconnected", label);
-  }
-
-  static awaitable<void> write_loop(std::shared_ptr<WsStream> ws, mpsc::Receiver<Outgoing> rx) {
-    while (auto message = co_await rx.recv()) {
-      if (message->data.empty()) break;
-      ws->text(!message->binary);
-      auto [ec, n] = co_await ws->async_write(asio::buffer(message->data), asio::as_tuple(use_awaitable));
-      if (ec) break;
-    }
-    rx.close();
   }
 
   awaitable<void> read_loop(WsStream& ws, std::shared_ptr<Connection> connection) {
     beast::flat_buffer buffer;
     for (;;) {
-      auto [ec, n] = co_await ws.async_read(buffer, asio::as_tuple(use_awaitable));
-      if (ec) co_return;
-      std::string data = beast::buffers_to_string(buffer.data());
-      buffer.consume(buffer.size());
+      buffer.clear();
+      // The first piece shows whether this is a text message (small) or a raw body (large).
+      std::size_t limit = 0;
+      for (;;) {
+        auto [ec, n] = co_await ws.async_read_some(buffer, kReadPiece, asio::as_tuple(use_awaitable));
+        if (ec) co_return;
+        if (limit == 0) limit = ws.got_text() ? options.max_text_message : options.max_binary_message;
+        if (buffer.size() > limit) {
+          log::warn(kTarget, "window {} sent a {} message over {} bytes; closing its connection", connection->label,
+                    ws.got_text() ? "text" : "binary", limit);
+          co_return;
+        }
+        if (ws.is_message_done()) break;
+      }
+      const std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
       if (ws.got_text()) {
         on_text(connection, data);
       } else {
         on_binary(connection, data);
       }
+      // A large raw body should not keep its buffer for the rest of the page's life.
+      if (buffer.capacity() > kReadPiece) buffer.shrink_to_fit();
     }
   }
 
-  commands::Responder responder(const std::shared_ptr<Connection>& connection, nlohmann::json id) {
-    return [out = connection->out, id = std::move(id)](commands::Outcome outcome) mutable {
-      if (!outcome) {
-        out.try_send(Outgoing{false, nlohmann::json{{"id", id}, {"err", outcome.error()}}.dump()});
-      } else if (auto* bytes = std::get_if<commands::Bytes>(&*outcome)) {
-        out.try_send(Outgoing{true, encode_binary_frame({{"id", id}}, *bytes)});
-      } else {
-        nlohmann::ordered_json answer{{"id", id}, {"ok", std::get<nlohmann::ordered_json>(*outcome)}};
-        out.try_send(Outgoing{false, answer.dump()});
+  // The answer to one call reaches its page whatever happens; the text itself cannot fail.
+  static commands::Responder responder(const std::shared_ptr<Connection>& connection, std::int64_t id) {
+    return [connection, id](commands::Outcome outcome) {
+      if (outcome) {
+        if (auto* bytes = std::get_if<commands::Bytes>(&*outcome)) {
+          connection->send(Outgoing{true, encode_binary_frame({{"id", id}}, *bytes)});
+          return;
+        }
       }
+      connection->send(Outgoing{false, answer_text(id, outcome)});
     };
   }
 
-  void on_text(const std::shared_ptr<Connection>& connection, const std::string& data) {
-    auto msg = nlohmann::json::parse(data, nullptr, /*allow_exceptions=*/false);
-    if (msg.is_discarded() || !msg.is_object()) {
-      log::debug(kTarget, "ignored a malformed message from {}", connection->label);
+  void on_text(const std::shared_ptr<Connection>& connection, std::string_view data) {
+    auto parsed = serde::parse_json_tree(data);
+    if (!parsed) {
+      refuse(connection, data, parsed.error());
       return;
     }
+    if (!parsed->is_object()) {
+      log::debug(kTarget, "ignored a message from {} that is not an object", connection->label);
+      return;
+    }
+    auto& msg = *parsed;
     if (auto emit_it = msg.find("emit"); emit_it != msg.end() && emit_it->is_string()) {
-      auto payload = msg.value("payload", nlohmann::json());
-      send({}, Outgoing{false, event_text(emit_it->get<std::string>(), payload)}, /*to_all=*/true);
+      static const nlohmann::json no_payload;
+      auto payload = msg.find("payload");
+      const nlohmann::json& passed = payload != msg.end() ? *payload : no_payload;
+      send({}, event_text(emit_it->get_ref<const std::string&>(), passed), /*to_all=*/true);
       return;
     }
     auto id = msg.find("id");
@@ -259,14 +375,14 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
       return;
     }
     commands::Payload payload;
-    payload.body = msg.value("args", nlohmann::json::object());
-    invoke(connection, *id, cmd->get<std::string>(), std::move(payload));
+    if (auto args = msg.find("args"); args != msg.end()) payload.body = std::move(*args);
+    invoke(connection, id->get<std::int64_t>(), std::move(cmd->get_ref<std::string&>()), std::move(payload));
   }
 
-  void on_binary(const std::shared_ptr<Connection>& connection, const std::string& data) {
+  void on_binary(const std::shared_ptr<Connection>& connection, std::string_view data) {
     auto frame = decode_binary_frame(data);
     if (!frame) {
-      log::debug(kTarget, "ignored a binary frame from {}: {}", connection->label, frame.error());
+      refuse(connection, binary_frame_header(data), frame.error());
       return;
     }
     auto id = frame->header.find("id");
@@ -279,31 +395,54 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
       for (auto& [name, value] : headers->items())
         if (value.is_string()) payload.headers.emplace_back(name, value.get<std::string>());
     }
-    invoke(connection, *id, cmd->get<std::string>(), std::move(payload));
+    invoke(connection, id->get<std::int64_t>(), cmd->get<std::string>(), std::move(payload));
   }
 
-  void invoke(const std::shared_ptr<Connection>& connection, nlohmann::json id, std::string cmd,
+  // A message that could not be read: answered by its id when its outer object still shows
+  // one, otherwise only logged.
+  static void refuse(const std::shared_ptr<Connection>& connection, std::string_view text, const std::string& reason) {
+    if (auto top = serde::json_top_level_scalars(text)) {
+      auto id = top->find("id");
+      auto cmd = top->find("cmd");
+      if (id != top->end() && id->is_number_integer() && cmd != top->end() && cmd->is_string()) {
+        responder(connection, id->get<std::int64_t>())(std::unexpected(
+            fmt::format("invalid message for command `{}`: {}", cmd->get_ref<const std::string&>(), reason)));
+        return;
+      }
+    }
+    log::warn(kTarget, "ignored a message from {}: {}", connection->label, reason);
+  }
+
+  void invoke(const std::shared_ptr<Connection>& connection, std::int64_t id, std::string cmd,
               commands::Payload payload) {
-    auto respond = responder(connection, std::move(id));
-    auto decision = context::authorize(context::command_permissions(), cmd,
-                                       context::CallSite::local(connection->label));
-    if (!decision.allowed) {
-      respond(std::unexpected(decision.error));
-      return;
+    auto respond = responder(connection, id);
+    try {
+      auto decision = context::authorize(context::command_permissions(), cmd,
+                                         context::CallSite::local(connection->label));
+      if (!decision.allowed) {
+        respond(std::unexpected(decision.error));
+        return;
+      }
+      if (!decision.own_command) {
+        respond(window_operation(connection->label, cmd, payload));
+        return;
+      }
+      if (!dispatcher.dispatch_command(commands::Call{cmd, std::move(payload), respond}))
+        respond(std::unexpected(commands::command_not_found(cmd)));
+    } catch (const std::exception& e) {
+      // The dispatcher answers what its commands throw; this is only what fails around them.
+      respond(std::unexpected(fmt::format("{} failed: {}", cmd, e.what())));
     }
-    if (!decision.own_command) {
-      respond(window_operation(connection->label, cmd, payload));
-      return;
-    }
-    auto on_unknown = respond;
-    if (!dispatcher.dispatch_command(commands::Call{cmd, std::move(payload), std::move(respond)}))
-      on_unknown(std::unexpected(commands::command_not_found(cmd)));
   }
 
   // The window operations a page may ask of the host for its own window.
   commands::Outcome window_operation(const std::string& label, std::string_view op, const commands::Payload& payload) {
     const nlohmann::json* args = payload.json();
-    auto number = [&](const char* key) { return args && args->contains(key) && (*args)[key].is_number() ? (*args)[key].get<double>() : 0.0; };
+    auto number = [&](const char* key) {
+      if (!args || !args->is_object()) return 0.0;
+      auto it = args->find(key);
+      return it != args->end() && it->is_number() ? it->get<double>() : 0.0;
+    };
     if (op == "plugin:window|show") {
       windows.show(label);
     } else if (op == "plugin:window|hide") {
@@ -330,15 +469,10 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
       stopped = true;
       open.swap(connections);
     }
-    if (server) server->stop_blocking(std::chrono::milliseconds(500));
-    for (auto& c : open) {
-      if (auto ws = c->ws.lock()) {
-        asio::post(ws->get_executor(), [ws] {
-          beast::error_code ignored;
-          beast::get_lowest_layer(*ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-        });
-      }
-    }
+    if (server && !server->stop_blocking(options.stop_limit / 2, options.stop_limit / 2))
+      log::warn(kTarget, "the server's tasks did not end within {} ms; stopping without them",
+                options.stop_limit.count());
+    for (auto& c : open) c->close();
     if (!options.data_dir.empty()) remove_discovery(options.data_dir);
   }
 };
@@ -352,8 +486,9 @@ std::expected<std::shared_ptr<Bridge>, std::string> Bridge::start(quorix_core::r
   server_options.body_limit = 64 * 1024;  // pages are only fetched; IPC bodies travel on the socket
   server_options.log_target = std::string(kTarget);
   std::weak_ptr<Impl> weak = impl;
+  // Each page gets a strand of its own over the whole pool.
   auto server = net::HttpServer::start(
-      runtime.executor(),
+      runtime.context().get_executor(),
       [weak](net::HttpExchange& ex) -> awaitable<void> {
         if (auto self = weak.lock()) co_await self->handle(ex);
       },
@@ -362,7 +497,7 @@ std::expected<std::shared_ptr<Bridge>, std::string> Bridge::start(quorix_core::r
   impl->server = *server;
   impl->port = impl->server->port();
   windows.on_change([weak](const WindowRecord& w) {
-    if (auto self = weak.lock()) self->send(w.label, Outgoing{false, event_text("window:state", to_json(w))}, false);
+    if (auto self = weak.lock()) self->send(w.label, event_text("window:state", to_json(w)), false);
   });
   if (!impl->options.data_dir.empty()) {
     auto written = write_discovery(impl->options.data_dir, impl->port, impl->token);
@@ -385,11 +520,11 @@ std::string Bridge::page_url(std::string_view label) const {
 }
 
 void Bridge::emit(std::string_view event, const nlohmann::json& payload) {
-  impl_->send({}, Outgoing{false, event_text(event, payload)}, true);
+  impl_->send({}, event_text(event, payload), true);
 }
 
 void Bridge::emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) {
-  impl_->send(label, Outgoing{false, event_text(event, payload)}, false);
+  impl_->send(label, event_text(event, payload), false);
 }
 
 std::size_t Bridge::connection_count() const {

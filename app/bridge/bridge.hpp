@@ -12,6 +12,8 @@
 //
 // Every IPC upgrade needs the token (compared in constant time), a known window label, a Host of
 // 127.0.0.1:P or localhost:P and, when the browser sends one, the bridge's own Origin.
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -37,6 +39,14 @@ struct BridgeOptions {
   // Where bridge.json is written (and removed at stop); empty: no discovery file.
   std::filesystem::path data_dir;
   std::uint16_t port = 0;  // 0: the system picks
+  // A page's JSON messages are small; only raw bodies (a meeting's audio) are large.
+  std::size_t max_text_message = std::size_t{4} << 20;
+  std::size_t max_binary_message = std::size_t{512} << 20;
+  // What may wait for one page to read before it counts as gone and is closed.
+  std::size_t max_queued_messages = 4096;
+  std::size_t max_queued_bytes = std::size_t{64} << 20;
+  // How long stop() waits for the server's tasks before it lets them go.
+  std::chrono::milliseconds stop_limit{2000};
 };
 
 class Bridge {
@@ -59,7 +69,8 @@ class Bridge {
 
   std::size_t connection_count() const;
 
-  // Stops serving, closes every page's socket and removes bridge.json. Idempotent.
+  // Stops serving, closes every page's socket and removes bridge.json, within the stop limit
+  // even when the runtime's threads are all busy. Idempotent.
   void stop();
 
   struct Impl;

@@ -41,14 +41,25 @@ std::vector<std::string_view> CommandTable::names() const {
 
 namespace {
 
+// The answer for whatever an operation threw (called from a catch block).
+Outcome failure(std::string_view name) {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("{} failed: {}", name, e.what()));
+  } catch (...) {
+    return std::unexpected(fmt::format("{} failed: unknown exception", name));
+  }
+}
+
 // Runs one async command and answers its call; a failure that escapes the operation still
 // answers, so the page never waits for ever.
 boost::asio::awaitable<void> run_async(const CommandEntry* entry, CommandContext context, Call call) {
   Outcome outcome;
   try {
     outcome = co_await entry->async(context, std::move(call.payload));
-  } catch (const std::exception& e) {
-    outcome = std::unexpected(fmt::format("{} failed: {}", entry->name, e.what()));
+  } catch (...) {
+    outcome = failure(entry->name);
   }
   call.respond(std::move(outcome));
 }
@@ -63,8 +74,8 @@ bool Dispatcher::dispatch_command(Call call) {
     try {
       Args args(entry->name, call.payload);
       outcome = entry->sync(context_, args);
-    } catch (const std::exception& e) {
-      outcome = std::unexpected(fmt::format("{} failed: {}", entry->name, e.what()));
+    } catch (...) {
+      outcome = failure(entry->name);
     }
     call.respond(std::move(outcome));
     return true;

@@ -27,6 +27,7 @@
 #include "core/runtime/clock.hpp"
 #include "core/runtime/logging.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/serde/json_tree.hpp"
 #include "core/serde/json_write.hpp"
 
 namespace quorix_app::crash_reporter {
@@ -69,9 +70,9 @@ std::optional<std::string> read_text(const fs::path& path) {
 std::optional<nlohmann::json> read_auth_json() {
   auto text = read_text(quorix_core::config::config_dir() / "auth.json");
   if (!text) return std::nullopt;
-  auto json = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (json.is_discarded()) return std::nullopt;
-  return json;
+  auto json = quorix_core::serde::parse_json_tree(*text);
+  if (!json) return std::nullopt;
+  return std::move(*json);
 }
 
 std::optional<std::string> string_at(const nlohmann::json& json, const char* outer, const char* inner) {
@@ -346,10 +347,10 @@ boost::asio::awaitable<void> scan_and_upload() {
     }
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     nlohmann::json report;
-    try {
-      report = nlohmann::json::parse(text);
-    } catch (const std::exception& e) {
-      rt::log::warn(kTarget, "[crash_reporter] parse {} failed: {}", where, e.what());
+    if (auto parsed = quorix_core::serde::parse_json_tree(text)) {
+      report = std::move(*parsed);
+    } else {
+      rt::log::warn(kTarget, "[crash_reporter] parse {} failed: {}", where, parsed.error());
       std::error_code ec;
       fs::remove(path, ec);
       continue;

@@ -12,6 +12,7 @@
 #include "app/commands/account_state.hpp"
 #include "app/shell/state.hpp"
 #include "app/shell/windows.hpp"
+#include "core/serde/json_tree.hpp"
 
 namespace quorix_app::deep_link {
 namespace {
@@ -61,7 +62,7 @@ void auth_callback(const AppHandle& app, std::string_view query) {
   auto q = decode_query(query);
   auto user = q.find("user");
   if (q.find("access_token") == q.end() || q.find("refresh_token") == q.end() || user == q.end()) return;
-  if (nlohmann::json::parse(user->second, nullptr, /*allow_exceptions=*/false).is_discarded()) return;
+  if (!quorix_core::serde::parse_json_tree(user->second)) return;
   // Any web page can open a quorix:// link; only a sign-in this process started may finish.
   if (!app.state || !app.state->account || !commands::handle_oauth_deep_link(*app.state->account, query))
     trace("[deep-link] auth callback ignored: no sign-in pending");
@@ -168,8 +169,9 @@ void on_second_launch(const AppHandle& app, const std::vector<std::string>& args
 }
 
 void on_open_url(const AppHandle& app, std::string_view payload) {
-  auto urls = nlohmann::json::parse(payload, nullptr, /*allow_exceptions=*/false);
-  if (urls.is_discarded() || !urls.is_array()) return;
+  auto parsed = quorix_core::serde::parse_json_tree(payload);
+  if (!parsed || !parsed->is_array()) return;
+  const auto& urls = *parsed;
   for (const auto& u : urls)
     if (!u.is_string()) return;
   trace(fmt::format("[deep-link] on_open_url received {} URL(s)", urls.size()));

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/runtime/logging.hpp"
+#include "core/serde/json_tree.hpp"
 
 namespace quorix_app::single_instance {
 namespace {
@@ -161,7 +162,8 @@ void Listener::serve() {
     std::vector<std::string> args;
     bool valid = false;
     if (line) {
-      auto doc = nlohmann::json::parse(*line, nullptr, /*allow_exceptions=*/false);
+      auto parsed = quorix_core::serde::parse_json_tree(*line);
+      const auto doc = parsed ? std::move(*parsed) : nlohmann::json();
       if (doc.is_array()) {
         valid = true;
         for (const auto& a : doc) {

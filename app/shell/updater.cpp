@@ -7,6 +7,7 @@
 #include "core/net/http_client.hpp"
 #include "core/runtime/logging.hpp"
 #include "core/runtime/timer.hpp"
+#include "core/serde/json_tree.hpp"
 
 namespace quorix_app::updater {
 namespace {
@@ -26,8 +27,9 @@ std::expected<std::optional<UpdateOffer>, std::string> read_feed(int status, con
                                                                  std::string_view public_key) {
   if (status == 204) return std::nullopt;
   if (status < 200 || status > 299) return std::unexpected("update feed answered HTTP " + std::to_string(status));
-  auto doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) return std::unexpected(std::string("update feed is not a JSON object"));
+  auto parsed = quorix_core::serde::parse_json_tree(body);
+  if (!parsed || !parsed->is_object()) return std::unexpected(std::string("update feed is not a JSON object"));
+  const auto& doc = *parsed;
   auto v = doc.find("version");
   if (v == doc.end() || !v->is_string()) return std::unexpected(std::string("update feed has no version"));
   std::string text = v->get<std::string>();

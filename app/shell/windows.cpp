@@ -13,6 +13,7 @@
 #include "app/bridge/window_host.hpp"
 #include "core/config/config.hpp"
 #include "core/runtime/logging.hpp"
+#include "core/serde/json_tree.hpp"
 
 namespace quorix_app::windows {
 namespace {
@@ -211,15 +212,15 @@ std::optional<std::pair<double, double>> read_avatar_position(const std::filesys
   // A repeated "avatar" key makes the file unreadable, like any other malformed content.
   int avatar_keys = 0;
   bool duplicate = false;
-  auto doc = nlohmann::json::parse(
+  auto tree = quorix_core::serde::parse_json_tree(
       text.str(),
       [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
         if (depth == 1 && event == nlohmann::json::parse_event_t::key && parsed == "avatar" && ++avatar_keys > 1)
           duplicate = true;
         return true;
-      },
-      /*allow_exceptions=*/false);
-  if (doc.is_discarded() || duplicate || !doc.is_object()) return std::nullopt;
+      });
+  if (!tree || duplicate || !tree->is_object()) return std::nullopt;
+  const auto& doc = *tree;
   auto it = doc.find("avatar");
   if (it == doc.end() || !it->is_array() || it->size() != 2 || !(*it)[0].is_number() || !(*it)[1].is_number())
     return std::nullopt;

@@ -6,6 +6,7 @@
 #include "core/account/backend.hpp"
 #include "core/account/tokens.hpp"
 #include "core/runtime/clock.hpp"
+#include "core/serde/json_tree.hpp"
 #include "core/serde/serde.hpp"
 #include "core/text/utf8.hpp"
 
@@ -75,9 +76,9 @@ std::optional<OAuthCallbackPayload> parse_oauth_callback_query(std::string_view 
     if (auto v = parse_decimal(it->second)) expires_in = *v;
   }
   const double now = now_unix_seconds_f();
-  auto user_json = nlohmann::ordered_json::parse(user->second, nullptr, /*allow_exceptions=*/false);
-  if (user_json.is_discarded()) return std::nullopt;
-  return OAuthCallbackPayload{AuthTokens{access->second, refresh->second, now + expires_in}, std::move(user_json)};
+  auto user_json = quorix_core::serde::parse_ordered_json_tree(user->second);
+  if (!user_json) return std::nullopt;
+  return OAuthCallbackPayload{AuthTokens{access->second, refresh->second, now + expires_in}, std::move(*user_json)};
 }
 
 std::string_view oauth_success_page() { return kPage; }

@@ -88,8 +88,7 @@ std::expected<QuorixEngine, QuorixError> QuorixEngine::create(EngineOptions opti
   migrate_legacy_local_model(engine.config_);
 
   try {
-    const unsigned threads = options.runtime_threads ? options.runtime_threads
-                                                     : std::max(1u, std::thread::hardware_concurrency());
+    const unsigned threads = options.runtime_threads ? options.runtime_threads : EngineOptions::kDefaultRuntimeThreads;
     engine.runtime_ = std::make_unique<runtime::Runtime>("quorix-engine", threads);
   } catch (const std::system_error& e) {
     return std::unexpected(QuorixError::internal("failed to create async runtime: " + e.code().message()));

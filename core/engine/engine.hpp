@@ -51,8 +51,11 @@ struct LlmParams {
 struct EngineOptions {
   // The dictation worker; empty means session::run_session.
   session::SessionWorker worker;
-  // Threads of the engine's runtime; 0 means one per processor core.
+  // Threads of the engine's runtime; 0 means kDefaultRuntimeThreads.
   unsigned runtime_threads = 0;
+  // Dictation workers mostly wait on audio and the network; two keep one busy step from
+  // holding up the others.
+  static constexpr unsigned kDefaultRuntimeThreads = 2;
 };
 
 // The relay's correction address for a backend llm base address: trimmed, trailing "/" and

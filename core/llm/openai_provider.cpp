@@ -6,6 +6,7 @@
 
 #include "core/net/sse.hpp"
 #include "core/runtime/logging.hpp"
+#include "core/serde/json_tree.hpp"
 #include "core/serde/json_write.hpp"
 #include "core/serde/serde.hpp"
 #include "core/text/unicode.hpp"
@@ -238,8 +239,9 @@ awaitable<LlmResult> OpenAiCompatibleProvider::stream_completion(const Correctio
         done_seen = true;
         continue;
       }
-      const json chunk = json::parse(payload, nullptr, /*allow_exceptions=*/false);
-      if (chunk.is_discarded()) continue;
+      const auto parsed_chunk = serde::parse_json_tree(payload);
+      if (!parsed_chunk) continue;
+      const json& chunk = *parsed_chunk;
       const json* choices = member(chunk, "choices");
       if (choices != nullptr && choices->is_array() && !choices->empty()) {
         const json* delta = member((*choices)[0], "delta");

@@ -522,15 +522,23 @@ awaitable<void> HttpServer::stop(std::chrono::milliseconds grace) {
 }
 
 void HttpServer::stop_blocking(std::chrono::milliseconds grace) {
+  stop_blocking(grace, std::chrono::milliseconds::max());
+}
+
+bool HttpServer::stop_blocking(std::chrono::milliseconds grace, std::chrono::milliseconds limit) {
   auto state = state_;
   state->begin_stop();
   std::unique_lock lock(state->mutex);
-  if (!state->drained.wait_for(lock, grace, [&] { return state->live == 0; })) {
-    lock.unlock();
-    state->cut_all();
-    lock.lock();
-    state->drained.wait(lock, [&] { return state->live == 0; });
+  const auto drained = [&] { return state->live == 0; };
+  if (state->drained.wait_for(lock, grace, drained)) return true;
+  lock.unlock();
+  state->cut_all();
+  lock.lock();
+  if (limit == std::chrono::milliseconds::max()) {
+    state->drained.wait(lock, drained);
+    return true;
   }
+  return state->drained.wait_for(lock, limit, drained);
 }
 
 }  // namespace quorix_core::net

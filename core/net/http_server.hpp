@@ -123,6 +123,10 @@ class HttpServer {
   boost::asio::awaitable<void> stop(std::chrono::milliseconds grace);
   // The same from a thread that does not run the server's executor.
   void stop_blocking(std::chrono::milliseconds grace);
+  // The same, giving up `limit` after the cut when connections or the accept loop have still not
+  // ended (every thread of their executor is busy, or stopped): false then, and the server's
+  // leftovers end whenever their executor runs them again.
+  bool stop_blocking(std::chrono::milliseconds grace, std::chrono::milliseconds limit);
 
   // Connections currently open.
   std::size_t connection_count() const;

@@ -49,23 +49,35 @@ void report_task_failure(std::string_view task, std::exception_ptr error) noexce
 Runtime::Runtime(std::string name, unsigned threads)
     : name_(std::move(name)), work_(asio::make_work_guard(context_)) {
   threads = std::max(1u, threads);
+  std::lock_guard lock(threads_mutex_);
   threads_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) {
-    threads_.emplace_back([this] {
-      for (;;) {
-        try {
-          context_.run();
-          return;
-        } catch (...) {
-          // A handler threw outside any task: report it and keep the thread serving.
-          report_task_failure(name_, std::current_exception());
-        }
-      }
-    });
+    ++serving_;
+    threads_.emplace_back([this] { serve(); });
   }
 }
 
-Runtime::~Runtime() { shutdown(); }
+void Runtime::serve() {
+  for (;;) {
+    try {
+      context_.run();
+      break;
+    } catch (...) {
+      // A handler threw outside any task: report it and keep the thread serving.
+      report_task_failure(name_, std::current_exception());
+    }
+  }
+  // The last touch of this object: a thread that was let go instead of joined is waited for here.
+  std::lock_guard lock(threads_mutex_);
+  --serving_;
+  all_left_.notify_all();
+}
+
+Runtime::~Runtime() {
+  shutdown();
+  std::unique_lock lock(threads_mutex_);
+  all_left_.wait(lock, [&] { return serving_ == 0; });
+}
 
 void Runtime::spawn(awaitable<void> task, std::string_view label) {
   asio::co_spawn(executor(), std::move(task),
@@ -77,11 +89,24 @@ void Runtime::spawn(awaitable<void> task, std::string_view label) {
 void Runtime::shutdown() {
   work_.reset();
   context_.stop();
-  for (auto& t : threads_) {
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(threads_mutex_);
+    threads.swap(threads_);
   }
-  threads_.clear();
-  ForeignCompletion::wait_idle();
+  bool own_thread = false;
+  for (auto& t : threads) {
+    if (!t.joinable()) continue;
+    if (t.get_id() == std::this_thread::get_id()) {
+      // A task shutting down its own runtime: this thread leaves the context once the task's
+      // handler returns.
+      own_thread = true;
+      t.detach();
+    } else {
+      t.join();
+    }
+  }
+  if (!own_thread) ForeignCompletion::wait_idle();
 }
 
 BlockingPool::BlockingPool(unsigned threads) : pool_(std::max(1u, threads)) {}
@@ -101,7 +126,9 @@ void BlockingPool::spawn(std::function<void()> fn, std::string_view label) {
 void BlockingPool::join() { pool_.join(); }
 
 Runtime& app_runtime() {
-  static Runtime runtime("app-runtime", std::max(2u, std::thread::hardware_concurrency()));
+  // Tasks here mostly wait; what blocks goes to the blocking pool. More threads than this only
+  // add hand-overs between idle threads to every answer.
+  static Runtime runtime("app-runtime", kAppRuntimeThreads);
   return runtime;
 }
 

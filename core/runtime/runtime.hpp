@@ -1,9 +1,11 @@
 #pragma once
 // The asynchronous runtime: an io_context run by a small pool of threads, a pool for blocking
 // work, and the rule that an exception escaping a task is logged instead of ending the process.
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -58,14 +60,21 @@ class Runtime {
     return asio::co_spawn(executor(), std::move(task), asio::use_future).get();
   }
 
-  // Stops the context and joins the threads; unfinished tasks are destroyed. Idempotent.
+  // Stops the context and joins the threads; unfinished tasks are destroyed. Idempotent, and
+  // safe from one of the runtime's own threads (that thread is let go instead of joined; the
+  // destructor waits until it has left the runtime).
   void shutdown();
 
  private:
+  void serve();
+
   std::string name_;
   asio::io_context context_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::mutex threads_mutex_;
   std::vector<std::thread> threads_;
+  std::condition_variable all_left_;
+  unsigned serving_ = 0;  // threads still inside serve(), under threads_mutex_
 };
 
 // A pool of threads for work that blocks (file I/O, on-device inference, device reads).
@@ -95,6 +104,8 @@ class BlockingPool {
  private:
   asio::thread_pool pool_;
 };
+
+inline constexpr unsigned kAppRuntimeThreads = 4;
 
 // The process-wide runtime of the application and the process-wide blocking pool, created on
 // first use.

@@ -4,12 +4,10 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <thread>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -19,72 +17,36 @@
 #include "app/commands/registry.hpp"
 #include "app/context/permissions.hpp"
 #include "app/shell/state.hpp"
+#include "core/history/history_db.hpp"
 #include "core/net/http_client.hpp"
+#include "core/runtime/logging.hpp"
+#include "core/runtime/oneshot.hpp"
 #include "core/runtime/runtime.hpp"
-#include "core/runtime/timer.hpp"
+#include "core/sqlite/connection.hpp"
+#include "tests/support/bridge_page.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
+namespace websocket = boost::beast::websocket;
+namespace log = quorix_core::runtime::log;
 using nlohmann::json;
+using quorix_test::BridgePage;
 using namespace quorix_app;
 
-// A page's IPC socket, driven synchronously from the test thread.
-class Page {
- public:
-  Page(std::uint16_t port, std::string target, std::string host = "", std::string origin = "")
-      : ws_(io_) {
-    asio::ip::tcp::resolver resolver(io_);
-    asio::connect(ws_.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
-    ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
-      if (!origin.empty()) req.set(beast::http::field::origin, origin);
-    }));
-    ws_.handshake(response_, host.empty() ? "127.0.0.1:" + std::to_string(port) : host, target);
-  }
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-  void send(const json& message) { ws_.text(true), ws_.write(asio::buffer(message.dump())); }
-  void send_binary(const std::string& frame) { ws_.binary(true), ws_.write(asio::buffer(frame)); }
-
-  // The next frame; text frames as JSON, binary ones decoded.
-  json next_text() {
-    beast::flat_buffer buffer;
-    ws_.read(buffer);
-    EXPECT_TRUE(ws_.got_text());
-    return json::parse(beast::buffers_to_string(buffer.data()));
-  }
-  quorix_app::bridge::BinaryFrame next_binary() {
-    beast::flat_buffer buffer;
-    ws_.read(buffer);
-    EXPECT_FALSE(ws_.got_text());
-    auto frame = quorix_app::bridge::decode_binary_frame(beast::buffers_to_string(buffer.data()));
-    EXPECT_TRUE(frame.has_value());
-    return frame ? *frame : quorix_app::bridge::BinaryFrame{};
-  }
-  // Skips events until the answer to `id` arrives.
-  json answer(int id) {
-    for (;;) {
-      auto m = next_text();
-      if (m.contains("id") && m["id"] == id) return m;
-    }
-  }
-
- private:
-  asio::io_context io_;
-  websocket::stream<asio::ip::tcp::socket> ws_;
-  websocket::response_type response_;
-};
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 // The status a refused handshake got, or 101.
 int handshake_status(std::uint16_t port, const std::string& target, const std::string& host = "",
                      const std::string& origin = "") {
   try {
-    Page page(port, target, host, origin);
+    BridgePage page(port, target, BridgePage::Options{.host = host, .origin = origin});
     return 101;
-  } catch (const beast::system_error& e) {
+  } catch (const boost::system::system_error& e) {
     return e.code() == websocket::error::upgrade_declined ? 403 : -1;
   }
 }
@@ -93,33 +55,84 @@ class BridgeTest : public quorix_test::TempHomeTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
+    log::init([this](std::string_view line) {
+      std::lock_guard lock(log_mutex_);
+      log_lines_.emplace_back(line);
+    }, "info");
     commands::register_all_commands(table_);
-    table_.add_async("probe_slow", [](commands::CommandContext&, commands::Payload) -> asio::awaitable<commands::Outcome> {
-      co_await quorix_core::runtime::sleep_for(200ms);
-      co_return commands::json_answer("slow");
+    // Answers once the test opens the gate.
+    auto [open_gate, gate] = quorix_core::runtime::oneshot::channel<bool>();
+    open_gate_ = std::make_shared<decltype(open_gate)>(std::move(open_gate));
+    auto shared_gate = std::make_shared<decltype(gate)>(std::move(gate));
+    table_.add_async("probe_gated", [shared_gate](commands::CommandContext&, commands::Payload) -> asio::awaitable<commands::Outcome> {
+      co_await shared_gate->recv();
+      co_return commands::json_answer("gated");
     });
     table_.add_async("probe_raw_body", [](commands::CommandContext&, commands::Payload p) -> asio::awaitable<commands::Outcome> {
       co_return commands::json_answer(nlohmann::ordered_json{
           {"bytes", p.bytes() ? p.bytes()->size() : 0}, {"meeting", p.header("x-meeting-id")}});
     });
-    auto started = bridge::Bridge::start(runtime_, dispatcher_, windows_, {.data_dir = home(), .port = 0});
-    ASSERT_TRUE(started.has_value()) << started.error();
-    bridge_ = *started;
+    table_.add_sync("probe_large", [](commands::CommandContext&, const commands::Args&) -> commands::Outcome {
+      return commands::json_answer(std::string(128 * 1024, 'x'));
+    });
+    table_.add_sync("probe_throws", [](commands::CommandContext&, const commands::Args&) -> commands::Outcome {
+      throw std::runtime_error("sync fault");
+    });
+    table_.add_sync("probe_throws_other", [](commands::CommandContext&, const commands::Args&) -> commands::Outcome {
+      throw 42;
+    });
+    table_.add_async("probe_async_throws", [](commands::CommandContext&, commands::Payload) -> asio::awaitable<commands::Outcome> {
+      throw std::runtime_error("async fault");
+      co_return commands::json_answer();
+    });
+    table_.add_async("probe_async_throws_other", [](commands::CommandContext&, commands::Payload) -> asio::awaitable<commands::Outcome> {
+      throw 7;
+      co_return commands::json_answer();
+    });
+    table_.add_sync("probe_bad_utf8", [](commands::CommandContext&, const commands::Args&) -> commands::Outcome {
+      return commands::json_answer(nlohmann::ordered_json{{"text", "caf\xC3 \xFF!"}});
+    });
+    bridge_ = start_bridge(runtime_, {.data_dir = home(), .port = 0});
   }
   void TearDown() override {
     bridge_.reset();
+    log::init();
     TempHomeTest::TearDown();
+  }
+
+  std::shared_ptr<bridge::Bridge> start_bridge(quorix_core::runtime::Runtime& runtime, bridge::BridgeOptions options) {
+    dispatchers_.push_back(std::make_unique<commands::Dispatcher>(table_, runtime, commands::CommandContext{&state_}));
+    auto started = bridge::Bridge::start(runtime, *dispatchers_.back(), windows_, std::move(options));
+    EXPECT_TRUE(started.has_value()) << started.error();
+    return started ? *started : nullptr;
   }
   std::string ipc(std::string_view label, std::string_view token) const {
     return fmt::format("/ipc?label={}&token={}", label, token);
+  }
+  // A page of `bridge` whose window state, pushed on connect, was read already.
+  static std::unique_ptr<BridgePage> connect(const bridge::Bridge& bridge, const std::string& label,
+                                             BridgePage::Options options = {}) {
+    auto page = std::make_unique<BridgePage>(
+        bridge.port(), fmt::format("/ipc?label={}&token={}", label, bridge.token()), options);
+    EXPECT_EQ(page->next_text()["event"], "window:state");
+    return page;
+  }
+  bool logged(std::string_view part) {
+    std::lock_guard lock(log_mutex_);
+    for (const auto& line : log_lines_)
+      if (line.find(part) != std::string::npos) return true;
+    return false;
   }
 
   quorix_core::runtime::Runtime runtime_{"test", 2};
   commands::CommandTable table_;
   AppState state_;
-  commands::Dispatcher dispatcher_{table_, runtime_, commands::CommandContext{&state_}};
+  std::vector<std::unique_ptr<commands::Dispatcher>> dispatchers_;
   bridge::WindowHost windows_;
+  std::shared_ptr<quorix_core::runtime::oneshot::Sender<bool>> open_gate_;
   std::shared_ptr<bridge::Bridge> bridge_;
+  std::mutex log_mutex_;
+  std::vector<std::string> log_lines_;
 };
 
 TEST_F(BridgeTest, DiscoveryFileIsOwnerOnlyAndGoneAfterStop) {
@@ -165,7 +178,7 @@ TEST_F(BridgeTest, RefusesUpgradesWithoutTheRightCredentials) {
 }
 
 TEST_F(BridgeTest, InvokesCommandsAndAnswersByIdWithWindowPermissions) {
-  Page hub(bridge_->port(), ipc("hub", bridge_->token()));
+  BridgePage hub(bridge_->port(), ipc("hub", bridge_->token()), BridgePage::Options{});
   auto first = hub.next_text();
   EXPECT_EQ(first["event"], "window:state");
   EXPECT_EQ(first["payload"]["label"], "hub");
@@ -195,38 +208,193 @@ TEST_F(BridgeTest, InvokesCommandsAndAnswersByIdWithWindowPermissions) {
 }
 
 TEST_F(BridgeTest, RawBodiesArriveWithTheirHeaders) {
-  Page hub(bridge_->port(), ipc("hub", bridge_->token()));
+  auto hub = connect(*bridge_, "hub");
   std::vector<std::uint8_t> audio(70000, 0x5a);
-  hub.send_binary(bridge::encode_binary_frame(
+  hub->send_binary(bridge::encode_binary_frame(
       {{"id", 9}, {"cmd", "probe_raw_body"}, {"headers", {{"x-meeting-id", "m-1"}, {"x-ext", "webm"}}}}, audio));
-  auto answer = hub.answer(9);
+  auto answer = hub->answer(9);
   EXPECT_EQ(answer["ok"], (json{{"bytes", 70000}, {"meeting", "m-1"}}));
 
-  hub.send_binary(bridge::encode_binary_frame({{"id", 10}, {"cmd", "delete_history"}}, {1, 2}));
-  EXPECT_NE(hub.answer(10)["err"].get<std::string>().find("bytes payload"), std::string::npos);
+  hub->send_binary(bridge::encode_binary_frame({{"id", 10}, {"cmd", "delete_history"}}, {1, 2}));
+  EXPECT_NE(hub->answer(10)["err"].get<std::string>().find("bytes payload"), std::string::npos);
 }
 
 TEST_F(BridgeTest, AsyncAnswersOvertakeAndEventsReachTheirWindows) {
-  Page hub(bridge_->port(), ipc("hub", bridge_->token()));
-  Page bar(bridge_->port(), ipc("floating-bar", bridge_->token()));
-  hub.next_text();
-  bar.next_text();
+  auto hub = connect(*bridge_, "hub");
+  auto bar = connect(*bridge_, "floating-bar");
 
-  hub.send({{"id", 1}, {"cmd", "probe_slow"}});
-  hub.send({{"id", 2}, {"cmd", "get_platform"}});
-  EXPECT_EQ(hub.next_text()["id"], 2);
-  EXPECT_EQ(hub.next_text()["id"], 1);
+  hub->send({{"id", 1}, {"cmd", "probe_gated"}});
+  hub->send({{"id", 2}, {"cmd", "get_platform"}});
+  EXPECT_EQ(hub->next_text()["id"], 2);
+  open_gate_->send(true);
+  EXPECT_EQ(hub->next_text(), (json{{"id", 1}, {"ok", "gated"}}));
 
-  bar.send({{"emit", "hub:refresh"}, {"payload", {{"n", 1}}}});
-  EXPECT_EQ(hub.next_text(), (json{{"event", "hub:refresh"}, {"payload", {{"n", 1}}}}));
-  EXPECT_EQ(bar.next_text()["event"], "hub:refresh");
+  bar->send({{"emit", "hub:refresh"}, {"payload", {{"n", 1}}}});
+  EXPECT_EQ(hub->next_text(), (json{{"event", "hub:refresh"}, {"payload", {{"n", 1}}}}));
+  EXPECT_EQ(bar->next_text()["event"], "hub:refresh");
 
-  while (bridge_->connection_count() < 2) std::this_thread::sleep_for(1ms);
+  // Both pages had their window state, so both are registered.
+  ASSERT_EQ(bridge_->connection_count(), 2u);
   bridge_->emit_to("floating-bar", "session:state-changed", {{"state", "recording"}});
   bridge_->emit("auth:changed", nullptr);
-  EXPECT_EQ(bar.next_text()["event"], "session:state-changed");
-  EXPECT_EQ(bar.next_text()["event"], "auth:changed");
-  EXPECT_EQ(hub.next_text()["event"], "auth:changed");  // the targeted event skipped the hub
+  EXPECT_EQ(bar->next_text()["event"], "session:state-changed");
+  EXPECT_EQ(bar->next_text()["event"], "auth:changed");
+  EXPECT_EQ(hub->next_text()["event"], "auth:changed");  // the targeted event skipped the hub
+}
+
+TEST_F(BridgeTest, DeeplyNestedMessagesAreRefusedAndTheBridgeServesOn) {
+  auto hub = connect(*bridge_, "hub");
+  auto bar = connect(*bridge_, "floating-bar");
+  const std::string deep = nested(100000);
+  const std::string refused = "recursion limit exceeded at line 1 column ";
+
+  struct Case {
+    const char* label;
+    std::function<void()> send;
+    std::optional<std::string> error;  // the answer to id 1, when it has one
+  };
+  const Case cases[] = {
+      {"invoke args", [&] { hub->send_text(R"({"id":1,"cmd":"get_platform","args":)" + deep + "}"); },
+       "invalid message for command `get_platform`: " + refused + "164"},
+      {"emit payload", [&] { hub->send_text(R"({"emit":"hub:refresh","payload":)" + deep + "}"); }, std::nullopt},
+      {"raw body header",
+       [&] {
+         const std::string header = R"({"id":1,"cmd":"probe_raw_body","headers":)" + deep + "}";
+         std::string frame(4, '\0');
+         for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((header.size() >> (24 - 8 * i)) & 0xff);
+         hub->send_binary(frame + header + "body");
+       },
+       "invalid message for command `probe_raw_body`: binary frame header: " + refused + "169"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    c.send();
+    if (c.error) {
+      EXPECT_EQ(hub->answer(1), (json{{"id", 1}, {"err", *c.error}}));
+    }
+    // Still serving, and nothing of the refused message reached the other page.
+    hub->send({{"id", 2}, {"cmd", "get_platform"}});
+    EXPECT_EQ(hub->answer(2)["ok"], "macos");
+    bar->send({{"emit", "hub:marker"}, {"payload", c.label}});
+    EXPECT_EQ(bar->next_text(), (json{{"event", "hub:marker"}, {"payload", c.label}}));
+  }
+  EXPECT_TRUE(logged("ignored a message from hub: " + refused));
+}
+
+TEST_F(BridgeTest, TextThatIsNotUtf8ReachesThePageAsReplacementCharacters) {
+  quorix_core::engine::EngineOptions options;
+  options.runtime_threads = 1;
+  state_.engine.emplace(quorix_core::QuorixEngine::create(std::move(options)).value());
+  {
+    quorix_core::history::NewHistoryRecord r;
+    r.timestamp = 100;
+    r.mode = "transcript";
+    r.asr_text = r.refined_text = "placeholder";
+    auto lock = lock_or_recover(state_.engine_mutex);
+    ASSERT_TRUE(state_.engine->history_db().insert_history(r).has_value());
+  }
+  // Bytes no writer of ours produces, put into the file behind the store's back.
+  auto db = quorix_core::sqlite::Connection::open(data_dir() / "history.db");
+  ASSERT_TRUE(db.has_value());
+  const quorix_core::sqlite::Value params[] = {std::string("caf\xC3 au lait \xFF\xFE"), std::string("Ma\x80il")};
+  ASSERT_TRUE(db->execute("UPDATE history SET refined_text = ?, focused_app_name = ?", params).has_value());
+
+  auto hub = connect(*bridge_, "hub");
+  auto rows = hub->invoke("query_history", {{"offset", 0}, {"limit", 10}});
+  ASSERT_TRUE(rows.contains("ok")) << rows.dump();
+  ASSERT_EQ(rows["ok"].size(), 1u);
+  EXPECT_EQ(rows["ok"][0]["refined_text"], fmt::format("caf{0} au lait {0}{0}", kReplacement));
+  EXPECT_EQ(rows["ok"][0]["focused_app_name"], fmt::format("Ma{}il", kReplacement));
+
+  bridge_->emit("history:changed", {{"text", "\xC0\xAF"}});
+  EXPECT_EQ(hub->next_event("history:changed"), (json{{"text", fmt::format("{0}{0}", kReplacement)}}));
+}
+
+TEST_F(BridgeTest, EveryFailureOfACommandIsAnsweredAndTheConnectionGoesOn) {
+  auto hub = connect(*bridge_, "hub");
+  struct Case {
+    const char* cmd;
+    json answer;
+  };
+  const Case cases[] = {
+      {"probe_throws", {{"err", "probe_throws failed: sync fault"}}},
+      {"probe_throws_other", {{"err", "probe_throws_other failed: unknown exception"}}},
+      {"probe_async_throws", {{"err", "probe_async_throws failed: async fault"}}},
+      {"probe_async_throws_other", {{"err", "probe_async_throws_other failed: unknown exception"}}},
+      {"probe_bad_utf8", {{"ok", {{"text", fmt::format("caf{0} {0}!", kReplacement)}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cmd);
+    auto answer = hub->invoke(c.cmd, json::object());
+    answer.erase("id");
+    EXPECT_EQ(answer, c.answer);
+  }
+  EXPECT_EQ(hub->invoke("get_platform", json::object())["ok"], "macos");
+}
+
+TEST_F(BridgeTest, APageThatStopsReadingIsClosedWhileOthersAreServed) {
+  bridge::BridgeOptions options;
+  options.max_queued_messages = 64;
+  options.max_queued_bytes = 1 << 20;
+  auto small = start_bridge(runtime_, options);
+  ASSERT_TRUE(small);
+  // A tiny receive window: the answers pile up in the bridge instead of in this socket.
+  BridgePage::Options slow_reader;
+  slow_reader.receive_buffer = 4096;
+  auto stalled = connect(*small, "hub", slow_reader);
+  auto other = connect(*small, "floating-bar");
+  for (int id = 1; id <= 200; ++id) stalled->send({{"id", id}, {"cmd", "probe_large"}});
+
+  EXPECT_TRUE(stalled->closed_by_peer());
+  EXPECT_TRUE(logged("window hub does not read its messages"));
+  EXPECT_EQ(other->invoke("get_platform", json::object())["ok"], "macos");
+}
+
+TEST_F(BridgeTest, AnOversizeTextMessageClosesOnlyItsPage) {
+  bridge::BridgeOptions options;
+  options.max_text_message = 64 * 1024;
+  auto small = start_bridge(runtime_, options);
+  ASSERT_TRUE(small);
+  auto big = connect(*small, "hub");
+  auto other = connect(*small, "floating-bar");
+
+  // A raw body may be larger than any text message.
+  std::vector<std::uint8_t> audio(256 * 1024, 0x5a);
+  big->send_binary(bridge::encode_binary_frame({{"id", 1}, {"cmd", "probe_raw_body"}}, audio));
+  EXPECT_EQ(big->answer(1)["ok"]["bytes"], audio.size());
+
+  big->send_text(R"({"id":2,"cmd":"get_platform","args":{"pad":")" + std::string(100 * 1024, 'x') + "\"}}");
+  EXPECT_TRUE(big->closed_by_peer());
+  EXPECT_TRUE(logged("window hub sent a text message over 65536 bytes"));
+  EXPECT_EQ(other->invoke("get_platform", json::object())["ok"], "macos");
+}
+
+TEST_F(BridgeTest, StopEndsWithinItsLimitWhileEveryThreadIsBusy) {
+  quorix_core::runtime::Runtime one_thread("busy", 1);
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  table_.add_sync("probe_blocks", [&entered, released](commands::CommandContext&, const commands::Args&) -> commands::Outcome {
+    entered.set_value();
+    released.wait();
+    return commands::json_answer();
+  });
+  std::filesystem::create_directories(home() / "busy");
+  bridge::BridgeOptions options;
+  options.data_dir = home() / "busy";
+  options.stop_limit = 400ms;
+  auto busy = start_bridge(one_thread, options);
+  ASSERT_TRUE(busy);
+  auto hub = connect(*busy, "hub");
+  hub->send({{"id", 1}, {"cmd", "probe_blocks"}});
+  ASSERT_EQ(entered.get_future().wait_for(30s), std::future_status::ready);
+
+  auto stopped = std::async(std::launch::async, [&] { busy->stop(); });
+  const bool returned = stopped.wait_for(30s) == std::future_status::ready;
+  release.set_value();
+  EXPECT_TRUE(returned);
+  EXPECT_FALSE(std::filesystem::exists(home() / "busy" / "bridge.json"));
+  EXPECT_TRUE(logged("stopping without them"));
 }
 
 }  // namespace
