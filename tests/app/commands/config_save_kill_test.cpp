@@ -118,9 +118,11 @@ TEST_F(ConfigSaveKill, KilledSavesLeaveTheOldOrTheNewDocumentAndNoTemporaryFile)
     struct stat st {};
     ASSERT_EQ(::stat(data_dir().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
-    for (const auto& entry : fs::directory_iterator(data_dir()))
-      if (entry.is_regular_file() && ::lstat(entry.path().c_str(), &st) == 0)
+    for (const auto& entry : fs::directory_iterator(data_dir())) {
+      if (entry.is_regular_file() && ::lstat(entry.path().c_str(), &st) == 0) {
         EXPECT_EQ(st.st_mode & 077, 0u) << entry.path().filename();
+      }
+    }
     if (round == kRounds) {
       app->signal(SIGTERM);
       EXPECT_EQ(app->wait(), 0);

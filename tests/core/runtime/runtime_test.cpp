@@ -107,7 +107,9 @@ TEST_F(AtomicFileTest, InterruptedBeforeRenameLeavesOldFileIntact) {
     // The new contents exist only in the temporary file at this point.
     const auto temps = temp_files();
     EXPECT_EQ(temps.size(), 1u);
-    if (!temps.empty()) EXPECT_EQ(read_file(temps[0]), "new");
+    if (!temps.empty()) {
+      EXPECT_EQ(read_file(temps[0]), "new");
+    }
     EXPECT_EQ(read_file(path), "old");
     return false;
   };

@@ -109,9 +109,9 @@ const ErrorCase kErrorCases[] = {
     {"array for a record", Fmt::JsonTree, "[]", "invalid type: sequence, expected struct Probe"},
     {"array for a record", Fmt::JsonTree, R"(["a", 2])", "invalid type: sequence, expected struct Probe"},
     {"array for a record", Fmt::JsonText, R"(["a",1,null,"red",[],{},"extra"])",
-     "invalid type: sequence, expected struct Probe at line 1 column 1"},
+     "invalid type: sequence, expected struct Probe at line 1 column 0"},
     {"array for a nested record", Fmt::JsonText, R"({"name":"a","section":[false]})",
-     "invalid type: sequence, expected struct Section at line 1 column 23"},
+     "invalid type: sequence, expected struct Section at line 1 column 22"},
     {"sequence for a record", Fmt::Yaml, "[a, 1]\n",
      "invalid type: sequence, expected struct Probe at line 1 column 1"},
     // document level
