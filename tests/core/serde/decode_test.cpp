@@ -80,7 +80,7 @@ const ErrorCase kErrorCases[] = {
      "tags[1]: invalid type: sequence, expected a string at line 2 column 11"},
     {"not a record", Fmt::JsonText, R"("x")",
      "invalid type: string \"x\", expected struct Probe at line 1 column 3"},
-    {"not a record", Fmt::JsonTree, "[1]", "invalid type: integer `1`, expected a string"},
+    {"not a record", Fmt::JsonTree, "[1]", "invalid type: sequence, expected struct Probe"},
     // the first bad value decides: document order for text, key order for a tree
     {"first bad value", Fmt::JsonText, R"({"note":1,"count":"x","name":"a"})",
      "invalid type: integer `1`, expected a string at line 1 column 9"},
@@ -257,10 +257,11 @@ TEST(SerdeDecode, DeepNestingIsRefused) {
 }
 
 TEST(SerdeDecode, AliasesCannotExpandWithoutBound) {
-  // Nine levels of ten aliases each would be 10^9 strings.
+  // Three levels of ten aliases each, aliased twenty times: within the cap on the bytes aliases
+  // add, but reading `any` would visit some 22,000 nodes of a document of about 70.
   std::string yaml = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
   std::string prev = "a";
-  for (char c = 'b'; c <= 'i'; ++c) {
+  for (char c = 'b'; c <= 'd'; ++c) {
     std::string name(1, c);
     yaml += name + ": &" + name + " [";
     for (int i = 0; i < 10; ++i)
@@ -268,13 +269,16 @@ TEST(SerdeDecode, AliasesCannotExpandWithoutBound) {
     yaml += "]\n";
     prev = name;
   }
-  yaml += "any: *i\n";
+  yaml += "any: [";
+  for (int i = 0; i < 20; ++i)
+    yaml += i ? ", *d" : "*d";
+  yaml += "]\n";
   auto r = serde::from_yaml<serde_test::Everything>(yaml);
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message().find("repetition limit exceeded"), std::string::npos) << r.error().message();
   // The same document is fine while nothing reads the expanded value.
   auto skipped = serde::from_yaml<serde_test::Section>(yaml);
-  EXPECT_TRUE(skipped.has_value());
+  EXPECT_TRUE(skipped.has_value()) << skipped.error().message();
 }
 
 }  // namespace
