@@ -86,6 +86,8 @@ std::filesystem::path own_executable(const char* argv0) {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // Before anything creates a file: the data folder and every file in it owner-only.
+  (void)quorix_core::config::ensure_private_data_dir();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   bool no_browser = false;
   for (const auto& a : args)

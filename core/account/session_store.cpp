@@ -2,17 +2,17 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <system_error>
 
 #include "core/config/config.hpp"
 #include "core/runtime/atomic_file.hpp"
+#include "core/runtime/logging.hpp"
 #include "core/serde/serde.hpp"
 
 namespace quorix_core::account {
 namespace {
+
+constexpr std::string_view kLogTarget = "quorix_core";
 
 std::mutex session_mutex;
 
@@ -24,11 +24,14 @@ AuthData load_auth_data() {
   const auto path = auth_path();
   std::error_code ec;
   if (!std::filesystem::exists(path, ec) || ec) return {};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return {};
-  auto data = serde::from_json<AuthData>(text);
+  // A pipe or device in its place would hold start-up and every command that asks for the
+  // session; it reads as signed out instead.
+  auto text = runtime::read_regular_file(path);
+  if (!text) {
+    runtime::log::warn(kLogTarget, "read {}: {}", path.string(), text.error());
+    return {};
+  }
+  auto data = serde::from_json<AuthData>(*text);
   if (!data) return {};
   return std::move(*data);
 }

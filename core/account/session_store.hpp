@@ -1,7 +1,8 @@
 #pragma once
 // The signed-in user's backend session, kept only in `auth.json` in the data folder: no
-// in-memory copy, every reader loads the file anew. Missing, unreadable or damaged files read
-// as signed out. Writes replace the file through an owner-only temporary sibling and a rename.
+// in-memory copy, every reader loads the file anew. Missing, unreadable or damaged files, and
+// anything but a regular file (refused before it could hold the reader), read as signed out.
+// Writes replace the file through an owner-only temporary file beside it and a rename.
 //
 //   auto data = load_auth_data();            // never fails
 //   if (data.tokens) use(data.tokens->access_token);

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/runtime/atomic_file.hpp"
+#include "core/runtime/data_dir.hpp"
 #include "core/runtime/logging.hpp"
 #include "core/serde/serde.hpp"
 #include "core/text/utf8.hpp"
@@ -39,33 +40,11 @@ CustomBaseDir& custom_base_dir() {
   return slot;
 }
 
-std::error_code make_dir(const fs::path& dir, mode_t mode) {
-  if (::mkdir(dir.c_str(), mode) == 0)
-    return {};
-  const auto err = last_error();
-  std::error_code ec;
-  if (err.value() == EEXIST && fs::is_directory(dir, ec))
-    return {};
-  return err;
-}
-
-// mkdir with any missing parents; the parents get the ordinary mode, the leaf `leaf_mode`.
-std::error_code make_dirs(const fs::path& dir, mode_t leaf_mode) {
-  if (dir.empty())
-    return {};
-  auto err = make_dir(dir, leaf_mode);
-  if (err.value() != ENOENT || !dir.has_parent_path() || dir.parent_path() == dir)
-    return err;
-  if (auto parent = make_dirs(dir.parent_path(), 0777))
-    return parent;
-  return make_dir(dir, leaf_mode);
-}
-
 std::expected<void, QuorixError> create_if_missing(const fs::path& dir, mode_t mode) {
   std::error_code ec;
   if (fs::exists(dir, ec))
     return {};
-  if (auto err = make_dirs(dir, mode))
+  if (auto err = runtime::create_directories_with_mode(dir, mode))
     return std::unexpected(QuorixError::config(fmt::format("create {}: {}", dir.string(), os_error_text(err))));
   return {};
 }
@@ -82,40 +61,8 @@ std::string env_value(const std::string& name) {
 // The whole file as text. Anything but a regular file is refused up front: a pipe or a
 // device would block the read or never end it.
 std::expected<std::string, std::string> read_text(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0)
-    return std::unexpected(os_error_text(last_error()));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    auto ec = last_error();
-    ::close(fd);
-    return std::unexpected(os_error_text(ec));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected(os_error_text({EISDIR, std::system_category()}));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::unexpected("not a regular file");
-  }
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0)
-      break;
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      auto ec = last_error();
-      ::close(fd);
-      return std::unexpected(os_error_text(ec));
-    }
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!text::is_valid_utf8(text))
+  auto text = runtime::read_regular_file(path);
+  if (text && !text::is_valid_utf8(*text))
     return std::unexpected("stream did not contain valid UTF-8");
   return text;
 }
@@ -134,14 +81,26 @@ void migrate(Config& config) {
   config.sub_agent.llm.reasoning_effort = default_sub_agent_reasoning();
 }
 
-// Where the bytes of config.yaml go: through a symbolic link to its target, so that a link
-// the user keeps (for example into a folder of dotfiles) survives the rename.
-fs::path write_target(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_symlink(path, ec))
-    return path;
-  auto target = fs::canonical(path, ec);
-  return ec ? path : target;
+// The document in the file's text, as load_config reads it.
+std::expected<Config, serde::Error> parse_text(std::string_view text) {
+  auto config = serde::from_yaml<Config>(expand_env_references(text));
+  if (config)
+    migrate(*config);
+  return config;
+}
+
+// A file the reader refuses may hold settings the user typed by hand and wants back: its
+// bytes go to config.yaml.bad before a save replaces them.
+std::expected<void, QuorixError> keep_unreadable(const fs::path& path) {
+  auto text = runtime::read_regular_file(path);
+  if (!text || (text::is_valid_utf8(*text) && parse_text(*text)))
+    return {};
+  auto bad = path;
+  bad += ".bad";
+  if (auto r = runtime::write_file_atomic(bad, *text, {.mode = 0600, .before_rename = {}}); !r)
+    return std::unexpected(QuorixError::config(fmt::format("write {}: {}", bad.string(), os_error_text(r.error()))));
+  log::warn(kLogTarget, "{} could not be read; it is kept as {}", path.string(), bad.string());
+  return {};
 }
 
 }  // namespace
@@ -189,6 +148,15 @@ std::expected<void, QuorixError> ensure_defaults() {
   return create_if_missing(dir / "recordings", 0777);
 }
 
+std::expected<void, QuorixError> ensure_private_data_dir() {
+  const auto dir = config_dir();
+  auto r = runtime::make_private_data_dir(dir);
+  if (r)
+    return {};
+  log::warn(kLogTarget, "data folder not made private: {}", r.error());
+  return std::unexpected(QuorixError::config(r.error()));
+}
+
 std::string expand_env_references(std::string_view input) {
   std::string text(input);
   std::size_t from = 0;
@@ -223,11 +191,10 @@ std::expected<Config, QuorixError> load_config() {
   auto text = read_text(path);
   if (!text)
     return std::unexpected(QuorixError::config(fmt::format("read {}: {}", path.string(), text.error())));
-  auto config = serde::from_yaml<Config>(expand_env_references(*text));
+  auto config = parse_text(*text);
   if (!config)
     return std::unexpected(
         QuorixError::config(fmt::format("parse {}: {}", path.string(), config.error().message())));
-  migrate(*config);
   return std::move(*config);
 }
 
@@ -239,17 +206,22 @@ std::expected<void, QuorixError> save_config(const Config& config) {
   auto write_error = [&](std::error_code err) {
     return std::unexpected(QuorixError::config(fmt::format("write {}: {}", path.string(), os_error_text(err))));
   };
-  const auto target = write_target(path);
-  // The rename below would replace a file the user made read-only; honour the protection as
-  // a write into the file itself would.
-  int fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd >= 0)
+  // A link named config.yaml is replaced by the new file, never written through: its target
+  // may be anything, anywhere. A file the user made read-only keeps its protection, as a
+  // write into it would.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0)
+      return write_error(last_error());
     ::close(fd);
-  else if (errno != ENOENT)
-    return write_error(last_error());
+    if (S_ISREG(st.st_mode))
+      if (auto kept = keep_unreadable(path); !kept)
+        return kept;
+  }
   runtime::AtomicWriteOptions options;
   options.mode = 0600;
-  if (auto r = runtime::write_file_atomic(target, *yaml, options); !r)
+  if (auto r = runtime::write_file_atomic(path, *yaml, options); !r)
     return write_error(r.error());
   return {};
 }

@@ -85,6 +85,13 @@ std::filesystem::path config_path();
 // Error: "config error: create <path>: <os message>".
 std::expected<void, QuorixError> ensure_defaults();
 
+// Start-up, before anything creates a file: the data folder and everything in it owner-only,
+// every file made from now on too, and the leftovers of killed atomic writes removed (see
+// runtime::make_private_data_dir). A failure is logged as a warning and returned as
+// "config error: <what> <path>: <os message>"; start-up goes on, its own steps report what
+// they cannot do.
+std::expected<void, QuorixError> ensure_private_data_dir();
+
 // ---- the file ----------------------------------------------------------------
 
 // Reads config.yaml: no file gives the defaults (nothing is created); otherwise the text is
@@ -94,12 +101,14 @@ std::expected<void, QuorixError> ensure_defaults();
 // Errors: "config error: read <path>: <os message>", "config error: parse <path>: <reader>".
 std::expected<Config, QuorixError> load_config();
 
-// Writes the whole record to config.yaml. The text goes to a sibling temporary file created
+// Writes the whole record to config.yaml. The text goes to a temporary file beside it created
 // owner-only (the document holds API keys) and replaces the file with one rename, so a
 // write that stops part-way never costs the user every setting. A symbolic link named
-// config.yaml is written through. Comments, undefined keys and environment references of
+// config.yaml is replaced, never written through. A file load_config refuses is first kept,
+// byte for byte, as config.yaml.bad. Comments, undefined keys and environment references of
 // the old file are not kept.
-// Errors: "config error: serialize config: <writer>", "config error: write <path>: <os message>".
+// Errors: "config error: serialize config: <writer>", "config error: write <path>: <os message>"
+// (also for config.yaml.bad: then config.yaml is left as it was).
 std::expected<void, QuorixError> save_config(const Config& config);
 
 // Replaces every "${NAME}" by the environment variable NAME (empty when unset or not valid
@@ -118,9 +127,9 @@ std::string expand_env_references(std::string_view text);
 // One object with the document's keys, nesting and order; an absent selected_mic is null.
 nlohmann::ordered_json config_to_json(const Config& config);
 
-// Reads an object (or an array of the values in declared order) by the same rules as the
-// file, without expansion or migration. The error's message() is the reader's text, e.g.
-// "invalid length 14, expected fewer elements in array".
+// Reads an object by the same rules as the file, without expansion or migration. Anything
+// else, an array included, is refused: the error's message() is the reader's text, e.g.
+// "invalid type: sequence, expected struct Config".
 std::expected<Config, serde::Error> config_from_json(const nlohmann::json& value);
 std::expected<Config, serde::Error> config_from_json(const nlohmann::ordered_json& value);
 

@@ -1,11 +1,19 @@
 #pragma once
-// Whole-file writes that never leave a torn file: the contents go to a sibling "<name>.tmp",
-// are flushed to disk, and replace the target with one rename.
+// Whole files. Writes never leave a torn file: the contents go to a temporary file of their
+// own beside the target, are flushed to disk, and replace the target with one rename. Reads
+// refuse anything but a regular file before they could block on it.
+//
+// The temporary file is ".<name>.<pid>.<16 hex digits>.tmp", created exclusively and never
+// through a link, so two writers of one file, or a link planted beside it, cannot meet the
+// bytes being written. A write killed part-way leaves that file behind;
+// remove_atomic_write_leftovers() clears those of ended processes.
 #include <sys/types.h>
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -20,12 +28,24 @@ struct AtomicWriteOptions {
   std::function<bool()> before_rename;
 };
 
+// Replaces `path` (a symbolic link named `path` is replaced, never written through).
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path,
                                                        std::string_view contents,
                                                        const AtomicWriteOptions& options = {});
 
-// The sibling temporary path used for `path`.
-std::filesystem::path temp_sibling(const std::filesystem::path& path);
+// The process that made `file_name` when it is the name of write_file_atomic's temporary
+// file, else none.
+std::optional<pid_t> atomic_write_temp_owner(std::string_view file_name);
+
+// Removes the temporary files of write_file_atomic in `dir` (not its subfolders) whose
+// process has ended; those of running processes may still be renamed into place. Returns the
+// number removed.
+std::size_t remove_atomic_write_leftovers(const std::filesystem::path& dir);
+
+// The whole content of a regular file. The open never waits (a pipe with no writer would
+// hold it), and a pipe, device or socket is refused with "not a regular file" before any
+// read; other failures give os_error_text ("Is a directory (os error 21)").
+std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path);
 
 // An operating-system error as the system shows it: its description followed by
 // " (os error N)", e.g. "Permission denied (os error 13)".

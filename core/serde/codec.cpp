@@ -338,10 +338,4 @@ std::size_t decode_variant_index(const Node& n, std::span<const std::string_view
   ctx.fail_invalid_type(n, ctx.source() == Source::Yaml ? "string or singleton map" : "string or map");
 }
 
-void fail_surplus(const Node& array, std::size_t fields, Ctx& ctx) {
-  if (ctx.source() == Source::JsonText)
-    ctx.fail("trailing characters", array.items[fields]);
-  ctx.fail(invalid_length(array.items.size(), "fewer elements in array"), array);
-}
-
 }  // namespace quorix_core::serde

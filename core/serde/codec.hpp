@@ -380,8 +380,6 @@ std::size_t decode_tag(const Node& object, std::string_view tag_key, std::span<c
 
 // Index of a key among the record's keys, or npos.
 std::size_t find_key(std::span<const std::string_view> keys, std::string_view key);
-// The record given as an array holds more items than it has fields.
-[[noreturn]] void fail_surplus(const Node& array, std::size_t fields, Ctx& ctx);
 
 template <Record R>
 struct Codec<R> {
@@ -422,9 +420,8 @@ struct Codec<R> {
 
   static void decode(const Node& n, R& out, Ctx& ctx) {
     constexpr auto seq = std::make_index_sequence<N>{};
-    // JSON also takes a record as the array of its values; YAML does not.
-    if (n.kind == Node::Kind::Array && ctx.source() != Source::Yaml)
-      return decode_array(n, out, ctx, seq);
+    // Only an object is a record. Read by position, an array would give every value it
+    // leaves out its default: `[]` in place of the configuration would reset every setting.
     bool empty = ctx.is_empty_plain(n);
     if (n.kind != Node::Kind::Object && !empty)
       ctx.fail_invalid_type(n, expecting());
@@ -469,27 +466,6 @@ struct Codec<R> {
           absent(f, out);
         }(),
         ...);
-  }
-
-  template <std::size_t... I>
-  static void decode_array(const Node& n, R& out, Ctx& ctx, std::index_sequence<I...> seq) {
-    const std::size_t len = n.items.size();
-    (
-        [&] {
-          const auto& f = std::get<I>(desc.fields);
-          if (I < len) {
-            ctx.push_index(I);
-            decode_at(I, n.items[I], out, ctx, seq);
-            ctx.pop();
-          } else if (required(f)) {
-            ctx.fail(invalid_length(len, struct_with_elements(expecting(), N)), n, Ctx::At::End);
-          } else {
-            absent(f, out);
-          }
-        }(),
-        ...);
-    if (len > N)
-      fail_surplus(n, N, ctx);
   }
 
   static void encode(const R& v, nlohmann::ordered_json& out) {

@@ -93,9 +93,4 @@ std::string unknown_field(std::string_view got, std::span<const std::string_view
   return out + "expected " + one_of(expected);
 }
 
-std::string struct_with_elements(std::string_view struct_expecting, std::size_t count) {
-  return std::string(struct_expecting) + " with " + std::to_string(count) +
-         (count == 1 ? " element" : " elements");
-}
-
 }  // namespace quorix_core::serde

@@ -113,7 +113,5 @@ std::string unknown_variant(std::string_view got, std::span<const std::string_vi
 std::string unknown_field(std::string_view got, std::span<const std::string_view> expected);
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string one_of(std::span<const std::string_view> names);
-// "struct Foo with 1 element" / "struct Foo with 3 elements".
-std::string struct_with_elements(std::string_view struct_expecting, std::size_t count);
 
 }  // namespace quorix_core::serde

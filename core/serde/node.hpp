@@ -67,6 +67,14 @@ struct Document {
 // Nesting deeper than this fails with "recursion limit exceeded".
 inline constexpr int kMaxDepth = 128;
 
+// YAML aliases repeat their anchor's content wherever a reader copies it out. Together
+// they may add at most the document's own length plus kAliasAllowance bytes, counting
+// each node as its text plus kNodeCost; more fails with "alias expansion limit
+// exceeded: ...". The alias count alone would let a few aliases of one large string
+// take gigabytes.
+inline constexpr std::size_t kAliasAllowance = std::size_t{4} << 20;
+inline constexpr std::size_t kNodeCost = 16;
+
 std::expected<Document, Error> parse_json_document(std::string_view text);
 std::expected<Document, Error> parse_yaml_document(std::string_view text);
 std::expected<Document, Error> json_tree_document(const nlohmann::json& value);

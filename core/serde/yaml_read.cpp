@@ -1,6 +1,8 @@
 // YAML text to a Document through the event interface of libyaml: exactly one
-// document, a depth cap, aliases resolved to their anchors without copying (the
-// decoder bounds how often they are expanded), scalars kept as written.
+// document, a depth cap, aliases resolved to their anchors without copying, scalars
+// kept as written. A reader of the document copies an anchor's content at every
+// alias, so the bytes the aliases add are counted here and capped (the decoder also
+// bounds how many nodes it visits).
 
 #include <yaml.h>
 
@@ -63,7 +65,17 @@ struct Open {
   Node node;
   std::optional<std::string> anchor;
   std::optional<Node> pending_key;
+  std::size_t expanded = kNodeCost;  // this node and everything in it, aliases expanded
 };
+
+struct Anchored {
+  const Node* node;
+  std::size_t expanded;
+};
+
+std::size_t add_capped(std::size_t a, std::size_t b) {
+  return a > static_cast<std::size_t>(-1) - b ? static_cast<std::size_t>(-1) : a + b;
+}
 
 }  // namespace
 
@@ -74,7 +86,9 @@ std::expected<Document, Error> parse_yaml_document(std::string_view text) {
 
   Document doc;
   doc.source = Source::Yaml;
-  std::map<std::string, const Node*, std::less<>> anchors;
+  std::map<std::string, Anchored, std::less<>> anchors;
+  const std::size_t alias_budget = add_capped(text.size(), kAliasAllowance);
+  std::size_t alias_bytes = 0;
   std::vector<Open> stack;
   bool have_root = false;
   int documents = 0;
@@ -83,12 +97,12 @@ std::expected<Document, Error> parse_yaml_document(std::string_view text) {
 
   // Places a finished node: into the anchor storage when it carries an anchor,
   // then into its parent (or as the root).
-  auto attach = [&](Node n, const std::optional<std::string>& anchor) {
+  auto attach = [&](Node n, const std::optional<std::string>& anchor, std::size_t expanded) {
     ++doc.node_count;
     if (anchor) {
       Mark at = n.start;
       auto stored = std::make_unique<Node>(std::move(n));
-      anchors[*anchor] = stored.get();
+      anchors[*anchor] = {stored.get(), expanded};
       Node alias;
       alias.kind = Node::Kind::Alias;
       alias.target = stored.get();
@@ -102,6 +116,7 @@ std::expected<Document, Error> parse_yaml_document(std::string_view text) {
       return;
     }
     Open& parent = stack.back();
+    parent.expanded = add_capped(parent.expanded, expanded);
     if (parent.node.kind == Node::Kind::Array) {
       parent.node.items.push_back(std::move(n));
     } else if (!parent.pending_key) {
@@ -139,11 +154,16 @@ std::expected<Document, Error> parse_yaml_document(std::string_view text) {
         auto it = anchors.find(std::string_view(name));
         if (it == anchors.end())
           return fail("unknown anchor", at);
+        alias_bytes = add_capped(alias_bytes, it->second.expanded);
+        if (alias_bytes > alias_budget)
+          return fail("alias expansion limit exceeded: the aliases would add more than " +
+                          std::to_string(alias_budget) + " bytes",
+                      at);
         Node n;
         n.kind = Node::Kind::Alias;
-        n.target = it->second;
+        n.target = it->second.node;
         n.start = n.end = at;
-        attach(std::move(n), std::nullopt);
+        attach(std::move(n), std::nullopt, it->second.expanded);
         break;
       }
       case YAML_SCALAR_EVENT: {
@@ -157,7 +177,8 @@ std::expected<Document, Error> parse_yaml_document(std::string_view text) {
         std::optional<std::string> anchor;
         if (auto a = anchor_of(e))
           anchor = a;
-        attach(std::move(n), anchor);
+        const std::size_t expanded = add_capped(kNodeCost, n.text.size());
+        attach(std::move(n), anchor, expanded);
         break;
       }
       case YAML_SEQUENCE_START_EVENT:
@@ -176,7 +197,7 @@ std::expected<Document, Error> parse_yaml_document(std::string_view text) {
       case YAML_MAPPING_END_EVENT: {
         Open o = std::move(stack.back());
         stack.pop_back();
-        attach(std::move(o.node), o.anchor);
+        attach(std::move(o.node), o.anchor, o.expanded);
         break;
       }
       case YAML_NO_EVENT:

@@ -1,4 +1,9 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -96,4 +101,20 @@ TEST_F(SessionStoreTest, ClearRemovesTheFileAndAMissingFileIsNoError) {
   EXPECT_FALSE(std::filesystem::exists(auth_file()));
   EXPECT_TRUE(account::clear_session().has_value());
   EXPECT_EQ(account::load_auth_data(), account::AuthData{});
+}
+
+TEST_F(SessionStoreTest, AFifoInPlaceOfTheFileReadsAsSignedOutWithoutWaitingForAWriter) {
+  ASSERT_EQ(::mkfifo(auth_file().c_str(), 0600), 0);
+  auto read = std::async(std::launch::async, [] { return account::load_auth_data(); });
+  const bool answered = read.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!answered) {
+    // A reader stuck in open() is let go by a writer that comes and goes, so a failure ends.
+    int writer = ::open(auth_file().c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+  }
+  EXPECT_TRUE(answered) << "the read of a FIFO waited for a writer";
+  EXPECT_EQ(read.get(), account::AuthData{});
+  // A sign-in replaces the FIFO with a file.
+  sign_in(100);
+  EXPECT_TRUE(account::load_auth_data().tokens);
 }

@@ -424,17 +424,83 @@ TEST_F(ConfigFileTest, SaveMakesAnExistingFileOwnerOnlyAndLeavesNoTemporaryFile)
   EXPECT_EQ(config::load_config().value(), Config{});
 }
 
-TEST_F(ConfigFileTest, SaveWritesThroughASymbolicLink) {
+// The link's target may be anything, anywhere (the link may even have been planted): the save
+// replaces the link and leaves what it pointed at alone.
+TEST_F(ConfigFileTest, SaveReplacesASymbolicLinkInsteadOfWritingThroughIt) {
   const auto real = home() / "dotfiles" / "quorix.yaml";
   fs::create_directories(real.parent_path());
-  { std::ofstream(real) << "primary_language: English\n"; }
+  const std::string original = "primary_language: English\n";
+  { std::ofstream(real) << original; }
+  fs::permissions(real, static_cast<fs::perms>(0644));
   fs::create_symlink(real, file());
   Config c;
   c.primary_language = "日本語";
   ASSERT_TRUE(config::save_config(c).has_value());
-  EXPECT_TRUE(fs::is_symlink(file()));
+  EXPECT_FALSE(fs::is_symlink(file()));
+  EXPECT_EQ(mode_of(file()), 0600u);
   EXPECT_EQ(config::load_config().value().primary_language, "日本語");
-  EXPECT_NE(slurp(real).find("primary_language: 日本語"), std::string::npos);
+  EXPECT_EQ(slurp(real), original);
+  EXPECT_EQ(mode_of(real), 0644u);
+}
+
+// What the user typed by hand into a file the reader refuses is kept, byte for byte, before the
+// first save replaces it; a later save leaves that copy alone.
+TEST_F(ConfigFileTest, SaveKeepsAnUnreadableFileAsBad) {
+  const auto bad = data_dir() / "config.yaml.bad";
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"syntax", "primary_language: [English\n"},
+      {"wrong kind", "primary_language: English\nfeedback: ~\n"},
+      {"not UTF-8", "primary_language: \"\xff\"\n"},
+  };
+  Config c;
+  c.primary_language = "English";
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    fs::remove(bad);
+    write(k.text);
+    ASSERT_FALSE(config::load_config().has_value());
+    ASSERT_TRUE(config::save_config(c).has_value());
+    EXPECT_EQ(slurp(bad), k.text);
+    EXPECT_EQ(mode_of(bad), 0600u);
+    EXPECT_EQ(config::load_config().value(), c);
+
+    std::ofstream(bad, std::ios::trunc) << "kept";
+    ASSERT_TRUE(config::save_config(Config{}).has_value());
+    EXPECT_EQ(slurp(bad), "kept");
+  }
+  // A readable file is simply replaced.
+  fs::remove(bad);
+  ASSERT_TRUE(config::save_config(c).has_value());
+  EXPECT_FALSE(fs::exists(bad));
+}
+
+TEST_F(ConfigFileTest, AFileThatCannotBeKeptIsNotReplaced) {
+  const std::string original = "feedback: ~\n";
+  write(original);
+  // A folder where the copy belongs.
+  fs::create_directory(data_dir() / "config.yaml.bad");
+  auto r = config::save_config(Config{});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "config error: write " + (data_dir() / "config.yaml.bad").string() + ": Is a directory (os error 21)");
+  EXPECT_EQ(slurp(file()), original);
+}
+
+// A megabyte anchored once and aliased a few hundred times must not become hundreds of
+// megabytes at start.
+TEST_F(ConfigFileTest, AliasesOfALargeAnchorAreRefused) {
+  std::string text = "selected_mic: &mic \"" + std::string(1 << 20, 'm') + "\"\nlanguage_variants: [";
+  for (int i = 0; i < 200; ++i) text += i ? ", *mic" : "*mic";
+  text += "]\n";
+  write(text);
+  const auto error = load_error();
+  EXPECT_TRUE(error.starts_with("config error: parse " + file().string() +
+                                ": alias expansion limit exceeded: the aliases would add more than "))
+      << error.substr(0, 300);
 }
 
 TEST_F(ConfigFileTest, SaveWithoutTheDataFolderFailsWithTheWriteError) {
@@ -565,17 +631,14 @@ TEST(ConfigJson, ReadingRules) {
       {R"({})", [](Config&) {}, ""},
       {R"({"modes":{"translation_target_language":"中文"},"x":1})",
        [](Config& c) { c.modes.translation_target_language = "中文"; }, ""},
-      {R"(["English"])", [](Config& c) { c.primary_language = "English"; }, ""},
-      {R"({"modes":["Deutsch"]})", [](Config& c) { c.modes.translation_target_language = "Deutsch"; }, ""},
-      {R"({"sub_agent":[false]})", [](Config& c) { c.sub_agent.enabled = false; }, ""},
-      {R"({"dictionary":[]})", [](Config&) {}, ""},
-      {R"(["a",{},{},{},{},{},{},{},{},{},null,[],false,"surplus"])", nullptr,
-       "invalid length 14, expected fewer elements in array"},
-      {R"({"modes":["Deutsch","English"]})", nullptr, "invalid length 2, expected fewer elements in array"},
-      {R"({"sub_agent":[true,{},8,"",[],[],{},[],"",1]})", nullptr,
-       "invalid length 10, expected fewer elements in array"},
-      {R"({"sub_agent":{"custom_models":[["a","b","c","d","e"]]}})", nullptr,
-       "invalid length 5, expected struct CustomModel with 6 elements"},
+      // Only an object is a record: `[]` would otherwise reset every setting.
+      {R"([])", nullptr, "invalid type: sequence, expected struct Config"},
+      {R"(["English"])", nullptr, "invalid type: sequence, expected struct Config"},
+      {R"({"modes":["Deutsch"]})", nullptr, "invalid type: sequence, expected struct ModesSection"},
+      {R"({"sub_agent":[false]})", nullptr, "invalid type: sequence, expected struct SubAgentSection"},
+      {R"({"dictionary":[]})", nullptr, "invalid type: sequence, expected struct DictionarySection"},
+      {R"({"sub_agent":{"custom_models":[["a","b","c","d","e","f"]]}})", nullptr,
+       "invalid type: sequence, expected struct CustomModel"},
       {R"({"primary_language":null})", nullptr, "invalid type: null, expected a string"},
       {R"({"feedback":{"start_sound":"true"}})", nullptr, "invalid type: string \"true\", expected a boolean"},
       {R"({"modes":"English"})", nullptr, "invalid type: string \"English\", expected struct ModesSection"},

@@ -102,13 +102,12 @@ TEST(TestLlmParams, EveryKeyIsRequired) {
     const char* error;  // empty: reads
   } cases[] = {
       {R"({"base_url":"u","api_key":"","model":"m","x":1})", ""},
-      {R"(["u","k","m"])", ""},
+      {R"(["u","k","m"])", "invalid type: sequence, expected struct TestLlmParams at line 1 column 0"},
       {R"({"model":"m"})", "missing field `base_url` at line 1 column 13"},
       {R"({"base_url":"u","model":"m"})", "missing field `api_key` at line 1 column 28"},
       {R"({"base_url":"u","api_key":"k","model":"m","model":"n"})", "duplicate field `model` at line 1 column 49"},
       {R"({"base_url":"u","api_key":1,"model":"m"})",
        "invalid type: integer `1`, expected a string at line 1 column 27"},
-      {R"(["u","k"])", "invalid length 2, expected struct TestLlmParams with 3 elements at line 1 column 9"},
   };
   for (const auto& c : cases) {
     auto r = serde::from_json<config::TestLlmParams>(c.json);

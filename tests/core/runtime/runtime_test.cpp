@@ -1,4 +1,5 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -6,6 +7,7 @@
 #include <future>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -86,35 +88,146 @@ TEST(SingleFlight, AbandonedLeaderLetsWaitersRetry) {
   EXPECT_FALSE(flight.busy());
 }
 
-class AtomicFileTest : public quorix_test::TempHomeTest {};
+class AtomicFileTest : public quorix_test::TempHomeTest {
+ protected:
+  // Names in the folder that are temporary files of atomic writes.
+  std::vector<std::string> temp_files() const {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(home()))
+      if (rt::atomic_write_temp_owner(entry.path().filename().string())) found.push_back(entry.path().string());
+    return found;
+  }
+};
 
 TEST_F(AtomicFileTest, InterruptedBeforeRenameLeavesOldFileIntact) {
   auto path = home() / "config.json";
   ASSERT_TRUE(rt::write_file_atomic(path, "old").has_value());
   rt::AtomicWriteOptions stop;
   stop.before_rename = [&] {
-    // The new contents exist only in the temporary sibling at this point.
-    EXPECT_EQ(read_file(rt::temp_sibling(path)), "new");
+    // The new contents exist only in the temporary file at this point.
+    const auto temps = temp_files();
+    EXPECT_EQ(temps.size(), 1u);
+    if (!temps.empty()) {
+      EXPECT_EQ(read_file(temps[0]), "new");
+    }
     EXPECT_EQ(read_file(path), "old");
     return false;
   };
   auto r = rt::write_file_atomic(path, "new", stop);
   EXPECT_FALSE(r.has_value());
   EXPECT_EQ(read_file(path), "old");
-  EXPECT_FALSE(std::filesystem::exists(rt::temp_sibling(path)));
+  EXPECT_TRUE(temp_files().empty());
   ASSERT_TRUE(rt::write_file_atomic(path, "new").has_value());
   EXPECT_EQ(read_file(path), "new");
 }
 
-TEST_F(AtomicFileTest, CreatesWithTheRequestedModeEvenOverALeftoverTemp) {
-  auto path = home() / "auth.json";
-  std::ofstream(rt::temp_sibling(path)) << "stale";
-  chmod(rt::temp_sibling(path).c_str(), 0666);
-  ASSERT_TRUE(rt::write_file_atomic(path, "secret", {.mode = 0600, .before_rename = {}}).has_value());
+// A link planted where the temporary file used to be, or in the target's own place, must not
+// carry the secret into the file it points at.
+TEST_F(AtomicFileTest, NeverWritesThroughALink) {
+  const auto victim = home() / "victim";
+  for (const char* planted : {"auth.json.tmp", "auth.json"}) {
+    SCOPED_TRACE(planted);
+    std::filesystem::remove_all(home() / "auth.json");
+    std::filesystem::remove_all(home() / "auth.json.tmp");
+    { std::ofstream(victim) << "untouched"; }
+    ::chmod(victim.c_str(), 0644);
+    std::filesystem::create_symlink(victim, home() / planted);
+
+    const auto path = home() / "auth.json";
+    ASSERT_TRUE(rt::write_file_atomic(path, "secret", {.mode = 0600, .before_rename = {}}).has_value());
+    EXPECT_EQ(read_file(victim), "untouched");
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    EXPECT_EQ(read_file(path), "secret");
+  }
+}
+
+TEST_F(AtomicFileTest, CreatesWithTheRequestedModeWhateverTheUmask) {
+  const mode_t saved = ::umask(0777);
+  auto written = rt::write_file_atomic(home() / "bridge.json", "{}", {.mode = 0640, .before_rename = {}});
+  ::umask(saved);
+  ASSERT_TRUE(written.has_value()) << rt::os_error_text(written.error());
   struct stat st {};
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(read_file(path), "secret");
+  ASSERT_EQ(::stat((home() / "bridge.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+// Writers of one file (a save from the settings screen racing a token refresh, say) each get a
+// temporary file of their own: every write succeeds and the file is always one whole write.
+TEST_F(AtomicFileTest, ConcurrentWritersOfOneFileNeverMeet) {
+  const auto path = home() / "config.yaml";
+  constexpr int kWriters = 6;
+  constexpr int kWrites = 40;
+  std::vector<std::string> contents;
+  for (int w = 0; w < kWriters; ++w) contents.push_back(std::string(64 * 1024, static_cast<char>('a' + w)));
+  std::atomic<int> failures{0};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kWrites; ++i) {
+        if (!rt::write_file_atomic(path, contents[w]).has_value()) ++failures;
+        const auto now = read_file(path);
+        if (now.size() != contents[0].size() || now.find_first_not_of(now[0]) != std::string::npos) ++torn;
+      }
+    });
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_TRUE(temp_files().empty());
+}
+
+TEST_F(AtomicFileTest, LeftoversOfEndedWritersAreRemovedAndNothingElse) {
+  // Beyond any pid the kernel hands out (its limit is 2^22).
+  const std::string dead = "99999999";
+  const std::string alive = std::to_string(::getpid());
+  const std::string parent = std::to_string(::getppid());
+  const std::string hex = "0123456789abcdef";
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {".config.yaml." + dead + "." + hex + ".tmp", true},
+      {".auth.json." + dead + ".fedcba9876543210.tmp", true},
+      {".config.yaml." + alive + "." + hex + ".tmp", false},
+      {".bridge.json." + parent + "." + hex + ".tmp", false},
+      {"config.yaml", false},
+      {"config.yaml.tmp", false},
+      {".config.yaml." + dead + ".0123456789abcde.tmp", false},   // 15 digits
+      {".config.yaml." + dead + ".0123456789ABCDEF.tmp", false},  // not as written
+      {".." + dead + "." + hex + ".tmp", false},                  // no target name
+      {".config.yaml.0" + dead + "." + hex + ".tmp", false},
+      {".config.yaml." + dead + "." + hex + ".tmp.txt", false},
+  };
+  for (const auto& c : cases) std::ofstream(home() / c.name) << "x";
+  // Only files: a folder of that name is not a write's leftover.
+  std::filesystem::create_directory(home() / (".history.db." + dead + "." + hex + ".tmp"));
+
+  EXPECT_EQ(rt::remove_atomic_write_leftovers(home()), 2u);
+  for (const auto& c : cases) EXPECT_EQ(std::filesystem::exists(home() / c.name), !c.removed) << c.name;
+  EXPECT_TRUE(std::filesystem::is_directory(home() / (".history.db." + dead + "." + hex + ".tmp")));
+}
+
+TEST_F(AtomicFileTest, ReadingRefusesWhatIsNotARegularFile) {
+  { std::ofstream(home() / "plain") << "text"; }
+  ASSERT_EQ(::mkfifo((home() / "fifo").c_str(), 0600), 0);
+  struct Case {
+    std::filesystem::path path;
+    std::expected<std::string, std::string> want;
+  };
+  const Case cases[] = {
+      {home() / "plain", "text"},
+      {home() / "fifo", std::unexpected("not a regular file")},
+      {"/dev/null", std::unexpected("not a regular file")},
+      {home(), std::unexpected("Is a directory (os error 21)")},
+      {home() / "missing", std::unexpected("No such file or directory (os error 2)")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rt::read_regular_file(c.path), c.want) << c.path;
 }
 
 TEST_F(AtomicFileTest, ReportsOsErrorText) {

@@ -80,7 +80,7 @@ const ErrorCase kErrorCases[] = {
      "tags[1]: invalid type: sequence, expected a string at line 2 column 11"},
     {"not a record", Fmt::JsonText, R"("x")",
      "invalid type: string \"x\", expected struct Probe at line 1 column 3"},
-    {"not a record", Fmt::JsonTree, "[1]", "invalid type: integer `1`, expected a string"},
+    {"not a record", Fmt::JsonTree, "[1]", "invalid type: sequence, expected struct Probe"},
     // the first bad value decides: document order for text, key order for a tree
     {"first bad value", Fmt::JsonText, R"({"note":1,"count":"x","name":"a"})",
      "invalid type: integer `1`, expected a string at line 1 column 9"},
@@ -105,14 +105,15 @@ const ErrorCase kErrorCases[] = {
      "invalid value: map, expected map with a single key"},
     {"variant with content", Fmt::JsonTree, R"({"name":"a","color":{"red":1}})",
      "invalid type: integer `1`, expected unit"},
-    // records given as arrays
-    {"array too short", Fmt::JsonTree, "[]", "invalid length 0, expected struct Probe with 6 elements"},
-    {"array too long", Fmt::JsonTree, R"(["a",1,null,"red",[],{},"extra"])",
-     "invalid length 7, expected fewer elements in array"},
+    // only an object is a record: read by position, an array would default what it leaves out
+    {"array for a record", Fmt::JsonTree, "[]", "invalid type: sequence, expected struct Probe"},
+    {"array for a record", Fmt::JsonTree, R"(["a", 2])", "invalid type: sequence, expected struct Probe"},
+    {"array for a record", Fmt::JsonText, R"(["a",1,null,"red",[],{},"extra"])",
+     "invalid type: sequence, expected struct Probe at line 1 column 0"},
+    {"array for a nested record", Fmt::JsonText, R"({"name":"a","section":[false]})",
+     "invalid type: sequence, expected struct Section at line 1 column 22"},
     {"sequence for a record", Fmt::Yaml, "[a, 1]\n",
      "invalid type: sequence, expected struct Probe at line 1 column 1"},
-    {"array too long", Fmt::JsonText, R"(["a",1,null,"red",[],{},"extra"])",
-     "trailing characters at line 1 column 31"},
     // document level
     {"two documents", Fmt::Yaml, "name: a\n---\nname: b\n",
      "deserializing from YAML containing more than one document is not supported"},
@@ -156,9 +157,6 @@ const OkCase kOkCases[] = {
     {"given optional", Fmt::JsonTree, R"({"name":"a","note":"n"})", probe("a", 7, "n")},
     {"enum one-key map", Fmt::JsonText, R"({"name":"a","color":{"dark_blue":null}})",
      probe("a", 7, {}, Color::DarkBlue)},
-    {"array form", Fmt::JsonTree, R"(["a", 2])", probe("a", 2)},
-    {"array form full", Fmt::JsonText, R"(["a", 2, "n", "dark_blue", ["t"], {"enabled": false}])",
-     probe("a", 2, "n", Color::DarkBlue, {"t"}, {false, "dictionary.txt", {}})},
     {"largest u32", Fmt::JsonText, R"({"name":"a","count":4294967295})", probe("a", 4294967295u)},
     {"yaml scalars as text", Fmt::Yaml, "name: 123\ntags: [true, ~, 1.5, yes]\n",
      probe("123", 7, {}, Color::Red, {"true", "~", "1.5", "yes"})},
@@ -259,10 +257,11 @@ TEST(SerdeDecode, DeepNestingIsRefused) {
 }
 
 TEST(SerdeDecode, AliasesCannotExpandWithoutBound) {
-  // Nine levels of ten aliases each would be 10^9 strings.
+  // Three levels of ten aliases each, aliased twenty times: within the cap on the bytes aliases
+  // add, but reading `any` would visit some 22,000 nodes of a document of about 70.
   std::string yaml = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
   std::string prev = "a";
-  for (char c = 'b'; c <= 'i'; ++c) {
+  for (char c = 'b'; c <= 'd'; ++c) {
     std::string name(1, c);
     yaml += name + ": &" + name + " [";
     for (int i = 0; i < 10; ++i)
@@ -270,13 +269,16 @@ TEST(SerdeDecode, AliasesCannotExpandWithoutBound) {
     yaml += "]\n";
     prev = name;
   }
-  yaml += "any: *i\n";
+  yaml += "any: [";
+  for (int i = 0; i < 20; ++i)
+    yaml += i ? ", *d" : "*d";
+  yaml += "]\n";
   auto r = serde::from_yaml<serde_test::Everything>(yaml);
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message().find("repetition limit exceeded"), std::string::npos) << r.error().message();
   // The same document is fine while nothing reads the expanded value.
   auto skipped = serde::from_yaml<serde_test::Section>(yaml);
-  EXPECT_TRUE(skipped.has_value());
+  EXPECT_TRUE(skipped.has_value()) << skipped.error().message();
 }
 
 }  // namespace
@@ -333,3 +335,57 @@ TEST(SerdeDecode, EnumerationWithExplicitValues) {
 }
 
 }  // namespace
+
+namespace {
+
+// "<key>: &a <anchored>\n<list>: [*a, *a, ...]" with `aliases` aliases.
+std::string aliased(const std::string& anchored, int aliases) {
+  std::string text = "big: &a " + anchored + "\nrepeats: [";
+  for (int i = 0; i < aliases; ++i) text += i ? ", *a" : "*a";
+  return text + "]\n";
+}
+
+// Nine levels of ten aliases each: a few hundred bytes that expand to a billion strings.
+std::string nested_laughs() {
+  std::string text = "l0: &l0 [lol, lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+  for (int level = 1; level <= 9; ++level) {
+    const auto prev = "*l" + std::to_string(level - 1);
+    text += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " [";
+    for (int i = 0; i < 10; ++i) text += (i ? ", " : "") + prev;
+    text += "]\n";
+  }
+  return text;
+}
+
+}  // namespace
+
+// A reader copies an anchor's content at every alias: their total is capped in bytes, so a
+// megabyte string aliased a few hundred times cannot take hundreds of megabytes.
+TEST(SerdeDecode, AliasExpansionIsCappedInBytes) {
+  const std::string mib = "\"" + std::string(1 << 20, 'x') + "\"";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool reads;
+  };
+  const Case cases[] = {
+      {"1 MiB string aliased 200 times", aliased(mib, 200), false},
+      {"1 MiB string aliased 3 times", aliased(mib, 3), true},
+      {"small map aliased 1000 times", aliased("{path: p, enabled: true}", 1000), true},
+      {"nested aliases", nested_laughs(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = serde::from_yaml<nlohmann::json>(c.text);
+    if (c.reads) {
+      ASSERT_TRUE(r.has_value()) << r.error().message();
+      EXPECT_EQ((*r)["repeats"].back(), (*r)["big"]);
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    const auto budget = std::to_string(c.text.size() + serde::kAliasAllowance);
+    EXPECT_TRUE(r.error().message().starts_with("alias expansion limit exceeded: the aliases would add more than " +
+                                                budget + " bytes at line "))
+        << r.error().message();
+  }
+}

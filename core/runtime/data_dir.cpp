@@ -1,0 +1,117 @@
+#include "core/runtime/data_dir.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "core/runtime/atomic_file.hpp"
+
+namespace quorix_core::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Deep enough for any folder the system makes; a deeper tree was not made by it.
+constexpr int kMaxDepth = 16;
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+std::error_code make_dir(const fs::path& dir, mode_t mode) {
+  if (::mkdir(dir.c_str(), mode) == 0) return {};
+  const auto err = last_error();
+  std::error_code ec;
+  if (err.value() == EEXIST && fs::is_directory(dir, ec)) return {};
+  return err;
+}
+
+class Tightener {
+ public:
+  // The first failure, "<what> <path>: <os message>".
+  std::optional<std::string> failure;
+
+  void note(std::string_view what, const fs::path& path, std::error_code ec) {
+    if (!failure) failure = fmt::format("{} {}: {}", what, path.string(), os_error_text(ec));
+  }
+
+  // Everything below the open folder `fd` (named `path` for messages).
+  void walk(int fd, const fs::path& path, int depth) {
+    int list_fd = ::dup(fd);
+    DIR* listing = list_fd < 0 ? nullptr : ::fdopendir(list_fd);
+    if (!listing) {
+      if (list_fd >= 0) ::close(list_fd);
+      note("read", path, last_error());
+      return;
+    }
+    while (dirent* entry = ::readdir(listing)) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      tighten_entry(fd, path / name, entry->d_name, depth);
+    }
+    ::closedir(listing);
+    remove_atomic_write_leftovers(path);
+  }
+
+ private:
+  void tighten_entry(int parent_fd, const fs::path& path, const char* name, int depth) {
+    struct stat st {};
+    if (::fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) note("tighten", path, last_error());
+      return;
+    }
+    // Another user's file cannot be changed, and is not this system's to change.
+    if (st.st_uid != ::geteuid()) return;
+    if (S_ISREG(st.st_mode)) {
+      // The folder above is already owner-only: nobody else can swap a link in meanwhile.
+      if ((st.st_mode & 077) != 0 && ::fchmodat(parent_fd, name, st.st_mode & 07700, 0) != 0)
+        note("tighten", path, last_error());
+      return;
+    }
+    if (!S_ISDIR(st.st_mode) || depth >= kMaxDepth) return;
+    int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      note("tighten", path, last_error());
+      return;
+    }
+    if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 07700) != 0) note("tighten", path, last_error());
+    walk(fd, path, depth + 1);
+    ::close(fd);
+  }
+};
+
+}  // namespace
+
+std::error_code create_directories_with_mode(const fs::path& dir, mode_t leaf_mode) {
+  if (dir.empty()) return {};
+  auto err = make_dir(dir, leaf_mode);
+  if (err.value() != ENOENT || !dir.has_parent_path() || dir.parent_path() == dir) return err;
+  if (auto parent = create_directories_with_mode(dir.parent_path(), 0777)) return parent;
+  return make_dir(dir, leaf_mode);
+}
+
+std::expected<void, std::string> make_private_data_dir(const fs::path& dir) {
+  ::umask(077);
+  if (auto err = create_directories_with_mode(dir, 0700))
+    return std::unexpected(fmt::format("create {}: {}", dir.string(), os_error_text(err)));
+  // The folder itself may be a link the user made to a folder elsewhere: that folder is the
+  // data folder and is made private like one.
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(fmt::format("open {}: {}", dir.string(), os_error_text(last_error())));
+  Tightener tightener;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0)
+    tightener.note("tighten", dir, last_error());
+  else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0)
+    tightener.note("tighten", dir, last_error());
+  tightener.walk(fd, dir, 0);
+  ::close(fd);
+  if (tightener.failure) return std::unexpected(std::move(*tightener.failure));
+  return {};
+}
+
+}  // namespace quorix_core::runtime
