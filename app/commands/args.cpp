@@ -1,22 +1,15 @@
 #include "app/commands/args.hpp"
 
 #include <algorithm>
-#include <cctype>
 
+#include <boost/beast/core/string.hpp>
 #include <fmt/format.h>
 
 namespace quorix_app::commands {
 
 std::string Payload::header(std::string_view name) const {
-  auto same = [](std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-             return std::tolower(static_cast<unsigned char>(x)) ==
-                    std::tolower(static_cast<unsigned char>(y));
-           });
-  };
   for (const auto& [key, value] : headers) {
-    if (same(key, name)) return value;
+    if (boost::beast::iequals(key, name)) return value;
   }
   return {};
 }

@@ -1,4 +1,3 @@
-#include "core/text/percent.hpp"
 #include "app/context/embedded_files.hpp"
 
 #include <algorithm>
@@ -9,6 +8,8 @@
 #include <brotli/decode.h>
 
 #include "app/context/perfect_hash.hpp"
+#include "core/text/bytes.hpp"
+#include "core/text/percent.hpp"
 
 namespace quorix_app::context {
 namespace {
@@ -18,33 +19,9 @@ constexpr std::size_t kChunk = 4096;
 std::string_view key_of(const FrontendFile& f) { return f.key; }
 std::string_view key_of(const PageScriptHashes& p) { return p.key; }
 
-// Length of the valid UTF-8 sequence at s[i], or 0.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) n = 2;
-  else if (c == 0xE0) n = 3, lo = 0xA0;
-  else if (c == 0xED) n = 3, hi = 0x9F;
-  else if (c >= 0xE1 && c <= 0xEF) n = 3;
-  else if (c == 0xF0) n = 4, lo = 0x90;
-  else if (c == 0xF4) n = 4, hi = 0x8F;
-  else if (c >= 0xF1 && c <= 0xF3) n = 4;
-  else return 0;
-  if (i + n > s.size()) return 0;
-  if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k)
-    if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-  return n;
-}
-
 bool starts_with_bytes(std::span<const std::byte> content, std::string_view magic, std::size_t at = 0) {
   return content.size() >= at + magic.size() && std::memcmp(content.data() + at, magic.data(), magic.size()) == 0;
 }
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The HTML signatures of content sniffing: after white space, one of these tags (any
 // case) followed by a blank or ">".
@@ -58,9 +35,8 @@ bool looks_like_html(std::span<const std::byte> content) {
     ++i;
   for (auto tag : kTags) {
     if (content.size() < i + tag.size() + 1) continue;
-    bool same = true;
-    for (std::size_t k = 0; k < tag.size() && same; ++k) same = lower(ch(i + k)) == tag[k];
-    if (!same) continue;
+    const std::string_view head(reinterpret_cast<const char*>(content.data()) + i, tag.size());
+    if (!quorix_core::text::equals_ascii_ignore_case_bytes(head, tag)) continue;
     char after = ch(i + tag.size());
     // A comment opener needs no separator after it.
     if (tag == "<!--" || after == ' ' || after == '>') return true;
@@ -73,8 +49,7 @@ std::string_view extension_type(std::string_view path) {
   auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return "text/html";
-  std::string ext;
-  for (char c : name.substr(dot + 1)) ext += lower(c);
+  const std::string ext = quorix_core::text::to_ascii_lower_bytes(name.substr(dot + 1));
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
       {"js", "text/javascript"},     {"mjs", "text/javascript"},   {"css", "text/css"},
       {"html", "text/html"},         {"htm", "text/html"},         {"json", "application/json"},
@@ -159,22 +134,6 @@ std::vector<ScriptHash> FrontendFileTable::script_hashes_for(std::string_view pa
   return all;
 }
 
-std::string percent_decode_lossy(std::string_view text) {
-  const std::string bytes = quorix_core::text::percent_decode_bytes(text, quorix_core::text::PlusSign::Literal);
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    if (std::size_t n = utf8_sequence(bytes, i); n > 0) {
-      out.append(bytes, i, n);
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 std::string_view frontend_content_type(std::string_view path, std::span<const std::byte> content) {
   if (starts_with_bytes(content, "\x89PNG\r\n\x1a\n")) return "image/png";
   if (starts_with_bytes(content, "RIFF") && starts_with_bytes(content, "WEBP", 8)) return "image/webp";
@@ -190,7 +149,7 @@ std::expected<FrontendAsset, std::string> resolve_frontend_path(const FrontendFi
   std::string_view raw = request_target.substr(0, cut);
   if (!raw.starts_with('/')) raw = {};
   if (raw.ends_with('/')) raw.remove_suffix(1);
-  std::string path = percent_decode_lossy(raw);
+  std::string path = quorix_core::text::percent_decode_lossy(raw, quorix_core::text::PlusSign::Literal);
   if (path.empty())
     path = "index.html";
   else

@@ -72,8 +72,4 @@ std::expected<FrontendAsset, std::string> resolve_frontend_path(const FrontendFi
 // `path`; an extension without a type of its own gives "text/html".
 std::string_view frontend_content_type(std::string_view path, std::span<const std::byte> content);
 
-// Percent-decoding with invalid UTF-8 replaced by U+FFFD; a "%" not followed by two hex
-// digits stays as it is.
-std::string percent_decode_lossy(std::string_view text);
-
 }  // namespace quorix_app::context

@@ -1,18 +1,20 @@
 #include "app/plugins/llm_proxy.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <string_view>
 
 #include "app/bridge/security.hpp"
 #include "core/net/http_types.hpp"
 #include "core/runtime/logging.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/text/bytes.hpp"
+#include "core/text/percent.hpp"
 
 namespace quorix_app::plugins::llm_proxy {
 
 namespace net = quorix_core::net;
 namespace log = quorix_core::runtime::log;
+namespace text = quorix_core::text;
 using boost::asio::awaitable;
 
 namespace {
@@ -46,36 +48,21 @@ bool named_by_connection(std::string_view name, const net::Headers& headers) {
   return false;
 }
 
-bool contains_ci(std::string_view text, std::string_view needle) {
-  return std::search(text.begin(), text.end(), needle.begin(), needle.end(), [](char a, char b) {
-           return std::tolower(static_cast<unsigned char>(a)) ==
-                  std::tolower(static_cast<unsigned char>(b));
-         }) != text.end();
-}
-
 // A target the relay can only read as a path under its own base: it starts with "/", has no
 // "." or ".." segment (also percent-encoded) and no encoded or backward slash.
 bool target_allowed(std::string_view target) {
   if (!target.starts_with('/')) return false;
   const std::string_view path = target.substr(0, target.find('?'));
-  if (path.find('\\') != std::string_view::npos || contains_ci(path, "%2f") ||
-      contains_ci(path, "%5c")) {
+  const std::string lowered = text::to_ascii_lower_bytes(path);
+  if (lowered.find('\\') != std::string::npos || lowered.find("%2f") != std::string::npos ||
+      lowered.find("%5c") != std::string::npos) {
     return false;
   }
   std::string_view rest = path.substr(1);
   for (;;) {
     const auto slash = rest.find('/');
     std::string_view segment = rest.substr(0, slash);
-    std::string decoded;
-    for (std::size_t i = 0; i < segment.size(); ++i) {
-      if (segment[i] == '%' && i + 2 < segment.size() && segment[i + 1] == '2' &&
-          (segment[i + 2] == 'e' || segment[i + 2] == 'E')) {
-        decoded += '.';
-        i += 2;
-      } else {
-        decoded += segment[i];
-      }
-    }
+    const std::string decoded = text::percent_decode_bytes(segment, text::PlusSign::Literal);
     if (decoded == "." || decoded == "..") return false;
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);

@@ -29,6 +29,7 @@
 #include "core/runtime/runtime.hpp"
 #include "core/serde/json_tree.hpp"
 #include "core/serde/json_write.hpp"
+#include "core/text/unicode.hpp"
 
 namespace quorix_app::crash_reporter {
 namespace {
@@ -49,14 +50,6 @@ std::string new_uuid() {
 }
 
 fs::path crashes_dir() { return quorix_core::config::config_dir() / "crashes"; }
-
-std::string trim(std::string s) {
-  const char* blanks = " \t\r\n\v\f";
-  s.erase(0, s.find_first_not_of(blanks));
-  const auto last = s.find_last_not_of(blanks);
-  s.erase(last == std::string::npos ? 0 : last + 1);
-  return s;
-}
 
 std::optional<std::string> read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -181,7 +174,7 @@ std::string load_or_create_machine_id(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (auto text = read_text(dir / "machine_id")) {
-    auto id = trim(*text);
+    std::string id(quorix_core::text::trim(*text));
     if (!id.empty()) return id;
   }
   std::string id = new_uuid();

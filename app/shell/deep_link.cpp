@@ -1,4 +1,3 @@
-#include "core/text/percent.hpp"
 #include "app/shell/deep_link.hpp"
 
 #include <cctype>
@@ -13,9 +12,17 @@
 #include "app/shell/state.hpp"
 #include "app/shell/windows.hpp"
 #include "core/serde/json_tree.hpp"
+#include "core/text/bytes.hpp"
+#include "core/text/log_text.hpp"
+#include "core/text/percent.hpp"
 
 namespace quorix_app::deep_link {
 namespace {
+
+namespace text = quorix_core::text;
+
+// A link is logged only as far as its first bytes; whoever opens it controls the rest.
+constexpr std::size_t kShownUrlBytes = 200;
 
 void trace(const std::string& line) {
   std::fputs((line + "\n").c_str(), stderr);
@@ -27,12 +34,6 @@ bool valid_scheme(std::string_view s) {
   for (char c : s)
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
   return true;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 template <typename Value>
@@ -51,15 +52,15 @@ void install_skill(const AppHandle& app, const std::map<std::string, std::string
   nlohmann::json payload{{"slug", slug}, {"version", version}};
   if (app.state) store(app.state->pending_skill_mutex, app.state->pending_skill_install, payload);
   app.emit_event("skill:install-request", payload);
-  trace(fmt::format("[deep-link] install-skill queued slug={} version={}", escape_control(slug),
-                    escape_control(version)));
+  trace(fmt::format("[deep-link] install-skill queued slug={} version={}", text::escape_for_log(slug),
+                    text::escape_for_log(version)));
   windows::bring_hub_forward(app);
 }
 
 // Checks the callback's shape before it may use up the pending sign-in; the account code then
 // takes the sign-in, builds the payload and announces it.
 void auth_callback(const AppHandle& app, std::string_view query) {
-  auto q = decode_query(query);
+  auto q = text::decode_form_query(query);
   auto user = q.find("user");
   if (q.find("access_token") == q.end() || q.find("refresh_token") == q.end() || user == q.end()) return;
   if (!quorix_core::serde::parse_json_tree(user->second)) return;
@@ -74,7 +75,7 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view url) {
   auto colon = url.find(':');
   if (colon == std::string_view::npos || !valid_scheme(url.substr(0, colon))) return std::unexpected("relative URL without a base");
   ParsedUrl p;
-  p.scheme = lower(url.substr(0, colon));
+  p.scheme = text::to_ascii_lower_bytes(url.substr(0, colon));
   std::string_view rest = url.substr(colon + 1);
   if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
   if (auto q = rest.find('?'); q != std::string_view::npos) {
@@ -95,26 +96,11 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view url) {
     for (char c : authority)
       if (static_cast<unsigned char>(c) <= 0x20 || c == '<' || c == '>' || c == '\\' || c == '%' || c == '^' || c == '|')
         return std::unexpected("invalid domain character");
-    p.host = lower(authority);
+    p.host = text::to_ascii_lower_bytes(authority);
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
   }
   p.path = std::string(rest);
   return p;
-}
-
-std::map<std::string, std::string> decode_query(std::string_view query) {
-  std::map<std::string, std::string> out;
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    auto pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    auto eq = pair.find('=');
-    std::string key = quorix_core::text::percent_decode_bytes(pair.substr(0, eq), quorix_core::text::PlusSign::Space);
-    std::string value = eq == std::string_view::npos ? std::string() : quorix_core::text::percent_decode_bytes(pair.substr(eq + 1), quorix_core::text::PlusSign::Space);
-    out[std::move(key)] = std::move(value);
-  }
-  return out;
 }
 
 std::string without_query(std::string_view url) {
@@ -122,34 +108,16 @@ std::string without_query(std::string_view url) {
   return std::string(url.substr(0, end));
 }
 
-std::string escape_control(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f)
-      out += fmt::format("\\x{:02x}", c);
-    else
-      out += static_cast<char>(c);
-  }
-  return out;
-}
-
-std::string_view cut_at_boundary(std::string_view text, std::size_t max) {
-  if (text.size() <= max) return text;
-  std::size_t end = max;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
-
 void handle_deep_link(const AppHandle& app, std::string_view url) {
   std::string shown = without_query(url);
-  trace("[deep-link] handle_deep_link called with: " + escape_control(cut_at_boundary(shown, 200)));
+  trace("[deep-link] handle_deep_link called with: " + text::escape_for_log(shown, kShownUrlBytes));
   auto parsed = parse_url(url);
   if (!parsed) {
     trace("[deep-link] URL parse error: " + parsed.error());
     return;
   }
   if (parsed->host == "install-skill") {
-    install_skill(app, decode_query(parsed->query));
+    install_skill(app, text::decode_form_query(parsed->query));
   } else if (parsed->host == "auth" && parsed->path == "/callback") {
     auth_callback(app, parsed->query);
   }
@@ -160,7 +128,7 @@ void on_second_launch(const AppHandle& app, const std::vector<std::string>& args
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (i) list += ", ";
     std::string shown = args[i].starts_with("quorix://") ? without_query(args[i]) : args[i];
-    list += '"' + escape_control(shown) + '"';
+    list += '"' + text::escape_for_log(shown) + '"';
   }
   trace("[single-instance] secondary launch with args: " + list + "]");
   windows::bring_hub_forward(app);
@@ -176,9 +144,9 @@ void on_open_url(const AppHandle& app, std::string_view payload) {
     if (!u.is_string()) return;
   trace(fmt::format("[deep-link] on_open_url received {} URL(s)", urls.size()));
   for (const auto& u : urls) {
-    auto text = u.get<std::string>();
-    trace("[deep-link]   url = " + escape_control(without_query(text)));
-    handle_deep_link(app, text);
+    auto link = u.get<std::string>();
+    trace("[deep-link]   url = " + text::escape_for_log(without_query(link)));
+    handle_deep_link(app, link);
   }
 }
 

@@ -22,14 +22,8 @@ struct ParsedUrl {
 
 // Standard URL syntax for hierarchical URLs; the error names what is wrong.
 std::expected<ParsedUrl, std::string> parse_url(std::string_view url);
-// Form decoding: "&"-separated pairs, percent-decoding, "+" as blank; a later key wins.
-std::map<std::string, std::string> decode_query(std::string_view query);
 // The URL without its query (and fragment): tokens in a callback never reach a log.
 std::string without_query(std::string_view url);
-// Control characters (and DEL) as \xNN, so outside text cannot forge log lines.
-std::string escape_control(std::string_view text);
-// At most `max` bytes, cut back to a UTF-8 character boundary.
-std::string_view cut_at_boundary(std::string_view text, std::size_t max);
 
 void handle_deep_link(const AppHandle& app, std::string_view url);
 // A second launch's arguments: the hub comes forward and quorix:// arguments are handled.

@@ -8,8 +8,14 @@
 
 #include <openssl/evp.h>
 
+#include "core/text/base64.hpp"
+#include "core/text/bytes.hpp"
+
 namespace quorix_app::context {
 namespace {
+
+using quorix_core::text::decode_base64;
+using quorix_core::text::trim_bytes;
 
 constexpr std::string_view kUntrustedPrefix = "untrusted comment:";
 constexpr std::string_view kTrustedPrefix = "trusted comment: ";
@@ -21,23 +27,6 @@ SignatureError bad_key(std::string_view why) {
 }
 SignatureError bad_signature(std::string_view why) {
   return fail(SignatureError::Kind::InvalidSignature, "invalid update signature: " + std::string(why));
-}
-
-int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
 }
 
 // Lines without their terminators ("\n" or "\r\n"); a final newline adds no empty line.
@@ -59,7 +48,7 @@ bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.
 // The key and signature settings are often stored Base64-wrapped; the wrapped form never
 // contains a line break or a colon, the plain file text always does.
 std::string unwrap_file_text(std::string_view text) {
-  text = trim(text);
+  text = trim_bytes(text);
   if (text.find('\n') != std::string_view::npos || starts_with(text, kUntrustedPrefix)) return std::string(text);
   std::string decoded;
   if (decode_base64(text, decoded) && starts_with(decoded, kUntrustedPrefix)) return decoded;
@@ -141,34 +130,6 @@ std::expected<VerifiedUpdate, SignatureError> finish(const Checked& c, std::span
 
 }  // namespace
 
-bool decode_base64(std::string_view text, std::string& out) {
-  out.clear();
-  if (text.size() % 4 != 0) return false;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int j = 0; j < 4; ++j) {
-      char c = text[i + j];
-      if (c == '=') {
-        // Padding only at the very end, at most two, never before a data character.
-        if (i + 4 != text.size() || j < 2) return false;
-        v[j] = 0;
-        ++pad;
-      } else {
-        if (pad) return false;
-        v[j] = base64_value(c);
-        if (v[j] < 0) return false;
-      }
-    }
-    std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out.push_back(static_cast<char>((n >> 16) & 0xff));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xff));
-  }
-  return true;
-}
-
 std::string MinisignPublicKey::key_id_hex() const {
   std::string s;
   char buf[3];
@@ -189,9 +150,9 @@ std::expected<MinisignPublicKey, SignatureError> parse_minisign_public_key(std::
     key_line = lines[1];
   }
   for (std::size_t i = starts_with(lines[0], kUntrustedPrefix) ? 2 : 1; i < lines.size(); ++i)
-    if (!trim(lines[i]).empty()) return std::unexpected(bad_key("unexpected text after the key line"));
+    if (!trim_bytes(lines[i]).empty()) return std::unexpected(bad_key("unexpected text after the key line"));
   std::string raw;
-  if (!decode_base64(trim(key_line), raw)) return std::unexpected(bad_key("the key line is not Base64"));
+  if (!decode_base64(trim_bytes(key_line), raw)) return std::unexpected(bad_key("the key line is not Base64"));
   if (raw.size() != 42) return std::unexpected(bad_key("the key has the wrong length"));
   if (raw.compare(0, 2, "Ed") != 0) return std::unexpected(bad_key("the key is not an Ed25519 key"));
   MinisignPublicKey key;
@@ -205,14 +166,14 @@ std::expected<MinisignSignature, SignatureError> parse_minisign_signature(std::s
   auto lines = split_lines(file);
   if (lines.size() < 4) return std::unexpected(bad_signature("expected four lines"));
   for (std::size_t i = 4; i < lines.size(); ++i)
-    if (!trim(lines[i]).empty()) return std::unexpected(bad_signature("unexpected text after the fourth line"));
+    if (!trim_bytes(lines[i]).empty()) return std::unexpected(bad_signature("unexpected text after the fourth line"));
   if (!starts_with(lines[0], kUntrustedPrefix))
     return std::unexpected(bad_signature("the untrusted comment line is missing"));
   if (!starts_with(lines[2], kTrustedPrefix))
     return std::unexpected(bad_signature("the trusted comment line is missing"));
 
   std::string raw;
-  if (!decode_base64(trim(lines[1]), raw)) return std::unexpected(bad_signature("the signature line is not Base64"));
+  if (!decode_base64(trim_bytes(lines[1]), raw)) return std::unexpected(bad_signature("the signature line is not Base64"));
   if (raw.size() != 74) return std::unexpected(bad_signature("the signature has the wrong length"));
   MinisignSignature sig;
   if (raw.compare(0, 2, "ED") == 0)
@@ -224,7 +185,7 @@ std::expected<MinisignSignature, SignatureError> parse_minisign_signature(std::s
   sig.trusted_comment = std::string(lines[2].substr(kTrustedPrefix.size()));
 
   std::string global;
-  if (!decode_base64(trim(lines[3]), global))
+  if (!decode_base64(trim_bytes(lines[3]), global))
     return std::unexpected(bad_signature("the global signature line is not Base64"));
   if (global.size() != 64) return std::unexpected(bad_signature("the global signature has the wrong length"));
   copy_bytes(sig.global_signature, global, 0);

@@ -62,8 +62,4 @@ std::expected<VerifiedUpdate, SignatureError> verify_update_file(const std::file
                                                                  std::string_view signature,
                                                                  std::string_view public_key);
 
-// Strict standard Base64 (padding required, no white space); empty on malformed input
-// is told apart by the bool.
-bool decode_base64(std::string_view text, std::string& out);
-
 }  // namespace quorix_app::context

@@ -3,11 +3,12 @@
 #include "app/shell/update_signature.hpp"
 #include "app/context/version.hpp"
 #include "app/context/window_table.hpp"
-#include "app/shell/deep_link.hpp"
 #include "core/net/http_client.hpp"
 #include "core/runtime/logging.hpp"
 #include "core/runtime/timer.hpp"
 #include "core/serde/json_tree.hpp"
+#include "core/text/base64.hpp"
+#include "core/text/log_text.hpp"
 
 namespace quorix_app::updater {
 namespace {
@@ -50,7 +51,7 @@ std::expected<std::optional<UpdateOffer>, std::string> read_feed(int status, con
   auto key = context::parse_minisign_public_key(public_key);
   if (!key) return std::unexpected(key.error().message);
   std::string signature_text;
-  if (!context::decode_base64(entry["signature"].get<std::string>(), signature_text))
+  if (!quorix_core::text::decode_base64(entry["signature"].get<std::string>(), signature_text))
     signature_text = entry["signature"].get<std::string>();
   auto signature = context::parse_minisign_signature(signature_text);
   if (!signature) return std::unexpected(signature.error().message);
@@ -81,10 +82,10 @@ boost::asio::awaitable<void> updater_loop(AppHandle app, quorix_core::net::HttpC
     std::string current(context::kIdentity.version);
     auto result = co_await check_for_update(client, settings, current);
     if (!result) {
-      log::warn(kTarget, "[updater] background check failed: {}", deep_link::escape_control(result.error()));
+      log::warn(kTarget, "[updater] background check failed: {}", quorix_core::text::escape_for_log(result.error()));
     } else if (*result) {
       app.emit_event("update-available", update_available_payload(**result));
-      log::info(kTarget, "[updater] background check: v{} available", deep_link::escape_control((*result)->version));
+      log::info(kTarget, "[updater] background check: v{} available", quorix_core::text::escape_for_log((*result)->version));
     } else {
       log::debug(kTarget, "[updater] background check: up to date");
     }

@@ -1,4 +1,3 @@
-#include "core/text/percent.hpp"
 #include "core/account/oauth_callback.hpp"
 
 #include <charconv>
@@ -8,7 +7,7 @@
 #include "core/runtime/clock.hpp"
 #include "core/serde/json_tree.hpp"
 #include "core/serde/serde.hpp"
-#include "core/text/utf8.hpp"
+#include "core/text/percent.hpp"
 
 namespace quorix_core::account {
 namespace {
@@ -20,10 +19,6 @@ constexpr std::string_view kPage =
     "<p style=\"color:#374151;font-size:18px;margin-bottom:8px\">Login successful!</p>"
     "<p style=\"color:#9ca3af;font-size:14px\">You can close this tab and return to Quorix.</p>"
     "</div></body></html>";
-
-std::string decode_component(std::string_view s) {
-  return text::from_utf8_lossy(text::percent_decode_bytes(s, text::PlusSign::Space));
-}
 
 // A decimal number filling the whole text (fraction and exponent allowed).
 std::optional<double> parse_decimal(std::string_view s) {
@@ -49,23 +44,8 @@ std::expected<std::string, std::string> sign_in_start_url(std::string_view provi
   return api_base_url() + "/api/_auth/" + std::string(provider) + "/start?source=desktop&port=" + std::to_string(port);
 }
 
-std::map<std::string, std::string> decode_form_query(std::string_view query) {
-  std::map<std::string, std::string> pairs;
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    std::string_view part = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (part.empty()) continue;
-    auto eq = part.find('=');
-    std::string name = decode_component(part.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? std::string() : decode_component(part.substr(eq + 1));
-    pairs[std::move(name)] = std::move(value);
-  }
-  return pairs;
-}
-
 std::optional<OAuthCallbackPayload> parse_oauth_callback_query(std::string_view query) {
-  const auto pairs = decode_form_query(query);
+  const auto pairs = text::decode_form_query(query);
   if (pairs.empty()) return std::nullopt;
   auto access = pairs.find("access_token");
   auto refresh = pairs.find("refresh_token");

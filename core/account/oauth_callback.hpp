@@ -34,9 +34,6 @@ std::expected<std::string, std::string> sign_in_start_url(std::string_view provi
 // required; expires_in defaults to 900. None when anything required is missing or bad.
 std::optional<OAuthCallbackPayload> parse_oauth_callback_query(std::string_view query);
 
-// application/x-www-form-urlencoded pairs; a name given twice keeps its last value.
-std::map<std::string, std::string> decode_form_query(std::string_view query);
-
 // The page the browser shows once the callback arrived (427 bytes).
 std::string_view oauth_success_page();
 

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/text/bytes.hpp"
+
 namespace quorix_core::account {
 namespace {
 
@@ -16,13 +18,6 @@ std::optional<std::string> zone_from_path(const std::string& path) {
   std::string name = path.substr(at + marker.size());
   if (name.empty()) return std::nullopt;
   return name;
-}
-
-std::string trim(std::string s) {
-  const char* blanks = " \t\r\n";
-  s.erase(0, s.find_first_not_of(blanks));
-  s.erase(s.find_last_not_of(blanks) + 1);
-  return s;
 }
 
 }  // namespace
@@ -41,7 +36,7 @@ std::optional<std::string> system_time_zone_name() {
   std::ifstream in("/etc/timezone");
   std::string line;
   if (in && std::getline(in, line)) {
-    line = trim(std::move(line));
+    line = std::string(text::trim_bytes(line));
     if (!line.empty()) return line;
   }
   return std::nullopt;

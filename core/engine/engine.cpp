@@ -12,6 +12,7 @@
 #include "core/prompts/prompts.hpp"
 #include "core/runtime/logging.hpp"
 #include "core/runtime/runtime.hpp"
+#include "core/text/log_text.hpp"
 #include "core/text/unicode.hpp"
 
 namespace quorix_core::engine {
@@ -82,7 +83,9 @@ std::expected<QuorixEngine, QuorixError> QuorixEngine::create(EngineOptions opti
   if (auto loaded = config::load_config()) {
     engine.config_ = std::move(*loaded);
   } else {
-    log::warn(kLogTarget, "failed to load config, using defaults: {}", loaded.error().message());
+    // The message quotes the offending value, which can be any size the file holds.
+    log::warn(kLogTarget, "failed to load config, using defaults: {}",
+              text::escape_for_log(loaded.error().message()));
     engine.config_ = default_config();
   }
   migrate_legacy_local_model(engine.config_);

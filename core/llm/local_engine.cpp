@@ -20,30 +20,12 @@ class Utf8Stream {
  public:
   void push(std::string_view piece, std::string& out) {
     pending_.append(piece);
-    std::size_t pos = 0;
-    while (pos < pending_.size()) {
-      const auto d = text::decode_at(pending_, pos);
-      if (!d.valid && pos + d.length == pending_.size() && could_start(pending_[pos]) &&
-          d.length < sequence_length(pending_[pos]))
-        break;  // an unfinished character: keep it for the next piece
-      if (d.valid)
-        out.append(pending_, pos, d.length);
-      else
-        text::append_utf8(out, text::kReplacementCharacter);
-      pos += d.length;
-    }
-    pending_.erase(0, pos);
+    const std::size_t ready = pending_.size() - text::unfinished_tail_length(pending_);
+    out += text::from_utf8_lossy(std::string_view(pending_).substr(0, ready));
+    pending_.erase(0, ready);
   }
 
  private:
-  static bool could_start(char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b >= 0xC2 && b <= 0xF4;
-  }
-  static std::size_t sequence_length(char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  }
   std::string pending_;
 };
 

@@ -1,6 +1,7 @@
 #include "core/net/http_client.hpp"
 
 #include "core/runtime/foreign_completion.hpp"
+#include "core/text/bytes.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -37,15 +38,6 @@ constexpr long kMaxRedirects = 10;
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
-                        s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
 }
 
 HttpErrorKind classify(CURLcode code) {
@@ -298,13 +290,13 @@ size_t Engine::on_header(char* buf, size_t size, size_t n, void* user) {
     // An obsolete folded line continues the previous value.
     if (!t.pending_fields.empty()) {
       t.pending_fields.back().second += ' ';
-      t.pending_fields.back().second += trim(line);
+      t.pending_fields.back().second += text::trim_bytes(line);
     }
   } else {
     const auto colon = line.find(':');
     if (colon != std::string_view::npos) {
-      t.pending_fields.emplace_back(std::string(trim(line.substr(0, colon))),
-                                    std::string(trim(line.substr(colon + 1))));
+      t.pending_fields.emplace_back(std::string(text::trim_bytes(line.substr(0, colon))),
+                                    std::string(text::trim_bytes(line.substr(colon + 1))));
     }
   }
   t.last_activity = Clock::now();

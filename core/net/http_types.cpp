@@ -4,20 +4,10 @@
 #include <atomic>
 #include <mutex>
 
+#include <boost/beast/core/string.hpp>
+
 namespace quorix_core::net {
-namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-}  // namespace
-
-bool header_name_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+bool header_name_equal(std::string_view a, std::string_view b) { return boost::beast::iequals(a, b); }
 
 Headers::Headers(std::initializer_list<Field> fields) : fields_(fields) {}
 

@@ -46,15 +46,6 @@ namespace {
 
 using Strand = asio::strand<asio::any_io_executor>;
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
-
 bool is_token_char(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
@@ -142,9 +133,9 @@ std::expected<Target, WsConnectError> parse_target(std::string_view url) {
   if (!parsed) return invalid("invalid URL: " + parsed.error().message());
   const boost::urls::url_view& u = *parsed;
   Target t;
-  if (iequals(u.scheme(), "wss")) {
+  if (beast::iequals(u.scheme(), "wss")) {
     t.tls = true;
-  } else if (!iequals(u.scheme(), "ws")) {
+  } else if (!beast::iequals(u.scheme(), "ws")) {
     return invalid(fmt::format("unsupported URL scheme \"{}\"", std::string_view(u.scheme())));
   }
   t.host = u.host_address();
@@ -521,7 +512,7 @@ awaitable<std::expected<std::shared_ptr<WebSocketClient::Impl>, WsConnectError>>
 
 std::optional<std::string> WsHttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+    if (beast::iequals(k, name)) return v;
   return std::nullopt;
 }
 

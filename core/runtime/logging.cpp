@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -11,6 +10,9 @@
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/base_sink.h>
+
+#include "core/text/bytes.hpp"
+#include "core/text/log_text.hpp"
 
 namespace quorix_core::runtime::log {
 namespace {
@@ -101,18 +103,14 @@ std::string_view level_name(Level level) {
   return "INFO";
 }
 
-bool parse_filter(std::string_view text, int& max_level) {
-  std::string lower;
-  for (char c : text) {
-    if (!std::isspace(static_cast<unsigned char>(c)))
-      lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  }
+bool parse_filter(std::string_view filter, int& max_level) {
+  const std::string_view name_given = text::trim_bytes(filter);
   static constexpr std::pair<std::string_view, int> kNames[] = {
       {"off", -1}, {"error", 0}, {"warn", 1}, {"warning", 1},
       {"info", 2}, {"debug", 3}, {"trace", 4},
   };
   for (auto [name, level] : kNames) {
-    if (lower == name) {
+    if (text::equals_ascii_ignore_case_bytes(name_given, name)) {
       max_level = level;
       return true;
     }
@@ -128,9 +126,17 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
   int millis = static_cast<int>(ms - static_cast<long long>(secs) * 1000);
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z {} [{}] {}", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis,
-                     level_name(level), target, message);
+  std::string line = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z {} [{}] ", tm.tm_year + 1900,
+                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis,
+                                 level_name(level), target);
+  // The last line of defence against outside text logged whole: stderr, the ring and crash
+  // reports all take their lines from here.
+  const std::size_t room = text::kLogLineMaxBytes > line.size() ? text::kLogLineMaxBytes - line.size() : 0;
+  if (message.size() <= room)
+    line.append(message);
+  else
+    line.append(text::cut_for_log(message, room));
+  return line;
 }
 
 void init(std::function<void(std::string_view)> line_hook, const char* filter, std::FILE* out) {

@@ -3,37 +3,10 @@
 #include <cmath>
 
 #include "core/serde/number_format.hpp"
+#include "core/text/utf8.hpp"
 
 namespace quorix_core::serde {
 namespace {
-
-// Length of a valid UTF-8 sequence at s[i], or 0.
-std::size_t utf8_length(std::string_view s, std::size_t i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t n;
-  std::uint32_t cp;
-  if (b0 < 0x80)
-    return 1;
-  if (b0 >= 0xC2 && b0 <= 0xDF)
-    n = 2, cp = b0 & 0x1F;
-  else if (b0 >= 0xE0 && b0 <= 0xEF)
-    n = 3, cp = b0 & 0x0F;
-  else if (b0 >= 0xF0 && b0 <= 0xF4)
-    n = 4, cp = b0 & 0x07;
-  else
-    return 0;
-  if (i + n > s.size())
-    return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80)
-      return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return n;
-}
 
 template <class J>
 void write(std::string& out, const J& v, int indent, int level) {
@@ -153,14 +126,13 @@ void append_json_string(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    std::size_t n = utf8_length(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
+    // One U+FFFD for each ill-formed subpart, as every lossy decoding here does.
+    const text::Decoded d = text::decode_at(s, i);
+    if (d.valid)
+      out.append(s.substr(i, d.length));
+    else
+      text::append_utf8(out, text::kReplacementCharacter);
+    i += d.length;
   }
   out.push_back('"');
 }

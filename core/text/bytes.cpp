@@ -1,5 +1,7 @@
 #include "core/text/bytes.hpp"
 
+#include <boost/beast/core/string.hpp>
+
 #include "core/text/utf8.hpp"
 
 namespace quorix_core::text {
@@ -19,14 +21,7 @@ std::string to_ascii_lower_bytes(std::string_view text) {
 }
 
 bool equals_ascii_ignore_case_bytes(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+  return boost::beast::iequals(a, b);
 }
 
 std::size_t floor_char_boundary_bytes(std::string_view text, std::size_t max_bytes) {

@@ -73,6 +73,19 @@ std::string from_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::size_t unfinished_tail_length(std::string_view bytes) {
+  // A sequence is at most four bytes long, so only a lead byte among the last three can start
+  // an unfinished one; the input then runs out before its subpart is ill-formed.
+  for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+    const std::size_t pos = bytes.size() - back;
+    const auto lead = static_cast<unsigned char>(bytes[pos]);
+    if ((lead & 0xC0) == 0x80) continue;
+    const Decoded d = decode_at(bytes, pos);
+    return !d.valid && in(lead, 0xC2, 0xF4) && d.length == back ? back : 0;
+  }
+  return 0;
+}
+
 void append_utf8(std::string& out, char32_t cp) {
   if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = kReplacementCharacter;
   if (cp < 0x80) {

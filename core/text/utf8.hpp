@@ -31,6 +31,11 @@ bool is_valid_utf8(std::string_view text);
 // byte for byte.
 std::string from_utf8_lossy(std::string_view bytes);
 
+// How many bytes at the end of `bytes` (0 to 3) are the start of a well-formed sequence that
+// the text ends before it completes. A decoder reading a stream in pieces keeps them for the
+// next piece instead of replacing them.
+std::size_t unfinished_tail_length(std::string_view bytes);
+
 // Appends the UTF-8 form of a code point; surrogates and values above U+10FFFF append U+FFFD.
 void append_utf8(std::string& out, char32_t code_point);
 std::string encode_utf8(char32_t code_point);

@@ -223,18 +223,6 @@ TEST(FrontendContentType, LeadingBytesBeforeExtension) {
   for (const auto& c : cases) EXPECT_EQ(frontend_content_type(c.path, bytes_of(c.content)), c.type) << c.path;
 }
 
-TEST(FrontendPaths, PercentDecoding) {
-  EXPECT_EQ(percent_decode_lossy("a%20b"), "a b");
-  EXPECT_EQ(percent_decode_lossy("%e2%82%ac"), "\xE2\x82\xAC");
-  EXPECT_EQ(percent_decode_lossy("%"), "%");
-  EXPECT_EQ(percent_decode_lossy("%4"), "%4");
-  EXPECT_EQ(percent_decode_lossy("%4g"), "%4g");
-  EXPECT_EQ(percent_decode_lossy("%ff"), "\xEF\xBF\xBD");
-  EXPECT_EQ(percent_decode_lossy("%C3"), "\xEF\xBF\xBD");
-  EXPECT_EQ(percent_decode_lossy("%ED%A0%80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // a surrogate
-  EXPECT_EQ(percent_decode_lossy("%C0%AF"), "\xEF\xBF\xBD\xEF\xBF\xBD");                 // overlong "/"
-}
-
 TEST(FrontendPaths, NotFoundWithoutAPage) {
   quorix_test::TempDir dir;
   std::ofstream(dir.path() / "app.js") << "1;";

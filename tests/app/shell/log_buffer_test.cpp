@@ -1,13 +1,20 @@
 #include "app/shell/log_buffer.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include "core/engine/engine.hpp"
 #include "core/runtime/logging.hpp"
+#include "core/text/log_text.hpp"
+#include "core/text/utf8.hpp"
+#include "tests/support/temp_home.hpp"
 
 namespace {
 
@@ -68,6 +75,65 @@ TEST_F(LogRingTest, FilteredRecordsReachNeitherRingNorStderr) {
   EXPECT_NE(lines[0].find(" WARN [quorix_app] shown"), std::string::npos);
   EXPECT_NE(lines[1].find(" ERROR [quorix_app] shown too"), std::string::npos);
   EXPECT_EQ(written().find("hidden"), std::string::npos);
+}
+
+TEST_F(LogRingTest, AnOverlongLineIsCutAtACharacterWithItsSizeMarked) {
+  install("info");
+  // Three-byte characters, so that the line limit falls inside one of them.
+  std::string message;
+  while (message.size() < (5u << 20)) message += "中";
+  log::info("quorix_app", "{}", message);
+
+  auto lines = get_all();
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string mark = fmt::format("\u2026(cut, {} bytes)", message.size());
+  EXPECT_TRUE(lines[0].ends_with("中" + mark)) << lines[0].substr(lines[0].size() - 40);
+  EXPECT_LE(lines[0].size(), quorix_core::text::kLogLineMaxBytes + mark.size());
+  EXPECT_TRUE(quorix_core::text::is_valid_utf8(lines[0]));
+  // Standard error got the same cut line.
+  EXPECT_EQ(written(), lines[0] + "\n");
+}
+
+// A setting whose value is megabytes long: the engine still starts with the defaults, and the
+// warning that names the setting stays a short line in the ring (and so in crash reports).
+class HugeConfigValueTest : public quorix_test::TempHomeTest {
+ protected:
+  void SetUp() override {
+    quorix_test::TempHomeTest::SetUp();
+    quorix_app::log_buffer::clear_for_testing();
+    log::init([](std::string_view line) { quorix_app::log_buffer::push(std::string(line)); }, "info", discard_);
+  }
+  void TearDown() override {
+    log::init({}, "info", stderr);
+    std::fclose(discard_);
+    quorix_test::TempHomeTest::TearDown();
+  }
+  std::FILE* discard_ = std::tmpfile();
+};
+
+TEST_F(HugeConfigValueTest, LoadsWithDefaultsAndLogsAShortLine) {
+
+  std::filesystem::create_directories(data_dir());
+  {
+    std::ofstream out(data_dir() / "config.yaml", std::ios::binary);
+    out << "onboarding_completed: " << std::string(50u << 20, 'x') << "\n";
+  }
+  quorix_core::engine::EngineOptions options;
+  options.runtime_threads = 1;
+  auto engine = quorix_core::QuorixEngine::create(std::move(options));
+  ASSERT_TRUE(engine.has_value()) << engine.error().message().substr(0, 200);
+  EXPECT_FALSE(engine->config().onboarding_completed);
+
+  auto lines = get_all();
+  auto warning = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.find("failed to load config, using defaults: config error: parse ") != std::string::npos;
+  });
+  ASSERT_NE(warning, lines.end());
+  EXPECT_LT(warning->size(), 1024u) << warning->substr(0, 300);
+  std::uint64_t cut_size = 0;
+  EXPECT_TRUE(RE2::PartialMatch(*warning, R"(…\(cut, (\d+) bytes\)$)", &cut_size)) << *warning;
+  EXPECT_GT(cut_size, 50u << 20);
+  for (const auto& line : lines) EXPECT_LE(line.size(), 2 * quorix_core::text::kLogLineMaxBytes);
 }
 
 TEST_F(LogRingTest, FreshRingIsEmptyAndReadingLeavesItUnchanged) {

@@ -256,10 +256,6 @@ TEST_F(ShellTest, SignInLinksNeedAPendingSignInOfThisProcess) {
 
 TEST_F(ShellTest, LinkTextHelpers) {
   EXPECT_EQ(deep_link::without_query("quorix://auth/callback?access_token=secret#x"), "quorix://auth/callback");
-  EXPECT_EQ(deep_link::escape_control("a\nb\x1b[31m\x7f"), "a\\x0ab\\x1b[31m\\x7f");
-  std::string url = std::string(199, 'a') + "é";  // the 200th byte starts a two-byte character
-  EXPECT_EQ(deep_link::cut_at_boundary(url, 200), std::string(199, 'a'));
-  EXPECT_EQ(deep_link::decode_query("a=1+2%2B&b&a=%zz"), (std::map<std::string, std::string>{{"a", "%zz"}, {"b", ""}}));
   auto parsed = deep_link::parse_url("QUORIX://Install-Skill:80/p?q=1#frag");
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(parsed->scheme, "quorix");

@@ -13,12 +13,14 @@
 #include <gtest/gtest.h>
 
 #include "app/context/updater_settings.hpp"
+#include "core/text/base64.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace quorix_app::context;
+using quorix_core::text::decode_base64;
 using Kind = SignatureError::Kind;
 
 // Runs a program with an argument vector, its output discarded; returns its exit status.
@@ -262,15 +264,6 @@ TEST_F(UpdateSignature, RefusesMalformedInput) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, Kind::Io);
   EXPECT_EQ(missing.error().message, "cannot read update file " + path("absent.tar.gz"));
-}
-
-TEST(Base64, StrictDecoding) {
-  std::string out;
-  EXPECT_TRUE(decode_base64("", out) && out.empty());
-  EXPECT_TRUE(decode_base64("TWE=", out) && out == "Ma");
-  EXPECT_TRUE(decode_base64("TWFu", out) && out == "Man");
-  EXPECT_TRUE(decode_base64("TQ==", out) && out == "M");
-  for (const char* bad : {"TWF", "TW=u", "T===", "====", "TWFu\n", "TWF*", "TQ==TQ=="}) EXPECT_FALSE(decode_base64(bad, out)) << bad;
 }
 
 TEST(UpdaterSettings, EndpointAndKey) {

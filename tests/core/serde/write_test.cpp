@@ -110,6 +110,26 @@ TEST(SerdeWrite, JsonStringsAreEscapedOnlyWhereRequired) {
             "b\"");
 }
 
+TEST(SerdeWrite, JsonStringsReplaceEachIllFormedSubpartOnce) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"truncated three-byte character", "\xE2\x82" "x", r + "x"},
+      {"truncated four-byte character at the end", "a\xF0\x9F\x98", "a" + r},
+      {"surrogate", "\xED\xA0\x80", r + r + r},
+      {"overlong slash", "\xC0\xAF", r + r},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", r + r + r + r},
+      {"well-formed four-byte character", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(serde::dump_json(nlohmann::ordered_json(c.in)), "\"" + c.out + "\"");
+  }
+}
+
 TEST(SerdeWrite, NumberTexts) {
   struct Case {
     double value;

@@ -125,6 +125,33 @@ TEST(Utf8Encode, RoundTripsBoundariesAndReplacesNonScalars) {
   EXPECT_EQ(encode_utf8(0x110000), kFffd);
 }
 
+// A stream decoder keeps only the start of a character the next piece may complete; bytes
+// that are already ill-formed must not wait (they would be held back for ever).
+TEST(Utf8Stream, UnfinishedTailIsOnlyAWellFormedPrefix) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t tail;
+  } cases[] = {
+      {"empty", "", 0},
+      {"complete text", "a中😀", 0},
+      {"two-byte lead at the end", "a\xC3", 1},
+      {"three-byte character missing one", "a\xE4\xBD", 2},
+      {"four-byte character missing one", "\xF0\x9F\x98", 3},
+      {"four-byte lead alone", "x\xF0", 1},
+      {"lead that never starts a character", "a\xC0", 0},
+      {"lead beyond U+10FFFF", "a\xF5", 0},
+      {"second byte out of range for the lead", "\xE0\x80", 0},
+      {"surrogate prefix", "\xED\xA0", 0},
+      {"stray continuation bytes", "a\x80\x80", 0},
+      {"ill-formed before an unfinished one", "\xFF\xE4", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(unfinished_tail_length(c.text), c.tail);
+  }
+}
+
 TEST(Utf8Count, CountsCodePointsNotBytesOrGraphemes) {
   const std::vector<std::pair<std::string, std::size_t>> cases = {
       {"", 0},

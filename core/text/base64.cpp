@@ -1,0 +1,38 @@
+#include "core/text/base64.hpp"
+
+#include <climits>
+
+#include <openssl/evp.h>
+
+namespace quorix_core::text {
+namespace {
+
+bool in_alphabet(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+}  // namespace
+
+bool decode_base64(std::string_view text, std::string& out) {
+  out.clear();
+  if (text.size() % 4 != 0 || text.size() > static_cast<std::size_t>(INT_MAX)) return false;
+  // EVP_DecodeBlock skips surrounding white space, decodes "=" as zero bits and always yields
+  // three bytes a group, so the shape is checked here and the padding taken off afterwards.
+  // Any "=" left inside the data (a third one, or padding before the end) fails the alphabet.
+  std::size_t data = text.size();
+  while (data > 0 && text.size() - data < 2 && text[data - 1] == '=') --data;
+  for (std::size_t i = 0; i < data; ++i)
+    if (!in_alphabet(text[i])) return false;
+  const std::size_t padding = text.size() - data;
+  if (text.empty()) return true;
+
+  std::string decoded(text.size() / 4 * 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0 || static_cast<std::size_t>(n) != decoded.size()) return false;
+  decoded.resize(decoded.size() - padding);
+  out = std::move(decoded);
+  return true;
+}
+
+}  // namespace quorix_core::text

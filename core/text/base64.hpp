@@ -1,0 +1,14 @@
+#pragma once
+// Standard Base64 (RFC 4648 alphabet with "+" and "/"), decoded strictly: keys and signatures
+// arrive as Base64 text and a sloppy decoder would accept a damaged one.
+#include <string>
+#include <string_view>
+
+namespace quorix_core::text {
+
+// Decodes `text`, which must be a whole number of four-character groups, padded with at most
+// two "=" at the very end and holding nothing else (no white space, no line breaks). Returns
+// false for anything else and leaves `out` empty then; "" decodes to "".
+bool decode_base64(std::string_view text, std::string& out);
+
+}  // namespace quorix_core::text
