@@ -1,5 +1,5 @@
 # `make run` and `make test` do all the set-up a fresh machine needs.
-.PHONY: deps frontend build run test bench clean
+.PHONY: deps frontend configure build run test bench format check-format clean
 
 JOBS ?= $(shell nproc)
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
@@ -15,9 +15,12 @@ deps:
 frontend: deps
 	scripts/build-frontend
 
-build: deps frontend
+configure: deps frontend
 	cmake --preset release
-	cmake --build --preset release -j $(JOBS)
+
+# Only the program: the benchmarks are built by `make bench`.
+build: configure
+	cmake --build --preset release -j $(JOBS) --target quorix
 
 run: build
 	build/release/main/quorix $(ARGS)
@@ -27,9 +30,17 @@ test: deps
 	cmake --preset test
 	cmake --build --preset test -j $(JOBS)
 	ctest --preset test -j $(JOBS)
+	scripts/check-format
 
-bench: build
+bench: configure
+	cmake --build --preset release -j $(JOBS) --target quorix_bench
 	build/release/bench/quorix_bench $(ARGS)
+
+format:
+	scripts/check-format --fix
+
+check-format:
+	scripts/check-format
 
 clean:
 	rm -rf build

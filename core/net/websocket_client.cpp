@@ -1,50 +1,26 @@
 #include "core/net/websocket_client.hpp"
 
-#include "core/runtime/channel.hpp"
-
-#include <atomic>
-#include <cctype>
-#include <deque>
-#include <mutex>
-#include <type_traits>
-
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <fmt/format.h>
 
-#include "core/runtime/runtime.hpp"
+#include "core/net/websocket_connection.hpp"
+#include "core/text/bytes.hpp"
 
 namespace quorix_core::net {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using asio::awaitable;
-using asio::ip::tcp;
 using boost::system::error_code;
+using ws_detail::shielded;
+using ws_detail::Strand;
+using ws_detail::Target;
 
 namespace {
-
-using Strand = asio::strand<asio::any_io_executor>;
 
 bool is_token_char(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
@@ -59,72 +35,6 @@ bool is_valid_header_name(std::string_view name) {
   return true;
 }
 
-// Every wait on the connection's strand runs to its end whatever the caller does; the work is
-// bounded by its own time limit instead, and the state stays consistent.
-auto shielded() {
-  return asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable);
-}
-
-void report_failure(std::string_view what, std::exception_ptr error) {
-  if (error) runtime::report_task_failure(what, error);
-}
-
-std::string describe(const error_code& ec) {
-  if (ec == asio::error::eof || ec == ssl::error::stream_truncated ||
-      ec == asio::error::connection_reset)
-    return "connection closed without a close frame";
-  if (ec == beast::error::timeout) return "connection timed out";
-  return ec.message();
-}
-
-WsClosed closed_from(const websocket::close_reason& reason) {
-  WsClosed closed;
-  if (reason.code != websocket::close_code::none) closed.code = static_cast<std::uint16_t>(reason.code);
-  closed.reason = std::string(reason.reason.c_str());
-  return closed;
-}
-
-std::string standard_reason(unsigned status) {
-  const auto phrase = http::obsolete_reason(static_cast<http::status>(status));
-  if (phrase.empty() || phrase.front() == '<') return {};  // "<unknown-status>"
-  return std::string(phrase);
-}
-
-WsHttpResponse to_response(const websocket::response_type& res) {
-  WsHttpResponse out;
-  out.status = res.result_int();
-  out.reason = standard_reason(out.status);
-  out.sent_reason = std::string(res.reason());
-  for (const auto& field : res)
-    out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  out.body = res.body();
-  return out;
-}
-
-std::string rejection_message(const WsHttpResponse& res) {
-  std::string text = fmt::format("HTTP {}", res.status);
-  if (!res.reason.empty()) text += " " + res.reason;
-  std::string_view body = res.body;
-  while (!body.empty() && std::isspace(static_cast<unsigned char>(body.back()))) body.remove_suffix(1);
-  while (!body.empty() && std::isspace(static_cast<unsigned char>(body.front()))) body.remove_prefix(1);
-  constexpr std::size_t kMaxBody = 1000;
-  if (!body.empty()) {
-    text += ": ";
-    text += body.substr(0, kMaxBody);
-    if (body.size() > kMaxBody) text += "…";
-  }
-  return text;
-}
-
-struct Target {
-  bool tls = false;
-  std::string host;         // for resolving and certificate checks, without brackets
-  std::string port;
-  std::string host_header;  // as the URL wrote it, with the port when it had one
-  std::string target;       // path and query
-  bool host_is_ip = false;
-};
-
 std::expected<Target, WsConnectError> parse_target(std::string_view url) {
   auto invalid = [](std::string message) {
     return std::unexpected(WsConnectError{WsConnectError::Kind::InvalidUrl, std::move(message), {}});
@@ -133,9 +43,9 @@ std::expected<Target, WsConnectError> parse_target(std::string_view url) {
   if (!parsed) return invalid("invalid URL: " + parsed.error().message());
   const boost::urls::url_view& u = *parsed;
   Target t;
-  if (beast::iequals(u.scheme(), "wss")) {
+  if (text::equals_ascii_ignore_case_bytes(u.scheme(), "wss")) {
     t.tls = true;
-  } else if (!beast::iequals(u.scheme(), "ws")) {
+  } else if (!text::equals_ascii_ignore_case_bytes(u.scheme(), "ws")) {
     return invalid(fmt::format("unsupported URL scheme \"{}\"", std::string_view(u.scheme())));
   }
   t.host = u.host_address();
@@ -170,349 +80,11 @@ std::expected<ssl::context, WsConnectError> make_tls_context(const WsOptions& op
   return ctx;
 }
 
-// The frames between the reader and the caller, and the end of the stream behind them. A frame
-// leaves the channel only in a receive that completes, so an abandoned wait (a time limit, a
-// select that picked another branch) loses nothing; the end repeats on every later receive.
-class EventQueue {
- public:
-  explicit EventQueue(std::size_t capacity) {
-    auto [tx, rx] = runtime::mpsc::channel<WsEvent>(std::max<std::size_t>(1, capacity));
-    tx_.emplace(std::move(tx));
-    rx_.emplace(std::move(rx));
-  }
-
-  // Reader side, on the connection's strand. Waits for room; false once nobody will receive
-  // any more.
-  awaitable<bool> push(WsEvent event) { co_return co_await tx_->send(std::move(event)); }
-
-  // Queues the end behind every frame already queued.
-  void finish(WsEvent end) {
-    {
-      std::lock_guard lock(mutex_);
-      end_ = std::move(end);
-    }
-    tx_.reset();
-  }
-
-  // Caller side.
-  void receiver_gone() { rx_->close(); }
-
-  awaitable<WsEvent> pop() {
-    auto item = co_await rx_->recv();
-    if (item) co_return std::move(*item);
-    co_return ended();
-  }
-
-  awaitable<std::optional<WsEvent>> pop_until(std::chrono::steady_clock::time_point deadline) {
-    auto item = co_await rx_->recv_until(deadline);
-    if (item) co_return std::move(*item);
-    if (item.error() == runtime::RecvError::Timeout) co_return std::nullopt;
-    co_return ended();
-  }
-
-  std::optional<WsEvent> try_pop() {
-    if (auto item = rx_->try_recv()) return item;
-    if (rx_->is_closed()) return ended();
-    return std::nullopt;
-  }
-
- private:
-  WsEvent ended() {
-    std::lock_guard lock(mutex_);
-    return end_.value_or(WsEvent(WsError{"connection closed"}));
-  }
-
-  std::optional<runtime::mpsc::Sender<WsEvent>> tx_;
-  std::optional<runtime::mpsc::Receiver<WsEvent>> rx_;
-  std::mutex mutex_;
-  std::optional<WsEvent> end_;
-};
-
-}  // namespace
-
-// What the caller's side and the strand's side share. The stream and the state of the
-// subclass are touched on the strand only; `queue` and `aborted` are safe from any thread.
-struct WebSocketClient::Impl : std::enable_shared_from_this<WebSocketClient::Impl> {
-  Impl(Strand s, WsOptions o, std::optional<ssl::context> ctx)
-      : strand(std::move(s)),
-        options(std::move(o)),
-        tls(std::move(ctx)),
-        queue(options.queue_capacity) {}
-  virtual ~Impl() = default;
-
-  virtual awaitable<std::expected<void, WsError>> send_on_strand(bool text, std::string s,
-                                                                  std::vector<std::uint8_t> b) = 0;
-  virtual awaitable<void> close_on_strand(std::optional<std::uint16_t> code, std::string reason) = 0;
-  virtual void drop_transport() = 0;
-
-  std::string closed_text() const { return aborted ? "connection aborted" : "connection closed"; }
-
-  void abort() {
-    aborted = true;
-    queue.receiver_gone();
-    asio::dispatch(strand, [self = shared_from_this()] { self->drop_transport(); });
-  }
-
-  Strand strand;
-  WsOptions options;
-  std::optional<ssl::context> tls;  // outlives the stream that uses it
-
-  std::atomic<bool> aborted{false};
-  EventQueue queue;
-};
-
-namespace {
-
-template <typename Next>
-class Connection final : public WebSocketClient::Impl {
- public:
-  static constexpr bool kTls = !std::is_same_v<Next, beast::tcp_stream>;
-
-  Connection(Strand s, WsOptions o, std::optional<ssl::context> ctx)
-      : Impl(std::move(s), std::move(o), std::move(ctx)),
-        resolver_(strand),
-        connect_timer_(strand),
-        close_wake_(strand, asio::steady_timer::time_point::max()) {
-    if constexpr (kTls) {
-      ws_.emplace(strand, *tls);
-    } else {
-      ws_.emplace(strand);
-    }
-  }
-
-  std::shared_ptr<Connection> self() { return std::static_pointer_cast<Connection>(shared_from_this()); }
-
-  awaitable<std::expected<void, WsConnectError>> open(Target t) {
-    auto keep = self();
-    connect_timer_.expires_after(options.connect_timeout);
-    asio::co_spawn(strand, watchdog(keep),
-                   [](std::exception_ptr e) { report_failure("websocket connect watchdog", e); });
-    auto result = co_await open_steps(t);
-    connect_finished_ = true;
-    connect_timer_.cancel();
-    if (!result && timed_out_) {
-      drop_transport();
-      co_return std::unexpected(WsConnectError{WsConnectError::Kind::Timeout,
-                                               "connect timed out", {}});
-    }
-    if (!result) {
-      drop_transport();
-      co_return result;
-    }
-    websocket::stream_base::timeout timeouts{};
-    timeouts.handshake_timeout = options.close_timeout;  // governs the closing handshake from now on
-    timeouts.idle_timeout =
-        options.keepalive ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(*options.keepalive * 2)
-                          : websocket::stream_base::none();
-    timeouts.keep_alive_pings = options.keepalive.has_value();
-    ws_->set_option(timeouts);
-    ws_->read_message_max(options.max_message_bytes);
-    ws_->auto_fragment(false);
-    asio::co_spawn(strand, read_loop(keep),
-                   [](std::exception_ptr e) { report_failure("websocket reader", e); });
-    co_return result;
-  }
-
-  awaitable<std::expected<void, WsError>> send_on_strand(bool text, std::string s,
-                                                          std::vector<std::uint8_t> b) override {
-    auto keep = self();
-    co_await lock_writes();
-    auto result = co_await write_frame(text, text ? asio::buffer(s) : asio::buffer(b));
-    unlock_writes();
-    co_return result;
-  }
-
-  awaitable<void> close_on_strand(std::optional<std::uint16_t> code, std::string reason) override {
-    auto keep = self();
-    if (close_started_) co_return;
-    close_started_ = true;
-    co_await lock_writes();
-    WsEvent result = WsError{"connection closed"};
-    if (!finished_ && ws_->is_open()) {
-      websocket::close_reason cr;
-      if (code) cr = websocket::close_reason(static_cast<websocket::close_code>(*code), reason);
-      error_code ec;
-      co_await ws_->async_close(cr, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec)
-        result = WsError{describe(ec)};
-      else
-        result = closed_from(ws_->reason());
-    }
-    close_result_ = std::move(result);
-    close_wake_.cancel();
-    drop_transport();
-    unlock_writes();
-  }
-
-  void drop_transport() override {
-    error_code ec;
-    auto& socket = beast::get_lowest_layer(*ws_).socket();
-    if (socket.is_open()) {
-      socket.shutdown(tcp::socket::shutdown_both, ec);
-      socket.close(ec);
-    }
-    resolver_.cancel();
-  }
-
- private:
-  awaitable<void> watchdog(std::shared_ptr<Connection> /*keep alive*/) {
-    error_code ec;
-    co_await connect_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || connect_finished_) co_return;
-    timed_out_ = true;
-    drop_transport();
-  }
-
-  awaitable<std::expected<void, WsConnectError>> open_steps(const Target& t) {
-    using Kind = WsConnectError::Kind;
-    auto fail = [](Kind kind, std::string message) {
-      return std::unexpected(WsConnectError{kind, std::move(message), {}});
-    };
-    error_code ec;
-    auto token = asio::redirect_error(asio::use_awaitable, ec);
-
-    auto endpoints = co_await resolver_.async_resolve(t.host, t.port, token);
-    if (ec) co_return fail(Kind::Resolve, fmt::format("cannot resolve {}: {}", t.host, ec.message()));
-    if (timed_out_) co_return fail(Kind::Timeout, "");
-
-    co_await beast::get_lowest_layer(*ws_).async_connect(endpoints, token);
-    if (ec)
-      co_return fail(Kind::Connect,
-                     fmt::format("cannot connect to {}: {}", t.host_header, ec.message()));
-
-    if constexpr (kTls) {
-      auto& tls_stream = ws_->next_layer();
-      if (!t.host_is_ip && !SSL_set_tlsext_host_name(tls_stream.native_handle(), t.host.c_str()))
-        co_return fail(Kind::Tls, "cannot set the TLS server name");
-      tls_stream.set_verify_mode(ssl::verify_peer);
-      tls_stream.set_verify_callback(ssl::host_name_verification(t.host));
-      co_await tls_stream.async_handshake(ssl::stream_base::client, token);
-      if (ec)
-        co_return fail(Kind::Tls, fmt::format("TLS handshake with {} failed: {}", t.host, ec.message()));
-    }
-
-    ws_->set_option(websocket::stream_base::decorator(
-        [headers = options.headers](websocket::request_type& req) {
-          for (const auto& [name, value] : headers) req.set(name, value);
-        }));
-    websocket::response_type res;
-    co_await ws_->async_handshake(res, t.host_header, t.target, token);
-    if (ec == websocket::error::upgrade_declined) {
-      auto response = to_response(res);
-      auto message = rejection_message(response);
-      co_return std::unexpected(WsConnectError{Kind::Rejected, std::move(message), std::move(response)});
-    }
-    if (ec) co_return fail(Kind::Handshake, "WebSocket handshake failed: " + describe(ec));
-    co_return std::expected<void, WsConnectError>{};
-  }
-
-  awaitable<void> read_loop(std::shared_ptr<Connection> /*keep alive*/) {
-    error_code ec;
-    for (;;) {
-      beast::flat_buffer buffer;
-      co_await ws_->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
-      WsEvent event;
-      if (ws_->got_text()) {
-        event = WsText{beast::buffers_to_string(buffer.data())};
-      } else {
-        const auto* p = static_cast<const std::uint8_t*>(buffer.data().data());
-        event = WsBinary{std::vector<std::uint8_t>(p, p + buffer.size())};
-      }
-      if (!co_await queue.push(std::move(event))) {
-        // Nobody will ever read: the client object is gone.
-        drop_transport();
-        ec = asio::error::operation_aborted;
-        break;
-      }
-    }
-    WsEvent end_event;
-    if (ec == websocket::error::closed) {
-      end_event = closed_from(ws_->reason());
-    } else if (close_started_ && ec == asio::error::operation_aborted) {
-      // Our close() took over the stream; its outcome is the end of the stream.
-      while (!close_result_) {
-        error_code wait_ec;
-        co_await close_wake_.async_wait(asio::redirect_error(asio::use_awaitable, wait_ec));
-      }
-      end_event = *close_result_;
-    } else if (aborted) {
-      end_event = WsError{closed_text()};
-    } else {
-      end_event = WsError{describe(ec)};
-    }
-    finished_ = true;
-    drop_transport();
-    queue.finish(std::move(end_event));
-  }
-
-  awaitable<std::expected<void, WsError>> write_frame(bool text, asio::const_buffer data) {
-    if (close_started_ || finished_ || !ws_->is_open())
-      co_return std::unexpected(WsError{"connection is closed"});
-    using namespace asio::experimental::awaitable_operators;
-    ws_->text(text);
-    asio::steady_timer limit(strand, options.send_timeout);
-    auto outcome = co_await (ws_->async_write(data, asio::as_tuple(asio::use_awaitable)) ||
-                             limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (outcome.index() == 1) {
-      // A half-written frame leaves the stream unusable.
-      drop_transport();
-      co_return std::unexpected(WsError{"send timed out"});
-    }
-    auto [ec, written] = std::get<0>(outcome);
-    (void)written;
-    if (ec) co_return std::unexpected(WsError{describe(ec)});
-    co_return std::expected<void, WsError>{};
-  }
-
-  // An asynchronous mutex over the write side, handed from one waiter to the next in order.
-  awaitable<void> lock_writes() {
-    if (!writing_) {
-      writing_ = true;
-      co_return;
-    }
-    auto turn = std::make_shared<asio::steady_timer>(strand, asio::steady_timer::time_point::max());
-    write_waiters_.push_back(turn);
-    error_code ec;
-    co_await turn->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
-
-  void unlock_writes() {
-    if (write_waiters_.empty()) {
-      writing_ = false;
-      return;
-    }
-    write_waiters_.front()->cancel();
-    write_waiters_.pop_front();
-  }
-
-  std::optional<websocket::stream<Next>> ws_;
-  tcp::resolver resolver_;
-  asio::steady_timer connect_timer_;
-  asio::steady_timer close_wake_;
-  bool connect_finished_ = false;
-  bool timed_out_ = false;
-  bool finished_ = false;
-  bool close_started_ = false;
-  std::optional<WsEvent> close_result_;
-  bool writing_ = false;
-  std::deque<std::shared_ptr<asio::steady_timer>> write_waiters_;
-};
-
-template <typename Next>
-awaitable<std::expected<std::shared_ptr<WebSocketClient::Impl>, WsConnectError>> open_connection(
-    Strand strand, WsOptions options, std::optional<ssl::context> ctx, Target target) {
-  auto conn = std::make_shared<Connection<Next>>(strand, std::move(options), std::move(ctx));
-  auto opened = co_await asio::co_spawn(strand, conn->open(std::move(target)), shielded());
-  if (!opened) co_return std::unexpected(std::move(opened.error()));
-  co_return std::shared_ptr<WebSocketClient::Impl>(std::move(conn));
-}
-
 }  // namespace
 
 std::optional<std::string> WsHttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (beast::iequals(k, name)) return v;
+    if (text::equals_ascii_ignore_case_bytes(k, name)) return v;
   return std::nullopt;
 }
 
@@ -544,13 +116,11 @@ awaitable<std::expected<WebSocketClient, WsConnectError>> WebSocketClient::conne
   Strand strand = asio::make_strand(co_await asio::this_coro::executor);
   // Two statements rather than one conditional expression: g++ 12 mishandles co_await inside
   // the branches of ?:.
-  std::expected<std::shared_ptr<Impl>, WsConnectError> opened;
+  ws_detail::OpenResult opened;
   if (target->tls) {
-    opened = co_await open_connection<beast::ssl_stream<beast::tcp_stream>>(
-        strand, std::move(options), std::move(ctx), std::move(*target));
+    opened = co_await ws_detail::open_tls(strand, std::move(options), std::move(*ctx), std::move(*target));
   } else {
-    opened = co_await open_connection<beast::tcp_stream>(strand, std::move(options), std::nullopt,
-                                                         std::move(*target));
+    opened = co_await ws_detail::open_plain(strand, std::move(options), std::move(*target));
   }
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   co_return WebSocketClient(std::move(*opened));

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <memory>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -11,7 +12,8 @@
 #include "app/plugins/input/suppressed.hpp"
 #include "app/shell/state.hpp"
 #include "core/runtime/runtime.hpp"
-#include "core/runtime/timer.hpp"
+#include "core/runtime/channel.hpp"
+#include "tests/support/bounded_wait.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace {
@@ -103,8 +105,9 @@ TEST_F(DispatcherTest, ArgumentDecodingFailuresNameKeyCommandAndCause) {
        "boolean"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
     auto out = call(c.command, c.payload);
-    ASSERT_FALSE(out.has_value()) << c.command;
+    ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error(), c.error);
   }
 }
@@ -142,8 +145,16 @@ TEST_F(DispatcherTest, SetHotkeySuppressedStoresOnlyValidValues) {
 }
 
 TEST_F(DispatcherTest, AsyncCommandsAnswerFromTheirTasksInAnyOrder) {
-  table_.add_async("probe_slow", [](CommandContext&, Payload) -> boost::asio::awaitable<Outcome> {
-    co_await quorix_core::runtime::sleep_for(100ms);
+  // The slow call answers only once the three calls dispatched after it have answered: they can
+  // only do so if the dispatcher lets them overtake it.
+  auto [overtaken_tx, overtaken_rx] = quorix_core::runtime::mpsc::unbounded_channel<int>();
+  auto overtaken = std::make_shared<quorix_core::runtime::mpsc::Receiver<int>>(std::move(overtaken_rx));
+  table_.add_async("probe_slow", [overtaken](CommandContext&, Payload) -> boost::asio::awaitable<Outcome> {
+    auto others = overtaken;
+    for (int i = 0; i < 3; ++i) {
+      auto answered = co_await others->recv_for(quorix_test::kWaitLimit);
+      if (!answered) co_return std::unexpected(std::string("the later calls did not answer first"));
+    }
     co_return json_answer("slow");
   });
   table_.add_async("probe_decode", [](CommandContext&, Payload payload) -> boost::asio::awaitable<Outcome> {
@@ -156,18 +167,26 @@ TEST_F(DispatcherTest, AsyncCommandsAnswerFromTheirTasksInAnyOrder) {
   });
   Answers answers;
   answers.expected = 4;
+  auto overtaking = [&, tx = overtaken_tx](std::string tag) -> Responder {
+    return [inner = answers.responder(std::move(tag)), tx](Outcome o) mutable {
+      inner(std::move(o));
+      tx.try_send(1);
+    };
+  };
   auto d = dispatcher();
   EXPECT_TRUE(d.dispatch_command(Call{"probe_slow", {}, answers.responder("slow")}));
   EXPECT_TRUE(d.dispatch_command(
-      Call{"probe_decode", {json{{"pid", -1}, {"names", {"a", "b"}}}, {}}, answers.responder("ok")}));
+      Call{"probe_decode", {json{{"pid", -1}, {"names", {"a", "b"}}}, {}}, overtaking("ok")}));
   EXPECT_TRUE(d.dispatch_command(
-      Call{"probe_decode", {json{{"pid", 2147483648ll}, {"names", {}}}, {}}, answers.responder("range")}));
-  EXPECT_TRUE(d.dispatch_command(
-      Call{"probe_decode", {json{{"names", {"a", 1}}}, {}}, answers.responder("element")}));
-  ASSERT_EQ(answers.all_in.get_future().wait_for(5s), std::future_status::ready);
+      Call{"probe_decode", {json{{"pid", 2147483648ll}, {"names", {}}}, {}}, overtaking("range")}));
+  EXPECT_TRUE(
+      d.dispatch_command(Call{"probe_decode", {json{{"names", {"a", 1}}}, {}}, overtaking("element")}));
+  ASSERT_EQ(answers.all_in.get_future().wait_for(quorix_test::kWaitLimit), std::future_status::ready);
 
   std::lock_guard lock(answers.mutex);
+  ASSERT_EQ(answers.got.size(), 4u);
   EXPECT_EQ(answers.got.back().first, "slow");  // overtaken by every later call
+  ASSERT_TRUE(answers.got.back().second.has_value()) << answers.got.back().second.error();
   for (auto& [tag, outcome] : answers.got) {
     if (tag == "ok") {
       ASSERT_TRUE(outcome.has_value());

@@ -274,7 +274,8 @@ TEST_F(FrontendFixture, WritesSourcesAndReusesBlobs) {
   std::string s = read_text(out / "frontend_blobs.S");
   std::string cpp = read_text(out / "frontend_table.cpp");
   for (std::size_t i = 0; i < build_.records.size(); ++i) {
-    EXPECT_NE(s.find(".incbin \"" + fs::absolute(build_.records[i].blob_path).string() + "\""), std::string::npos);
+    // Two literals, so the compiler cache does not refuse this file (see embed_builder.cpp).
+    EXPECT_NE(s.find(".inc" "bin \"" + fs::absolute(build_.records[i].blob_path).string() + "\""), std::string::npos);
     EXPECT_EQ(read_text(build_.records[i].blob_path), build_.records[i].compressed);
     EXPECT_NE(cpp.find("quorix_frontend_blob_" + std::to_string(i) + "), " +
                        std::to_string(build_.records[i].compressed.size()) + "u}"),

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <thread>
@@ -7,6 +8,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
@@ -62,13 +65,14 @@ TEST_F(HttpClientTest, MethodsCarryHeadersAndBodiesBothWays) {
                      {"X-Multi", "2"}}));
   }
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
     auto req = get("/echo?q=1");
     req.method = c.method;
     req.body = c.body;
     req.headers.add("X-Custom", "value " + c.method);
     if (!c.body.empty()) req.headers.add("Content-Type", "application/json");
     auto res = client.request_blocking(req);
-    ASSERT_TRUE(res.has_value()) << c.method << ": " << res.error().message;
+    ASSERT_TRUE(res.has_value()) << res.error().message;
     EXPECT_EQ(res->status, 201);
     EXPECT_EQ(res->body, "answer to " + c.method);
     EXPECT_EQ(res->headers.get("x-reply"), "yes");
@@ -325,7 +329,11 @@ TEST_F(HttpClientTest, RangeRequestsFetchTheAskedBytes) {
   EXPECT_EQ(res->status, 416);
 }
 
-TEST_F(HttpClientTest, ASlowReaderOfALargeBodyGetsEveryByteInOrder) {
+TEST_F(HttpClientTest, ASlowReaderOfALargeBodyPausesTheTransferAndGetsEveryByteInOrder) {
+  // The client holds at most 1 MiB for a reader that falls behind, plus the one piece the
+  // transfer was handing over when it paused; without the pause, a reader that stalls gets the
+  // whole rest of this 3 MiB body in one piece once it reads again.
+  constexpr std::size_t kMostHeld = (1u << 20) + 16 * 1024;
   std::string big(3 << 20, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
   server.on("GET", "/big", route(200, big));
@@ -333,49 +341,56 @@ TEST_F(HttpClientTest, ASlowReaderOfALargeBodyGetsEveryByteInOrder) {
   ASSERT_TRUE(stream.has_value());
   EXPECT_EQ(stream->headers().get("content-length"), std::to_string(big.size()));
   std::string got;
+  std::size_t largest = 0;
   bool first = true;
   for (;;) {
     auto chunk = stream->next_blocking();
     ASSERT_TRUE(chunk.has_value()) << chunk.error().message;
     if (!*chunk) break;
     got += **chunk;
-    // Falling behind lets the transfer fill its buffer and pause.
+    largest = std::max(largest, (*chunk)->size());
+    // The stall is the scenario (a reader busy elsewhere), not a wait for something: the
+    // loopback peer delivers the whole body in far less time.
     if (first) std::this_thread::sleep_for(200ms);
     first = false;
   }
+  EXPECT_LE(largest, kMostHeld) << "the transfer did not pause for the slow reader";
   EXPECT_TRUE(got == big);
 }
 
 TEST_F(HttpClientTest, BrokenPeersGiveTheirErrorKinds) {
   struct Case {
+    const char* name;
     Fault fault;
     net::HttpErrorKind kind;
     int status;
   };
   const std::vector<Case> cases = {
-      {Fault::close_before_headers, net::HttpErrorKind::protocol, 0},
-      {Fault::garbage, net::HttpErrorKind::protocol, 0},
-      {Fault::close_after_headers, net::HttpErrorKind::protocol, 200},
-      {Fault::close_mid_body, net::HttpErrorKind::protocol, 200},
+      {"closed before the head", Fault::close_before_headers, net::HttpErrorKind::protocol, 0},
+      {"not HTTP", Fault::garbage, net::HttpErrorKind::protocol, 0},
+      {"closed after the head", Fault::close_after_headers, net::HttpErrorKind::protocol, 200},
+      {"closed mid-body", Fault::close_mid_body, net::HttpErrorKind::protocol, 200},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     FakeRoute broken = route(200, std::string(100, 'b'));
     broken.fault = c.fault;
     server.on("GET", "/broken", broken);
     auto res = client.request_blocking(get("/broken"));
-    ASSERT_FALSE(res.has_value()) << static_cast<int>(c.fault);
-    EXPECT_EQ(res.error().kind, c.kind) << static_cast<int>(c.fault) << res.error().message;
-    EXPECT_EQ(res.error().status, c.status) << static_cast<int>(c.fault);
+    ASSERT_FALSE(res.has_value());
+    EXPECT_EQ(res.error().kind, c.kind) << res.error().message;
+    EXPECT_EQ(res.error().status, c.status);
     EXPECT_FALSE(res.error().message.empty());
   }
 }
 
 TEST(HttpClientConnect, ARefusedConnectionIsAConnectError) {
-  std::uint16_t port = 0;
-  {
-    FakeHttpServer gone;
-    port = gone.port();
-  }
+  // A port bound but never listened on refuses connections, and stays ours for the whole test
+  // (a port just freed could be taken by anything else running meanwhile).
+  asio::io_context io;
+  asio::ip::tcp::socket bound(io, asio::ip::tcp::v4());
+  bound.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::uint16_t port = bound.local_endpoint().port();
   net::HttpClient client;
   net::HttpRequest req;
   req.url = "http://127.0.0.1:" + std::to_string(port) + "/";

@@ -88,7 +88,10 @@ const std::vector<Case>& cases() {
 }
 
 TEST(SseParser, ParsesWholeStreams) {
-  for (const auto& c : cases()) EXPECT_EQ(show(parse({c.stream})), show(c.expected)) << c.name;
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(show(parse({c.stream})), show(c.expected));
+  }
 }
 
 // Every way of cutting a stream in two or three pieces must give the same events; this covers
@@ -96,6 +99,7 @@ TEST(SseParser, ParsesWholeStreams) {
 // mark split at its first or second byte.
 TEST(SseParser, EverySplitPositionGivesTheSameEvents) {
   for (const auto& c : cases()) {
+    SCOPED_TRACE(c.name);
     const std::string_view s = c.stream;
     const std::string want = show(c.expected);
     for (std::size_t i = 0; i <= s.size(); ++i) {

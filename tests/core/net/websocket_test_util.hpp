@@ -14,6 +14,7 @@
 
 #include "core/net/websocket_client.hpp"
 #include "core/runtime/runtime.hpp"
+#include "tests/support/bounded_wait.hpp"
 
 namespace quorix_core::net {
 
@@ -37,12 +38,13 @@ inline std::vector<std::uint8_t> bytes_of(std::string_view s) {
 class WebSocketTest : public ::testing::Test {
  protected:
   // Runs the coroutine on a strand of a two-thread runtime: the client's own strand is really
-  // exercised, and a select in the test runs the way the client documents for exactness.
+  // exercised, and a select in the test runs the way the client documents for exactness. A task
+  // stuck on a frame that never comes fails the test instead of hanging it.
   template <typename F>
   auto run(F&& make_task) {
-    return boost::asio::co_spawn(boost::asio::make_strand(runtime_.executor()), make_task(),
-                                 boost::asio::use_future)
-        .get();
+    return get_within(boost::asio::co_spawn(boost::asio::make_strand(runtime_.executor()), make_task(),
+                                            boost::asio::use_future),
+                      kWaitLimit, "the WebSocket task's result");
   }
 
   quorix_core::runtime::Runtime runtime_{"ws-test", 2};

@@ -97,14 +97,16 @@ TEST_F(WebSocketTlsTest, TlsPeerCloseAndDropAreReportedLikePlainOnes) {
   WsOptions trusting;
   trusting.extra_ca_file = write_pem(dir_.path(), "ca.pem", cert.ca_pem);
   struct Case {
+    const char* name;
     WsStep last;
     WsEvent end;
   };
   const std::vector<Case> cases = {
-      {WsStep::close(4003, "policy"), WsClosed{4003, "policy"}},
-      {WsStep::drop(), quorix_core::net::WsError{"connection closed without a close frame"}},
+      {"close frame", WsStep::close(4003, "policy"), WsClosed{4003, "policy"}},
+      {"dropped", WsStep::drop(), quorix_core::net::WsError{"connection closed without a close frame"}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     WsScript script;
     script.steps = {WsStep::text("x"), c.last};
     FakeWsServer server(script, {.tls = &cert});

@@ -1,6 +1,10 @@
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <thread>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +15,7 @@
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/timer.hpp"
 #include "core/runtime/watch.hpp"
+#include "tests/support/bounded_wait.hpp"
 
 namespace {
 
@@ -23,6 +28,10 @@ namespace watch = quorix_core::runtime::watch;
 namespace broadcast = quorix_core::runtime::broadcast;
 namespace oneshot = quorix_core::runtime::oneshot;
 using boost::asio::awaitable;
+using quorix_test::block_on_within;
+using quorix_test::get_within;
+using quorix_test::kWaitLimit;
+using quorix_test::run_until;
 
 awaitable<void> send_then_flag(mpsc::Sender<int> tx, int value, std::atomic<bool>& flag) {
   co_await tx.send(value);
@@ -40,13 +49,15 @@ TEST_F(ChannelTest, BoundedTrySendDropsWhenFullAndSendWaitsForRoom) {
   EXPECT_EQ(tx.try_send(2), TrySend::Ok);
   EXPECT_EQ(tx.try_send(3), TrySend::Full);
 
-  // A send on a full queue completes only after the receiver makes room.
+  // A send on a full queue completes only after the receiver makes room. The sender runs on a
+  // context this test drives, so "it has run as far as it can" is exact, not a guess of time.
+  boost::asio::io_context sender_ctx;
   std::atomic<bool> sent{false};
-  rt.spawn(send_then_flag(tx, 4, sent));
-  std::this_thread::sleep_for(20ms);
+  boost::asio::co_spawn(sender_ctx, send_then_flag(tx, 4, sent), boost::asio::detached);
+  sender_ctx.poll();
   EXPECT_FALSE(sent.load());
-  EXPECT_EQ(rx.blocking_recv(), 1);
-  while (!sent.load()) std::this_thread::yield();
+  EXPECT_EQ(rx.blocking_recv_for(kWaitLimit), 1);
+  run_until(sender_ctx, [&] { return sent.load(); });
   EXPECT_EQ(rx.try_recv(), 2);
   EXPECT_EQ(rx.try_recv(), 4);
   EXPECT_EQ(rx.try_recv(), std::nullopt);
@@ -60,7 +71,7 @@ TEST_F(ChannelTest, ClosesForReceiverAfterLastSenderAndDrains) {
   }
   EXPECT_EQ(tx.try_send("from the original"), TrySend::Ok);
   { auto gone = std::move(tx); }
-  auto got = rt.block_on([](mpsc::Receiver<std::string>& rx) -> awaitable<std::vector<std::string>> {
+  auto got = block_on_within(rt, [](mpsc::Receiver<std::string>& rx) -> awaitable<std::vector<std::string>> {
     std::vector<std::string> items;
     while (auto item = co_await rx.recv()) items.push_back(*item);
     co_return items;
@@ -78,15 +89,19 @@ TEST_F(ChannelTest, SendsFailOnceReceiverIsGoneOrClosed) {
   auto [tx2, rx2] = mpsc::channel<int>(1);
   EXPECT_EQ(tx2.try_send(1), TrySend::Ok);
   // A sender waiting for room is released with failure when the receiver goes away.
-  auto pending = std::async(std::launch::async, [&tx2] { return tx2.blocking_send(2); });
-  std::this_thread::sleep_for(20ms);
+  boost::asio::io_context sender_ctx;
+  std::optional<bool> outcome;
+  boost::asio::co_spawn(sender_ctx, tx2.send(2), [&](std::exception_ptr, bool ok) { outcome = ok; });
+  sender_ctx.poll();
+  ASSERT_FALSE(outcome.has_value()) << "the send did not wait for room";
   { auto gone = std::move(rx2); }
-  EXPECT_FALSE(pending.get());
+  run_until(sender_ctx, [&] { return outcome.has_value(); });
+  EXPECT_FALSE(*outcome);
 }
 
 TEST_F(ChannelTest, AbandonedWaitLosesNoItem) {
   auto [tx, rx] = mpsc::unbounded_channel<int>();
-  auto first = rt.block_on(rx.recv_for(10ms));
+  auto first = block_on_within(rt, rx.recv_for(10ms));
   ASSERT_FALSE(first.has_value());
   EXPECT_EQ(first.error(), RecvError::Timeout);
 
@@ -97,7 +112,7 @@ TEST_F(ChannelTest, AbandonedWaitLosesNoItem) {
       if (i % 10 == 0) std::this_thread::sleep_for(1ms);
     }
   });
-  std::vector<int> got = rt.block_on([](mpsc::Receiver<int>& rx) -> awaitable<std::vector<int>> {
+  std::vector<int> got = block_on_within(rt, [](mpsc::Receiver<int>& rx) -> awaitable<std::vector<int>> {
     std::vector<int> items;
     for (;;) {
       auto r = co_await rx.recv_for(200us);
@@ -116,7 +131,7 @@ TEST_F(ChannelTest, AbandonedWaitLosesNoItem) {
 
 TEST_F(ChannelTest, CancelledReceiveThroughTimeoutOperatorLosesNothing) {
   auto [tx, rx] = mpsc::unbounded_channel<int>();
-  auto r = rt.block_on(quorix_core::runtime::with_timeout(rx.recv(), 5ms));
+  auto r = block_on_within(rt, quorix_core::runtime::with_timeout(rx.recv(), 5ms));
   EXPECT_FALSE(r.has_value());
   tx.try_send(7);
   EXPECT_EQ(rx.try_recv(), 7);
@@ -128,7 +143,7 @@ TEST_F(ChannelTest, WatchKeepsOnlyTheLatestValueAndReportsSenderGone) {
   tx.send(2);
   tx.send(3);
   EXPECT_TRUE(rx.has_changed());
-  EXPECT_TRUE(rt.block_on(rx.changed()));
+  EXPECT_TRUE(block_on_within(rt, rx.changed()));
   EXPECT_EQ(rx.borrow(), 3);
   EXPECT_FALSE(rx.has_changed());
 
@@ -140,10 +155,10 @@ TEST_F(ChannelTest, WatchKeepsOnlyTheLatestValueAndReportsSenderGone) {
     std::this_thread::sleep_for(5ms);
     tx.send(4);
   });
-  EXPECT_TRUE(rt.block_on(rx.changed()));
+  EXPECT_TRUE(block_on_within(rt, rx.changed()));
   EXPECT_EQ(rx.borrow_and_update(), 4);
   later.join();  // the sender is gone now
-  EXPECT_FALSE(rt.block_on(rx.changed()));
+  EXPECT_FALSE(block_on_within(rt, rx.changed()));
   EXPECT_TRUE(late.blocking_changed());  // 4 was still unseen there
   EXPECT_FALSE(late.blocking_changed());
 }
@@ -159,7 +174,7 @@ TEST_F(ChannelTest, BroadcastReportsLagToSlowSubscriber) {
   ASSERT_FALSE(lag.has_value());
   EXPECT_EQ(lag.error(), (broadcast::RecvError{broadcast::RecvError::Kind::Lagged, 2}));
   EXPECT_EQ(slow.blocking_recv(), 3);
-  EXPECT_EQ(rt.block_on(slow.recv()), 4);
+  EXPECT_EQ(block_on_within(rt, slow.recv()), 4);
   EXPECT_EQ(slow.blocking_recv(), 5);
   { auto gone = std::move(tx); }
   EXPECT_EQ(slow.blocking_recv().error().kind, broadcast::RecvError::Kind::Closed);
@@ -168,12 +183,12 @@ TEST_F(ChannelTest, BroadcastReportsLagToSlowSubscriber) {
 TEST_F(ChannelTest, OneshotDeliversOnceOrReportsDroppedSender) {
   auto [tx, rx] = oneshot::channel<std::string>();
   std::thread t([tx = std::move(tx)]() mutable { EXPECT_TRUE(tx.send("done")); });
-  EXPECT_EQ(rt.block_on(rx.recv()), "done");
+  EXPECT_EQ(block_on_within(rt, rx.recv()), "done");
   t.join();
 
   auto [tx2, rx2] = oneshot::channel<int>();
   { auto gone = std::move(tx2); }
-  EXPECT_EQ(rx2.blocking_recv(), std::nullopt);
+  EXPECT_EQ(rx2.blocking_recv_for(kWaitLimit), std::optional<std::optional<int>>(std::nullopt));
 
   auto [tx3, rx3] = oneshot::channel<int>();
   auto timed = rx3.blocking_recv_for(5ms);
@@ -189,7 +204,7 @@ TEST_F(ChannelTest, CancellationTokenWakesWaiters) {
     std::this_thread::sleep_for(5ms);
     token.cancel();
   });
-  rt.block_on(token.cancelled());
+  block_on_within(rt, token.cancelled());
   EXPECT_TRUE(token.is_cancelled());
   EXPECT_TRUE(token.wait_for(0ms));
   canceller.join();
@@ -223,7 +238,7 @@ TEST_F(ChannelTest, ReceiveThatLosesASelectKeepsItsItem) {
       std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
   });
-  int received = rt.block_on(select_many(rx, 3000));
+  int received = block_on_within(rt, select_many(rx, 3000));
   producer.join();
   while (rx.try_recv()) ++received;
   EXPECT_EQ(received, 2000);

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -11,10 +12,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "core/runtime/atomic_file.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/single_flight.hpp"
 #include "core/runtime/timer.hpp"
+#include "tests/support/bounded_wait.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace {
@@ -22,6 +29,26 @@ namespace {
 using namespace std::chrono_literals;
 namespace rt = quorix_core::runtime;
 using boost::asio::awaitable;
+using quorix_test::block_on_within;
+using quorix_test::get_within;
+using quorix_test::run_until;
+
+// A leader's call that stays in flight until the test opens the gate, so every caller of the
+// test joins it first; the callers run on a context the test drives, so "joined" is exact.
+class SingleFlightTest : public ::testing::Test {
+ protected:
+  awaitable<void> wait_for_gate() {
+    boost::system::error_code ignored;
+    co_await gate_.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+  }
+  template <typename T>
+  std::future<T> start(rt::SingleFlight<T>& flight, std::function<awaitable<T>()> make) {
+    return boost::asio::co_spawn(callers_, flight.run(std::move(make)), boost::asio::use_future);
+  }
+
+  boost::asio::io_context callers_;
+  boost::asio::steady_timer gate_{callers_, boost::asio::steady_timer::time_point::max()};
+};
 
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p);
@@ -30,46 +57,51 @@ std::string read_file(const std::filesystem::path& p) {
   return s.str();
 }
 
-TEST(SingleFlight, ConcurrentCallersShareOneCall) {
-  rt::Runtime runtime("test", 4);
+TEST_F(SingleFlightTest, ConcurrentCallersShareOneCall) {
   rt::SingleFlight<int> flight;
-  std::atomic<int> calls{0};
+  int calls = 0;
   std::vector<std::future<int>> results;
   for (int i = 0; i < 100; ++i) {
-    results.push_back(boost::asio::co_spawn(
-        runtime.executor(),
-        flight.run([&]() -> awaitable<int> {
-          ++calls;
-          co_await rt::sleep_for(50ms);  // long enough for all 100 to join
-          co_return 42;
-        }),
-        boost::asio::use_future));
+    results.push_back(start<int>(flight, [&]() -> awaitable<int> {
+      ++calls;
+      co_await wait_for_gate();
+      co_return 42;
+    }));
   }
+  callers_.poll();  // every caller is now the leader or waiting on it
+  ASSERT_TRUE(flight.busy());
+  gate_.cancel();
+  run_until(callers_, [&] {
+    return std::all_of(results.begin(), results.end(),
+                       [](auto& r) { return r.wait_for(0s) == std::future_status::ready; });
+  });
   for (auto& r : results) EXPECT_EQ(r.get(), 42);
-  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(calls, 1);
   EXPECT_FALSE(flight.busy());
 }
 
-TEST(SingleFlight, ThrowingLeaderFreesTheSlot) {
-  rt::Runtime runtime("test", 2);
+TEST_F(SingleFlightTest, ThrowingLeaderFreesTheSlot) {
   rt::SingleFlight<int> flight;
-  std::atomic<int> calls{0};
+  int calls = 0;
   auto failing = [&]() -> awaitable<int> {
     ++calls;
-    co_await rt::sleep_for(20ms);
+    co_await wait_for_gate();
     throw std::runtime_error("refresh failed");
   };
-  auto a = boost::asio::co_spawn(runtime.executor(), flight.run(failing), boost::asio::use_future);
-  auto b = boost::asio::co_spawn(runtime.executor(), flight.run(failing), boost::asio::use_future);
+  auto a = start<int>(flight, failing);
+  auto b = start<int>(flight, failing);
+  callers_.poll();
+  gate_.cancel();
+  run_until(callers_, [&] { return b.wait_for(0s) == std::future_status::ready; });
   EXPECT_THROW(a.get(), std::runtime_error);
   EXPECT_THROW(b.get(), std::runtime_error);  // the follower receives the same failure
-  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(calls, 1);
   EXPECT_FALSE(flight.busy());
-  EXPECT_EQ(runtime.block_on(flight.run([]() -> awaitable<int> { co_return 7; })), 7);
+  rt::Runtime runtime("test", 2);
+  EXPECT_EQ(block_on_within(runtime, flight.run([]() -> awaitable<int> { co_return 7; })), 7);
 }
 
 TEST(SingleFlight, AbandonedLeaderLetsWaitersRetry) {
-  rt::Runtime followers("followers", 1);
   rt::SingleFlight<int> flight;
   std::optional<boost::asio::io_context> leader_ctx(std::in_place);
   boost::asio::co_spawn(*leader_ctx, flight.run([]() -> awaitable<int> {
@@ -79,11 +111,13 @@ TEST(SingleFlight, AbandonedLeaderLetsWaitersRetry) {
   leader_ctx->poll();  // the leader is now suspended inside its call
   ASSERT_TRUE(flight.busy());
 
+  boost::asio::io_context follower_ctx;
   auto follower = boost::asio::co_spawn(
-      followers.executor(), flight.run([]() -> awaitable<int> { co_return 2; }),
-      boost::asio::use_future);
-  std::this_thread::sleep_for(10ms);
+      follower_ctx, flight.run([]() -> awaitable<int> { co_return 2; }), boost::asio::use_future);
+  follower_ctx.poll();  // the follower now waits on the leader
+  ASSERT_NE(follower.wait_for(0s), std::future_status::ready);
   leader_ctx.reset();  // destroys the suspended leader without it ever finishing
+  run_until(follower_ctx, [&] { return follower.wait_for(0s) == std::future_status::ready; });
   EXPECT_EQ(follower.get(), 2);
   EXPECT_FALSE(flight.busy());
 }
@@ -246,23 +280,23 @@ TEST(RuntimeTest, EscapingExceptionIsReportedAndRuntimeKeepsServing) {
     throw std::runtime_error("boom");
     co_return;
   }(), "worker");
-  EXPECT_EQ(reported.get_future().get(), "worker");
+  EXPECT_EQ(get_within(reported.get_future()), "worker");
   rt::set_task_failure_hook(nullptr);
-  EXPECT_EQ(runtime.block_on([]() -> awaitable<int> { co_return 5; }()), 5);
+  EXPECT_EQ(block_on_within(runtime, []() -> awaitable<int> { co_return 5; }()), 5);
 }
 
 TEST(RuntimeTest, BlockingPoolReturnsResultsAndExceptionsToTheTask) {
   rt::Runtime runtime("test", 1);
   rt::BlockingPool pool(2);
   auto main_thread = std::this_thread::get_id();
-  auto value = runtime.block_on([&]() -> awaitable<int> {
+  auto value = block_on_within(runtime, [&]() -> awaitable<int> {
     co_return co_await pool.run([&] {
       EXPECT_NE(std::this_thread::get_id(), main_thread);
       return 11;
     });
   }());
   EXPECT_EQ(value, 11);
-  EXPECT_THROW(runtime.block_on([&]() -> awaitable<void> {
+  EXPECT_THROW(block_on_within(runtime, [&]() -> awaitable<void> {
                  co_await pool.run([]() -> void { throw std::invalid_argument("bad"); });
                }()),
                std::invalid_argument);
