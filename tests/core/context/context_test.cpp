@@ -113,7 +113,7 @@ TEST(AppContextJson, WrongTypeNamesTheExpectedRecord) {
     const char* json;
     const char* expected;
   } cases[] = {
-      {"[]", "expected struct AppContext"},
+      {R"("context")", "expected struct AppContext"},
       {R"({"active_app":"Notes"})", "expected struct ActiveApp"},
       {nullptr, "expected struct BrowserContext"},
       {nullptr, "expected struct TextInsertionPoint"},
@@ -126,7 +126,7 @@ TEST(AppContextJson, WrongTypeNamesTheExpectedRecord) {
       "{" + app + "}," + point + R"(,"cursor_state":"x"}})",
       "{" + app + "}," + point +
           R"(,"cursor_state":{"cursor_position":0,"has_text_selected":false,"selected_text":"",)"
-          R"("text_before_cursor":"","text_after_cursor":"","full_field_content":""},"surrounding_context":[]}})",
+          R"("text_before_cursor":"","text_after_cursor":"","full_field_content":""},"surrounding_context":false}})",
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const std::string json = cases[i].json ? cases[i].json : built[i - 2];
