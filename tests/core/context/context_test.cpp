@@ -106,4 +106,46 @@ TEST(AppContextJson, AppTypeNamesAreExact) {
   EXPECT_EQ(missing.error().message(), "missing field `window_title` at line 1 column 55");
 }
 
+TEST(AppContextJson, WrongTypeNamesTheExpectedRecord) {
+  const std::string app = R"("active_app":{"app_name":"a","bundle_id":"b","window_title":"w","app_type":"NativeApp")";
+  const std::string point = R"("text_insertion_point":{"input_area_type":"TextField","accessibility_role":"r")";
+  const struct {
+    const char* json;
+    const char* expected;
+  } cases[] = {
+      {R"("context")", "expected struct AppContext"},
+      {R"({"active_app":"Notes"})", "expected struct ActiveApp"},
+      {nullptr, "expected struct BrowserContext"},
+      {nullptr, "expected struct TextInsertionPoint"},
+      {nullptr, "expected struct CursorState"},
+      {nullptr, "expected struct SurroundingContext"},
+  };
+  const std::string built[] = {
+      "{" + app + R"(,"browser_context":1}})",
+      "{" + app + R"(},"text_insertion_point":true})",
+      "{" + app + "}," + point + R"(,"cursor_state":"x"}})",
+      "{" + app + "}," + point +
+          R"(,"cursor_state":{"cursor_position":0,"has_text_selected":false,"selected_text":"",)"
+          R"("text_before_cursor":"","text_after_cursor":"","full_field_content":""},"surrounding_context":false}})",
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string json = cases[i].json ? cases[i].json : built[i - 2];
+    SCOPED_TRACE(json);
+    auto r = serde::from_json<AppContext>(json);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message().find(cases[i].expected), std::string::npos) << r.error().message();
+    EXPECT_TRUE(r.error().message().starts_with("invalid type: ")) << r.error().message();
+  }
+}
+
+TEST(AppContextJson, EnumerationsAlsoReadFromTheSingleKeyObjectForm) {
+  auto r = serde::from_json<ActiveApp>(
+      R"({"app_name":"a","bundle_id":"b","window_title":"w","app_type":{"WebBrowser":null}})");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->app_type, AppType::WebBrowser);
+  EXPECT_FALSE(serde::from_json<ActiveApp>(
+                   R"({"app_name":"a","bundle_id":"b","window_title":"w","app_type":{"Browser":null}})")
+                   .has_value());
+}
+
 }  // namespace
