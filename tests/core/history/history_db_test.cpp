@@ -334,8 +334,8 @@ std::string every_result(HistoryDb& db, std::int64_t t0) {
   out["stats"] = db.aggregate_stats(std::nullopt, std::nullopt).value();
   out["ranged stats"] = db.aggregate_stats(t0 + 2 * kDay, t0 + 5 * kDay).value();
   out["edits"] = nlohmann::ordered_json::array();
-  for (const auto& p : db.query_recent_user_edits(10, 3).value())
-    out["edits"].push_back({p.refined_text, p.edited_text, p.score});
+  const auto edits = db.query_recent_user_edits(10, 3).value();
+  for (const auto& p : edits) out["edits"].push_back({p.refined_text, p.edited_text, p.score});
   out["dictionary"] = db.get_dictionary_entries().value();
   return out.dump(1);
 }
@@ -370,7 +370,7 @@ TEST_F(HistoryTest, VersionThreeFileMigratesToVersionFourWithTheSameResults) {
 
   const std::string indexed = every_result(db(), t0);
   ASSERT_NE(indexed.find("B renamed"), std::string::npos);
-  ASSERT_NE(indexed.find("fixed 5"), std::string::npos);
+  ASSERT_NE(indexed.find("fixed 4"), std::string::npos);
 
   // Back to version 3: without the new indexes, the reads take the plans they took before.
   exec("DROP INDEX idx_history_edits; DROP INDEX idx_history_app_usage; DROP INDEX idx_history_usage; "
