@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/history/dictionary.hpp"
 #include "core/history/history_db.hpp"
 #include "core/sqlite/transaction.hpp"
 
@@ -87,24 +88,13 @@ HistoryFixture& fixture() {
   return f;
 }
 
-bool equal_ignoring_ascii_case(const std::string& a, const std::string& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 // The database work of one dictation start: the ordered dictionary, the ineffective words
 // taken out of it, the recent correction examples, and the usage update of what is left.
 void BM_HistoryDictationStart(benchmark::State& state) {
   auto& db = fixture().db();
   for (auto _ : state) {
     auto terms = db.get_dictionary_entries().value();
-    const auto ineffective = db.get_ineffective_words(5).value();
-    std::erase_if(terms, [&](const std::string& t) {
-      return std::any_of(ineffective.begin(), ineffective.end(),
-                         [&](const std::string& w) { return equal_ignoring_ascii_case(t, w); });
-    });
+    quorix_core::history::remove_ineffective_terms(terms, db.get_ineffective_words(5).value());
     auto examples = db.query_recent_user_edits(10, 3).value();
     if (!db.update_dictionary_usage(terms)) state.SkipWithError("usage update failed");
     benchmark::DoNotOptimize(examples);
@@ -147,6 +137,23 @@ void BM_HistoryQuerySearch(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HistoryQuerySearch)->Unit(benchmark::kMillisecond);
+
+// Creating a new, empty history file: the work before the first window can be served.
+void BM_HistoryCreateFile(benchmark::State& state) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "quorix-bench-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) std::abort();
+  const std::filesystem::path dir = pattern;
+  int n = 0;
+  for (auto _ : state) {
+    const auto file = dir / ("history-" + std::to_string(n++) + ".db");
+    auto db = HistoryDb::open(file);
+    if (!db) state.SkipWithError("open failed");
+    benchmark::DoNotOptimize(db);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+BENCHMARK(BM_HistoryCreateFile)->Unit(benchmark::kMillisecond);
 
 // The statistics over the whole history.
 void BM_HistoryAggregateStats(benchmark::State& state) {

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
 
 #include "app/commands/call.hpp"
 #include "core/serde/serde.hpp"
@@ -33,6 +35,41 @@ class Args {
     auto value = decode<T>(key, **member);
     if (!value) return std::unexpected(value.error());
     return std::optional<T>(std::move(*value));
+  }
+
+  // Every argument a record declares, each by its key and in the declared order: a
+  // std::optional member is an optional argument, any other a required one. The first
+  // argument that fails decides the answer, as if each had been read on its own.
+  //
+  //   struct Page { std::int64_t offset = 0; std::optional<std::string> search; };
+  //   constexpr auto serde_record(quorix_core::serde::tag<Page>) {
+  //     return quorix_core::serde::record<Page>("Page", field("offset", &Page::offset),
+  //                                            field("search", &Page::search));
+  //   }
+  //   auto page = args.decode<Page>();
+  template <quorix_core::serde::Record R>
+  std::expected<R, std::string> decode() const {
+    R out{};
+    std::string error;
+    auto take = [&](const auto& field) {
+      using M = typename std::remove_cvref_t<decltype(field)>::member_type;
+      auto value = [&] {
+        if constexpr (quorix_core::serde::is_optional<M>::value)
+          return get_optional<typename M::value_type>(field.key);
+        else
+          return get<M>(field.key);
+      }();
+      if (!value) {
+        error = std::move(value.error());
+        return false;
+      }
+      out.*field.member = std::move(*value);
+      return true;
+    };
+    const auto fields = serde_record(quorix_core::serde::tag<R>{}).fields;
+    const bool decoded = std::apply([&](const auto&... field) { return (take(field) && ...); }, fields);
+    if (!decoded) return std::unexpected(std::move(error));
+    return out;
   }
 
   std::string_view command() const { return command_; }

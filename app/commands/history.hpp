@@ -1,7 +1,8 @@
 #pragma once
-// The history window's front-end commands, after their arguments are decoded. The caller
-// holds the engine lock for the whole call (it is the only serialisation of the history
-// connection). Each answers with its JSON result or the error's display text.
+// The history window's front-end commands, after their arguments are decoded (registered with
+// the dispatcher by register_history_commands, with `correct_history`). The caller holds the
+// engine lock for the whole call (it is the only serialisation of the history connection).
+// Each answers with its JSON result or the error's display text.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/history/history_db.hpp"
+#include "core/serde/record.hpp"
 
 namespace quorix_app::commands::history {
 
@@ -17,12 +19,19 @@ using CommandResult = std::expected<nlohmann::ordered_json, std::string>;
 
 // The filter arguments shared by `count_history` and `query_history`; absent means not applied.
 struct HistoryFilterArgs {
-  std::optional<std::string> app_filter;   // "appFilter"
-  std::optional<std::string> mode_filter;  // "modeFilter"
-  std::optional<std::string> search;       // "search"
-  std::optional<std::int64_t> date_from;   // "dateFrom", Unix seconds
-  std::optional<std::int64_t> date_to;     // "dateTo", Unix seconds
+  std::optional<std::string> app_filter;
+  std::optional<std::string> mode_filter;
+  std::optional<std::string> search;
+  std::optional<std::int64_t> date_from;  // Unix seconds
+  std::optional<std::int64_t> date_to;    // Unix seconds
 };
+constexpr auto serde_record(quorix_core::serde::tag<HistoryFilterArgs>) {
+  using quorix_core::serde::field;
+  return quorix_core::serde::record<HistoryFilterArgs>(
+      "HistoryFilterArgs", field("appFilter", &HistoryFilterArgs::app_filter),
+      field("modeFilter", &HistoryFilterArgs::mode_filter), field("search", &HistoryFilterArgs::search),
+      field("dateFrom", &HistoryFilterArgs::date_from), field("dateTo", &HistoryFilterArgs::date_to));
+}
 
 // null
 CommandResult clear_history(quorix_core::history::HistoryDb& db);

@@ -61,12 +61,6 @@ std::shared_ptr<net::HttpClient> build_http_client() {
   }
 }
 
-// The cause inside a store error, without the "database error: " of its display text, so a
-// wrapping error does not repeat it.
-std::string cause_of(const QuorixError& e) {
-  return e.kind() == QuorixError::Kind::Database ? e.detail() : e.message();
-}
-
 }  // namespace
 
 QuorixEngine::QuorixEngine(QuorixEngine&&) noexcept = default;
@@ -154,30 +148,10 @@ LlmParams QuorixEngine::resolved_llm_params() const {
 }
 
 std::expected<void, QuorixError> QuorixEngine::update_dictionary(std::vector<std::string> terms) {
-  std::size_t failed = 0;
-  std::optional<QuorixError> first;
-  auto note = [&](const QuorixError& e) {
-    ++failed;
-    if (!first) first = e;
-  };
-  const std::size_t total = dictionary_.size() + terms.size();
-
-  for (const auto& term : dictionary_) {
-    if (auto r = history_db_->remove_dictionary_entry(term); !r) note(r.error());
-  }
-  std::vector<std::string> stored;
-  stored.reserve(terms.size());
-  for (auto& term : terms) {
-    if (auto r = history_db_->add_dictionary_entry(term, std::nullopt); r)
-      stored.push_back(std::move(term));
-    else
-      note(r.error());
-  }
-  dictionary_ = std::move(stored);
-
-  if (failed)
-    return std::unexpected(QuorixError::database(
-        fmt::format("update dictionary: {} of {} terms failed, first: {}", failed, total, cause_of(*first))));
+  // All or nothing, so an import that fails or is cut short (the process killed half-way)
+  // leaves the previous list in the database and in memory.
+  if (auto replaced = history_db_->replace_dictionary(dictionary_, terms); !replaced) return replaced;
+  dictionary_ = std::move(terms);
   return {};
 }
 

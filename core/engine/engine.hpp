@@ -99,10 +99,9 @@ class QuorixEngine {
   // front-end shows and what dictations use; the database remembers weights and usage.
   //
   // Replaces the list: every term of the current list is removed from the database, every
-  // given term is stored (a term already there stays as it is). The list becomes the given
-  // terms that are stored, in the given order with duplicates. Any term that could not be
-  // removed or stored makes it fail with Database "update dictionary: <n> of <m> terms
-  // failed, first: <cause>".
+  // given term is stored (a term already there stays as it is), in one transaction. The list
+  // becomes the given terms, in the given order with duplicates. Any failure undoes the whole
+  // replacement and keeps the list: Database "update dictionary: <cause>".
   std::expected<void, QuorixError> update_dictionary(std::vector<std::string> terms);
   // A term already in the list (byte for byte) is success without a write; otherwise it is
   // stored first and joins the list only once stored, so a retry after a failure writes again.

@@ -3,6 +3,7 @@
 
 #include "core/asr/sherpa_local/model_files.hpp"
 #include "core/engine/engine.hpp"
+#include "core/history/dictionary.hpp"
 #include "core/runtime/logging.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/serde/debug.hpp"
@@ -98,14 +99,8 @@ std::expected<session::SessionHandle, QuorixError> QuorixEngine::begin_session(s
             serde::debug_str(llm.model));
 
   std::vector<std::string> candidates = dictionary_;
-  if (auto ineffective = history_db_->get_ineffective_words(kIneffectiveMinHarmed)) {
-    std::erase_if(candidates, [&](const std::string& term) {
-      for (const auto& word : *ineffective) {
-        if (text::equals_ascii_ignore_case_bytes(term, word)) return true;
-      }
-      return false;
-    });
-  }
+  if (auto ineffective = history_db_->get_ineffective_words(kIneffectiveMinHarmed))
+    history::remove_ineffective_terms(candidates, *ineffective);
 
   std::vector<history::UserEditPair> recent_edits;
   if (config_.context.enabled && config_.context.history_context) {

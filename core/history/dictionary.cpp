@@ -11,6 +11,7 @@
 #include "core/history/history_db.hpp"
 #include "core/history/rows.hpp"
 #include "core/sqlite/transaction.hpp"
+#include "core/text/bytes.hpp"
 
 namespace quorix_core::history {
 
@@ -40,6 +41,15 @@ double edit_pair_score(std::int64_t count, std::int64_t last_ts, std::int64_t no
   return half_life_decay(last_ts, now, 14.0) * usage_factor(count);
 }
 
+void remove_ineffective_terms(std::vector<std::string>& terms, const std::vector<std::string>& ineffective) {
+  if (ineffective.empty()) return;
+  // One lookup per term instead of a comparison with every ineffective word.
+  std::unordered_set<std::string> folded;
+  folded.reserve(ineffective.size());
+  for (const auto& word : ineffective) folded.insert(text::to_ascii_lower_bytes(word));
+  std::erase_if(terms, [&](const std::string& term) { return folded.contains(text::to_ascii_lower_bytes(term)); });
+}
+
 Result<void> HistoryDb::add_dictionary_entry(std::string_view term, const std::optional<std::string>& category) {
   const sqlite::Value values[] = {std::string(term), sqlite::to_value(category), now_seconds()};
   auto r = conn_.execute(
@@ -55,6 +65,21 @@ Result<bool> HistoryDb::remove_dictionary_entry(std::string_view term) {
   if (auto r = conn_.execute("DELETE FROM dictionary WHERE term = ?1", values); !r)
     return std::unexpected(db_error("remove dictionary entry", r.error()));
   return conn_.changes() > 0;
+}
+
+Result<void> HistoryDb::replace_dictionary(std::span<const std::string> previous,
+                                           std::span<const std::string> terms) {
+  auto failed = [](const QuorixError& e) { return QuorixError::database("update dictionary: " + e.detail()); };
+  auto tx = sqlite::Transaction::begin(conn_);
+  if (!tx) return std::unexpected(db_error("update dictionary", tx.error()));
+  for (const auto& term : previous) {
+    if (auto r = remove_dictionary_entry(term); !r) return std::unexpected(failed(r.error()));
+  }
+  for (const auto& term : terms) {
+    if (auto r = add_dictionary_entry(term, std::nullopt); !r) return std::unexpected(failed(r.error()));
+  }
+  if (auto r = tx->commit(); !r) return std::unexpected(db_error("update dictionary", r.error()));
+  return {};
 }
 
 Result<void> HistoryDb::update_dictionary_weight(std::string_view term, bool helped) {

@@ -2,7 +2,9 @@
 // How much a dictionary term counts when the correction prompt lists the dictionary.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorix_core::history {
 
@@ -17,5 +19,9 @@ double edit_pair_score(std::int64_t count, std::int64_t last_ts, std::int64_t no
 
 // The usage factor shared by both scores.
 double usage_factor(std::int64_t count);
+
+// Drops from `terms` every term equal to one of `ineffective`, ignoring ASCII case; the rest
+// keep their order.
+void remove_ineffective_terms(std::vector<std::string>& terms, const std::vector<std::string>& ineffective);
 
 }  // namespace quorix_core::history

@@ -8,6 +8,7 @@
 
 #include "core/history/db_error.hpp"
 #include "core/history/schema.hpp"
+#include "core/sqlite/transaction.hpp"
 
 namespace quorix_core::history {
 
@@ -31,8 +32,16 @@ Result<HistoryDb> HistoryDb::open(const std::filesystem::path& path) {
   if (auto r = conn->apply_store_pragmas(); !r) return std::unexpected(db_error("set pragmas", r.error()));
 
   HistoryDb db(path, std::move(*conn));
+  // The creation batch and every migration commit together: a new file costs one sync instead
+  // of one per statement. A failing migration step is undone alone (it runs in a savepoint) and
+  // the steps before it are committed, so the next open resumes there.
+  auto tx = sqlite::Transaction::begin(db.conn_);
+  if (!tx) return std::unexpected(db_error("init schema", tx.error()));
   if (auto r = db.conn_.exec(kCreateSchema); !r) return std::unexpected(db_error("init schema", r.error()));
-  if (auto r = migrate(db.conn_, read_schema_version(db.conn_)); !r) return std::unexpected(r.error());
+  auto migrated = migrate(db.conn_, read_schema_version(db.conn_));
+  auto committed = tx->commit();
+  if (!migrated) return std::unexpected(migrated.error());
+  if (!committed) return std::unexpected(db_error("init schema", committed.error()));
   return db;
 }
 

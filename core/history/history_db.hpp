@@ -45,6 +45,10 @@ class HistoryDb {
   // Dictionary.
   Result<void> add_dictionary_entry(std::string_view term, const std::optional<std::string>& category);
   Result<bool> remove_dictionary_entry(std::string_view term);
+  // Removes the terms of `previous` and adds `terms` (no category) as one transaction: on any
+  // failure the table keeps the previous list whole. Errors: "update dictionary: " followed by
+  // the failing operation's message.
+  Result<void> replace_dictionary(std::span<const std::string> previous, std::span<const std::string> terms);
   Result<void> update_dictionary_weight(std::string_view term, bool helped);
   Result<void> update_dictionary_usage(std::span<const std::string> terms);
   // Terms of positive weight, highest effective weight first.

@@ -1,22 +1,20 @@
 #pragma once
-// The JSON forms in which records and statistics reach the front-end: keys in the records'
-// declared order, absent optional values as null.
+// The JSON forms in which records and statistics reach the front-end: every record of the
+// store is declared once (next to its struct), so its keys come in declared order and an absent
+// optional value is null.
 #include <nlohmann/json.hpp>
 
 #include "core/history/record.hpp"
 #include "core/history/stats.hpp"
+#include "core/serde/serde.hpp"
 
 namespace quorix_core::history {
 
-void to_json(nlohmann::ordered_json& j, const HistoryRecord& r);
-void to_json(nlohmann::ordered_json& j, const AppInfo& a);
-void to_json(nlohmann::ordered_json& j, const AppUsageStat& s);
-void to_json(nlohmann::ordered_json& j, const DailyUsageStat& s);
-void to_json(nlohmann::ordered_json& j, const ModeUsageStat& s);
-void to_json(nlohmann::ordered_json& j, const LanguageUsageStat& s);
-void to_json(nlohmann::ordered_json& j, const HourlyUsageStat& s);
-void to_json(nlohmann::ordered_json& j, const EditStats& s);
-void to_json(nlohmann::ordered_json& j, const StreakStats& s);
-void to_json(nlohmann::ordered_json& j, const HistoryStats& s);
+// Lets nlohmann::ordered_json take a record of the store directly (found by argument lookup).
+template <class T>
+requires serde::Record<T>
+void to_json(nlohmann::ordered_json& j, const T& value) {
+  j = serde::to_json_value(value);
+}
 
 }  // namespace quorix_core::history

@@ -15,17 +15,6 @@ constexpr std::string_view kRecordColumns =
     "detected_language, char_count, word_count, focused_app_name, focused_app_bundle_id, "
     "focused_window_title, audio_path, context_json, app_version FROM history";
 
-std::expected<HistoryRecord, sqlite::Error> read_record(const sqlite::Statement& s) {
-  HistoryRecord r;
-  std::int32_t reverted = 0;
-  RowReader read(s);
-  read(r.id)(r.timestamp)(r.duration_ms)(r.mode)(r.asr_text)(r.refined_text)(r.edited_text)(reverted)(
-      r.detected_language)(r.char_count)(r.word_count)(r.focused_app_name)(r.focused_app_bundle_id)(
-      r.focused_window_title)(r.audio_path)(r.context_json)(r.app_version);
-  r.has_reverted_ai = reverted != 0;
-  return read.done(std::move(r));
-}
-
 }  // namespace
 
 Result<std::int64_t> HistoryDb::count_history(const HistoryQuery& query) {
@@ -42,7 +31,7 @@ Result<std::vector<HistoryRecord>> HistoryDb::query_history(const HistoryQuery& 
   where.values.emplace_back(query.limit);
   where.values.emplace_back(query.offset);
   if (auto bound = stmt->bind_all(where.values); !bound) return std::unexpected(db_error("query history", bound.error()));
-  return collect<HistoryRecord>(*stmt, read_record);
+  return collect<HistoryRecord>(*stmt, read_row<HistoryRecord>);
 }
 
 Result<std::optional<HistoryRecord>> HistoryDb::get_history_record(std::int64_t id) {
@@ -52,7 +41,7 @@ Result<std::optional<HistoryRecord>> HistoryDb::get_history_record(std::int64_t 
   auto row = stmt->step();
   if (!row) return std::unexpected(db_error("read row", row.error()));
   if (!*row) return std::optional<HistoryRecord>{};
-  auto record = read_record(*stmt);
+  auto record = read_row<HistoryRecord>(*stmt);
   if (!record) return std::unexpected(db_error("read row", record.error()));
   return std::optional<HistoryRecord>(std::move(*record));
 }
@@ -65,14 +54,14 @@ Result<void> HistoryDb::delete_history(std::int64_t id) {
 }
 
 Result<std::vector<AppInfo>> HistoryDb::get_distinct_apps() {
+  // The list fills the application filter, which matches bundle identifiers exactly: a row
+  // without one can never be selected by it, so it has no entry (and no longer fails the
+  // whole listing, as a row written with a name but no identifier did).
   auto stmt = conn_.prepare(
       "SELECT DISTINCT focused_app_name, focused_app_bundle_id FROM history "
-      "WHERE focused_app_name IS NOT NULL ORDER BY focused_app_name");
+      "WHERE focused_app_name IS NOT NULL AND focused_app_bundle_id IS NOT NULL ORDER BY focused_app_name");
   if (!stmt) return std::unexpected(db_error("get_distinct_apps", stmt.error()));
-  return collect<AppInfo>(*stmt, [](const sqlite::Statement& s) {
-    AppInfo app;
-    return RowReader(s)(app.app_name)(app.bundle_id).done(std::move(app));
-  });
+  return collect<AppInfo>(*stmt, read_row<AppInfo>);
 }
 
 Result<std::vector<std::string>> HistoryDb::get_distinct_modes() {

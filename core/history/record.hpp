@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "core/serde/record.hpp"
+
 namespace quorix_core::history {
 
 // One `history` row as the reads return it; field order is the JSON key order.
@@ -28,6 +30,9 @@ struct HistoryRecord {
 
   friend bool operator==(const HistoryRecord&, const HistoryRecord&) = default;
 };
+QUORIX_RECORD(HistoryRecord, id, timestamp, duration_ms, mode, asr_text, refined_text, edited_text, has_reverted_ai,
+              detected_language, char_count, word_count, focused_app_name, focused_app_bundle_id,
+              focused_window_title, audio_path, context_json, app_version)
 
 // The values of one finished dictation, in the order `insert_history` binds them.
 struct NewHistoryRecord {
@@ -64,6 +69,7 @@ struct AppInfo {
 
   friend bool operator==(const AppInfo&, const AppInfo&) = default;
 };
+QUORIX_RECORD(AppInfo, app_name, bundle_id)
 
 // One correction example for the correction prompt.
 struct UserEditPair {

@@ -3,10 +3,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/history/db_error.hpp"
 #include "core/history/history_db.hpp"
+#include "core/serde/record.hpp"
 #include "core/sqlite/statement.hpp"
 
 namespace quorix_core::history {
@@ -23,6 +25,13 @@ class RowReader {
   RowReader& operator()(std::int32_t& field) { return take(s_.int32(col_), field); }
   RowReader& operator()(std::uint64_t& field) { return take(s_.uint64(col_), field); }
   RowReader& operator()(double& field) { return take(s_.real(col_), field); }
+  // Flags are stored as integers; anything but 0 is true.
+  RowReader& operator()(bool& field) {
+    std::int32_t stored = 0;
+    take(s_.int32(col_), stored);
+    if (!failed_) field = stored != 0;
+    return *this;
+  }
 
   std::expected<void, sqlite::Error> status() const {
     if (failed_) return std::unexpected(*failed_);
@@ -48,6 +57,16 @@ class RowReader {
   int col_ = 0;
   std::optional<sqlite::Error> failed_;
 };
+
+// Reads the current row into a record whose declared fields match the columns one to one.
+template <serde::Record T>
+std::expected<T, sqlite::Error> read_row(const sqlite::Statement& stmt) {
+  T value{};
+  RowReader read(stmt);
+  std::apply([&](const auto&... field) { (read(value.*field.member), ...); },
+             serde_record(serde::tag<T>{}).fields);
+  return read.done(std::move(value));
+}
 
 // Steps through every row, reading each with `read` (a callable returning
 // std::expected<T, sqlite::Error>); the first failure ends the listing with "read row: …".

@@ -139,6 +139,34 @@ Step migrate_v3(sqlite::Connection& conn) {
                          "INSERT INTO schema_version (version) VALUES (3)");
 }
 
+// Indexes for the reads that run on every dictation start and statistics call; they change
+// no result, only how much of the file those reads visit (a row of the table carries both
+// texts and the context, an entry of these indexes a few numbers).
+//  - idx_history_edits: the edited rows alone, in the grouping order of the correction
+//    examples, so a dictation start reads a few grouped entries instead of sorting the table.
+//  - idx_history_app_usage: everything the per-application statistics read, so the grouping
+//    walks one index and never fetches a row.
+//  - idx_history_usage: every column the range-filtered totals, days, hours and edit counts read.
+//  - idx_history_language: the languages already grouped, with what they sum.
+constexpr std::string_view kMigrationV4 =
+    "CREATE INDEX IF NOT EXISTS idx_history_edits ON history(refined_text, edited_text, timestamp) "
+    "WHERE edited_text IS NOT NULL AND edited_text != '' AND edited_text != refined_text;"
+    "CREATE INDEX IF NOT EXISTS idx_history_app_usage ON history(focused_app_bundle_id, timestamp, "
+    "focused_app_name, char_count, word_count, duration_ms);"
+    "CREATE INDEX IF NOT EXISTS idx_history_usage ON history(timestamp, duration_ms, char_count, word_count, "
+    "has_reverted_ai, edited_text);"
+    "CREATE INDEX IF NOT EXISTS idx_history_language ON history(detected_language, timestamp, char_count, "
+    "word_count);"
+    "INSERT INTO schema_version (version) VALUES (4);";
+
+Step migrate_v4(sqlite::Connection& conn) {
+  auto tx = sqlite::Transaction::begin(conn);
+  if (!tx) return std::unexpected(db_error("migrate v4", tx.error()));
+  if (auto r = conn.exec(kMigrationV4); !r) return std::unexpected(db_error("migrate v4", r.error()));
+  if (auto r = tx->commit(); !r) return std::unexpected(db_error("migrate v4", r.error()));
+  return {};
+}
+
 }  // namespace
 
 std::int64_t read_schema_version(sqlite::Connection& conn) {
@@ -155,6 +183,9 @@ std::expected<void, errors::QuorixError> migrate(sqlite::Connection& conn, std::
   }
   if (from < 3) {
     if (auto r = migrate_v3(conn); !r) return r;
+  }
+  if (from < 4) {
+    if (auto r = migrate_v4(conn); !r) return r;
   }
   return {};
 }

@@ -9,7 +9,7 @@
 
 namespace quorix_core::history {
 
-inline constexpr std::int64_t kSchemaVersion = 3;
+inline constexpr std::int64_t kSchemaVersion = 4;
 
 // Every table and index at creation; the migrations add what older files lack.
 extern const std::string_view kCreateSchema;
@@ -17,8 +17,9 @@ extern const std::string_view kCreateSchema;
 // The stored version (0 when none or unreadable).
 std::int64_t read_schema_version(sqlite::Connection& conn);
 
-// Runs the migrations above `from`, each with its version row in one transaction, so a
-// step that fails leaves the file as it was before that step.
+// Runs the migrations above `from`, each with its version row in one transaction (a savepoint
+// when the caller already holds one), so a step that fails is undone whole while the steps
+// before it stay.
 std::expected<void, errors::QuorixError> migrate(sqlite::Connection& conn, std::int64_t from);
 
 }  // namespace quorix_core::history

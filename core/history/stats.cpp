@@ -18,13 +18,30 @@ namespace {
 
 using sqlite::Statement;
 
-// Prepares "<head> FROM history<date filter><tail>" and binds the range.
-Result<Statement> prepare_ranged(sqlite::Connection& conn, std::string_view head, std::string_view tail,
-                                 const WhereClause& where, std::string_view prepare_step, std::string_view bind_step) {
+// One grouped statistic: "<head> FROM history<date filter><tail>" with the range bound, each
+// row read by `read`. Failures name the step ("stats_by_app: …" preparing, "stats_by_app
+// query: …" binding, "read row: …" reading).
+template <typename T, typename Read>
+Result<void> grouped(sqlite::Connection& conn, std::string_view step, std::string_view head, std::string_view tail,
+                     const WhereClause& where, Read read, std::vector<T>& into) {
   auto stmt = conn.prepare(std::string(head) + " FROM history" + where.text + std::string(tail));
-  if (!stmt) return std::unexpected(db_error(prepare_step, stmt.error()));
-  if (auto r = stmt->bind_all(where.values); !r) return std::unexpected(db_error(bind_step, r.error()));
-  return std::move(*stmt);
+  if (!stmt) return std::unexpected(db_error(step, stmt.error()));
+  if (auto r = stmt->bind_all(where.values); !r)
+    return std::unexpected(db_error(std::string(step) + " query", r.error()));
+  auto rows = collect<T>(*stmt, read);
+  if (!rows) return std::unexpected(rows.error());
+  into = std::move(*rows);
+  return {};
+}
+
+std::expected<HourlyUsageStat, sqlite::Error> read_hour(const Statement& s) {
+  std::int64_t hour = 0;
+  HourlyUsageStat v;
+  auto read = RowReader(s)(hour)(v.count).status();
+  if (!read) return std::unexpected(read.error());
+  if (hour < 0 || hour > 23) return std::unexpected(sqlite::Error{0, "hour out of range"});
+  v.hour = static_cast<std::uint32_t>(hour);
+  return v;
 }
 
 std::optional<std::chrono::sys_days> parse_date(std::string_view text) {
@@ -154,79 +171,38 @@ Result<HistoryStats> HistoryDb::aggregate_stats(std::optional<std::int64_t> date
   }
   out.time_saved_ms = time_saved_ms(out.total_word_count);
 
-  {
-    auto stmt = prepare_ranged(conn_,
-                               "SELECT COALESCE(focused_app_name,'Unknown'), COALESCE(focused_app_bundle_id,''), "
-                               "COUNT(*), COALESCE(SUM(char_count),0), COALESCE(SUM(word_count),0), "
-                               "COALESCE(SUM(duration_ms),0)",
-                               " GROUP BY focused_app_bundle_id ORDER BY COUNT(*) DESC LIMIT 20", where,
-                               "stats_by_app", "stats_by_app query");
-    if (!stmt) return std::unexpected(stmt.error());
-    auto rows = collect<AppUsageStat>(*stmt, [](const Statement& s) {
-      AppUsageStat v;
-      return RowReader(s)(v.app_name)(v.bundle_id)(v.count)(v.total_chars)(v.total_words)(v.total_duration_ms).done(v);
-    });
-    if (!rows) return std::unexpected(rows.error());
-    out.by_app = std::move(*rows);
-  }
-  {
-    auto stmt = prepare_ranged(conn_,
-                               "SELECT DATE(timestamp, 'unixepoch', 'localtime'), COUNT(*), "
-                               "COALESCE(SUM(char_count),0), COALESCE(SUM(word_count),0), COALESCE(SUM(duration_ms),0)",
-                               " GROUP BY DATE(timestamp, 'unixepoch', 'localtime') "
-                               "ORDER BY DATE(timestamp, 'unixepoch', 'localtime') ASC",
-                               where, "stats_by_day", "stats_by_day query");
-    if (!stmt) return std::unexpected(stmt.error());
-    auto rows = collect<DailyUsageStat>(*stmt, [](const Statement& s) {
-      DailyUsageStat v;
-      return RowReader(s)(v.date)(v.count)(v.total_chars)(v.total_words)(v.total_duration_ms).done(v);
-    });
-    if (!rows) return std::unexpected(rows.error());
-    out.by_day = std::move(*rows);
-  }
-  {
-    auto stmt = prepare_ranged(conn_, "SELECT mode, COUNT(*)", " GROUP BY mode ORDER BY COUNT(*) DESC", where,
-                               "stats_by_mode", "stats_by_mode query");
-    if (!stmt) return std::unexpected(stmt.error());
-    auto rows = collect<ModeUsageStat>(*stmt, [](const Statement& s) {
-      ModeUsageStat v;
-      return RowReader(s)(v.mode)(v.count).done(v);
-    });
-    if (!rows) return std::unexpected(rows.error());
-    out.by_mode = std::move(*rows);
-  }
-  {
-    auto stmt = prepare_ranged(conn_,
-                               "SELECT COALESCE(detected_language,'Unknown'), COUNT(*), COALESCE(SUM(char_count),0), "
-                               "COALESCE(SUM(word_count),0)",
-                               " GROUP BY detected_language ORDER BY COUNT(*) DESC", where, "stats_by_language",
-                               "stats_by_language query");
-    if (!stmt) return std::unexpected(stmt.error());
-    auto rows = collect<LanguageUsageStat>(*stmt, [](const Statement& s) {
-      LanguageUsageStat v;
-      return RowReader(s)(v.language)(v.count)(v.total_chars)(v.total_words).done(v);
-    });
-    if (!rows) return std::unexpected(rows.error());
-    out.by_language = std::move(*rows);
-  }
-  {
-    auto stmt = prepare_ranged(conn_,
-                               "SELECT CAST(strftime('%H', timestamp, 'unixepoch', 'localtime') AS INTEGER), COUNT(*)",
-                               " GROUP BY strftime('%H', timestamp, 'unixepoch', 'localtime') ORDER BY 1", where,
-                               "stats_by_hour", "stats_by_hour query");
-    if (!stmt) return std::unexpected(stmt.error());
-    auto rows = collect<HourlyUsageStat>(*stmt, [](const Statement& s) -> std::expected<HourlyUsageStat, sqlite::Error> {
-      std::int64_t hour = 0;
-      HourlyUsageStat v;
-      auto read = RowReader(s)(hour)(v.count).status();
-      if (!read) return std::unexpected(read.error());
-      if (hour < 0 || hour > 23) return std::unexpected(sqlite::Error{0, "hour out of range"});
-      v.hour = static_cast<std::uint32_t>(hour);
-      return v;
-    });
-    if (!rows) return std::unexpected(rows.error());
-    out.by_hour = std::move(*rows);
-  }
+  if (auto r = grouped(conn_, "stats_by_app",
+                       "SELECT COALESCE(focused_app_name,'Unknown'), COALESCE(focused_app_bundle_id,''), COUNT(*), "
+                       "COALESCE(SUM(char_count),0), COALESCE(SUM(word_count),0), COALESCE(SUM(duration_ms),0)",
+                       " GROUP BY focused_app_bundle_id ORDER BY COUNT(*) DESC LIMIT 20", where,
+                       read_row<AppUsageStat>, out.by_app);
+      !r)
+    return std::unexpected(r.error());
+  if (auto r = grouped(conn_, "stats_by_day",
+                       "SELECT DATE(timestamp, 'unixepoch', 'localtime'), COUNT(*), COALESCE(SUM(char_count),0), "
+                       "COALESCE(SUM(word_count),0), COALESCE(SUM(duration_ms),0)",
+                       " GROUP BY DATE(timestamp, 'unixepoch', 'localtime') "
+                       "ORDER BY DATE(timestamp, 'unixepoch', 'localtime') ASC",
+                       where, read_row<DailyUsageStat>, out.by_day);
+      !r)
+    return std::unexpected(r.error());
+  if (auto r = grouped(conn_, "stats_by_mode", "SELECT mode, COUNT(*)", " GROUP BY mode ORDER BY COUNT(*) DESC", where,
+                       read_row<ModeUsageStat>, out.by_mode);
+      !r)
+    return std::unexpected(r.error());
+  if (auto r = grouped(conn_, "stats_by_language",
+                       "SELECT COALESCE(detected_language,'Unknown'), COUNT(*), COALESCE(SUM(char_count),0), "
+                       "COALESCE(SUM(word_count),0)",
+                       " GROUP BY detected_language ORDER BY COUNT(*) DESC", where, read_row<LanguageUsageStat>,
+                       out.by_language);
+      !r)
+    return std::unexpected(r.error());
+  if (auto r = grouped(conn_, "stats_by_hour",
+                       "SELECT CAST(strftime('%H', timestamp, 'unixepoch', 'localtime') AS INTEGER), COUNT(*)",
+                       " GROUP BY strftime('%H', timestamp, 'unixepoch', 'localtime') ORDER BY 1", where, read_hour,
+                       out.by_hour);
+      !r)
+    return std::unexpected(r.error());
 
   auto edits = stats_edit(date_from, date_to);
   if (!edits) return std::unexpected(edits.error());

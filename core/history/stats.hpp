@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "core/serde/record.hpp"
+
 namespace quorix_core::history {
 
 struct AppUsageStat {
@@ -15,6 +17,7 @@ struct AppUsageStat {
   std::uint64_t total_words = 0;
   std::uint64_t total_duration_ms = 0;
 };
+QUORIX_RECORD(AppUsageStat, app_name, bundle_id, count, total_chars, total_words, total_duration_ms)
 
 struct DailyUsageStat {
   std::string date;  // local date, "%Y-%m-%d"
@@ -23,11 +26,13 @@ struct DailyUsageStat {
   std::uint64_t total_words = 0;
   std::uint64_t total_duration_ms = 0;
 };
+QUORIX_RECORD(DailyUsageStat, date, count, total_chars, total_words, total_duration_ms)
 
 struct ModeUsageStat {
   std::string mode;
   std::uint64_t count = 0;
 };
+QUORIX_RECORD(ModeUsageStat, mode, count)
 
 struct LanguageUsageStat {
   std::string language;
@@ -35,22 +40,26 @@ struct LanguageUsageStat {
   std::uint64_t total_chars = 0;
   std::uint64_t total_words = 0;
 };
+QUORIX_RECORD(LanguageUsageStat, language, count, total_chars, total_words)
 
 struct HourlyUsageStat {
   std::uint32_t hour = 0;  // local hour of day, 0 to 23
   std::uint64_t count = 0;
 };
+QUORIX_RECORD(HourlyUsageStat, hour, count)
 
 struct EditStats {
   std::uint64_t total_edited_count = 0;
   std::uint64_t total_reverted_count = 0;
   double ai_acceptance_rate = 1.0;
 };
+QUORIX_RECORD(EditStats, total_edited_count, total_reverted_count, ai_acceptance_rate)
 
 struct StreakStats {
   std::uint64_t current_streak_days = 0;
   std::uint64_t longest_streak_days = 0;
 };
+QUORIX_RECORD(StreakStats, current_streak_days, longest_streak_days)
 
 struct HistoryStats {
   std::uint64_t session_count = 0;
@@ -70,6 +79,9 @@ struct HistoryStats {
   EditStats edit_stats;
   StreakStats streak_stats;
 };
+QUORIX_RECORD(HistoryStats, session_count, total_duration_ms, total_char_count, total_word_count, avg_words_per_minute,
+              avg_session_duration_ms, avg_words_per_session, avg_chars_per_session, time_saved_ms, by_app, by_day,
+              by_mode, by_language, by_hour, edit_stats, streak_stats)
 
 // Typing at 40 words per minute minus speaking at 200, in whole milliseconds (never negative).
 std::uint64_t time_saved_ms(std::uint64_t words);

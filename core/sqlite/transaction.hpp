@@ -1,5 +1,8 @@
 #pragma once
-// A transaction that rolls back unless it was committed.
+// A transaction that rolls back unless it was committed. Begun while the connection is already
+// inside a transaction, it becomes a savepoint of that transaction: its commit keeps its work
+// for the outer commit, and its rollback undoes only its own statements. So an operation that
+// must be all-or-nothing can take a transaction without knowing whether its caller has one.
 #include <expected>
 
 #include "core/sqlite/connection.hpp"
@@ -14,7 +17,7 @@ class Transaction {
   // busy timeout at BEGIN instead of failing half-way when another connection writes.
   static std::expected<Transaction, Error> begin(Connection& conn, Mode mode = Mode::Immediate);
 
-  Transaction(Transaction&& other) noexcept : conn_(other.conn_) { other.conn_ = nullptr; }
+  Transaction(Transaction&& other) noexcept : conn_(other.conn_), nested_(other.nested_) { other.conn_ = nullptr; }
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
@@ -25,8 +28,9 @@ class Transaction {
   void rollback();
 
  private:
-  explicit Transaction(Connection& conn) : conn_(&conn) {}
+  Transaction(Connection& conn, bool nested) : conn_(&conn), nested_(nested) {}
   Connection* conn_;
+  bool nested_;
 };
 
 }  // namespace quorix_core::sqlite

@@ -263,18 +263,18 @@ TEST_F(EngineTest, UpdateDictionaryReplacesTheListAndItsRows) {
   EXPECT_EQ(stored_terms(engine), (std::vector<std::string>{"learned"}));
 }
 
-TEST_F(EngineTest, UpdateDictionaryReportsTermsThatWereNotStored) {
+TEST_F(EngineTest, UpdateDictionaryThatFailsKeepsThePreviousListWhole) {
   QuorixEngine engine = make_engine();
+  ASSERT_TRUE(engine.update_dictionary({"old", "kept"}).has_value());
   exec(engine,
        "CREATE TRIGGER reject_bad BEFORE INSERT ON dictionary WHEN NEW.term = 'bad' "
        "BEGIN SELECT RAISE(ABORT, 'term rejected'); END");
   auto r = engine.update_dictionary({"a", "bad", "b", "a"});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(),
-            "database error: update dictionary: 1 of 4 terms failed, first: add dictionary entry: term rejected");
-  // The list holds what was stored, so it never shows a term the database lacks.
-  EXPECT_EQ(engine.dictionary(), (std::vector<std::string>{"a", "b", "a"}));
-  EXPECT_EQ(stored_terms(engine).size(), 2u);
+  EXPECT_EQ(r.error().message(), "database error: update dictionary: add dictionary entry: term rejected");
+  // Neither the removals nor the terms stored before the failing one stay.
+  EXPECT_EQ(engine.dictionary(), (std::vector<std::string>{"old", "kept"}));
+  EXPECT_EQ(stored_terms(engine), (std::vector<std::string>{"old", "kept"}));
 }
 
 }  // namespace

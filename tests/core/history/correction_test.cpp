@@ -103,11 +103,12 @@ TEST(EditAnalysis, RepliesAreReadFromArraysFencesObjectsAndSpans) {
       {"no json here", {}, false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
     std::vector<std::string> got;
     for (const auto& t : edit_tracker::parse_llm_extraction(c.reply)) got.push_back(t.term);
-    EXPECT_EQ(got, c.terms) << c.reply;
+    EXPECT_EQ(got, c.terms);
     auto [terms, verdict] = edit_tracker::parse_edit_analysis(c.reply);
-    EXPECT_EQ(verdict, c.verdict) << c.reply;
+    EXPECT_EQ(verdict, c.verdict);
   }
   auto kinds = edit_tracker::parse_llm_extraction(R"([{"term":"A"},{"term":"B","kind":"preference"}])");
   ASSERT_EQ(kinds.size(), 2u);

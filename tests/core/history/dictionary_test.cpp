@@ -34,8 +34,10 @@ TEST(HistoryWeighting, EffectiveWeightExamples) {
       {"weight 0 counts nothing", 0.0, now, 50, std::nullopt, 0.0},
       {"negative weight counts nothing", -0.5, now, 0, std::nullopt, 0.0},
   };
-  for (const auto& c : cases)
-    EXPECT_NEAR(effective_weight(c.weight, c.anchor, now, c.uses, c.category), c.expected, 1e-12) << c.name;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NEAR(effective_weight(c.weight, c.anchor, now, c.uses, c.category), c.expected, 1e-12);
+  }
   // Just under the cap.
   EXPECT_LT(effective_weight(1.0, now, now, 100, std::nullopt), 2.0);
 
@@ -164,6 +166,27 @@ TEST_F(HistoryTest, EditTracksBoostAndCount) {
   EXPECT_EQ(real_value(sql(), "SELECT weight FROM edit_tracks WHERE original_text = 'x'"), 0.0);
   for (int i = 0; i < 6; ++i) ASSERT_TRUE(db().boost_edit_weight("word_correction", "quorix"));
   EXPECT_EQ(real_value(sql(), "SELECT weight FROM edit_tracks WHERE original_text = 'quoricks'"), 1.0);
+}
+
+TEST(HistoryDictionaryFilter, IneffectiveTermsGoIgnoringOnlyAsciiCase) {
+  using Terms = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    Terms terms, ineffective, kept;
+  };
+  const Case cases[] = {
+      {"no ineffective words", {"a", "B"}, {}, {"a", "B"}},
+      {"ASCII case is ignored", {"Kubernetes", "keep"}, {"kUBERNETES"}, {"keep"}},
+      {"non-ASCII case is not", {"Über", "über"}, {"über"}, {"Über"}},
+      {"every copy goes, the rest keep their order", {"c", "b", "a", "B", "d"}, {"b", "x"}, {"c", "a", "d"}},
+      {"a word inside a term is not the term", {"New York"}, {"york", "new"}, {"New York"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Terms terms = c.terms;
+    quorix_core::history::remove_ineffective_terms(terms, c.ineffective);
+    EXPECT_EQ(terms, c.kept);
+  }
 }
 
 TEST_F(HistoryTest, IneffectiveWordsNeedEnoughHarmAndLittleHelp) {

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "core/history/json.hpp"
 #include "tests/core/history/history_fixture.hpp"
 
 namespace {
@@ -46,6 +47,8 @@ ALTER TABLE dictionary ADD COLUMN use_count INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE word_effectiveness ADD COLUMN weight REAL NOT NULL DEFAULT 1.0;
 )sql";
 
+const std::vector<std::int64_t> kAllVersions = {1, 2, 3, 4};
+
 const std::vector<std::string> kHistoryColumns = {
     "id", "timestamp", "duration_ms", "mode", "asr_text", "refined_text", "edited_text", "has_reverted_ai",
     "detected_language", "char_count", "word_count", "focused_app_name", "focused_app_bundle_id",
@@ -70,7 +73,7 @@ TEST_F(HistoryFileTest, NewFileGetsEveryVersionColumnAndIndexInAPrivateFolder) {
   ASSERT_TRUE(db) << db.error().message();
   auto& c = db->connection();
 
-  EXPECT_EQ(int_column(c, "SELECT version FROM schema_version ORDER BY rowid"), (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_EQ(int_column(c, "SELECT version FROM schema_version ORDER BY rowid"), kAllVersions);
   EXPECT_EQ(table_columns(c, "history"), kHistoryColumns);
   EXPECT_EQ(table_columns(c, "dictionary"),
             (std::vector<std::string>{"id", "term", "category", "created_at", "weight", "last_used_at", "use_count"}));
@@ -87,7 +90,8 @@ TEST_F(HistoryFileTest, NewFileGetsEveryVersionColumnAndIndexInAPrivateFolder) {
   std::vector<std::string> names;
   while (indexes->step().value()) names.push_back(indexes->text(0).value());
   EXPECT_EQ(names, (std::vector<std::string>{"idx_dictionary_weight", "idx_edit_tracks_weight", "idx_history_app",
-                                             "idx_history_mode", "idx_history_timestamp",
+                                             "idx_history_app_usage", "idx_history_edits", "idx_history_language",
+                                             "idx_history_mode", "idx_history_timestamp", "idx_history_usage",
                                              "idx_subagent_runs_started"}));
 
   auto mode = c.prepare("PRAGMA journal_mode");
@@ -98,6 +102,32 @@ TEST_F(HistoryFileTest, NewFileGetsEveryVersionColumnAndIndexInAPrivateFolder) {
   struct stat st {};
   ASSERT_EQ(::stat(data_dir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// The number of commits in a write-ahead log: frames whose header carries the database size
+// after the commit (every other frame carries 0).
+int wal_commits(const std::filesystem::path& wal) {
+  std::ifstream in(wal, std::ios::binary);
+  auto be32 = [](const unsigned char* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+  };
+  unsigned char header[32];
+  if (!in.read(reinterpret_cast<char*>(header), sizeof header)) return 0;
+  const std::uint32_t page_size = be32(header + 8);
+  std::vector<unsigned char> frame(24 + page_size);
+  int commits = 0;
+  while (in.read(reinterpret_cast<char*>(frame.data()), static_cast<std::streamsize>(frame.size()))) {
+    if (be32(frame.data() + 4) != 0) ++commits;
+  }
+  return commits;
+}
+
+TEST_F(HistoryFileTest, NewFileIsCreatedAndMigratedInOneCommit) {
+  auto db = HistoryDb::open(path());
+  ASSERT_TRUE(db) << db.error().message();
+  // Still open, so nothing was checkpointed out of the log yet.
+  EXPECT_EQ(wal_commits(home() / "history.db-wal"), 1);
+  EXPECT_EQ(int_column(db->connection(), "SELECT version FROM schema_version ORDER BY rowid"), kAllVersions);
 }
 
 TEST_F(HistoryFileTest, VersionZeroFileMigratesKeepsRowsAndHalvesOldEdits) {
@@ -111,7 +141,7 @@ TEST_F(HistoryFileTest, VersionZeroFileMigratesKeepsRowsAndHalvesOldEdits) {
   auto db = HistoryDb::open(path());
   ASSERT_TRUE(db) << db.error().message();
   auto& c = db->connection();
-  EXPECT_EQ(int_column(c, "SELECT version FROM schema_version ORDER BY rowid"), (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_EQ(int_column(c, "SELECT version FROM schema_version ORDER BY rowid"), kAllVersions);
   EXPECT_EQ(table_columns(c, "history"), kHistoryColumns);
   EXPECT_DOUBLE_EQ(real_value(c, "SELECT weight FROM edit_tracks WHERE edited_text = 'old'"), 0.5);
   EXPECT_DOUBLE_EQ(real_value(c, "SELECT weight FROM edit_tracks WHERE edited_text = 'recent'"), 1.0);
@@ -132,7 +162,7 @@ TEST_F(HistoryFileTest, VersionOneFileGetsTheLaterColumnsAndKeepsItsRows) {
   auto db = HistoryDb::open(path());
   ASSERT_TRUE(db) << db.error().message();
   auto& c = db->connection();
-  EXPECT_EQ(int_column(c, "SELECT version FROM schema_version ORDER BY rowid"), (std::vector<std::int64_t>{1, 2, 3}));
+  EXPECT_EQ(int_column(c, "SELECT version FROM schema_version ORDER BY rowid"), kAllVersions);
   EXPECT_EQ(table_columns(c, "history").back(), "error_message");
   EXPECT_EQ(table_columns(c, "subagent_runs").back(), "delivered_at");
   EXPECT_DOUBLE_EQ(real_value(c, "SELECT weight FROM dictionary WHERE term = 'Quorix'"), 0.7);
@@ -153,7 +183,7 @@ TEST_F(HistoryFileTest, VersionOneFileThatAlreadyHasTheErrorColumnOnlyRecordsVer
   auto db = HistoryDb::open(path());
   ASSERT_TRUE(db) << db.error().message();
   EXPECT_EQ(int_column(db->connection(), "SELECT version FROM schema_version ORDER BY rowid"),
-            (std::vector<std::int64_t>{1, 2, 3}));
+            kAllVersions);
   EXPECT_EQ(table_columns(db->connection(), "history"), kHistoryColumns);
 }
 
@@ -169,7 +199,7 @@ TEST_F(HistoryFileTest, CurrentFileRunsNoMigration) {
   auto db = HistoryDb::open(path());
   ASSERT_TRUE(db) << db.error().message();
   EXPECT_EQ(int_column(db->connection(), "SELECT version FROM schema_version ORDER BY rowid"),
-            (std::vector<std::int64_t>{1, 2, 3}));
+            kAllVersions);
   EXPECT_DOUBLE_EQ(real_value(db->connection(), "SELECT weight FROM edit_tracks"), 1.0);
 }
 
@@ -198,7 +228,7 @@ TEST_F(HistoryFileTest, FailedMigrationStepLeavesTheFileOpenable) {
   auto db = HistoryDb::open(path());
   ASSERT_TRUE(db) << db.error().message();
   EXPECT_EQ(int_column(db->connection(), "SELECT version FROM schema_version ORDER BY rowid"),
-            (std::vector<std::int64_t>{1, 2, 3}));
+            kAllVersions);
   EXPECT_DOUBLE_EQ(real_value(db->connection(), "SELECT weight FROM edit_tracks"), 0.5);
 }
 
@@ -218,7 +248,7 @@ TEST_F(HistoryFileTest, LaterStepFailureKeepsTheEarlierSteps) {
   auto db = HistoryDb::open(path());
   ASSERT_TRUE(db) << db.error().message();
   EXPECT_EQ(int_column(db->connection(), "SELECT version FROM schema_version ORDER BY rowid"),
-            (std::vector<std::int64_t>{1, 2, 3}));
+            kAllVersions);
 }
 
 TEST_F(HistoryFileTest, OpenErrorsNameThePathAndStep) {
@@ -277,6 +307,86 @@ TEST_F(HistoryTest, ReconnectKeepsTheOldConnectionWhenTheNewOneFails) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "database error: reconnect " + db_path().string() + ": unable to open database file");
   EXPECT_EQ(db().count_history({}).value(), 3);
+}
+
+
+// Every read the store offers, over one file, as text to compare.
+std::string every_result(HistoryDb& db, std::int64_t t0) {
+  using quorix_core::history::HistoryQuery;
+  nlohmann::ordered_json out;
+  HistoryQuery all;
+  all.limit = -1;
+  out["all"] = db.query_history(all).value();
+  HistoryQuery page;
+  page.app_filter = "com.b";
+  page.date_from = t0 + kDay;
+  page.offset = 2;
+  page.limit = 10;
+  out["page"] = db.query_history(page).value();
+  out["count"] = db.count_history(page).value();
+  HistoryQuery search;
+  search.search = "7";
+  search.mode_filter = "translate";
+  search.limit = 50;
+  out["search"] = db.query_history(search).value();
+  out["apps"] = db.get_distinct_apps().value();
+  out["modes"] = db.get_distinct_modes().value();
+  out["stats"] = db.aggregate_stats(std::nullopt, std::nullopt).value();
+  out["ranged stats"] = db.aggregate_stats(t0 + 2 * kDay, t0 + 5 * kDay).value();
+  out["edits"] = nlohmann::ordered_json::array();
+  const auto edits = db.query_recent_user_edits(10, 3).value();
+  for (const auto& p : edits) out["edits"].push_back({p.refined_text, p.edited_text, p.score});
+  out["dictionary"] = db.get_dictionary_entries().value();
+  return out.dump(1);
+}
+
+// The indexes of version 4 serve the dictation start and the statistics; they must not change
+// a single result, and a file of version 3 (as the previous release left it) must reach version
+// 4 with all its rows.
+TEST_F(HistoryTest, VersionThreeFileMigratesToVersionFourWithTheSameResults) {
+  // Distinct timestamps, since rows of equal time may come in either order; the edited rows lie
+  // in the future so their example scores do not move while the test runs.
+  const std::int64_t t0 = unix_now() - 6 * kDay;
+  const char* modes[] = {"transcript", "translate", "polish"};
+  for (int i = 0; i < 300; ++i) {
+    const std::int64_t ts = t0 + i * 3517;
+    std::optional<std::string> bundle;
+    if (i % 7 != 0) bundle = i % 5 == 0 ? "com.b" : "com.app" + std::to_string(i % 4);
+    const auto id = add(ts, "refined " + std::to_string(i % 40), modes[i % 3], bundle, i % 9, 500 + i,
+                        "asr " + std::to_string(i));
+    if (bundle == "com.b" && i % 2 == 0)
+      exec("UPDATE history SET focused_app_name = 'B renamed' WHERE id = " + std::to_string(id));
+    if (i % 11 == 0) exec("UPDATE history SET detected_language = 'de' WHERE id = " + std::to_string(id));
+    if (ts > unix_now() + 60) {
+      const std::string edited[] = {"fixed " + std::to_string(i % 6), "", "refined " + std::to_string(i % 40)};
+      ASSERT_TRUE(db().update_edited_text(id, edited[i % 3 == 2 ? (i % 2 ? 1 : 2) : 0], i % 4 == 0));
+    }
+  }
+  for (int t = 0; t < 30; ++t)
+    ASSERT_TRUE(db().add_dictionary_entry("term" + std::to_string(t),
+                                          t % 3 ? std::nullopt : std::optional<std::string>("auto_llm")));
+  const std::vector<std::string> used = {"term4", "term8", "term9"};
+  ASSERT_TRUE(db().update_dictionary_usage(used));
+
+  const std::string indexed = every_result(db(), t0);
+  ASSERT_NE(indexed.find("B renamed"), std::string::npos);
+  ASSERT_NE(indexed.find("fixed 4"), std::string::npos);
+
+  // Back to version 3: without the new indexes, the reads take the plans they took before.
+  exec("DROP INDEX idx_history_edits; DROP INDEX idx_history_app_usage; DROP INDEX idx_history_usage; "
+       "DROP INDEX idx_history_language; DELETE FROM schema_version WHERE version = 4;");
+  EXPECT_EQ(every_result(db(), t0), indexed);
+
+  db_.reset();
+  auto migrated = HistoryDb::open(db_path());
+  ASSERT_TRUE(migrated) << migrated.error().message();
+  db_.emplace(std::move(*migrated));
+  EXPECT_EQ(int_column(sql(), "SELECT version FROM schema_version ORDER BY rowid"), kAllVersions);
+  EXPECT_EQ(int_column(sql(), "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('idx_history_edits', "
+                              "'idx_history_app_usage', 'idx_history_usage', 'idx_history_language')"),
+            (std::vector<std::int64_t>{4}));
+  EXPECT_EQ(db().count_history({}).value(), 300);
+  EXPECT_EQ(every_result(db(), t0), indexed);
 }
 
 }  // namespace

@@ -97,9 +97,10 @@ TEST_F(HistoryQueryTest, FiltersSelectTheMatchingRowsNewestFirst) {
        }), {3}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     std::vector<std::int64_t> expected;
     for (int i : c.expected) expected.push_back(ids_[i]);
-    EXPECT_EQ(ids_of(c.query), expected) << c.name;
+    EXPECT_EQ(ids_of(c.query), expected);
   }
 }
 
@@ -148,6 +149,24 @@ TEST_F(HistoryTest, EmptyHistoryHasEmptyLists) {
   EXPECT_TRUE(db().get_distinct_apps().value().empty());
 }
 
+// A row may carry an application name without a bundle identifier (written by hand, or by an
+// earlier build). The filter menu matches identifiers, so such a row has no entry; the rows
+// around it are still listed, and the listing does not fail.
+TEST_F(HistoryTest, DistinctAppsSkipRowsWithoutABundleId) {
+  add(1, "mail", "transcript", "com.mail");
+  exec("INSERT INTO history (timestamp, duration_ms, asr_text, refined_text, char_count, word_count, focused_app_name) "
+       "VALUES (2, 0, 'a', 'b', 1, 1, 'Named')");
+  add(3, "zed", "transcript", "com.zed");
+  auto apps = db().get_distinct_apps();
+  ASSERT_TRUE(apps) << apps.error().message();
+  EXPECT_EQ(*apps, (std::vector<AppInfo>{{"App com.mail", "com.mail"}, {"App com.zed", "com.zed"}}));
+  nlohmann::ordered_json listed = *apps;
+  EXPECT_EQ(listed.dump(),
+            R"([{"app_name":"App com.mail","bundle_id":"com.mail"},{"app_name":"App com.zed","bundle_id":"com.zed"}])");
+  // The row itself is still listed and counted; only the menu leaves it out.
+  EXPECT_EQ(db().count_history({}).value(), 3);
+}
+
 TEST_F(HistoryTest, UnreadableRowsFailTheWholeListing) {
   add(1, "fine");
   exec("INSERT INTO history (timestamp, duration_ms, asr_text, refined_text, char_count, word_count) "
@@ -157,13 +176,6 @@ TEST_F(HistoryTest, UnreadableRowsFailTheWholeListing) {
   auto rows = db().query_history(all);
   ASSERT_FALSE(rows);
   EXPECT_EQ(rows.error().message(), "database error: read row: integer 5000000000 out of range at index 9 (char_count)");
-
-  exec("INSERT INTO history (timestamp, duration_ms, asr_text, refined_text, char_count, word_count, focused_app_name) "
-       "VALUES (3, 0, 'a', 'b', 1, 1, 'Named')");
-  auto apps = db().get_distinct_apps();
-  ASSERT_FALSE(apps);
-  EXPECT_EQ(apps.error().message(),
-            "database error: read row: invalid column type NULL at index 1 (focused_app_bundle_id), expected TEXT");
 
   exec("DROP TABLE history");
   auto count = db().count_history({});

@@ -75,9 +75,10 @@ TEST(HistoryStatsMath, Streaks) {
       {"duplicates and any order", {d(1), d(0), d(1), d(0)}, 2, 2},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto s = compute_streaks(c.dates, today);
-    EXPECT_EQ(s.current_streak_days, c.current) << c.name;
-    EXPECT_EQ(s.longest_streak_days, c.longest) << c.name;
+    EXPECT_EQ(s.current_streak_days, c.current);
+    EXPECT_EQ(s.longest_streak_days, c.longest);
   }
 }
 
