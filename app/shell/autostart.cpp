@@ -43,7 +43,9 @@ std::expected<void, std::string> enable(const std::filesystem::path& executable)
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected("create " + path.parent_path().string() + ": " + ec.message());
-  auto written = quorix_core::runtime::write_file_atomic(path, entry_text(executable), {.mode = 0644});
+  quorix_core::runtime::AtomicWriteOptions readable;
+  readable.mode = 0644;
+  auto written = quorix_core::runtime::write_file_atomic(path, entry_text(executable), readable);
   if (!written) return std::unexpected("write " + path.string() + ": " + quorix_core::runtime::os_error_text(written.error()));
   return {};
 }

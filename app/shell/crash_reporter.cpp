@@ -166,7 +166,9 @@ std::string load_or_create_machine_id(const fs::path& dir) {
   std::string id = new_uuid();
   fs::create_directories(dir, ec);
   // Unwritten, the identifier still serves this launch; the next one tries again.
-  if (auto written = rt::write_file_atomic(dir / "machine_id", id, {.mode = 0600}); !written)
+  rt::AtomicWriteOptions owner_only;
+  owner_only.mode = 0600;
+  if (auto written = rt::write_file_atomic(dir / "machine_id", id, owner_only); !written)
     std::fprintf(stderr, "[crash_reporter] saving machine_id failed: %s\n", rt::os_error_text(written.error()).c_str());
   return id;
 }

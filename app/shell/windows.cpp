@@ -199,8 +199,9 @@ void flush_avatar_position() {
   if (!pending_avatar) return;
   nlohmann::ordered_json doc{{"avatar", {pending_avatar->first, pending_avatar->second}}};
   // A failed write leaves the old file whole; the next hide or exit tries again.
-  if (auto written = quorix_core::runtime::write_file_atomic(window_positions_path(), doc.dump(2), {.mode = 0600});
-      !written)
+  quorix_core::runtime::AtomicWriteOptions owner_only;
+  owner_only.mode = 0600;
+  if (auto written = quorix_core::runtime::write_file_atomic(window_positions_path(), doc.dump(2), owner_only); !written)
     log::warn(kTarget, "saving the avatar position failed: {}", quorix_core::runtime::os_error_text(written.error()));
 }
 

@@ -226,7 +226,10 @@ TEST_F(ApplicationProcess, TheBrowserIsOpenedWithAOneTimeCodeNotTheToken) {
   ASSERT_TRUE(url.starts_with(prefix)) << url;
 
   // The code leads to the page with the token once; a second visit is refused.
-  quorix_core::net::HttpClient client({.timeout = std::chrono::seconds(30), .follow_redirects = false});
+  quorix_core::net::HttpClientOptions options;
+  options.timeout = std::chrono::seconds(30);
+  options.follow_redirects = false;
+  quorix_core::net::HttpClient client(options);
   quorix_core::net::HttpRequest request;
   request.url = url;
   auto first_visit = client.request_blocking(request);
