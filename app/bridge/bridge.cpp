@@ -17,6 +17,7 @@
 
 #include "app/bridge/discovery.hpp"
 #include "app/bridge/frame.hpp"
+#include "app/bridge/login_code.hpp"
 #include "app/bridge/security.hpp"
 #include "app/bridge/window_host.hpp"
 #include "app/commands/dispatcher.hpp"
@@ -195,6 +196,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
   WindowHost& windows;
   BridgeOptions options;
   std::string token;
+  LoginCodes login_codes;
   std::shared_ptr<net::HttpServer> server;
   std::uint16_t port = 0;
 
@@ -220,6 +222,11 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     auto host = req.headers.get("Host");
     if (!host || !host_allowed(*host, port)) {
       auto answer = plain(403, "forbidden host");
+      co_await ex.respond(std::move(answer));
+      co_return;
+    }
+    if (auto coded = answer_login_code(login_codes, req, token)) {
+      auto answer = std::move(*coded);
       co_await ex.respond(std::move(answer));
       co_return;
     }
@@ -517,6 +524,10 @@ const std::string& Bridge::token() const { return impl_->token; }
 
 std::string Bridge::page_url(std::string_view label) const {
   return fmt::format("http://127.0.0.1:{}/?label={}&token={}", impl_->port, label, impl_->token);
+}
+
+std::string Bridge::login_url(std::string_view label) {
+  return fmt::format("http://127.0.0.1:{}/?label={}&code={}", impl_->port, label, impl_->login_codes.issue(label));
 }
 
 void Bridge::emit(std::string_view event, const nlohmann::json& payload) {

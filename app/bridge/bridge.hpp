@@ -2,6 +2,7 @@
 // The loopback bridge: the pages of every window and their IPC socket, served on 127.0.0.1.
 //
 //   GET /?label=<window>&token=<T>     the window's page (every other path: the embedded files)
+//   GET /?label=<window>&code=<C>      a one-time code: redirected to the page with the token
 //   GET /ipc?label=<window>&token=<T>  WebSocket; text frames carry JSON:
 //     page -> back-end  {"id": n, "cmd": "<name>", "args": {...}}   invoke
 //                       {"emit": "<area:name>", "payload": ...}      event to every window
@@ -62,6 +63,9 @@ class Bridge {
   const std::string& token() const;
   // "http://127.0.0.1:P/?label=<label>&token=<T>"
   std::string page_url(std::string_view label) const;
+  // "http://127.0.0.1:P/?label=<label>&code=<C>": opens the same page through a one-time code,
+  // for handing to another program (its arguments are visible to every user).
+  std::string login_url(std::string_view label);
 
   // Sends an event to every connected window, or to the windows with `label`.
   void emit(std::string_view event, const nlohmann::json& payload);

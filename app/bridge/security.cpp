@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "core/net/http_server.hpp"
+
 namespace quorix_app::bridge {
 
 std::string generate_token() {
@@ -28,7 +30,7 @@ bool tokens_equal(std::string_view expected, std::string_view given) {
 }
 
 bool host_allowed(std::string_view host, std::uint16_t port) {
-  return host == fmt::format("127.0.0.1:{}", port) || host == fmt::format("localhost:{}", port);
+  return quorix_core::net::loopback_host_allowed(host, port);
 }
 
 bool origin_allowed(std::string_view origin, std::uint16_t port) {

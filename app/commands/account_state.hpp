@@ -25,11 +25,22 @@ struct AccountState {
 
   std::shared_ptr<platform::BrowserOpener> browser = platform::system_browser();
   quorix_core::account::OAuthListenerOptions listener_options;
+  // The browser sign-in in progress: one at a time, a new one replaces it (its listener stops).
+  std::mutex sign_in_mutex;
+  std::shared_ptr<quorix_core::account::OAuthCallbackListener> sign_in;
 
   // Sends an event to every window; set by start-up once the bridge runs.
   std::function<void(std::string_view event, const nlohmann::ordered_json& payload)> emit;
   // Shows the hub and gives it focus.
   std::function<void()> show_hub;
+
+  AccountState() = default;
+  AccountState(const AccountState&) = delete;
+  AccountState& operator=(const AccountState&) = delete;
+  // A sign-in still listening would deliver to this object.
+  ~AccountState() {
+    if (sign_in) sign_in->stop();
+  }
 };
 
 // Takes the query after "/callback?": builds the payload, keeps it for the front-end, emits

@@ -69,9 +69,16 @@ Outcome start_oauth(AccountState& state, const std::string& provider) {
   account::OAuthCallbackListener::OnCallback on_callback = [target](std::string query) {
     handle_oauth_localhost_callback(*target, query);
   };
+  // A new sign-in ends the one before it: only the latest browser page may complete.
+  std::lock_guard lock(state.sign_in_mutex);
+  if (state.sign_in) {
+    state.sign_in->stop();
+    state.sign_in.reset();
+  }
   auto listener = account::OAuthCallbackListener::start(quorix_core::runtime::app_runtime().executor(),
                                                         std::move(on_callback), state.listener_options);
   if (!listener) return std::unexpected(listener.error());
+  state.sign_in = *listener;
   auto url = account::sign_in_start_url(provider, (*listener)->port());
   if (!state.browser) return std::unexpected(std::string("no browser available"));
   // On failure the listener keeps waiting: the user may open the page by hand.

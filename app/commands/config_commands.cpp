@@ -4,8 +4,10 @@
 #include "app/commands/registry.hpp"
 #include "app/plugins/input/shortcuts.hpp"
 #include "app/plugins/input/suppressed.hpp"
+#include "app/shell/autostart.hpp"
 #include "app/shell/state.hpp"
 #include "core/config/config.hpp"
+#include "core/runtime/logging.hpp"
 
 namespace quorix_app::commands {
 namespace {
@@ -47,8 +49,13 @@ boost::asio::awaitable<Outcome> save_config(CommandContext& ctx, Payload payload
   apply_live_shortcuts(config->hotkey, config->onboarding_completed);
   auto lock = lock_or_recover(ctx.state->engine_mutex);
   if (!ctx.state->engine) co_return no_engine();
+  const bool launch_at_login = config->app_behavior.autostart;
   auto saved = ctx.state->engine->update_config(std::move(*config));
   if (!saved) co_return std::unexpected(saved.error().message());
+  lock.unlock();
+  // The saved launch-at-login setting is what writes or removes the autostart entry.
+  if (auto applied = autostart::apply(launch_at_login, autostart::current_executable()); !applied)
+    quorix_core::runtime::log::warn("quorix_app", "launch at login: {}", applied.error());
   co_return json_answer();
 }
 

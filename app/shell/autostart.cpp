@@ -1,8 +1,9 @@
 #include "app/shell/autostart.hpp"
 
 #include <cstdlib>
-#include <fstream>
 #include <system_error>
+
+#include "core/runtime/atomic_file.hpp"
 
 namespace quorix_app::autostart {
 
@@ -42,9 +43,10 @@ std::expected<void, std::string> enable(const std::filesystem::path& executable)
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected("create " + path.parent_path().string() + ": " + ec.message());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << entry_text(executable);
-  if (!out.flush()) return std::unexpected("write " + path.string());
+  quorix_core::runtime::AtomicWriteOptions readable;
+  readable.mode = 0644;
+  auto written = quorix_core::runtime::write_file_atomic(path, entry_text(executable), readable);
+  if (!written) return std::unexpected("write " + path.string() + ": " + quorix_core::runtime::os_error_text(written.error()));
   return {};
 }
 
@@ -53,6 +55,19 @@ std::expected<void, std::string> disable() {
   std::filesystem::remove(entry_path(), ec);
   if (ec) return std::unexpected("remove " + entry_path().string() + ": " + ec.message());
   return {};
+}
+
+std::expected<void, std::string> apply(bool wanted, const std::filesystem::path& executable) {
+  const bool enabled = is_enabled();
+  if (wanted && !enabled) return enable(executable);
+  if (!wanted && enabled) return disable();
+  return {};
+}
+
+std::filesystem::path current_executable() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : exe;
 }
 
 }  // namespace quorix_app::autostart

@@ -1,6 +1,7 @@
 #pragma once
 // Launch at login through an XDG autostart entry that starts this executable with
-// "--autostart".
+// "--autostart". Only the launch-at-login setting writes or removes the entry: saving the
+// configuration applies it; a start only removes an entry the setting no longer wants.
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -12,6 +13,10 @@ std::filesystem::path entry_path();
 bool is_enabled();
 std::expected<void, std::string> enable(const std::filesystem::path& executable);
 std::expected<void, std::string> disable();
+// Writes the entry when `wanted` and it is missing, removes it when not `wanted` and present.
+std::expected<void, std::string> apply(bool wanted, const std::filesystem::path& executable);
+// The running program (/proc/self/exe), what the entry starts.
+std::filesystem::path current_executable();
 // The entry's text for an executable (Exec quoted as the desktop-entry format requires).
 std::string entry_text(const std::filesystem::path& executable);
 

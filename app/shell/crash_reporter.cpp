@@ -30,6 +30,7 @@
 #include "core/serde/json_tree.hpp"
 #include "core/serde/json_write.hpp"
 #include "core/text/unicode.hpp"
+#include "core/serde/serde.hpp"
 
 namespace quorix_app::crash_reporter {
 namespace {
@@ -147,28 +148,7 @@ void task_failure_hook(std::string_view task, std::exception_ptr error) {
 
 }  // namespace
 
-nlohmann::ordered_json report_to_json(const CrashReport& r) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  auto opt = [](const std::optional<std::string>& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(); };
-  j["id"] = r.id;
-  j["crash_type"] = r.crash_type;
-  j["panic_message"] = opt(r.panic_message);
-  j["panic_location"] = opt(r.panic_location);
-  j["backtrace"] = opt(r.backtrace);
-  j["started_at"] = r.started_at;
-  j["crashed_at"] = r.crashed_at;
-  j["app_version"] = r.app_version;
-  j["platform"] = r.platform;
-  j["arch"] = r.arch;
-  j["os_type"] = r.os_type;
-  j["os_version"] = r.os_version;
-  j["os_edition"] = opt(r.os_edition);
-  j["os_bitness"] = r.os_bitness;
-  j["machine_id"] = r.machine_id;
-  j["user_id"] = opt(r.user_id);
-  j["logs"] = r.logs;
-  return j;
-}
+nlohmann::ordered_json report_to_json(const CrashReport& r) { return quorix_core::serde::to_json_value(r); }
 
 std::string load_or_create_machine_id(const fs::path& dir) {
   std::error_code ec;
@@ -179,7 +159,11 @@ std::string load_or_create_machine_id(const fs::path& dir) {
   }
   std::string id = new_uuid();
   fs::create_directories(dir, ec);
-  std::ofstream(dir / "machine_id", std::ios::binary | std::ios::trunc) << id;
+  // Unwritten, the identifier still serves this launch; the next one tries again.
+  rt::AtomicWriteOptions owner_only;
+  owner_only.mode = 0600;
+  if (auto written = rt::write_file_atomic(dir / "machine_id", id, owner_only); !written)
+    std::fprintf(stderr, "[crash_reporter] saving machine_id failed: %s\n", rt::os_error_text(written.error()).c_str());
   return id;
 }
 

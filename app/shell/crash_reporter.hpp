@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/net/http_client.hpp"
+#include "core/serde/record.hpp"
 
 namespace quorix_app::crash_reporter {
 
@@ -45,6 +46,9 @@ struct CrashReport {
   std::optional<std::string> user_id;
   std::vector<std::string> logs;
 };
+QUORIX_RECORD(CrashReport, id, crash_type, panic_message, panic_location, backtrace, started_at, crashed_at,
+              app_version, platform, arch, os_type, os_version, os_edition, os_bitness, machine_id, user_id, logs)
+// Keys in declaration order; an absent optional text is null.
 nlohmann::ordered_json report_to_json(const CrashReport& report);
 
 // Reads or creates the machine identifier, notes the launch time, and installs the hooks:

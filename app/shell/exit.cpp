@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/shell/deferred.hpp"
 #include "app/shell/state.hpp"
 #include "app/shell/windows.hpp"
 #include "core/runtime/logging.hpp"
@@ -36,6 +37,7 @@ void add_exit_step(std::function<void()> step) {
 void run_cleanup_and_exit(AppState* state) {
   if (CLEANUP_RAN.exchange(true)) return;
   log::info("quorix_app::mac_terminate", "termination requested — releasing local LLM");
+  deferred::cancel_all();
   windows::flush_avatar_position();
   if (state) {
     auto lock = lock_or_recover(state->engine_mutex);

@@ -77,12 +77,6 @@ std::optional<context::ApplicationContext> build_context_on_big_stack() {
   return std::move(job.result);
 }
 
-std::filesystem::path own_executable(const char* argv0) {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path(argv0) : exe;
-}
-
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -97,19 +91,10 @@ int run(int argc, char** argv) {
   rt::log::init([](std::string_view line) { log_buffer::push(std::string(line)); });
   rt::log::info(kTarget, "Quorix starting");
 
-  // The crash reporter, so that a failure from here on is reported.
-  crash_reporter::init();
-
-  // The core engine.
-  auto engine = quorix_core::QuorixEngine::create();
-  if (!engine) fail_startup("failed to initialize QuorixEngine: " + engine.error().message());
+  // Single instance first, right after logging: a second launch hands its arguments over and
+  // ends before it touches anything the running instance owns (no crash reporter, no engine,
+  // no database). A restart's new instance first lets the old one go.
   const auto data_dir = quorix_core::config::config_dir();
-
-  // The microphone override starts as the configuration's.
-  std::optional<std::string> selected_mic = engine->config().selected_mic;
-
-  // Plugins. Single instance first: a second launch hands its arguments over and ends
-  // before it touches anything the running instance owns.
   terminate::wait_for_previous_instance();
   AppState state;
   auto displays = platform::default_display_provider();
@@ -136,6 +121,21 @@ int run(int argc, char** argv) {
     }
     fail_startup("single instance: " + listener.error());
   }
+  // A start-up that fails from here on leaves no socket behind for the next launch to find.
+  const auto fail_listening = [&data_dir](const std::string& message) {
+    ::unlink(single_instance::socket_path(data_dir).c_str());
+    fail_startup(message);
+  };
+
+  // The crash reporter, so that a failure from here on is reported.
+  crash_reporter::init();
+
+  // The core engine.
+  auto engine = quorix_core::QuorixEngine::create();
+  if (!engine) fail_listening("failed to initialize QuorixEngine: " + engine.error().message());
+
+  // The microphone override starts as the configuration's.
+  std::optional<std::string> selected_mic = engine->config().selected_mic;
 
   // The application state.
   state.engine.emplace(std::move(*engine));
@@ -159,7 +159,7 @@ int run(int argc, char** argv) {
 
   // The application: the bridge serves the windows' pages.
   auto bridge = bridge::Bridge::start(runtime, dispatcher, windows, {.data_dir = data_dir, .port = 0});
-  if (!bridge) fail_startup("failed to start the bridge: " + bridge.error());
+  if (!bridge) fail_listening("failed to start the bridge: " + bridge.error());
   std::shared_ptr<bridge::Bridge> served = *bridge;
   app.emit = [served](std::string_view event, const nlohmann::json& payload) { served->emit(event, payload); };
   account.emit = [served](std::string_view event, const nlohmann::ordered_json& payload) {
@@ -190,8 +190,7 @@ int run(int argc, char** argv) {
   options.runtime = &runtime;
   options.http = &update_client;
   options.updater = ctx ? ctx->settings.plugins.updater : context::updater_settings_from_environment();
-  options.executable = own_executable(argc > 0 ? argv[0] : "quorix");
-  options.hub_url = hub_url;
+  options.hub_login_url = [served] { return served->login_url(windows::kHub); };
   const char* display = std::getenv("DISPLAY");
   options.open_browser = !no_browser && display && *display;
   setup(app, options);

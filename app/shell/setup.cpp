@@ -1,8 +1,6 @@
 #include "app/shell/setup.hpp"
 
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -24,8 +22,6 @@
 #include "app/shell/windows.hpp"
 #include "core/runtime/logging.hpp"
 #include "core/runtime/runtime.hpp"
-
-extern char** environ;
 
 namespace quorix_app {
 namespace {
@@ -106,12 +102,10 @@ void setup(const AppHandle& app, const SetupOptions& options) {
   }
 
   const bool at_login = launched_at_login(app.args);
+  // A start never writes the entry (saving the setting does); it only takes away an entry the
+  // setting no longer wants. Without a configuration nothing changes.
   bool autostart = read_config(app, true, [](const auto& c) { return c.app_behavior.autostart; });
-  bool enabled = autostart::is_enabled();
-  if (autostart && !enabled && !options.executable.empty())
-    (void)autostart::enable(options.executable);
-  else if (!autostart && enabled)
-    (void)autostart::disable();
+  if (!autostart && autostart::is_enabled()) (void)autostart::disable();
   // No dock on this platform: app_behavior.show_in_dock has nothing to change.
 
   // quorix:// links reach this process as arguments of a second launch (single instance).
@@ -120,25 +114,16 @@ void setup(const AppHandle& app, const SetupOptions& options) {
   bool onboarding = read_config(app, false, [](const auto& c) { return c.onboarding_completed; });
   if (shows_hub_at_start(at_login, onboarding)) {
     windows::show_hub(app);
-    if (options.open_browser && !options.hub_url.empty()) open_in_browser(options.hub_url);
+    if (options.open_browser && options.browser && options.hub_login_url) {
+      if (auto opened = options.browser->open_url(options.hub_login_url()); !opened)
+        log::warn(kTarget, "opening the hub in the browser failed: {}", opened.error());
+    }
   }
 
   if (options.runtime && options.http) {
     auto loop = updater::updater_loop(app, *options.http, options.updater);
     options.runtime->spawn(std::move(loop), "updater");
   }
-}
-
-bool open_in_browser(const std::string& url) {
-  if (!url.starts_with("http://") && !url.starts_with("https://")) return false;
-  std::string program = "xdg-open";
-  std::string arg = url;
-  char* argv[] = {program.data(), arg.data(), nullptr};
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv, environ) != 0) return false;
-  // Reap it in the background; xdg-open returns as soon as the browser is asked.
-  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
-  return true;
 }
 
 }  // namespace quorix_app

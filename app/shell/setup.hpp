@@ -3,10 +3,13 @@
 // the shortcuts and the background services, applies the launch-at-login preference and
 // shows the hub.
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "app/shell/app_handle.hpp"
 #include "app/context/updater_settings.hpp"
+#include "app/platform/browser.hpp"
 
 namespace quorix_core::runtime {
 class Runtime;
@@ -21,9 +24,11 @@ struct SetupOptions {
   quorix_core::runtime::Runtime* runtime = nullptr;
   quorix_core::net::HttpClient* http = nullptr;  // the update check's client
   context::UpdaterSettings updater;
-  std::filesystem::path executable;  // what the autostart entry starts
-  std::string hub_url;               // opened in the browser when the hub is shown
-  bool open_browser = false;         // a display is present and --headless was not given
+  // The hub's address for the browser when the hub is shown: a fresh one-time link each call,
+  // so no token travels in the opener's arguments.
+  std::function<std::string()> hub_login_url;
+  bool open_browser = false;  // a display is present and --headless was not given
+  std::shared_ptr<platform::BrowserOpener> browser = platform::system_browser();
 };
 
 // True when any argument is exactly "--autostart".
@@ -33,8 +38,5 @@ bool shows_hub_at_start(bool launched_at_login, bool onboarding_completed);
 
 void setup_hotkey_monitoring(const AppHandle& app);
 void setup(const AppHandle& app, const SetupOptions& options);
-
-// Opens a URL in the default browser with xdg-open (argument vector, http(s) only).
-bool open_in_browser(const std::string& url);
 
 }  // namespace quorix_app

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,21 +10,27 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "core/runtime/logging.hpp"
 #include "core/serde/json_tree.hpp"
+#include "core/text/utf8.hpp"
 
 namespace quorix_app::single_instance {
 namespace {
 
 namespace log = quorix_core::runtime::log;
+using Deadline = std::chrono::steady_clock::time_point;
 constexpr std::string_view kTarget = "quorix_app";
 // A handover is a few hundred bytes; anything much larger is not from us.
 constexpr std::size_t kMaxMessage = 1 << 20;
+// How long a second launch waits for the running instance to take its arguments.
+constexpr auto kHandOverLimit = std::chrono::seconds(5);
 
 bool make_address(const std::filesystem::path& path, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
@@ -34,28 +41,41 @@ bool make_address(const std::filesystem::path& path, sockaddr_un& addr) {
   return true;
 }
 
-void set_timeouts(int fd, int seconds) {
-  timeval tv{seconds, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+// Waits until `fd` is ready for `events`, the deadline passes or `wake_fd` (when given)
+// becomes readable. True only for the first.
+bool wait_ready(int fd, short events, int wake_fd, Deadline deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
+    const int n = ::poll(p, wake_fd >= 0 ? 2 : 1, static_cast<int>(left.count()) + 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (wake_fd >= 0 && p[1].revents) return false;
+    if (p[0].revents) return true;
+  }
 }
 
-bool write_all(int fd, const std::string& data) {
+bool write_all(int fd, const std::string& data, int wake_fd, Deadline deadline) {
   std::size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (!wait_ready(fd, POLLOUT, wake_fd, deadline)) return false;
+    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
   return true;
 }
 
-// Reads up to a line feed.
-std::optional<std::string> read_line(int fd) {
+// Reads up to a line feed, within the deadline.
+std::optional<std::string> read_line(int fd, int wake_fd, Deadline deadline) {
   std::string out;
   char buf[4096];
   while (out.size() < kMaxMessage) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (!wait_ready(fd, POLLIN, wake_fd, deadline)) return std::nullopt;
+    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return std::nullopt;
     out.append(buf, static_cast<std::size_t>(n));
     if (auto nl = out.find('\n'); nl != std::string::npos) return out.substr(0, nl);
@@ -68,7 +88,7 @@ int connect_to(const std::filesystem::path& path) {
   if (!make_address(path, addr)) return -1;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  set_timeouts(fd, 5);
+  // A local stream connect completes at once or fails; it never waits for the peer to accept.
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
     return -1;
@@ -91,6 +111,31 @@ class StartLock {
   int fd_ = -1;
 };
 
+// The check runs before anything else has made the data folder on a first start.
+void ensure_data_dir(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  if (std::filesystem::exists(data_dir, ec)) return;
+  if (std::filesystem::create_directories(data_dir, ec))
+    std::filesystem::permissions(data_dir, std::filesystem::perms::owner_all, ec);
+}
+
+// JSON text must be UTF-8: a broken argument keeps its readable parts.
+std::vector<std::string> as_utf8(const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  bool replaced = false;
+  for (const auto& a : args) {
+    if (quorix_core::text::is_valid_utf8(a)) {
+      out.push_back(a);
+    } else {
+      out.push_back(quorix_core::text::from_utf8_lossy(a));
+      replaced = true;
+    }
+  }
+  if (replaced)
+    log::warn(kTarget, "[single-instance] an argument is not UTF-8; it is handed over with U+FFFD for its broken bytes");
+  return out;
+}
+
 }  // namespace
 
 std::filesystem::path socket_path(const std::filesystem::path& data_dir) { return data_dir / "single-instance.sock"; }
@@ -98,14 +143,16 @@ std::filesystem::path socket_path(const std::filesystem::path& data_dir) { retur
 bool hand_over(const std::filesystem::path& data_dir, const std::vector<std::string>& args) {
   int fd = connect_to(socket_path(data_dir));
   if (fd < 0) return false;
-  bool ok = write_all(fd, nlohmann::json(args).dump() + "\n");
-  auto reply = ok ? read_line(fd) : std::nullopt;
+  const Deadline deadline = std::chrono::steady_clock::now() + kHandOverLimit;
+  bool ok = write_all(fd, nlohmann::json(as_utf8(args)).dump() + "\n", -1, deadline);
+  auto reply = ok ? read_line(fd, -1, deadline) : std::nullopt;
   ::close(fd);
   return reply && *reply == "ok";
 }
 
 std::expected<std::unique_ptr<Listener>, std::string> Listener::start(const std::filesystem::path& data_dir,
                                                                       OnLaunch on_launch) {
+  ensure_data_dir(data_dir);
   StartLock guard(data_dir);
   auto path = socket_path(data_dir);
   if (int probe = connect_to(path); probe >= 0) {
@@ -122,31 +169,51 @@ std::expected<std::unique_ptr<Listener>, std::string> Listener::start(const std:
   mode_t old = ::umask(0177);
   int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   ::umask(old);
-  if (bound != 0 || ::listen(fd, 8) != 0) {
+  if (bound != 0 || ::listen(fd, 16) != 0) {
     std::string err = std::strerror(errno);
     ::close(fd);
     return std::unexpected("listen on " + path.string() + ": " + err);
   }
   ::chmod(path.c_str(), 0600);
-  return std::unique_ptr<Listener>(new Listener(fd, path, std::move(on_launch)));
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    std::string err = std::strerror(errno);
+    ::close(fd);
+    ::unlink(path.c_str());
+    return std::unexpected("eventfd: " + err);
+  }
+  return std::unique_ptr<Listener>(new Listener(fd, wake, path, std::move(on_launch)));
 }
 
-Listener::Listener(int fd, std::filesystem::path path, OnLaunch on_launch)
-    : fd_(fd), path_(std::move(path)), on_launch_(std::move(on_launch)) {
+Listener::Listener(int fd, int wake_fd, std::filesystem::path path, OnLaunch on_launch)
+    : fd_(fd), wake_fd_(wake_fd), path_(std::move(path)), on_launch_(std::move(on_launch)) {
   thread_ = std::thread([this] { serve(); });
 }
 
 Listener::~Listener() {
-  stop_ = true;
+  const std::uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof one);
   if (thread_.joinable()) thread_.join();
+  {
+    std::unique_lock lock(clients_mutex_);
+    clients_done_.wait(lock, [this] { return clients_ == 0; });
+  }
   ::close(fd_);
+  ::close(wake_fd_);
   ::unlink(path_.c_str());
 }
 
 void Listener::serve() {
-  while (!stop_) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 200) <= 0) continue;
+  for (;;) {
+    // Sleeps until a client connects or the listener stops: an idle instance never wakes.
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      log::error(kTarget, "[single-instance] poll failed: {}", std::strerror(errno));
+      return;
+    }
+    if (p[1].revents) return;
+    if (!p[0].revents) continue;
     int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
     // Only the same user may hand over a launch (the socket is owner-only; this holds even if
@@ -157,36 +224,63 @@ void Listener::serve() {
       ::close(client);
       continue;
     }
-    set_timeouts(client, 5);
-    auto line = read_line(client);
-    std::vector<std::string> args;
-    bool valid = false;
-    if (line) {
-      auto parsed = quorix_core::serde::parse_json_tree(*line);
-      const auto doc = parsed ? std::move(*parsed) : nlohmann::json();
-      if (doc.is_array()) {
-        valid = true;
-        for (const auto& a : doc) {
-          if (!a.is_string()) {
-            valid = false;
-            break;
-          }
-          args.push_back(a.get<std::string>());
+    {
+      std::lock_guard lock(clients_mutex_);
+      if (clients_ >= kMaxClients) {
+        ::close(client);
+        continue;
+      }
+      ++clients_;
+    }
+    // Each client on its own thread with its own time limit: a silent one delays nobody.
+    try {
+      std::thread([this, client] {
+        serve_client(client);
+        std::lock_guard lock(clients_mutex_);
+        --clients_;
+        clients_done_.notify_all();
+      }).detach();
+    } catch (const std::system_error& e) {
+      log::error(kTarget, "[single-instance] cannot serve a client: {}", e.what());
+      ::close(client);
+      std::lock_guard lock(clients_mutex_);
+      --clients_;
+      clients_done_.notify_all();
+    }
+  }
+}
+
+void Listener::serve_client(int client) {
+  const Deadline deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kClientLimitMs);
+  auto line = read_line(client, wake_fd_, deadline);
+  std::vector<std::string> args;
+  bool valid = false;
+  if (line) {
+    auto parsed = quorix_core::serde::parse_json_tree(*line);
+    const auto doc = parsed ? std::move(*parsed) : nlohmann::json();
+    if (doc.is_array()) {
+      valid = true;
+      for (const auto& a : doc) {
+        if (!a.is_string()) {
+          valid = false;
+          break;
         }
+        args.push_back(a.get<std::string>());
       }
     }
-    write_all(client, valid ? "ok\n" : "error\n");
-    ::close(client);
-    if (!line) continue;  // a launch that only checked whether we are here
-    if (!valid) {
-      log::warn(kTarget, "[single-instance] ignored a malformed handover");
-      continue;
-    }
-    try {
-      on_launch_(std::move(args));
-    } catch (const std::exception& e) {
-      log::error(kTarget, "[single-instance] handling a second launch failed: {}", e.what());
-    }
+  }
+  if (line) write_all(client, valid ? "ok\n" : "error\n", wake_fd_, deadline);
+  ::close(client);
+  if (!line) return;  // a launch that only checked whether we are here, or a silent client
+  if (!valid) {
+    log::warn(kTarget, "[single-instance] ignored a malformed handover");
+    return;
+  }
+  std::lock_guard lock(launch_mutex_);
+  try {
+    on_launch_(std::move(args));
+  } catch (const std::exception& e) {
+    log::error(kTarget, "[single-instance] handling a second launch failed: {}", e.what());
   }
 }
 

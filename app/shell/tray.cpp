@@ -2,10 +2,10 @@
 
 #include <chrono>
 #include <mutex>
-#include <thread>
 
 #include "app/bridge/window_host.hpp"
 #include "app/context/window_table.hpp"
+#include "app/shell/deferred.hpp"
 #include "app/shell/state.hpp"
 #include "app/shell/windows.hpp"
 
@@ -129,11 +129,8 @@ void handle_menu_event(const AppHandle& app, std::string_view id) {
   } else if (id == "check_updates") {
     open_hub_at(app, "#/about");
     // The front-end runs the check; it needs a moment to reach its about page first.
-    AppHandle copy = app;
-    std::thread([copy] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      copy.emit_event("trigger-update-check", nullptr);
-    }).detach();
+    deferred::run_after(std::chrono::milliseconds(500),
+                        [copy = app] { copy.emit_event("trigger-update-check", nullptr); });
   } else if (id == "quit") {
     if (app.request_exit) app.request_exit();
   } else if (id == "mic_auto") {
@@ -144,6 +141,7 @@ void handle_menu_event(const AppHandle& app, std::string_view id) {
 }
 
 void reset_for_testing() {
+  deferred::cancel_all();
   std::lock_guard lock(tray_mutex);
   lister = {};
   menu.reset();

@@ -6,12 +6,13 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "app/bridge/window_host.hpp"
+#include "app/shell/deferred.hpp"
 #include "core/config/config.hpp"
+#include "core/runtime/atomic_file.hpp"
 #include "core/runtime/logging.hpp"
 #include "core/serde/json_tree.hpp"
 
@@ -146,11 +147,9 @@ void show_avatar_window(const AppHandle& app) {
   apply_avatar_target_position(app);
   app.emit_event("avatar:window-shown", nullptr);
   // Pages that were still connecting when the window appeared hear it a moment later.
-  AppHandle copy = app;
-  std::thread([copy] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  deferred::run_after(std::chrono::milliseconds(100), [copy = app] {
     if (exists(copy, kAvatarWindow)) copy.emit_event("avatar:window-shown", nullptr);
-  }).detach();
+  });
 }
 
 void hide_avatar_window(const AppHandle& app) {
@@ -200,8 +199,11 @@ void flush_avatar_position() {
   std::lock_guard lock(pending_mutex);
   if (!pending_avatar) return;
   nlohmann::ordered_json doc{{"avatar", {pending_avatar->first, pending_avatar->second}}};
-  std::ofstream out(window_positions_path(), std::ios::binary | std::ios::trunc);
-  out << doc.dump(2);  // a failed write leaves the old file; the next hide or exit tries again
+  // A failed write leaves the old file whole; the next hide or exit tries again.
+  quorix_core::runtime::AtomicWriteOptions owner_only;
+  owner_only.mode = 0600;
+  if (auto written = quorix_core::runtime::write_file_atomic(window_positions_path(), doc.dump(2), owner_only); !written)
+    log::warn(kTarget, "saving the avatar position failed: {}", quorix_core::runtime::os_error_text(written.error()));
 }
 
 std::optional<std::pair<double, double>> read_avatar_position(const std::filesystem::path& file) {
@@ -228,6 +230,7 @@ std::optional<std::pair<double, double>> read_avatar_position(const std::filesys
 }
 
 void reset_for_testing() {
+  deferred::cancel_all();
   {
     std::lock_guard lock(pending_mutex);
     pending_avatar.reset();

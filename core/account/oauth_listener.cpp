@@ -1,5 +1,6 @@
 #include "core/account/oauth_listener.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -21,6 +22,7 @@ struct OAuthCallbackListener::State : std::enable_shared_from_this<State> {
   OnCallback on_callback;
   std::uint64_t id = 0;
   std::shared_ptr<net::HttpServer> server;
+  std::atomic<std::uint16_t> port{0};
   std::unique_ptr<asio::steady_timer> timer;
 
   mutable std::mutex mutex;
@@ -53,6 +55,15 @@ struct OAuthCallbackListener::State : std::enable_shared_from_this<State> {
     const auto& request = exchange.request();
     net::ServerResponse response;
     response.close = true;
+    // A page of another site (DNS rebinding) must not finish or end the sign-in.
+    auto host = request.headers.get("Host");
+    if (!host || !net::loopback_host_allowed(*host, port.load())) {
+      response.status = 403;
+      response.headers.set("Content-Type", "text/plain; charset=utf-8");
+      response.body = "forbidden host";
+      co_await exchange.respond(std::move(response));
+      co_return;
+    }
     const bool is_callback = request.path == "/callback" && request.target.find('?') != std::string::npos;
     if (!is_callback) {
       response.status = 404;
@@ -104,6 +115,7 @@ std::expected<std::shared_ptr<OAuthCallbackListener>, std::string> OAuthCallback
   auto server = net::HttpServer::start(executor, std::move(handler), server_options);
   if (!server) return std::unexpected(server.error().message);
   state->server = std::move(*server);
+  state->port = state->server->port();
   state->id = PendingSignIns::instance().begin(options.lifetime);
   std::fprintf(stderr, "[oauth-callback] listening on 127.0.0.1:%u\n", static_cast<unsigned>(state->server->port()));
 

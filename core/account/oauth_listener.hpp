@@ -1,6 +1,7 @@
 #pragma once
 // The one-shot loopback listener a browser sign-in returns to. It listens on 127.0.0.1 at a
-// port the system picks, answers anything that is not "/callback?" with 404 and goes on
+// port the system picks, refuses a request whose Host is not "127.0.0.1:P" or "localhost:P"
+// (403), answers anything that is not "/callback?" with 404 and goes on
 // listening (a browser's icon request or preconnect must not end it), hands the query of the
 // first "/callback?" request on when this process still has that sign-in pending, answers it
 // with the small success page, and stops. It also stops once the sign-in's time limit passes.

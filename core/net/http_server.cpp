@@ -495,6 +495,11 @@ HttpServer::~HttpServer() {
 
 std::uint16_t HttpServer::port() const { return state_->port; }
 
+bool loopback_host_allowed(std::string_view host, std::uint16_t port) {
+  const std::string suffix = ":" + std::to_string(port);
+  return host == "127.0.0.1" + suffix || host == "localhost" + suffix;
+}
+
 std::string HttpServer::base_url() const {
   return "http://127.0.0.1:" + std::to_string(state_->port);
 }

@@ -83,6 +83,11 @@ class HttpExchange {
 // when nothing was sent yet, else the connection is closed.
 using HttpHandler = std::function<boost::asio::awaitable<void>(HttpExchange&)>;
 
+// Whether a request's Host names this loopback server: "127.0.0.1:P" or "localhost:P" for its
+// own port, nothing else. A page of another site that a rebinding DNS answer points at us
+// still sends its own name, so this keeps browsers' foreign pages out.
+bool loopback_host_allowed(std::string_view host, std::uint16_t port);
+
 struct HttpServerOptions {
   std::uint16_t port = 0;  // 0: the system picks a free port
   std::size_t header_limit = 16 * 1024;  // answered 431 when exceeded

@@ -1,10 +1,14 @@
 #include "tests/support/child_process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstring>
 #include <fstream>
@@ -48,19 +52,53 @@ ChildProcess::~ChildProcess() {
 
 void ChildProcess::signal(int sig) const { ::kill(pid_, sig); }
 
+namespace {
+
+// Waits for the child's end as an event (a pidfd becomes readable when it exits). False when
+// the limit passed first.
+bool exited_within(pid_t pid, std::chrono::seconds limit) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) {
+    // A kernel without pidfds: look every 20 ms instead.
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+  pollfd p{fd, POLLIN, 0};
+  int n = 0;
+  do {
+    n = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(limit).count()));
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  return n == 1;
+}
+
+int status_of(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw); }
+
+}  // namespace
+
+std::optional<int> wait_for_exit(pid_t pid, std::chrono::seconds limit) {
+  int raw = 0;
+  if (!exited_within(pid, limit)) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &raw, 0);
+    return std::nullopt;
+  }
+  if (::waitpid(pid, &raw, 0) != pid) return std::nullopt;
+  return status_of(raw);
+}
+
 std::optional<int> ChildProcess::wait(std::chrono::seconds limit) {
   if (status_) return status_;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    int raw = 0;
-    pid_t r = ::waitpid(pid_, &raw, WNOHANG);
-    if (r == pid_) {
-      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-      return status_;
-    }
-    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  if (!exited_within(pid_, limit)) return std::nullopt;
+  int raw = 0;
+  if (::waitpid(pid_, &raw, 0) != pid_) return std::nullopt;
+  status_ = status_of(raw);
+  return status_;
 }
 
 bool wait_for_file(const std::filesystem::path& file, std::chrono::seconds limit) {

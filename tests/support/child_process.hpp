@@ -28,6 +28,10 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
+// Waits for the child `pid` to end, at most `limit`: its exit status (or 128 + signal), none
+// when it is still running then (it is killed and reaped, so a hung child fails the test).
+std::optional<int> wait_for_exit(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(60));
+
 // Waits (polling, at most `limit`) until `file` exists.
 bool wait_for_file(const std::filesystem::path& file, std::chrono::seconds limit = std::chrono::seconds(60));
 std::string read_text_file(const std::filesystem::path& file);

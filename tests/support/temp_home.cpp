@@ -20,18 +20,29 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) saved_ = old;
+  setenv(name_.c_str(), value.c_str(), 1);
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (saved_) {
+    setenv(name_.c_str(), saved_->c_str(), 1);
+  } else {
+    unsetenv(name_.c_str());
+  }
+}
+
 void TempHomeTest::SetUp() {
   dir_.emplace();
-  if (const char* home = std::getenv("HOME")) saved_home_ = home;
-  setenv("HOME", dir_->path().c_str(), 1);
+  home_env_.emplace("HOME", dir_->path().string());
+  // The desktop's per-user files (the autostart entry) stay in the temporary folder too.
+  xdg_env_.emplace("XDG_CONFIG_HOME", (dir_->path() / ".config").string());
 }
 
 void TempHomeTest::TearDown() {
-  if (saved_home_) {
-    setenv("HOME", saved_home_->c_str(), 1);
-  } else {
-    unsetenv("HOME");
-  }
+  xdg_env_.reset();
+  home_env_.reset();
   dir_.reset();
 }
 

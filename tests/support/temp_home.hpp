@@ -21,7 +21,21 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Points HOME at a fresh folder for the test's duration and puts it back afterwards.
+// Sets an environment variable for the object's lifetime and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::string& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> saved_;
+};
+
+// Points HOME (and XDG_CONFIG_HOME below it) at a fresh folder for the test's duration and
+// puts them back afterwards.
 class TempHomeTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -32,7 +46,8 @@ class TempHomeTest : public ::testing::Test {
 
  private:
   std::optional<TempDir> dir_;
-  std::optional<std::string> saved_home_;
+  std::optional<ScopedEnv> home_env_;
+  std::optional<ScopedEnv> xdg_env_;
 };
 
 }  // namespace quorix_test

@@ -158,3 +158,18 @@ TEST_F(AuthCommandsTest, DeepLinkNeedsAPendingSignIn) {
   EXPECT_EQ(late->status, 403);
   EXPECT_EQ(ok(auth::get_pending_oauth_callback(state)), nullptr);
 }
+
+TEST_F(AuthCommandsTest, ANewSignInReplacesTheOneBefore) {
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(ok(auth::start_oauth(state, "google")), nullptr);
+  const auto opened = browser->opened();
+  ASSERT_EQ(opened.size(), 50u);
+  // Only the latest sign-in is still open; the earlier listeners have stopped.
+  EXPECT_TRUE(account::PendingSignIns::instance().pending());
+  auto page = visit(port_of(opened.back()), "/callback?access_token=a&refresh_token=r&user=" + kUserQuery);
+  ASSERT_TRUE(page) << page.error().message;
+  EXPECT_EQ(page->status, 200);
+  EXPECT_FALSE(account::PendingSignIns::instance().pending());
+  EXPECT_FALSE(quorix_app::commands::handle_oauth_deep_link(state, "access_token=a&refresh_token=r&user=" + kUserQuery));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(events.size(), 1u);
+}

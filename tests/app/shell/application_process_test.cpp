@@ -1,10 +1,17 @@
 // The real executable, started in a temporary HOME and driven over its bridge.
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "core/net/http_client.hpp"
 #include "tests/support/bridge_page.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/temp_home.hpp"
@@ -14,6 +21,34 @@ namespace {
 using nlohmann::json;
 using quorix_test::BridgePage;
 using quorix_test::ChildProcess;
+namespace fs = std::filesystem;
+
+// A local client of the running instance's socket that never sends anything.
+class SilentClient {
+ public:
+  explicit SilentClient(const fs::path& socket) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~SilentClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return connected_; }
+  // True when the other side closed the connection within 30 s.
+  bool dropped() const {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 30'000) != 1) return false;
+    char byte;
+    return ::recv(fd_, &byte, 1, MSG_DONTWAIT) == 0;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
 
 class ApplicationProcess : public ::testing::Test {
  protected:
@@ -34,7 +69,17 @@ class ApplicationProcess : public ::testing::Test {
     return found.value_or(quorix_test::BridgeDiscovery{});
   }
 
+  // Waits until the first instance has finished its setup: a handed-over launch is acted on
+  // only then, and its link reaches the hub as an event.
+  void wait_until_set_up(BridgePage& hub) {
+    auto probe = launch({"quorix://install-skill?slug=probe&version=1"}, "probe.log");
+    EXPECT_EQ(probe->wait(), 0);
+    EXPECT_EQ(hub.next_event("skill:install-request"), (json{{"slug", "probe"}, {"version", "1"}}));
+  }
+
   quorix_test::TempDir home_;
+  // The children's autostart entry goes under the temporary HOME, never the user's own.
+  quorix_test::ScopedEnv xdg_{"XDG_CONFIG_HOME", (home_.path() / ".config").string()};
   std::unique_ptr<ChildProcess> first_;
 };
 
@@ -112,6 +157,115 @@ TEST_F(ApplicationProcess, AnEngineThatCannotStartEndsWithStatus101) {
   auto log = quorix_test::read_text_file(log_file("first.log"));
   EXPECT_NE(log.find("failed to initialize QuorixEngine: "), std::string::npos) << log;
   EXPECT_FALSE(std::filesystem::exists(data_dir() / "bridge.json"));
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "single-instance.sock"));
+}
+
+TEST_F(ApplicationProcess, ASecondLaunchHandsOverBrokenUtf8BeforeItTouchesAnything) {
+  auto bridge = start_first();
+  BridgePage hub(bridge.port, bridge.token, "hub");
+  // Files a second launch would make again if it started the crash reporter or the engine.
+  fs::remove(data_dir() / "machine_id");
+  fs::remove(data_dir() / "config.yaml");
+
+  auto second = launch({"quorix://install-skill?slug=caf\xff&version=1"}, "second.log");
+  EXPECT_EQ(second->wait(), 0) << quorix_test::read_text_file(log_file("second.log"));
+  EXPECT_EQ(hub.next_event("skill:install-request"), (json{{"slug", "caf\uFFFD"}, {"version", "1"}}));
+
+  const auto log = quorix_test::read_text_file(log_file("second.log"));
+  EXPECT_NE(log.find("[single-instance] an argument is not UTF-8"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(data_dir() / "machine_id"));
+  EXPECT_FALSE(fs::exists(data_dir() / "config.yaml"));
+  EXPECT_FALSE(fs::exists(data_dir() / "crashes") && !fs::is_empty(data_dir() / "crashes"));
+
+  first_->signal(SIGTERM);
+  EXPECT_EQ(first_->wait(), 0);
+}
+
+TEST_F(ApplicationProcess, SilentLocalClientsDoNotHoldUpASecondLaunch) {
+  auto bridge = start_first();
+  BridgePage hub(bridge.port, bridge.token, "hub");
+  std::vector<std::unique_ptr<SilentClient>> silent;
+  for (int i = 0; i < 3; ++i) {
+    silent.push_back(std::make_unique<SilentClient>(data_dir() / "single-instance.sock"));
+    ASSERT_TRUE(silent.back()->connected());
+  }
+
+  auto second = launch({"quorix://install-skill?slug=late&version=2"}, "second.log");
+  EXPECT_EQ(second->wait(), 0) << quorix_test::read_text_file(log_file("second.log"));
+  EXPECT_EQ(hub.next_event("skill:install-request"), (json{{"slug", "late"}, {"version", "2"}}));
+  // Each silent client is dropped once its own time limit passes.
+  for (auto& client : silent) EXPECT_TRUE(client->dropped());
+
+  first_->signal(SIGTERM);
+  EXPECT_EQ(first_->wait(), 0);
+}
+
+TEST_F(ApplicationProcess, TheBrowserIsOpenedWithAOneTimeCodeNotTheToken) {
+  // A stand-in for the desktop's opener records the arguments it was started with.
+  const fs::path bin = home_.path() / "bin";
+  fs::create_directories(bin);
+  const fs::path opened = home_.path() / "opened.txt";
+  {
+    std::ofstream script(bin / "xdg-open");
+    script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$HOME/opened.tmp\" && mv \"$HOME/opened.tmp\" \"$HOME/opened.txt\"\n";
+  }
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  quorix_test::ScopedEnv search_path("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+  quorix_test::ScopedEnv display("DISPLAY", ":99");
+
+  first_ = launch({});
+  ASSERT_TRUE(quorix_test::wait_for_file(data_dir() / "bridge.json"));
+  auto bridge = quorix_test::read_bridge_discovery(data_dir()).value();
+  ASSERT_TRUE(quorix_test::wait_for_file(opened)) << quorix_test::read_text_file(log_file("first.log"));
+  std::string url = quorix_test::read_text_file(opened);
+  ASSERT_FALSE(url.empty());
+  url.pop_back();  // the line feed
+  EXPECT_EQ(url.find(bridge.token), std::string::npos) << url;
+  const std::string prefix = "http://127.0.0.1:" + std::to_string(bridge.port) + "/?label=hub&code=";
+  ASSERT_TRUE(url.starts_with(prefix)) << url;
+
+  // The code leads to the page with the token once; a second visit is refused.
+  quorix_core::net::HttpClientOptions options;
+  options.timeout = std::chrono::seconds(30);
+  options.follow_redirects = false;
+  quorix_core::net::HttpClient client(options);
+  quorix_core::net::HttpRequest request;
+  request.url = url;
+  auto first_visit = client.request_blocking(request);
+  ASSERT_TRUE(first_visit) << first_visit.error().message;
+  EXPECT_EQ(first_visit->status, 303);
+  EXPECT_EQ(first_visit->headers.get("Location"), "/?label=hub&token=" + bridge.token);
+  auto second_visit = client.request_blocking(request);
+  ASSERT_TRUE(second_visit) << second_visit.error().message;
+  EXPECT_EQ(second_visit->status, 403);
+  EXPECT_EQ(second_visit->body.find(bridge.token), std::string::npos);
+
+  first_->signal(SIGTERM);
+  EXPECT_EQ(first_->wait(), 0);
+}
+
+TEST_F(ApplicationProcess, OnlyTheSavedSettingWritesOrRemovesTheAutostartEntry) {
+  const fs::path entry = home_.path() / ".config" / "autostart" / "quorix.desktop";
+  auto bridge = start_first();
+  BridgePage hub(bridge.port, bridge.token, "hub");
+  wait_until_set_up(hub);
+  // Launch at login is on by default, yet a start alone writes nothing.
+  EXPECT_FALSE(fs::exists(entry));
+
+  json config = hub.invoke("get_config", json::object())["ok"];
+  ASSERT_EQ(config["app_behavior"]["autostart"], true);
+  ASSERT_EQ(hub.invoke("save_config", {{"config", config}})["ok"], nullptr);
+  const auto text = quorix_test::read_text_file(entry);
+  EXPECT_NE(text.find("Exec=\"" + fs::canonical(QUORIX_EXECUTABLE).string() + "\" --autostart\n"), std::string::npos)
+      << text;
+
+  config["app_behavior"]["autostart"] = false;
+  ASSERT_EQ(hub.invoke("save_config", {{"config", config}})["ok"], nullptr);
+  EXPECT_FALSE(fs::exists(entry));
+
+  first_->signal(SIGTERM);
+  EXPECT_EQ(first_->wait(), 0);
 }
 
 }  // namespace

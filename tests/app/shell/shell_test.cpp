@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "app/shell/autostart.hpp"
+#include "app/shell/crash_reporter.hpp"
+#include "app/shell/deferred.hpp"
 #include "app/bridge/window_host.hpp"
 #include "app/commands/account_state.hpp"
 #include "core/account/oauth_callback.hpp"
@@ -95,6 +97,12 @@ class ShellTest : public quorix_test::TempHomeTest {
     app_.displays = &display_;
     app_.state = &state_;
     app_.emit = [this](std::string_view e, const json& p) { events_.record(e, p); };
+  }
+
+  void TearDown() override {
+    // Work the shell scheduled for later refers to this fixture's objects.
+    deferred::cancel_all();
+    TempHomeTest::TearDown();
   }
 
   bridge::WindowRecord window(std::string_view label) { return windows_.get(label).value(); }
@@ -410,10 +418,7 @@ TEST_F(ShellTest, TheExitPathSavesTheAvatarPositionAndEndsWithStatusZero) {
     terminate::run_cleanup_and_exit(&state_);
     _exit(3);  // not reached
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(quorix_test::wait_for_exit(child), 0);
   EXPECT_EQ(windows::read_avatar_position(windows::window_positions_path()), (std::pair{12.5, 40.0}));
 }
 
@@ -426,10 +431,7 @@ TEST_F(ShellTest, ARestartStartsTheNewInstanceBeforeTheOldOneEnds) {
     auto error = terminate::restart(&state_, {"--gtest_filter=NoSuchTest", "--gtest_output=json:" + report.string()});
     _exit(error.empty() ? 4 : 5);  // not reached when the restart worked
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(quorix_test::wait_for_exit(child), 0);
   EXPECT_TRUE(quorix_test::wait_for_file(report));
 }
 
@@ -440,27 +442,86 @@ TEST_F(ShellTest, SetupShowsTheHubUnlessStartedAtLoginAfterOnboarding) {
   EXPECT_TRUE(launched_at_login({"x", "--autostart"}));
   EXPECT_FALSE(launched_at_login({"--autostart=1"}));
 
-  // Launch at login follows app_behavior.autostart (true by default).
-  setenv("XDG_CONFIG_HOME", (home() / "xdg").c_str(), 1);
+  // Launch at login is on by default, yet a start writes no entry: saving the setting does.
   quorix_core::engine::EngineOptions options;
   options.runtime_threads = 1;
   state_.engine.emplace(quorix_core::QuorixEngine::create(std::move(options)).value());
   SetupOptions setup_options;
-  setup_options.executable = "/opt/Quorix App/quorix";
   setup(app_, setup_options);
   EXPECT_TRUE(windows::hub_is_visible(app_));
-  EXPECT_TRUE(autostart::is_enabled());
-  EXPECT_NE(quorix_test::read_text_file(autostart::entry_path()).find("Exec=\"/opt/Quorix App/quorix\" --autostart\n"),
-            std::string::npos);
+  EXPECT_FALSE(autostart::is_enabled());
   EXPECT_TRUE(plugins::input::SUPPRESSED);  // onboarding not completed
   EXPECT_TRUE(tray::current_menu().has_value());
 
+  // An entry the setting still wants stays; one it no longer wants goes at the next start.
+  ASSERT_TRUE(autostart::enable("/opt/Quorix App/quorix").has_value());
+  EXPECT_NE(quorix_test::read_text_file(autostart::entry_path()).find("Exec=\"/opt/Quorix App/quorix\" --autostart\n"),
+            std::string::npos);
+  setup(app_, setup_options);
+  EXPECT_TRUE(autostart::is_enabled());
   auto config = state_.engine->config();
   config.app_behavior.autostart = false;
   ASSERT_TRUE(state_.engine->update_config(config).has_value());
   setup(app_, setup_options);
   EXPECT_FALSE(autostart::is_enabled());
-  unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST_F(ShellTest, EventsRepeatedLaterNeverOutliveTheApplication) {
+  Events seen;
+  {
+    // An application whose window records and event sink end right after the avatar window
+    // was shown and an update check asked for from the tray.
+    bridge::WindowHost short_lived;
+    AppHandle app;
+    app.windows = &short_lived;
+    app.displays = &display_;
+    app.emit = [&seen](std::string_view e, const json& p) { seen.record(e, p); };
+    windows::show_avatar_window(app);
+    tray::handle_menu_event(app, "check_updates");
+    deferred::cancel_all();  // what the exit path does before those objects go
+  }
+  // Work scheduled from now on still runs; it comes due after the cancelled work.
+  auto later = std::make_shared<std::promise<void>>();
+  deferred::run_after(std::chrono::milliseconds(700), [later] { later->set_value(); });
+  ASSERT_EQ(later->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(seen.named("avatar:window-shown").size(), 1u);
+  EXPECT_TRUE(seen.named("trigger-update-check").empty());
+}
+
+TEST_F(ShellTest, RewritesReplaceTheFileInsteadOfWritingIntoIt) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    fs::path file;
+    fs::perms mode;
+    std::function<void()> rewrite;
+  };
+  const std::vector<Case> cases = {
+      {"window positions", windows::window_positions_path(), fs::perms::owner_read | fs::perms::owner_write,
+       [] {
+         windows::update_avatar_position(3, 4);
+         windows::flush_avatar_position();
+       }},
+      {"autostart entry", autostart::entry_path(),
+       fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read,
+       [] { ASSERT_TRUE(autostart::enable("/opt/new/quorix").has_value()); }},
+      {"machine identifier", data_dir() / "machine_id", fs::perms::owner_read | fs::perms::owner_write,
+       [this] { crash_reporter::load_or_create_machine_id(data_dir()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(c.file.parent_path());
+    const std::string old_text = "  \n";  // blank: even the machine identifier is made anew
+    std::ofstream(c.file, std::ios::binary) << old_text;
+    // A reader of the old file (here: a second name for it) never sees a half-written one.
+    const fs::path old_name = c.file.string() + ".reader";
+    fs::create_hard_link(c.file, old_name);
+    c.rewrite();
+    EXPECT_EQ(quorix_test::read_text_file(old_name), old_text);
+    EXPECT_NE(quorix_test::read_text_file(c.file), old_text);
+    EXPECT_EQ(fs::status(c.file).permissions() & fs::perms::all, c.mode);
+    EXPECT_FALSE(fs::exists(c.file.string() + ".tmp"));
+  }
 }
 
 // Real minisign keys sign the feed's entries; the feed is served on 127.0.0.1.

@@ -14,6 +14,7 @@
 
 #include "app/context/updater_settings.hpp"
 #include "core/text/base64.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace {
@@ -37,9 +38,7 @@ int run(std::vector<std::string> args) {
     execvp(argv[0], argv.data());
     _exit(127);
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return quorix_test::wait_for_exit(pid).value_or(-1);
 }
 
 std::string read_text(const fs::path& p) {

@@ -102,11 +102,37 @@ TEST_F(OAuthTest, ListenerTakesTheCallbackAfterAnUnrelatedRequestOnce) {
   EXPECT_EQ(page->body.size(), 427u);
   EXPECT_EQ(received(), std::vector<std::string>{query});
 
+  // Stopped after the one callback (its port is not tried again: another test may hold it by now).
   listener->wait_stopped();
-  auto again = get(port, "/callback?" + query);
-  EXPECT_FALSE(again.has_value());
   EXPECT_EQ(received().size(), 1u);
   EXPECT_FALSE(account::PendingSignIns::instance().take(listener->sign_in_id()));
+}
+
+TEST_F(OAuthTest, AForeignHostNeitherFinishesNorEndsTheSignIn) {
+  auto listener = listen();
+  const auto port = listener->port();
+  const std::string target = "/callback?access_token=a&refresh_token=r&user=" + kUser;
+  auto with_host = [&](const std::string& host) {
+    net::HttpRequest request;
+    request.url = "http://127.0.0.1:" + std::to_string(port) + target;
+    request.headers.set("Host", host);
+    return client.request_blocking(request);
+  };
+  for (const std::string& host : {"evil.example:" + std::to_string(port), "127.0.0.1:" + std::to_string(port + 1),
+                                  std::string("localhost"), "127.0.0.1.evil.example:" + std::to_string(port)}) {
+    SCOPED_TRACE(host);
+    auto answer = with_host(host);
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->status, 403);
+    EXPECT_TRUE(received().empty());
+    EXPECT_TRUE(account::PendingSignIns::instance().pending());
+  }
+  // The listener's own name still completes the sign-in.
+  auto answer = with_host("localhost:" + std::to_string(port));
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(received().size(), 1u);
+  listener->wait_stopped();
 }
 
 TEST_F(OAuthTest, CallbackWithoutAPendingSignInIsRefused) {
