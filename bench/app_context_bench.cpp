@@ -23,7 +23,8 @@ const ctx::embed::OwnedTable& fixture_table() {
     fs::path dir = fs::temp_directory_path() / ("quorix-bench-" + std::to_string(getpid()));
     fs::create_directories(dir / "assets");
     std::string big;
-    while (big.size() < (1u << 20)) big += "export function f" + std::to_string(big.size()) + "() { return 42; }\n";
+    while (big.size() < (1u << 20))
+      big += "export function f" + std::to_string(big.size()) + "() { return 42; }\n";
     std::ofstream(dir / "assets" / "big.js") << big;
     std::ofstream(dir / "index.html") << "<!DOCTYPE html><html><body><div id=\"app\"></div></body></html>";
     for (int i = 0; i < 83; ++i)
@@ -54,7 +55,8 @@ BENCHMARK(BM_ResolveLargeScript)->Unit(benchmark::kMillisecond);
 void BM_AuthorizeHostOperation(benchmark::State& state) {
   const auto& table = ctx::command_permissions();
   for (auto _ : state)
-    benchmark::DoNotOptimize(ctx::authorize(table, "plugin:window|start_dragging", ctx::CallSite::local("meeting-mini")));
+    benchmark::DoNotOptimize(
+        ctx::authorize(table, "plugin:window|start_dragging", ctx::CallSite::local("meeting-mini")));
 }
 BENCHMARK(BM_AuthorizeHostOperation);
 

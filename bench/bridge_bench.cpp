@@ -77,10 +77,11 @@ struct Rig {
 
   explicit Rig(int windows_open) {
     commands::register_all_commands(table);
-    table.add_async("bench_long", [](commands::CommandContext&, commands::Payload) -> asio::awaitable<commands::Outcome> {
-      co_await quorix_core::runtime::sleep_for(std::chrono::hours(1));
-      co_return commands::json_answer();
-    });
+    table.add_async("bench_long",
+                    [](commands::CommandContext&, commands::Payload) -> asio::awaitable<commands::Outcome> {
+                      co_await quorix_core::runtime::sleep_for(std::chrono::hours(1));
+                      co_return commands::json_answer();
+                    });
     dispatcher = std::make_unique<commands::Dispatcher>(table, runtime, commands::CommandContext{&app_state});
     bridge = *bridge::Bridge::start(runtime, *dispatcher, host, {});
     const char* labels[] = {"hub", "floating-bar", "card-window", "avatar-window"};

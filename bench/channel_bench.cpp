@@ -39,8 +39,7 @@ void BM_ChannelThreadToTask(benchmark::State& state) {
   quorix_core::runtime::Runtime runtime("bench", 1);
   for (auto _ : state) {
     auto [tx, rx] = mpsc::channel<int>(64);
-    auto result = boost::asio::co_spawn(runtime.executor(), drain(std::move(rx)),
-                                        boost::asio::use_future);
+    auto result = boost::asio::co_spawn(runtime.executor(), drain(std::move(rx)), boost::asio::use_future);
     for (int i = 0; i < items; ++i) tx.blocking_send(i);
     { auto done = std::move(tx); }
     benchmark::DoNotOptimize(result.get());

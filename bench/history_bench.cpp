@@ -41,9 +41,9 @@ class HistoryFixture {
  private:
   void fill() {
     std::mt19937_64 rng(42);
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     const char* modes[] = {"transcript", "translate", "polish", "email", "command"};
     auto& conn = db_->connection();
     auto tx = quorix_core::sqlite::Transaction::begin(conn).value();
@@ -70,7 +70,8 @@ class HistoryFixture {
     }
     for (int t = 0; t < kTerms; ++t) {
       const std::string term = "term" + std::to_string(t);
-      (void)db_->add_dictionary_entry(term, t % 3 == 0 ? std::optional<std::string>("auto_llm") : std::nullopt);
+      (void)db_->add_dictionary_entry(term,
+                                      t % 3 == 0 ? std::optional<std::string>("auto_llm") : std::nullopt);
       if (t % 10 == 0) {
         for (int k = 0; k < 6; ++k) (void)db_->record_word_harmed(term, "dictionary");
         (void)db_->record_word_helped(term, "dictionary");

@@ -52,9 +52,7 @@ void BM_HttpGetKeepAliveAwaited(benchmark::State& state) {
   LoopbackPeer peer;
   quorix_core::runtime::Runtime caller("bench-caller", 1);
   for (auto _ : state) {
-    auto res = asio::co_spawn(caller.executor(), peer.client.request(peer.request),
-                              asio::use_future)
-                   .get();
+    auto res = asio::co_spawn(caller.executor(), peer.client.request(peer.request), asio::use_future).get();
     if (!res || res->status != 200) state.SkipWithError("request failed");
     benchmark::DoNotOptimize(res);
   }

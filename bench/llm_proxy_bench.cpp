@@ -146,6 +146,11 @@ void BM_LlmProxyChunkLatency(benchmark::State& state) {
   report(state, delays);
   state.SetItemsProcessed(state.iterations() * kStreams * kChunksPerStream);
 }
-BENCHMARK(BM_LlmProxyChunkLatency)->Arg(0)->Arg(1)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LlmProxyChunkLatency)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(20)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

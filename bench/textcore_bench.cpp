@@ -20,7 +20,8 @@ using namespace quorix_core;
 
 // Dictionary terms as users collect them: product names, abbreviations and Chinese terms.
 std::vector<std::string> dictionary(std::size_t n) {
-  static const char* const kCjk[] = {"虚拟", "模型", "接口", "部署", "向量", "检索", "服务", "集群", "缓存", "队列"};
+  static const char* const kCjk[] = {"虚拟", "模型", "接口", "部署", "向量",
+                                     "检索", "服务", "集群", "缓存", "队列"};
   std::mt19937 rng(7);
   std::vector<std::string> words;
   for (std::size_t i = 0; i < n; ++i) {
@@ -38,7 +39,8 @@ std::vector<std::string> dictionary(std::size_t n) {
 
 context::AppContext sample_context() {
   context::AppContext c;
-  c.active_app = {"Slack", "com.acme.slack", "general — Acme", context::AppType::NativeApp, std::nullopt, std::nullopt};
+  c.active_app = {"Slack",      "com.acme.slack", "general — Acme", context::AppType::NativeApp,
+                  std::nullopt, std::nullopt};
   c.text_insertion_point = context::TextInsertionPoint{};
   auto& p = *c.text_insertion_point;
   p.input_area_type = context::InputAreaType::TextArea;
@@ -50,18 +52,22 @@ context::AppContext sample_context() {
 
 void BM_PromptRendering(benchmark::State& state) {
   const auto words = dictionary(5000);
-  const std::string asr = "我们把 Kubernetes 集群的缓存服务部署到新的向量检索接口上，然后跟 Alice 确认一下队列的状态";
+  const std::string asr =
+      "我们把 Kubernetes 集群的缓存服务部署到新的向量检索接口上，然后跟 Alice 确认一下队列的状态";
   std::vector<history::UserEditPair> edits;
-  for (int i = 0; i < 20; ++i) edits.push_back({"拍森脚本第" + std::to_string(i) + "版", "Python 脚本第" + std::to_string(i) + "版", 1.0});
+  for (int i = 0; i < 20; ++i)
+    edits.push_back(
+        {"拍森脚本第" + std::to_string(i) + "版", "Python 脚本第" + std::to_string(i) + "版", 1.0});
   const auto ctx = sample_context();
   const std::string templ(text::trim(prompts::prompts().user_prompt));
   const auto limit = static_cast<std::uint64_t>(state.range(0));
   for (auto _ : state) {
     const auto candidates = prompts::filter_dictionary_candidates(words, asr, limit);
     const auto scene = context::infer_scene(ctx);
-    std::string user = prompts::render_user_prompt(
-        templ, asr, candidates,
-        {.context = context::render_context(ctx), .user_edit_history = prompts::render_user_edit_history(edits)});
+    std::string user =
+        prompts::render_user_prompt(templ, asr, candidates,
+                                    {.context = context::render_context(ctx),
+                                     .user_edit_history = prompts::render_user_edit_history(edits)});
     benchmark::DoNotOptimize(scene);
     benchmark::DoNotOptimize(user);
   }

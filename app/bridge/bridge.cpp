@@ -96,8 +96,11 @@ net::ServerResponse plain(int status, std::string body) {
 // its memory stays bounded and the other pages go on.
 struct Connection : std::enable_shared_from_this<Connection> {
   Connection(std::string l, std::shared_ptr<WsStream> s, const BridgeOptions& o)
-      : label(std::move(l)), ws(std::move(s)), strand(ws->get_executor()),
-        max_messages(o.max_queued_messages), max_bytes(o.max_queued_bytes) {}
+      : label(std::move(l)),
+        ws(std::move(s)),
+        strand(ws->get_executor()),
+        max_messages(o.max_queued_messages),
+        max_bytes(o.max_queued_bytes) {}
 
   const std::string label;
   const std::shared_ptr<WsStream> ws;
@@ -304,7 +307,8 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
       connections.push_back(connection);
     }
     log::info(kTarget, "window {} connected", label);
-    if (auto record = windows.get(label)) connection->send(Outgoing{false, event_text("window:state", to_json(*record))});
+    if (auto record = windows.get(label))
+      connection->send(Outgoing{false, event_text("window:state", to_json(*record))});
 
     co_await read_loop(*ws, connection);
 
@@ -327,8 +331,8 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
         if (ec) co_return;
         if (limit == 0) limit = ws.got_text() ? options.max_text_message : options.max_binary_message;
         if (buffer.size() > limit) {
-          log::warn(kTarget, "window {} sent a {} message over {} bytes; closing its connection", connection->label,
-                    ws.got_text() ? "text" : "binary", limit);
+          log::warn(kTarget, "window {} sent a {} message over {} bytes; closing its connection",
+                    connection->label, ws.got_text() ? "text" : "binary", limit);
           co_return;
         }
         if (ws.is_message_done()) break;
@@ -394,11 +398,13 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     }
     auto id = frame->header.find("id");
     auto cmd = frame->header.find("cmd");
-    if (id == frame->header.end() || !id->is_number_integer() || cmd == frame->header.end() || !cmd->is_string())
+    if (id == frame->header.end() || !id->is_number_integer() || cmd == frame->header.end() ||
+        !cmd->is_string())
       return;
     commands::Payload payload;
     payload.body = std::move(frame->body);
-    if (auto headers = frame->header.find("headers"); headers != frame->header.end() && headers->is_object()) {
+    if (auto headers = frame->header.find("headers");
+        headers != frame->header.end() && headers->is_object()) {
       for (auto& [name, value] : headers->items())
         if (value.is_string()) payload.headers.emplace_back(name, value.get<std::string>());
     }
@@ -407,7 +413,8 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
 
   // A message that could not be read: answered by its id when its outer object still shows
   // one, otherwise only logged.
-  static void refuse(const std::shared_ptr<Connection>& connection, std::string_view text, const std::string& reason) {
+  static void refuse(const std::shared_ptr<Connection>& connection, std::string_view text,
+                     const std::string& reason) {
     if (auto top = serde::json_top_level_scalars(text)) {
       auto id = top->find("id");
       auto cmd = top->find("cmd");
@@ -443,7 +450,8 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // The window operations a page may ask of the host for its own window.
-  commands::Outcome window_operation(const std::string& label, std::string_view op, const commands::Payload& payload) {
+  commands::Outcome window_operation(const std::string& label, std::string_view op,
+                                     const commands::Payload& payload) {
     const nlohmann::json* args = payload.json();
     auto number = [&](const char* key) {
       if (!args || !args->is_object()) return 0.0;
@@ -486,7 +494,8 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
 
 std::expected<std::shared_ptr<Bridge>, std::string> Bridge::start(quorix_core::runtime::Runtime& runtime,
                                                                   commands::Dispatcher& dispatcher,
-                                                                  WindowHost& windows, BridgeOptions options) {
+                                                                  WindowHost& windows,
+                                                                  BridgeOptions options) {
   auto impl = std::make_shared<Impl>(runtime, dispatcher, windows, std::move(options));
   net::HttpServerOptions server_options;
   server_options.port = impl->options.port;
@@ -527,7 +536,8 @@ std::string Bridge::page_url(std::string_view label) const {
 }
 
 std::string Bridge::login_url(std::string_view label) {
-  return fmt::format("http://127.0.0.1:{}/?label={}&code={}", impl_->port, label, impl_->login_codes.issue(label));
+  return fmt::format("http://127.0.0.1:{}/?label={}&code={}", impl_->port, label,
+                     impl_->login_codes.issue(label));
 }
 
 void Bridge::emit(std::string_view event, const nlohmann::json& payload) {

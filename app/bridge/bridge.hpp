@@ -54,7 +54,8 @@ class Bridge {
  public:
   static std::expected<std::shared_ptr<Bridge>, std::string> start(quorix_core::runtime::Runtime& runtime,
                                                                    commands::Dispatcher& dispatcher,
-                                                                   WindowHost& windows, BridgeOptions options);
+                                                                   WindowHost& windows,
+                                                                   BridgeOptions options);
   ~Bridge();
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;

@@ -13,7 +13,8 @@ std::expected<void, std::string> write_discovery(const std::filesystem::path& da
                                                  const std::string& token) {
   nlohmann::ordered_json doc{{"port", port}, {"token", token}, {"pid", static_cast<long>(::getpid())}};
   auto path = data_dir / kDiscoveryFile;
-  auto written = quorix_core::runtime::write_file_atomic(path, doc.dump(), {.mode = 0600, .before_rename = {}});
+  auto written =
+      quorix_core::runtime::write_file_atomic(path, doc.dump(), {.mode = 0600, .before_rename = {}});
   if (!written)
     return std::unexpected(
         fmt::format("write {}: {}", path.string(), quorix_core::runtime::os_error_text(written.error())));

@@ -23,7 +23,8 @@ namespace {
 
 std::uint64_t header_length(std::string_view frame) {
   const auto* p = reinterpret_cast<const unsigned char*>(frame.data());
-  return (std::uint64_t{p[0]} << 24) | (std::uint64_t{p[1]} << 16) | (std::uint64_t{p[2]} << 8) | std::uint64_t{p[3]};
+  return (std::uint64_t{p[0]} << 24) | (std::uint64_t{p[1]} << 16) | (std::uint64_t{p[2]} << 8) |
+         std::uint64_t{p[3]};
 }
 
 }  // namespace

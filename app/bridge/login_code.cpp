@@ -40,9 +40,8 @@ std::optional<std::string> LoginCodes::redeem(std::string_view code, std::string
   return entry.label;
 }
 
-std::optional<quorix_core::net::ServerResponse> answer_login_code(LoginCodes& codes,
-                                                                  const quorix_core::net::ServerRequest& request,
-                                                                  std::string_view token) {
+std::optional<quorix_core::net::ServerResponse> answer_login_code(
+    LoginCodes& codes, const quorix_core::net::ServerRequest& request, std::string_view token) {
   if (request.path != "/") return std::nullopt;
   auto code = query_param(request.query, "code");
   if (!code) return std::nullopt;

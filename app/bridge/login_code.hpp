@@ -38,8 +38,7 @@ class LoginCodes {
 // The answer to a page request that carries "code=": a redirect to
 // "/?label=<label>&token=<token>" for a valid code, 403 otherwise. Nullopt for requests
 // without a code (served as before).
-std::optional<quorix_core::net::ServerResponse> answer_login_code(LoginCodes& codes,
-                                                                  const quorix_core::net::ServerRequest& request,
-                                                                  std::string_view token);
+std::optional<quorix_core::net::ServerResponse> answer_login_code(
+    LoginCodes& codes, const quorix_core::net::ServerRequest& request, std::string_view token);
 
 }  // namespace quorix_app::bridge

@@ -8,11 +8,21 @@ namespace quorix_app::bridge {
 
 nlohmann::json to_json(const WindowRecord& w) {
   auto opt = [](const std::optional<double>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
-  return {{"label", w.label},       {"route", w.route},         {"title", w.title},
-          {"width", w.width},       {"height", w.height},       {"minWidth", opt(w.min_width)},
-          {"minHeight", opt(w.min_height)}, {"x", opt(w.x)},   {"y", opt(w.y)},
-          {"visible", w.visible},   {"focused", w.focused},     {"alwaysOnTop", w.always_on_top},
-          {"decorations", w.decorations}, {"resizable", w.resizable}, {"transparent", w.transparent}};
+  return {{"label", w.label},
+          {"route", w.route},
+          {"title", w.title},
+          {"width", w.width},
+          {"height", w.height},
+          {"minWidth", opt(w.min_width)},
+          {"minHeight", opt(w.min_height)},
+          {"x", opt(w.x)},
+          {"y", opt(w.y)},
+          {"visible", w.visible},
+          {"focused", w.focused},
+          {"alwaysOnTop", w.always_on_top},
+          {"decorations", w.decorations},
+          {"resizable", w.resizable},
+          {"transparent", w.transparent}};
 }
 
 WindowHost::WindowHost() {
@@ -83,16 +93,17 @@ bool WindowHost::hide(std::string_view label) {
 }
 
 bool WindowHost::focus(std::string_view label) {
-  return update(label, [](WindowRecord& w, std::vector<WindowRecord>& all, std::vector<WindowRecord>& changed) {
-    for (auto& other : all) {
-      if (&other != &w && other.focused) {
-        other.focused = false;
-        changed.push_back(other);
-      }
-    }
-    w.visible = true;
-    w.focused = true;
-  });
+  return update(label,
+                [](WindowRecord& w, std::vector<WindowRecord>& all, std::vector<WindowRecord>& changed) {
+                  for (auto& other : all) {
+                    if (&other != &w && other.focused) {
+                      other.focused = false;
+                      changed.push_back(other);
+                    }
+                  }
+                  w.visible = true;
+                  w.focused = true;
+                });
 }
 
 bool WindowHost::set_position(std::string_view label, double x, double y) {
@@ -144,6 +155,5 @@ void WindowHost::on_moved(MoveHook hook) {
   std::lock_guard lock(mutex_);
   move_hook_ = std::move(hook);
 }
-
 
 }  // namespace quorix_app::bridge

@@ -18,8 +18,7 @@ std::string Args::failure(std::string_view key, std::string_view cause) const {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, cause);
 }
 
-std::expected<const nlohmann::json*, std::string> Args::find(std::string_view key,
-                                                             bool required) const {
+std::expected<const nlohmann::json*, std::string> Args::find(std::string_view key, bool required) const {
   const nlohmann::json* body = payload_.json();
   if (!body) {
     return std::unexpected(failure(

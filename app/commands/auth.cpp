@@ -89,7 +89,8 @@ Outcome start_oauth(AccountState& state, const std::string& provider) {
 
 Outcome get_pending_oauth_callback(AccountState& state) {
   std::lock_guard lock(state.pending_oauth_mutex);
-  nlohmann::ordered_json taken = state.pending_oauth ? std::move(*state.pending_oauth) : nlohmann::ordered_json();
+  nlohmann::ordered_json taken =
+      state.pending_oauth ? std::move(*state.pending_oauth) : nlohmann::ordered_json();
   state.pending_oauth.reset();
   return json_answer(std::move(taken));
 }
@@ -109,9 +110,12 @@ const std::string kNotReady = "account services are not ready";
 }  // namespace
 
 void register_auth_commands(CommandTable& table) {
-  table.add_sync("auth_restore_session", [](CommandContext&, const Args&) { return auth::auth_restore_session(); });
-  table.add_sync("auth_store_session", [](CommandContext&, const Args& args) { return auth::auth_store_session(args); });
-  table.add_sync("auth_clear_session", [](CommandContext&, const Args&) { return auth::auth_clear_session(); });
+  table.add_sync("auth_restore_session",
+                 [](CommandContext&, const Args&) { return auth::auth_restore_session(); });
+  table.add_sync("auth_store_session",
+                 [](CommandContext&, const Args& args) { return auth::auth_store_session(args); });
+  table.add_sync("auth_clear_session",
+                 [](CommandContext&, const Args&) { return auth::auth_clear_session(); });
   table.add_async("auth_refresh_token", [](CommandContext&, Payload) -> boost::asio::awaitable<Outcome> {
     co_return co_await auth::auth_refresh_token();
   });

@@ -70,7 +70,8 @@ Outcome with_engine(CommandContext& ctx, Op&& op) {
 
 void register_config_commands(CommandTable& table) {
   table.add_sync("get_config", [](CommandContext& ctx, const Args&) {
-    return with_engine(ctx, [](quorix_core::QuorixEngine& e) { return json_answer(cfg::config_to_json(e.config())); });
+    return with_engine(
+        ctx, [](quorix_core::QuorixEngine& e) { return json_answer(cfg::config_to_json(e.config())); });
   });
   table.add_async("save_config", save_config);
   table.add_sync("get_dictionary", [](CommandContext& ctx, const Args&) {

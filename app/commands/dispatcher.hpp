@@ -18,7 +18,7 @@ class Runtime;
 namespace quorix_app {
 struct AppState;
 struct AppHandle;
-}
+}  // namespace quorix_app
 
 namespace quorix_app::commands {
 

@@ -52,9 +52,13 @@ CommandResult delete_history(quorix_core::history::HistoryDb& db, std::int64_t i
   return answer(db.delete_history(id));
 }
 
-CommandResult get_distinct_apps(quorix_core::history::HistoryDb& db) { return answer(db.get_distinct_apps()); }
+CommandResult get_distinct_apps(quorix_core::history::HistoryDb& db) {
+  return answer(db.get_distinct_apps());
+}
 
-CommandResult get_distinct_modes(quorix_core::history::HistoryDb& db) { return answer(db.get_distinct_modes()); }
+CommandResult get_distinct_modes(quorix_core::history::HistoryDb& db) {
+  return answer(db.get_distinct_modes());
+}
 
 CommandResult get_stats(quorix_core::history::HistoryDb& db, std::optional<std::int64_t> date_from,
                         std::optional<std::int64_t> date_to) {
@@ -132,14 +136,16 @@ constexpr auto serde_record(tag<NoArgs>) { return record<NoArgs>("NoArgs"); }
 }  // namespace
 
 void register_history_commands(CommandTable& table) {
-  add_history_command<NoArgs>(table, "clear_history", [](HistoryDb& db, NoArgs) { return history::clear_history(db); });
+  add_history_command<NoArgs>(table, "clear_history",
+                              [](HistoryDb& db, NoArgs) { return history::clear_history(db); });
   table.add_sync("correct_history", [](CommandContext& ctx, const Args& args) -> Outcome {
     auto decoded = args.decode<CorrectionArgs>();
     if (!decoded) return std::unexpected(decoded.error());
     return correct_history(*ctx.state, decoded->id, std::move(decoded->corrected_text));
   });
   add_history_command<HistoryFilterArgs>(
-      table, "count_history", [](HistoryDb& db, const HistoryFilterArgs& f) { return history::count_history(db, f); });
+      table, "count_history",
+      [](HistoryDb& db, const HistoryFilterArgs& f) { return history::count_history(db, f); });
   table.add_sync("query_history", [](CommandContext& ctx, const Args& args) -> Outcome {
     auto page = args.decode<PageArgs>();
     if (!page) return std::unexpected(page.error());

@@ -10,9 +10,8 @@ void register_shell_commands(CommandTable& table) {
     return json_answer(nlohmann::ordered_json(log_buffer::get_all()));
   });
   // The front-end's views were written for one platform's conventions; the answer names it.
-  table.add_sync("get_platform", [](CommandContext&, const Args&) -> Outcome {
-    return json_answer("macos");
-  });
+  table.add_sync("get_platform",
+                 [](CommandContext&, const Args&) -> Outcome { return json_answer("macos"); });
   table.add_sync("hub_is_visible", [](CommandContext& ctx, const Args&) -> Outcome {
     return json_answer(ctx.app ? windows::hub_is_visible(*ctx.app) : false);
   });

@@ -33,6 +33,7 @@ PackageRecord build_package_record();
 
 // Builds the whole record from constants; the updater settings are the only part that
 // start-up may take from the environment (see updater_settings_from_environment).
-ApplicationContext build_application_context(const FrontendFileTable& frontend_files, UpdaterSettings updater);
+ApplicationContext build_application_context(const FrontendFileTable& frontend_files,
+                                             UpdaterSettings updater);
 
 }  // namespace quorix_app::context

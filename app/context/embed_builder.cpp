@@ -173,7 +173,8 @@ std::expected<Placement, std::string> place_keys(const std::vector<std::string>&
   return std::unexpected(std::string("no perfect hash found for the embedded file table"));
 }
 
-std::expected<EmbedBuild, std::string> build_frontend_embed(const fs::path& folder, const EmbedOptions& options) {
+std::expected<EmbedBuild, std::string> build_frontend_embed(const fs::path& folder,
+                                                            const EmbedOptions& options) {
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return std::unexpected("not a folder: " + folder.string());
 
@@ -213,8 +214,9 @@ std::expected<EmbedBuild, std::string> build_frontend_embed(const fs::path& fold
       if (keys[i].ends_with(".js")) hashes[i] = script_hash_source(*content);
       fs::path blob;
       if (!options.blob_dir.empty()) {
-        blob = options.blob_dir / (sha256_hex(*content) + "-q" + std::to_string(quality_for(content->size())) +
-                                   "-w" + std::to_string(kWindowBits) + ".br");
+        blob =
+            options.blob_dir / (sha256_hex(*content) + "-q" + std::to_string(quality_for(content->size())) +
+                                "-w" + std::to_string(kWindowBits) + ".br");
         if (auto cached = read_file(blob)) {
           files[i].compressed = std::move(*cached);
           files[i].blob_path = blob;
@@ -269,11 +271,14 @@ std::expected<void, std::string> write_sources(const EmbedBuild& build, const fs
     const auto& r = build.records[i];
     if (r.blob_path.empty()) return std::unexpected("no blob file for " + r.key);
     std::string sym = "quorix_frontend_blob_" + std::to_string(i);
-    s << "\t.globl " << sym << "\n\t.hidden " << sym << "\n\t.type " << sym << ", @object\n\t.balign 16\n"
+    s << "\t.globl " << sym << "\n\t.hidden " << sym << "\n\t.type " << sym
+      << ", @object\n\t.balign 16\n"
       // The directive is spelled in two literals: the compiler cache refuses any source whose
       // text holds it whole, which would recompile this file on every build.
-      << sym << ":\n\t.inc" "bin " << asm_string(fs::absolute(r.blob_path).string()) << "\n\t.size " << sym
-      << ", .-" << sym << "\n";
+      << sym
+      << ":\n\t.inc"
+         "bin "
+      << asm_string(fs::absolute(r.blob_path).string()) << "\n\t.size " << sym << ", .-" << sym << "\n";
   }
   s << "\t.section .note.GNU-stack,\"\",@progbits\n";
   if (auto w = write_if_changed(out / "frontend_blobs.S", s.str()); !w) return w;
@@ -292,15 +297,17 @@ std::expected<void, std::string> write_sources(const EmbedBuild& build, const fs
   if (!build.records.empty()) {
     c << "const FrontendFile kFiles[] = {\n";
     for (std::size_t i = 0; i < build.records.size(); ++i)
-      c << "    {" << cpp_literal(build.records[i].key) << ", {reinterpret_cast<const std::byte*>(quorix_frontend_blob_"
-        << i << "), " << build.records[i].compressed.size() << "u}},\n";
+      c << "    {" << cpp_literal(build.records[i].key)
+        << ", {reinterpret_cast<const std::byte*>(quorix_frontend_blob_" << i << "), "
+        << build.records[i].compressed.size() << "u}},\n";
     c << "};\n\nconstexpr std::pair<std::uint32_t, std::uint32_t> kDisplacements[] = {\n";
     for (const auto& [d1, d2] : build.displacements) c << "    {" << d1 << "u, " << d2 << "u},\n";
     c << "};\n\n";
   }
   if (!build.script_hashes.empty()) {
     c << "constexpr ScriptHash kScriptHashes[] = {\n";
-    for (const auto& h : build.script_hashes) c << "    {ScriptHash::Kind::Script, " << cpp_literal(h) << "},\n";
+    for (const auto& h : build.script_hashes)
+      c << "    {ScriptHash::Kind::Script, " << cpp_literal(h) << "},\n";
     c << "};\n\n";
   }
   c << "}  // namespace\n\nconst FrontendFileTable& embedded_frontend() {\n"

@@ -15,15 +15,15 @@ namespace quorix_app::context::embed {
 
 struct BuiltFile {
   std::string key;
-  std::string compressed;             // one Brotli stream
-  std::filesystem::path blob_path;    // where the blob lies on disk, when written
+  std::string compressed;           // one Brotli stream
+  std::filesystem::path blob_path;  // where the blob lies on disk, when written
 };
 
 struct EmbedBuild {
   std::uint64_t hash_key = 0;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> displacements;
-  std::vector<BuiltFile> records;           // in slot order
-  std::vector<std::string> script_hashes;   // one per ".js" file, in key order
+  std::vector<BuiltFile> records;          // in slot order
+  std::vector<std::string> script_hashes;  // one per ".js" file, in key order
 };
 
 struct EmbedOptions {

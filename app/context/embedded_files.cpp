@@ -20,18 +20,20 @@ std::string_view key_of(const FrontendFile& f) { return f.key; }
 std::string_view key_of(const PageScriptHashes& p) { return p.key; }
 
 bool starts_with_bytes(std::span<const std::byte> content, std::string_view magic, std::size_t at = 0) {
-  return content.size() >= at + magic.size() && std::memcmp(content.data() + at, magic.data(), magic.size()) == 0;
+  return content.size() >= at + magic.size() &&
+         std::memcmp(content.data() + at, magic.data(), magic.size()) == 0;
 }
 
 // The HTML signatures of content sniffing: after white space, one of these tags (any
 // case) followed by a blank or ">".
 bool looks_like_html(std::span<const std::byte> content) {
-  static constexpr std::string_view kTags[] = {"<!doctype html", "<html", "<head", "<script", "<iframe", "<h1",
-                                               "<div", "<font", "<table", "<a", "<style", "<title", "<b",
-                                               "<body", "<br", "<p", "<!--"};
+  static constexpr std::string_view kTags[] = {
+      "<!doctype html", "<html",  "<head", "<script", "<iframe", "<h1", "<div", "<font", "<table", "<a",
+      "<style",         "<title", "<b",    "<body",   "<br",     "<p",  "<!--"};
   std::size_t i = 0;
   auto ch = [&](std::size_t k) { return static_cast<char>(content[k]); };
-  while (i < content.size() && (ch(i) == ' ' || ch(i) == '\t' || ch(i) == '\n' || ch(i) == '\r' || ch(i) == '\f'))
+  while (i < content.size() &&
+         (ch(i) == ' ' || ch(i) == '\t' || ch(i) == '\n' || ch(i) == '\r' || ch(i) == '\f'))
     ++i;
   for (auto tag : kTags) {
     if (content.size() < i + tag.size() + 1) continue;
@@ -51,16 +53,20 @@ std::string_view extension_type(std::string_view path) {
   if (dot == std::string_view::npos || dot == 0) return "text/html";
   const std::string ext = quorix_core::text::to_ascii_lower_bytes(name.substr(dot + 1));
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {"js", "text/javascript"},     {"mjs", "text/javascript"},   {"css", "text/css"},
-      {"html", "text/html"},         {"htm", "text/html"},         {"json", "application/json"},
-      {"map", "application/json"},   {"svg", "image/svg+xml"},     {"png", "image/png"},
-      {"jpg", "image/jpeg"},         {"jpeg", "image/jpeg"},       {"gif", "image/gif"},
-      {"webp", "image/webp"},        {"ico", "image/vnd.microsoft.icon"}, {"avif", "image/avif"},
-      {"woff", "font/woff"},         {"woff2", "font/woff2"},      {"ttf", "font/ttf"},
-      {"otf", "font/otf"},           {"wasm", "application/wasm"}, {"txt", "text/plain"},
-      {"mp3", "audio/mpeg"},         {"wav", "audio/wav"},         {"ogg", "audio/ogg"},
-      {"mp4", "video/mp4"},          {"webm", "video/webm"},       {"glb", "model/gltf-binary"},
-      {"gltf", "model/gltf+json"},
+      {"js", "text/javascript"},    {"mjs", "text/javascript"},
+      {"css", "text/css"},          {"html", "text/html"},
+      {"htm", "text/html"},         {"json", "application/json"},
+      {"map", "application/json"},  {"svg", "image/svg+xml"},
+      {"png", "image/png"},         {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},       {"gif", "image/gif"},
+      {"webp", "image/webp"},       {"ico", "image/vnd.microsoft.icon"},
+      {"avif", "image/avif"},       {"woff", "font/woff"},
+      {"woff2", "font/woff2"},      {"ttf", "font/ttf"},
+      {"otf", "font/otf"},          {"wasm", "application/wasm"},
+      {"txt", "text/plain"},        {"mp3", "audio/mpeg"},
+      {"wav", "audio/wav"},         {"ogg", "audio/ogg"},
+      {"mp4", "video/mp4"},         {"webm", "video/webm"},
+      {"glb", "model/gltf-binary"}, {"gltf", "model/gltf+json"},
   };
   for (const auto& [e, type] : kTypes)
     if (e == ext) return type;
@@ -156,7 +162,8 @@ std::expected<FrontendAsset, std::string> resolve_frontend_path(const FrontendFi
     path.erase(0, 1);
 
   auto key_for = [](const std::string& p) { return p.starts_with('/') ? p : "/" + p; };
-  for (const std::string& candidate : {path, path + ".html", path + "/index.html", std::string("index.html")}) {
+  for (const std::string& candidate :
+       {path, path + ".html", path + "/index.html", std::string("index.html")}) {
     std::string key = key_for(candidate);
     if (auto bytes = table.read_frontend_file(key)) {
       FrontendAsset asset;

@@ -56,8 +56,8 @@ struct FrontendFileTable {
 const FrontendFileTable& embedded_frontend();
 
 struct FrontendAsset {
-  std::string key;                // the file that answered
-  std::vector<std::byte> bytes;   // decompressed
+  std::string key;               // the file that answered
+  std::vector<std::byte> bytes;  // decompressed
   std::string_view content_type;
 };
 

@@ -38,7 +38,8 @@ constexpr std::uint64_t bucket(const Hashes& h, std::uint64_t displacement_count
   return h.g % displacement_count;
 }
 
-constexpr std::uint64_t slot(const Hashes& h, std::uint32_t d1, std::uint32_t d2, std::uint64_t record_count) {
+constexpr std::uint64_t slot(const Hashes& h, std::uint32_t d1, std::uint32_t d2,
+                             std::uint64_t record_count) {
   return (static_cast<std::uint64_t>(h.f1) * d1 + h.f2 + d2) % record_count;
 }
 

@@ -22,11 +22,31 @@ std::vector<Granted> granted_operations() {
       {"event", {"emit", "emit_to", "listen", "unlisten"}},
       {"image", {"new", "from_bytes", "from_path", "rgba", "size"}},
       {"menu",
-       {"new", "create_default", "append", "prepend", "insert", "remove", "remove_at", "items", "get", "popup",
-        "text", "set_text", "is_enabled", "set_enabled", "is_checked", "set_checked", "set_accelerator",
-        "set_icon", "set_as_app_menu", "set_as_window_menu", "set_as_help_menu", "set_as_windows_menu"}},
+       {"new",
+        "create_default",
+        "append",
+        "prepend",
+        "insert",
+        "remove",
+        "remove_at",
+        "items",
+        "get",
+        "popup",
+        "text",
+        "set_text",
+        "is_enabled",
+        "set_enabled",
+        "is_checked",
+        "set_checked",
+        "set_accelerator",
+        "set_icon",
+        "set_as_app_menu",
+        "set_as_window_menu",
+        "set_as_help_menu",
+        "set_as_windows_menu"}},
       {"path",
-       {"resolve_directory", "resolve", "normalize", "join", "dirname", "extname", "basename", "is_absolute"}},
+       {"resolve_directory", "resolve", "normalize", "join", "dirname", "extname", "basename",
+        "is_absolute"}},
       {"resources", {"close"}},
       {"tray",
        {"new", "get_by_id", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
@@ -34,11 +54,34 @@ std::vector<Granted> granted_operations() {
         "set_visible"}},
       {"webview", {"get_all_webviews", "webview_position", "webview_size", "internal_toggle_devtools"}},
       {"window",
-       {"get_all_windows", "title", "theme", "scale_factor", "inner_position", "outer_position", "inner_size",
-        "outer_size", "is_fullscreen", "is_minimized", "is_maximized", "is_focused", "is_decorated",
-        "is_resizable", "is_maximizable", "is_minimizable", "is_closable", "is_visible", "is_enabled",
-        "is_always_on_top", "current_monitor", "primary_monitor", "monitor_from_point", "available_monitors",
-        "cursor_position", "activity_name", "scene_identifier", "internal_toggle_maximize"},
+       {"get_all_windows",
+        "title",
+        "theme",
+        "scale_factor",
+        "inner_position",
+        "outer_position",
+        "inner_size",
+        "outer_size",
+        "is_fullscreen",
+        "is_minimized",
+        "is_maximized",
+        "is_focused",
+        "is_decorated",
+        "is_resizable",
+        "is_maximizable",
+        "is_minimizable",
+        "is_closable",
+        "is_visible",
+        "is_enabled",
+        "is_always_on_top",
+        "current_monitor",
+        "primary_monitor",
+        "monitor_from_point",
+        "available_monitors",
+        "cursor_position",
+        "activity_name",
+        "scene_identifier",
+        "internal_toggle_maximize"},
        2},
       {"window", {"center", "close", "hide", "set_focus", "show", "start_dragging"}},
       {"dialog", {"message"}, 3},
@@ -74,8 +117,8 @@ bool any_matches(const std::vector<std::string>& patterns, std::string_view text
 }
 
 bool grant_matches(const CommandGrant& g, const CallSite& site) {
-  return origin_matches(g.origin, site) &&
-         (any_matches(g.window_patterns, site.window_label) || any_matches(g.webview_patterns, site.webview_label));
+  return origin_matches(g.origin, site) && (any_matches(g.window_patterns, site.window_label) ||
+                                            any_matches(g.webview_patterns, site.webview_label));
 }
 
 std::string refused(std::string_view call_name) {
@@ -86,7 +129,8 @@ bool url_in(const std::vector<nlohmann::json>& values, std::string_view url) {
   for (const auto& v : values) {
     if (!v.is_object()) continue;
     auto it = v.find("url");
-    if (it != v.end() && it->is_string() && wildcard_match(it->get_ref<const std::string&>(), url)) return true;
+    if (it != v.end() && it->is_string() && wildcard_match(it->get_ref<const std::string&>(), url))
+      return true;
   }
   return false;
 }
@@ -130,7 +174,8 @@ CommandPermissions build_command_permissions() {
       auto& grants = t.allowed[key];
       bool shell_open = key == "shell|open";
       for (int i = 0; i < group.grants_each; ++i)
-        grants.push_back(local_grant(shell_open ? std::optional<std::uint64_t>(kShellOpenScope) : std::nullopt));
+        grants.push_back(
+            local_grant(shell_open ? std::optional<std::uint64_t>(kShellOpenScope) : std::nullopt));
     }
   }
   GrantScope open_scope;

@@ -47,7 +47,7 @@ struct CommandPermissions {
 
 // The labels every grant names: the eight windows and two labels no window carries.
 inline constexpr std::string_view kGrantedWindowLabels[] = {
-    "assistant-panel", "avatar-window", "card-window", "floating-bar", "hub",
+    "assistant-panel",    "avatar-window",     "card-window",          "floating-bar", "hub",
     "meeting-detect-tip", "meeting-highlight", "meeting-live-caption", "meeting-mini", "onboarding"};
 
 // The scope id attached to the shell's open operation.
@@ -69,9 +69,9 @@ struct CallSite {
 
 struct Decision {
   bool allowed = false;
-  bool own_command = false;                  // a program command, for the dispatcher
-  std::vector<const CommandGrant*> grants;   // the grants that matched, for scope checks
-  std::string error;                         // display text when refused
+  bool own_command = false;                 // a program command, for the dispatcher
+  std::vector<const CommandGrant*> grants;  // the grants that matched, for scope checks
+  std::string error;                        // display text when refused
 };
 
 // The check for one call, by its front-end name: a host operation ("plugin:" names) needs

@@ -46,8 +46,8 @@ struct AppSwitches {
 };
 
 struct DevSettings {
-  std::string dev_server_url;   // loopback, port 5173
-  std::string frontend_dist;    // relative to the source tree
+  std::string dev_server_url;  // loopback, port 5173
+  std::string frontend_dist;   // relative to the source tree
 };
 
 struct BundleSettings {

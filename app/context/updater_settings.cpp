@@ -31,7 +31,8 @@ UpdaterSettings updater_settings_from_environment() {
   return make_updater_settings(base ? std::string_view(*base) : kDefaultApiBaseUrl, env(kUpdatePublicKeyEnv));
 }
 
-std::string expand_update_endpoint(std::string_view endpoint, std::string_view target, std::string_view arch) {
+std::string expand_update_endpoint(std::string_view endpoint, std::string_view target,
+                                   std::string_view arch) {
   std::string s(endpoint);
   replace_all(s, "{{target}}", target);
   replace_all(s, "{{arch}}", arch);

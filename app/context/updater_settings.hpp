@@ -13,7 +13,8 @@ inline constexpr std::string_view kUpdateArch = "x86_64";
 
 // The built-in update-signing public key: Base64 of a minisign public-key file.
 inline constexpr std::string_view kDefaultUpdatePublicKey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMTI3MjI4OURCMzI1OEU2MgpSV1JpamlXem5TaHlFdFdkcTNDTW44d1phVzVQbW4vdjFLcjF2dTYxWDgvMWtOSzN6R1A4dTNiKwo=";
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMTI3MjI4OURCMzI1OEU2MgpSV1JpamlXem5TaHlFdFdkcTNDTW44"
+    "d1phVzVQbW4vdjFLcjF2dTYxWDgvMWtOSzN6R1A4dTNiKwo=";
 
 // Environment variables that override the defaults, read once at start-up.
 inline constexpr const char* kApiBaseUrlEnv = "QUORIX_API_BASE_URL";

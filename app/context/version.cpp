@@ -75,8 +75,7 @@ std::expected<SemanticVersion, std::string> SemanticVersion::parse(std::string_v
     rest = rest.substr(0, dash);
   }
   auto numbers = split_dots(rest);
-  if (numbers.size() != 3)
-    return std::unexpected(error_text("expected major.minor.patch", text));
+  if (numbers.size() != 3) return std::unexpected(error_text("expected major.minor.patch", text));
   if (!parse_number(numbers[0], v.major_) || !parse_number(numbers[1], v.minor_) ||
       !parse_number(numbers[2], v.patch_))
     return std::unexpected(error_text("invalid number", text));

@@ -7,8 +7,8 @@ constexpr Rgba kClear{0, 0, 0, 0};
 
 // The overlay windows share their frameless, transparent, floating look; the flags that
 // differ are set per row.
-constexpr WindowSpec overlay(std::string_view label, std::string_view route, std::string_view title,
-                             double w, double h, bool focus, bool resizable, bool shadow) {
+constexpr WindowSpec overlay(std::string_view label, std::string_view route, std::string_view title, double w,
+                             double h, bool focus, bool resizable, bool shadow) {
   WindowSpec s;
   s.label = label;
   s.route = route;
@@ -53,12 +53,12 @@ constexpr std::array<WindowSpec, kWindowCount> kWindows{
     overlay("card-window", "/#/card", "Quorix Card", 320, 280, false, false, false),
     avatar(),
     overlay("meeting-mini", "/#/meetings/mini", "Quorix Meeting Mini", 360, 104, false, false, false),
-    overlay("meeting-highlight", "/#/meetings/highlight", "Quorix Meeting Highlights", 340, 380, true,
-            false, true),
-    overlay("meeting-live-caption", "/#/meetings/live-caption", "Quorix Live Caption", 680, 56, false,
-            false, false),
-    overlay("meeting-detect-tip", "/#/meetings/detect-tip", "Quorix Meeting Detect", 360, 120, false,
-            false, true),
+    overlay("meeting-highlight", "/#/meetings/highlight", "Quorix Meeting Highlights", 340, 380, true, false,
+            true),
+    overlay("meeting-live-caption", "/#/meetings/live-caption", "Quorix Live Caption", 680, 56, false, false,
+            false),
+    overlay("meeting-detect-tip", "/#/meetings/detect-tip", "Quorix Meeting Detect", 360, 120, false, false,
+            true),
 };
 
 }  // namespace

@@ -28,8 +28,8 @@ bool name_in(std::string_view name, std::initializer_list<std::string_view> name
 
 // Hop-by-hop fields belong to one connection and never travel through a proxy.
 bool hop_by_hop(std::string_view name) {
-  return name_in(name, {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "te",
-                        "trailer", "upgrade", "proxy-authorization", "expect"});
+  return name_in(name, {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "te", "trailer",
+                        "upgrade", "proxy-authorization", "expect"});
 }
 
 // True when `name` is listed in one of the Connection fields (also hop-by-hop).
@@ -106,14 +106,14 @@ awaitable<void> answer_empty(net::HttpExchange& exchange, int status) {
   co_await exchange.respond(std::move(response));
 }
 
-net::HttpRequest upstream_request(const ProxyState& state, const net::ServerRequest& in,
-                                  std::string url, const std::string& token) {
+net::HttpRequest upstream_request(const ProxyState& state, const net::ServerRequest& in, std::string url,
+                                  const std::string& token) {
   net::HttpRequest out;
   out.method = in.method;
   out.url = std::move(url);
   for (const auto& [name, value] : in.headers) {
-    if (name_in(name, {"host", "content-length", "authorization", "x-session-id"}) ||
-        hop_by_hop(name) || named_by_connection(name, in.headers)) {
+    if (name_in(name, {"host", "content-length", "authorization", "x-session-id"}) || hop_by_hop(name) ||
+        named_by_connection(name, in.headers)) {
       continue;
     }
     out.headers.add(name, value);
@@ -152,8 +152,7 @@ awaitable<void> pass_answer(net::HttpExchange& exchange, net::HttpStream& upstre
     response.headers = std::move(headers);
     if (body) response.body = std::move(*body);
     // The body may quote the request; only its size goes to the log.
-    log::warn(kLogTarget, "[llm_proxy] {} body: {} B", net::status_text(status),
-              response.body.size());
+    log::warn(kLogTarget, "[llm_proxy] {} body: {} B", net::status_text(status), response.body.size());
     co_await exchange.respond(std::move(response));
     co_return;
   }
@@ -211,8 +210,8 @@ awaitable<void> proxy_handler(const ProxyState& state, net::HttpExchange& exchan
   const std::string_view forwarded =
       path.starts_with("/v1/") ? std::string_view(path).substr(3) : std::string_view(path);
   const std::string url = state.relay_base + std::string(forwarded);
-  log::info(kLogTarget, "[llm_proxy] → {} {} → upstream {} ({} B body) session={}", method, path,
-            url, request.body.size(), state.session_id);
+  log::info(kLogTarget, "[llm_proxy] → {} {} → upstream {} ({} B body) session={}", method, path, url,
+            request.body.size(), state.session_id);
 
   net::HttpRequest outgoing = upstream_request(state, request, url, *token);
   net::HttpClient client = state.client;
@@ -226,9 +225,10 @@ awaitable<void> proxy_handler(const ProxyState& state, net::HttpExchange& exchan
   co_await pass_answer(exchange, *opened, method);
 }
 
-awaitable<std::expected<LlmProxy, std::string>> LlmProxy::start(
-    std::string relay_base, std::shared_ptr<TokenProvider> token_provider, std::string session_id,
-    ProxyOptions options) {
+awaitable<std::expected<LlmProxy, std::string>> LlmProxy::start(std::string relay_base,
+                                                                std::shared_ptr<TokenProvider> token_provider,
+                                                                std::string session_id,
+                                                                ProxyOptions options) {
   net::HttpClientOptions client_options;
   client_options.user_agent = "quorix-pelion-proxy";
   client_options.timeout = std::chrono::milliseconds(0);
@@ -246,11 +246,9 @@ awaitable<std::expected<LlmProxy, std::string>> LlmProxy::start(
   server_options.port = 0;
   server_options.body_limit = options.body_limit;
   server_options.log_target = std::string(kLogTarget);
-  auto executor = options.executor ? options.executor
-                                   : quorix_core::runtime::app_runtime().context().get_executor();
-  net::HttpHandler handler = [state](net::HttpExchange& exchange) {
-    return proxy_handler(*state, exchange);
-  };
+  auto executor =
+      options.executor ? options.executor : quorix_core::runtime::app_runtime().context().get_executor();
+  net::HttpHandler handler = [state](net::HttpExchange& exchange) { return proxy_handler(*state, exchange); };
   auto server = net::HttpServer::start(executor, std::move(handler), server_options);
   if (!server) {
     const auto& e = server.error();

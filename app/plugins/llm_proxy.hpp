@@ -78,7 +78,6 @@ class LlmProxy {
 };
 
 // Answers one request; never fails, every error becomes a status.
-boost::asio::awaitable<void> proxy_handler(const ProxyState& state,
-                                           quorix_core::net::HttpExchange& exchange);
+boost::asio::awaitable<void> proxy_handler(const ProxyState& state, quorix_core::net::HttpExchange& exchange);
 
 }  // namespace quorix_app::plugins::llm_proxy

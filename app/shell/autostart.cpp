@@ -46,7 +46,9 @@ std::expected<void, std::string> enable(const std::filesystem::path& executable)
   quorix_core::runtime::AtomicWriteOptions readable;
   readable.mode = 0644;
   auto written = quorix_core::runtime::write_file_atomic(path, entry_text(executable), readable);
-  if (!written) return std::unexpected("write " + path.string() + ": " + quorix_core::runtime::os_error_text(written.error()));
+  if (!written)
+    return std::unexpected("write " + path.string() + ": " +
+                           quorix_core::runtime::os_error_text(written.error()));
   return {};
 }
 

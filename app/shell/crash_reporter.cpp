@@ -105,7 +105,8 @@ std::optional<std::string> os_edition() {
   while (std::getline(in, line)) {
     if (!line.starts_with("PRETTY_NAME=")) continue;
     std::string value = line.substr(12);
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'')) value = value.substr(1, value.size() - 2);
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\''))
+      value = value.substr(1, value.size() - 2);
     if (!value.empty()) return value;
   }
   return std::nullopt;
@@ -163,7 +164,8 @@ std::string load_or_create_machine_id(const fs::path& dir) {
   rt::AtomicWriteOptions owner_only;
   owner_only.mode = 0600;
   if (auto written = rt::write_file_atomic(dir / "machine_id", id, owner_only); !written)
-    std::fprintf(stderr, "[crash_reporter] saving machine_id failed: %s\n", rt::os_error_text(written.error()).c_str());
+    std::fprintf(stderr, "[crash_reporter] saving machine_id failed: %s\n",
+                 rt::os_error_text(written.error()).c_str());
   return id;
 }
 
@@ -277,7 +279,8 @@ void cleanup_old_reports() {
     if (path.extension() != ".json") continue;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) continue;
-    const double mtime = static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+    const double mtime =
+        static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
     if (mtime <= 0) continue;
     if (mtime < cutoff) fs::remove(path, ec);
   }

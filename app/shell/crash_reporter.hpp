@@ -47,7 +47,8 @@ struct CrashReport {
   std::vector<std::string> logs;
 };
 QUORIX_RECORD(CrashReport, id, crash_type, panic_message, panic_location, backtrace, started_at, crashed_at,
-              app_version, platform, arch, os_type, os_version, os_edition, os_bitness, machine_id, user_id, logs)
+              app_version, platform, arch, os_type, os_version, os_edition, os_bitness, machine_id, user_id,
+              logs)
 // Keys in declaration order; an absent optional text is null.
 nlohmann::ordered_json report_to_json(const CrashReport& report);
 

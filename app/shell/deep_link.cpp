@@ -43,7 +43,10 @@ void store(std::mutex& mutex, std::optional<Value>& slot, const Value& value) {
 }
 
 void install_skill(const AppHandle& app, const std::map<std::string, std::string>& q) {
-  auto get = [&](const char* k) { auto it = q.find(k); return it == q.end() ? std::string() : it->second; };
+  auto get = [&](const char* k) {
+    auto it = q.find(k);
+    return it == q.end() ? std::string() : it->second;
+  };
   std::string slug = get("slug"), version = get("version");
   if (slug.empty() || version.empty()) {
     trace("[deep-link] install-skill missing slug/version");
@@ -73,7 +76,8 @@ void auth_callback(const AppHandle& app, std::string_view query) {
 
 std::expected<ParsedUrl, std::string> parse_url(std::string_view url) {
   auto colon = url.find(':');
-  if (colon == std::string_view::npos || !valid_scheme(url.substr(0, colon))) return std::unexpected("relative URL without a base");
+  if (colon == std::string_view::npos || !valid_scheme(url.substr(0, colon)))
+    return std::unexpected("relative URL without a base");
   ParsedUrl p;
   p.scheme = text::to_ascii_lower_bytes(url.substr(0, colon));
   std::string_view rest = url.substr(colon + 1);
@@ -94,7 +98,8 @@ std::expected<ParsedUrl, std::string> parse_url(std::string_view url) {
       authority = authority.substr(0, port);
     }
     for (char c : authority)
-      if (static_cast<unsigned char>(c) <= 0x20 || c == '<' || c == '>' || c == '\\' || c == '%' || c == '^' || c == '|')
+      if (static_cast<unsigned char>(c) <= 0x20 || c == '<' || c == '>' || c == '\\' || c == '%' ||
+          c == '^' || c == '|')
         return std::unexpected("invalid domain character");
     p.host = text::to_ascii_lower_bytes(authority);
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);

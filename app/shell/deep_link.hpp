@@ -17,7 +17,7 @@ struct ParsedUrl {
   std::string scheme;  // lower case
   std::string host;    // lower case
   std::string path;
-  std::string query;   // without "?"
+  std::string query;  // without "?"
 };
 
 // Standard URL syntax for hierarchical URLs; the error names what is wrong.

@@ -51,8 +51,7 @@ void run_cleanup_and_exit(AppState* state) {
   for (auto& step : todo) {
     try {
       step();
-    } catch (...) {
-    }
+    } catch (...) {}
   }
   std::fflush(nullptr);
   std::_Exit(0);

@@ -109,10 +109,11 @@ int run(int argc, char** argv) {
   // Launches handed over before the application is ready wait until it is.
   std::promise<void> ready_promise;
   std::shared_future<void> ready = ready_promise.get_future().share();
-  auto listener = single_instance::Listener::start(data_dir, [&app, ready](std::vector<std::string> launch_args) {
-    ready.wait();
-    deep_link::on_second_launch(app, launch_args);
-  });
+  auto listener =
+      single_instance::Listener::start(data_dir, [&app, ready](std::vector<std::string> launch_args) {
+        ready.wait();
+        deep_link::on_second_launch(app, launch_args);
+      });
   if (!listener) {
     if (single_instance::hand_over(data_dir, args)) {
       rt::log::info(kTarget, "[single-instance] handed the launch to the running instance");
@@ -161,7 +162,9 @@ int run(int argc, char** argv) {
   auto bridge = bridge::Bridge::start(runtime, dispatcher, windows, {.data_dir = data_dir, .port = 0});
   if (!bridge) fail_listening("failed to start the bridge: " + bridge.error());
   std::shared_ptr<bridge::Bridge> served = *bridge;
-  app.emit = [served](std::string_view event, const nlohmann::json& payload) { served->emit(event, payload); };
+  app.emit = [served](std::string_view event, const nlohmann::json& payload) {
+    served->emit(event, payload);
+  };
   account.emit = [served](std::string_view event, const nlohmann::ordered_json& payload) {
     served->emit(event, nlohmann::json(payload));
   };

@@ -40,7 +40,8 @@ T read_config(const AppHandle& app, T fallback, Read read) {
 
 // SIGTERM and SIGINT are this platform's termination notice: the same cleanup as a quit.
 void install_terminate_hook(const AppHandle& app, quorix_core::runtime::Runtime& runtime) {
-  auto* signals = new boost::asio::signal_set(runtime.context(), SIGINT, SIGTERM);  // lives as long as the process
+  auto* signals =
+      new boost::asio::signal_set(runtime.context(), SIGINT, SIGTERM);  // lives as long as the process
   AppState* state = app.state;
   signals->async_wait([state](const boost::system::error_code& ec, int signal) {
     if (ec) return;
@@ -53,11 +54,13 @@ void install_terminate_hook(const AppHandle& app, quorix_core::runtime::Runtime&
 boost::asio::awaitable<void> startup_prefetch(commands::AccountState* account) {
   auto started = std::chrono::steady_clock::now();
   auto result = co_await account->remote.fetch();
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                .count();
   if (result)
     log::info(kTarget, "[startup-prefetch] remote_config prefetched in {}ms", ms);
   else
-    log::info(kTarget, "[startup-prefetch] remote_config prefetch skipped after {}ms: {}", ms, result.error());
+    log::info(kTarget, "[startup-prefetch] remote_config prefetch skipped after {}ms: {}", ms,
+              result.error());
   // Meetings left summarising would resume here; this build has no meeting store yet.
 }
 
@@ -69,16 +72,19 @@ bool launched_at_login(const std::vector<std::string>& args) {
   return false;
 }
 
-bool shows_hub_at_start(bool at_login, bool onboarding_completed) { return !(at_login && onboarding_completed); }
+bool shows_hub_at_start(bool at_login, bool onboarding_completed) {
+  return !(at_login && onboarding_completed);
+}
 
 void setup_hotkey_monitoring(const AppHandle& app) {
   // No accessibility service here: the process never counts as trusted, and the request is
   // only made once onboarding is done (there is nothing to request yet on this platform).
   bool onboarding = read_config(app, false, [](const auto& c) { return c.onboarding_completed; });
   if (onboarding) log::warn(kTarget, "accessibility permission not granted — requesting");
-  auto hotkey = read_config(app, quorix_core::config::HotkeySection{}, [](const auto& c) { return c.hotkey; });
-  std::array<std::vector<std::string>, 6> lists{hotkey.dictate_keys,      hotkey.translate_keys,
-                                                hotkey.assistant_keys,    hotkey.mouse_dictate_keys,
+  auto hotkey =
+      read_config(app, quorix_core::config::HotkeySection{}, [](const auto& c) { return c.hotkey; });
+  std::array<std::vector<std::string>, 6> lists{hotkey.dictate_keys,         hotkey.translate_keys,
+                                                hotkey.assistant_keys,       hotkey.mouse_dictate_keys,
                                                 hotkey.mouse_translate_keys, hotkey.mouse_assistant_keys};
   input::set_shortcuts(lists[0], lists[2], lists[1], lists[3], lists[4], lists[5]);
   input::MACHINE_ENABLED.store(true);

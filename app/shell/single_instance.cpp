@@ -45,7 +45,8 @@ bool make_address(const std::filesystem::path& path, sockaddr_un& addr) {
 // becomes readable. True only for the first.
 bool wait_ready(int fd, short events, int wake_fd, Deadline deadline) {
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
     const int n = ::poll(p, wake_fd >= 0 ? 2 : 1, static_cast<int>(left.count()) + 1);
@@ -132,13 +133,17 @@ std::vector<std::string> as_utf8(const std::vector<std::string>& args) {
     }
   }
   if (replaced)
-    log::warn(kTarget, "[single-instance] an argument is not UTF-8; it is handed over with U+FFFD for its broken bytes");
+    log::warn(
+        kTarget,
+        "[single-instance] an argument is not UTF-8; it is handed over with U+FFFD for its broken bytes");
   return out;
 }
 
 }  // namespace
 
-std::filesystem::path socket_path(const std::filesystem::path& data_dir) { return data_dir / "single-instance.sock"; }
+std::filesystem::path socket_path(const std::filesystem::path& data_dir) {
+  return data_dir / "single-instance.sock";
+}
 
 bool hand_over(const std::filesystem::path& data_dir, const std::vector<std::string>& args) {
   int fd = connect_to(socket_path(data_dir));

@@ -62,7 +62,8 @@ void select_mic(const AppHandle& app, std::optional<std::string> mic) {
 
 }  // namespace
 
-std::vector<MenuItem> build_menu(const std::vector<InputDevice>& devices, const std::optional<std::string>& selected) {
+std::vector<MenuItem> build_menu(const std::vector<InputDevice>& devices,
+                                 const std::optional<std::string>& selected) {
   std::string default_name = "Unknown";
   for (const auto& d : devices)
     if (d.is_default) {

@@ -31,7 +31,8 @@ struct MenuItem {
 };
 
 // The menu for a device list and the current microphone override.
-std::vector<MenuItem> build_menu(const std::vector<InputDevice>& devices, const std::optional<std::string>& selected_mic);
+std::vector<MenuItem> build_menu(const std::vector<InputDevice>& devices,
+                                 const std::optional<std::string>& selected_mic);
 
 // Where the microphone list comes from (the audio layer installs its own).
 using DeviceLister = std::function<std::vector<InputDevice>()>;

@@ -49,7 +49,8 @@ bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.
 // contains a line break or a colon, the plain file text always does.
 std::string unwrap_file_text(std::string_view text) {
   text = trim_bytes(text);
-  if (text.find('\n') != std::string_view::npos || starts_with(text, kUntrustedPrefix)) return std::string(text);
+  if (text.find('\n') != std::string_view::npos || starts_with(text, kUntrustedPrefix))
+    return std::string(text);
   std::string decoded;
   if (decode_base64(text, decoded) && starts_with(decoded, kUntrustedPrefix)) return decoded;
   return std::string(text);
@@ -78,9 +79,7 @@ class Blake2b512 {
   Blake2b512() : ctx_(EVP_MD_CTX_new()) {
     ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_blake2b512(), nullptr) == 1;
   }
-  void update(const void* data, std::size_t n) {
-    ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), data, n) == 1;
-  }
+  void update(const void* data, std::size_t n) { ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), data, n) == 1; }
   bool finish(std::array<std::uint8_t, 64>& out) {
     unsigned int len = 0;
     ok_ = ok_ && EVP_DigestFinal_ex(ctx_.get(), out.data(), &len) == 1 && len == out.size();
@@ -110,16 +109,18 @@ std::expected<Checked, SignatureError> parse_both(std::string_view signature, st
   if (sig->key_id != key->key_id) {
     MinisignPublicKey signer;
     signer.key_id = sig->key_id;
-    return std::unexpected(fail(SignatureError::Kind::KeyMismatch,
-                                "update was signed with key " + signer.key_id_hex() +
-                                    ", not with the trusted key " + key->key_id_hex()));
+    return std::unexpected(
+        fail(SignatureError::Kind::KeyMismatch, "update was signed with key " + signer.key_id_hex() +
+                                                    ", not with the trusted key " + key->key_id_hex()));
   }
   return Checked{*key, std::move(*sig)};
 }
 
-std::expected<VerifiedUpdate, SignatureError> finish(const Checked& c, std::span<const std::uint8_t> message) {
+std::expected<VerifiedUpdate, SignatureError> finish(const Checked& c,
+                                                     std::span<const std::uint8_t> message) {
   if (!ed25519_verify(c.key, c.sig.signature, message))
-    return std::unexpected(fail(SignatureError::Kind::FileMismatch, "update signature does not match the file"));
+    return std::unexpected(
+        fail(SignatureError::Kind::FileMismatch, "update signature does not match the file"));
   std::vector<std::uint8_t> global(c.sig.signature.begin(), c.sig.signature.end());
   global.insert(global.end(), c.sig.trusted_comment.begin(), c.sig.trusted_comment.end());
   if (!ed25519_verify(c.key, c.sig.global_signature, global))
@@ -152,7 +153,8 @@ std::expected<MinisignPublicKey, SignatureError> parse_minisign_public_key(std::
   for (std::size_t i = starts_with(lines[0], kUntrustedPrefix) ? 2 : 1; i < lines.size(); ++i)
     if (!trim_bytes(lines[i]).empty()) return std::unexpected(bad_key("unexpected text after the key line"));
   std::string raw;
-  if (!decode_base64(trim_bytes(key_line), raw)) return std::unexpected(bad_key("the key line is not Base64"));
+  if (!decode_base64(trim_bytes(key_line), raw))
+    return std::unexpected(bad_key("the key line is not Base64"));
   if (raw.size() != 42) return std::unexpected(bad_key("the key has the wrong length"));
   if (raw.compare(0, 2, "Ed") != 0) return std::unexpected(bad_key("the key is not an Ed25519 key"));
   MinisignPublicKey key;
@@ -166,14 +168,16 @@ std::expected<MinisignSignature, SignatureError> parse_minisign_signature(std::s
   auto lines = split_lines(file);
   if (lines.size() < 4) return std::unexpected(bad_signature("expected four lines"));
   for (std::size_t i = 4; i < lines.size(); ++i)
-    if (!trim_bytes(lines[i]).empty()) return std::unexpected(bad_signature("unexpected text after the fourth line"));
+    if (!trim_bytes(lines[i]).empty())
+      return std::unexpected(bad_signature("unexpected text after the fourth line"));
   if (!starts_with(lines[0], kUntrustedPrefix))
     return std::unexpected(bad_signature("the untrusted comment line is missing"));
   if (!starts_with(lines[2], kTrustedPrefix))
     return std::unexpected(bad_signature("the trusted comment line is missing"));
 
   std::string raw;
-  if (!decode_base64(trim_bytes(lines[1]), raw)) return std::unexpected(bad_signature("the signature line is not Base64"));
+  if (!decode_base64(trim_bytes(lines[1]), raw))
+    return std::unexpected(bad_signature("the signature line is not Base64"));
   if (raw.size() != 74) return std::unexpected(bad_signature("the signature has the wrong length"));
   MinisignSignature sig;
   if (raw.compare(0, 2, "ED") == 0)
@@ -203,7 +207,8 @@ std::expected<VerifiedUpdate, SignatureError> verify_update_signature(std::span<
   hash.update(bytes.data(), bytes.size());
   std::array<std::uint8_t, 64> digest;
   if (!hash.finish(digest))
-    return std::unexpected(fail(SignatureError::Kind::FileMismatch, "update signature does not match the file"));
+    return std::unexpected(
+        fail(SignatureError::Kind::FileMismatch, "update signature does not match the file"));
   return finish(*checked, digest);
 }
 
@@ -213,8 +218,7 @@ std::expected<VerifiedUpdate, SignatureError> verify_update_file(const std::file
   auto checked = parse_both(signature, public_key);
   if (!checked) return std::unexpected(checked.error());
   std::ifstream in(file, std::ios::binary);
-  if (!in)
-    return std::unexpected(fail(SignatureError::Kind::Io, "cannot read update file " + file.string()));
+  if (!in) return std::unexpected(fail(SignatureError::Kind::Io, "cannot read update file " + file.string()));
   std::vector<std::uint8_t> whole;
   Blake2b512 hash;
   std::vector<char> chunk(1 << 16);
@@ -231,7 +235,8 @@ std::expected<VerifiedUpdate, SignatureError> verify_update_file(const std::file
   if (!checked->sig.prehashed) return finish(*checked, whole);
   std::array<std::uint8_t, 64> digest;
   if (!hash.finish(digest))
-    return std::unexpected(fail(SignatureError::Kind::FileMismatch, "update signature does not match the file"));
+    return std::unexpected(
+        fail(SignatureError::Kind::FileMismatch, "update signature does not match the file"));
   return finish(*checked, digest);
 }
 

@@ -14,12 +14,12 @@ namespace quorix_app::context {
 
 struct SignatureError {
   enum class Kind {
-    InvalidPublicKey,   // the key text is not a minisign Ed25519 public key
-    InvalidSignature,   // the signature text is not a minisign signature
-    KeyMismatch,        // signed with another key than the trusted one
-    FileMismatch,       // the bytes are not the ones that were signed
-    CommentTampered,    // the trusted comment is not the one that was signed
-    Io,                 // the update file cannot be read
+    InvalidPublicKey,  // the key text is not a minisign Ed25519 public key
+    InvalidSignature,  // the signature text is not a minisign signature
+    KeyMismatch,       // signed with another key than the trusted one
+    FileMismatch,      // the bytes are not the ones that were signed
+    CommentTampered,   // the trusted comment is not the one that was signed
+    Io,                // the update file cannot be read
   };
   Kind kind;
   std::string message;  // display text
@@ -54,8 +54,9 @@ std::expected<MinisignPublicKey, SignatureError> parse_minisign_public_key(std::
 std::expected<MinisignSignature, SignatureError> parse_minisign_signature(std::string_view text);
 
 // Checks `data` against a signature and a trusted public key, both as text.
-std::expected<VerifiedUpdate, SignatureError> verify_update_signature(
-    std::span<const std::byte> data, std::string_view signature, std::string_view public_key);
+std::expected<VerifiedUpdate, SignatureError> verify_update_signature(std::span<const std::byte> data,
+                                                                      std::string_view signature,
+                                                                      std::string_view public_key);
 
 // The same for a file on disk; a prehashed signature is checked without loading the file whole.
 std::expected<VerifiedUpdate, SignatureError> verify_update_file(const std::filesystem::path& file,

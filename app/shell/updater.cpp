@@ -19,7 +19,8 @@ constexpr std::string_view kTarget = "quorix_app";
 nlohmann::json update_available_payload(const UpdateOffer& offer) {
   nlohmann::json date = nullptr;
   if (auto it = offer.raw.find("pub_date"); it != offer.raw.end() && it->is_string()) date = *it;
-  return {{"version", offer.version}, {"body", offer.body ? nlohmann::json(*offer.body) : nlohmann::json(nullptr)},
+  return {{"version", offer.version},
+          {"body", offer.body ? nlohmann::json(*offer.body) : nlohmann::json(nullptr)},
           {"date", date}};
 }
 
@@ -27,9 +28,11 @@ std::expected<std::optional<UpdateOffer>, std::string> read_feed(int status, con
                                                                  std::string_view current_version,
                                                                  std::string_view public_key) {
   if (status == 204) return std::nullopt;
-  if (status < 200 || status > 299) return std::unexpected("update feed answered HTTP " + std::to_string(status));
+  if (status < 200 || status > 299)
+    return std::unexpected("update feed answered HTTP " + std::to_string(status));
   auto parsed = quorix_core::serde::parse_json_tree(body);
-  if (!parsed || !parsed->is_object()) return std::unexpected(std::string("update feed is not a JSON object"));
+  if (!parsed || !parsed->is_object())
+    return std::unexpected(std::string("update feed is not a JSON object"));
   const auto& doc = *parsed;
   auto v = doc.find("version");
   if (v == doc.end() || !v->is_string()) return std::unexpected(std::string("update feed has no version"));
@@ -59,7 +62,8 @@ std::expected<std::optional<UpdateOffer>, std::string> read_feed(int status, con
     return std::unexpected(std::string("the update is signed with another key than the trusted one"));
   UpdateOffer offer;
   offer.version = std::string(bare);
-  if (auto notes = doc.find("notes"); notes != doc.end() && notes->is_string()) offer.body = notes->get<std::string>();
+  if (auto notes = doc.find("notes"); notes != doc.end() && notes->is_string())
+    offer.body = notes->get<std::string>();
   offer.raw = doc;
   return offer;
 }
@@ -82,10 +86,12 @@ boost::asio::awaitable<void> updater_loop(AppHandle app, quorix_core::net::HttpC
     std::string current(context::kIdentity.version);
     auto result = co_await check_for_update(client, settings, current);
     if (!result) {
-      log::warn(kTarget, "[updater] background check failed: {}", quorix_core::text::escape_for_log(result.error()));
+      log::warn(kTarget, "[updater] background check failed: {}",
+                quorix_core::text::escape_for_log(result.error()));
     } else if (*result) {
       app.emit_event("update-available", update_available_payload(**result));
-      log::info(kTarget, "[updater] background check: v{} available", quorix_core::text::escape_for_log((*result)->version));
+      log::info(kTarget, "[updater] background check: v{} available",
+                quorix_core::text::escape_for_log((*result)->version));
     } else {
       log::debug(kTarget, "[updater] background check: up to date");
     }

@@ -41,7 +41,8 @@ bool exists(const AppHandle& app, std::string_view label) { return app.windows &
 
 }  // namespace
 
-std::optional<platform::Monitor> monitor_under(const std::vector<platform::Monitor>& monitors, platform::Point c) {
+std::optional<platform::Monitor> monitor_under(const std::vector<platform::Monitor>& monitors,
+                                               platform::Point c) {
   if (monitors.empty()) return std::nullopt;
   for (const auto& m : monitors) {
     const auto& f = m.frame;
@@ -193,7 +194,9 @@ std::optional<std::pair<double, double>> pending_avatar_position() {
   return pending_avatar;
 }
 
-std::filesystem::path window_positions_path() { return quorix_core::config::config_dir() / "window_positions.json"; }
+std::filesystem::path window_positions_path() {
+  return quorix_core::config::config_dir() / "window_positions.json";
+}
 
 void flush_avatar_position() {
   std::lock_guard lock(pending_mutex);
@@ -202,8 +205,11 @@ void flush_avatar_position() {
   // A failed write leaves the old file whole; the next hide or exit tries again.
   quorix_core::runtime::AtomicWriteOptions owner_only;
   owner_only.mode = 0600;
-  if (auto written = quorix_core::runtime::write_file_atomic(window_positions_path(), doc.dump(2), owner_only); !written)
-    log::warn(kTarget, "saving the avatar position failed: {}", quorix_core::runtime::os_error_text(written.error()));
+  if (auto written =
+          quorix_core::runtime::write_file_atomic(window_positions_path(), doc.dump(2), owner_only);
+      !written)
+    log::warn(kTarget, "saving the avatar position failed: {}",
+              quorix_core::runtime::os_error_text(written.error()));
 }
 
 std::optional<std::pair<double, double>> read_avatar_position(const std::filesystem::path& file) {
@@ -215,9 +221,9 @@ std::optional<std::pair<double, double>> read_avatar_position(const std::filesys
   int avatar_keys = 0;
   bool duplicate = false;
   auto tree = quorix_core::serde::parse_json_tree(
-      text.str(),
-      [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-        if (depth == 1 && event == nlohmann::json::parse_event_t::key && parsed == "avatar" && ++avatar_keys > 1)
+      text.str(), [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        if (depth == 1 && event == nlohmann::json::parse_event_t::key && parsed == "avatar" &&
+            ++avatar_keys > 1)
           duplicate = true;
         return true;
       });

@@ -24,7 +24,8 @@ inline constexpr double kAvatarRightMargin = 24;
 inline constexpr double kAvatarBarGap = 8;
 
 // The monitor under the pointer, else the first; none without monitors.
-std::optional<platform::Monitor> monitor_under(const std::vector<platform::Monitor>& monitors, platform::Point cursor);
+std::optional<platform::Monitor> monitor_under(const std::vector<platform::Monitor>& monitors,
+                                               platform::Point cursor);
 // Logical position of a width x height window centred 6 px above the bottom of the work area.
 platform::Point bottom_center_of(const platform::Monitor& m, double width, double height);
 // Logical position of the avatar window by default: bottom right, above the floating bar.

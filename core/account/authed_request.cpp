@@ -8,7 +8,7 @@ namespace quorix_core::account {
 using boost::asio::awaitable;
 
 awaitable<std::expected<net::HttpResponse, net::HttpError>> send_get(net::HttpClient client, std::string url,
-                                                                    QueryPairs query, std::string token) {
+                                                                     QueryPairs query, std::string token) {
   net::HttpRequest request;
   request.method = "GET";
   request.url = query.empty() ? std::move(url) : net::with_query(url, query);
@@ -20,7 +20,7 @@ awaitable<std::expected<net::HttpResponse, net::HttpError>> send_get(net::HttpCl
 }
 
 awaitable<std::expected<net::HttpResponse, std::string>> authed_get(net::HttpClient client, std::string path,
-                                                                   QueryPairs query) {
+                                                                    QueryPairs query) {
   const std::string url = api_base_url() + path;
   auto token = co_await get_valid_access_token();
   if (!token) co_return std::unexpected(std::move(token.error()));

@@ -26,7 +26,7 @@ boost::asio::awaitable<std::expected<net::HttpResponse, net::HttpError>> send_ge
 // query: the token texts ("Not logged in", ...), "fetch URL: <transport>", "fetch URL (retry):
 // <transport>", the renewal's own text after a 401, "fetch URL: HTTP 503 Service Unavailable".
 boost::asio::awaitable<std::expected<net::HttpResponse, std::string>> authed_get(net::HttpClient client,
-                                                                                std::string path,
-                                                                                QueryPairs query);
+                                                                                 std::string path,
+                                                                                 QueryPairs query);
 
 }  // namespace quorix_core::account

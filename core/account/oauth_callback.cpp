@@ -40,8 +40,10 @@ nlohmann::ordered_json oauth_payload_to_json(const OAuthCallbackPayload& payload
 }
 
 std::expected<std::string, std::string> sign_in_start_url(std::string_view provider, std::uint16_t port) {
-  if (provider != "apple" && provider != "google") return std::unexpected("Unknown provider: " + std::string(provider));
-  return api_base_url() + "/api/_auth/" + std::string(provider) + "/start?source=desktop&port=" + std::to_string(port);
+  if (provider != "apple" && provider != "google")
+    return std::unexpected("Unknown provider: " + std::string(provider));
+  return api_base_url() + "/api/_auth/" + std::string(provider) +
+         "/start?source=desktop&port=" + std::to_string(port);
 }
 
 std::optional<OAuthCallbackPayload> parse_oauth_callback_query(std::string_view query) {
@@ -58,7 +60,8 @@ std::optional<OAuthCallbackPayload> parse_oauth_callback_query(std::string_view 
   const double now = now_unix_seconds_f();
   auto user_json = quorix_core::serde::parse_ordered_json_tree(user->second);
   if (!user_json) return std::nullopt;
-  return OAuthCallbackPayload{AuthTokens{access->second, refresh->second, now + expires_in}, std::move(*user_json)};
+  return OAuthCallbackPayload{AuthTokens{access->second, refresh->second, now + expires_in},
+                              std::move(*user_json)};
 }
 
 std::string_view oauth_success_page() { return kPage; }

@@ -117,7 +117,8 @@ std::expected<std::shared_ptr<OAuthCallbackListener>, std::string> OAuthCallback
   state->server = std::move(*server);
   state->port = state->server->port();
   state->id = PendingSignIns::instance().begin(options.lifetime);
-  std::fprintf(stderr, "[oauth-callback] listening on 127.0.0.1:%u\n", static_cast<unsigned>(state->server->port()));
+  std::fprintf(stderr, "[oauth-callback] listening on 127.0.0.1:%u\n",
+               static_cast<unsigned>(state->server->port()));
 
   state->timer = std::make_unique<asio::steady_timer>(executor, options.lifetime);
   // The timer keeps the listener alive until it stops, whether or not the caller keeps it.

@@ -42,12 +42,13 @@ std::optional<std::string> system_time_zone_name() {
   return std::nullopt;
 }
 
-std::string region_for(std::optional<std::string_view> env_value, const std::optional<std::string>& time_zone) {
+std::string region_for(std::optional<std::string_view> env_value,
+                       const std::optional<std::string>& time_zone) {
   if (env_value && (*env_value == "cn" || *env_value == "test" || *env_value == "global"))
     return std::string(*env_value);
   if (!time_zone) return "cn";
-  static constexpr std::array<std::string_view, 4> kMainland = {"Asia/Shanghai", "Asia/Chongqing", "Asia/Harbin",
-                                                               "Asia/Urumqi"};
+  static constexpr std::array<std::string_view, 4> kMainland = {"Asia/Shanghai", "Asia/Chongqing",
+                                                                "Asia/Harbin", "Asia/Urumqi"};
   for (auto zone : kMainland)
     if (*time_zone == zone) return "cn";
   return "global";

@@ -14,7 +14,8 @@ inline constexpr const char* kRegionEnv = "QUORIX_REGION";
 std::string detect_region();
 
 // The same rule on given inputs.
-std::string region_for(std::optional<std::string_view> env_value, const std::optional<std::string>& time_zone);
+std::string region_for(std::optional<std::string_view> env_value,
+                       const std::optional<std::string>& time_zone);
 
 // The IANA name of the local time zone: TZ when it names one, else the target of
 // /etc/localtime, else /etc/timezone.

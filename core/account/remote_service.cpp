@@ -69,9 +69,11 @@ RemoteConfigResult RemoteServiceState::install(const std::string& status, std::s
   runtime::log::info(kTarget, "[fetch-remote] status={} body_len={}", status, body.size());
   auto parsed = parse_remote_service_config(body);
   if (!parsed) return std::unexpected("parse remote config: " + parsed.error());
-  runtime::log::info(kTarget, "[fetch-remote] parsed asr_some={} llm_some={} dialog_some={} agent_some={} pemu_token_some={}",
-                     flag(parsed->asr.has_value()), flag(parsed->llm.has_value()), flag(parsed->dialog.has_value()),
-                     flag(parsed->agent.has_value()), flag(parsed->pemu_token.has_value()));
+  runtime::log::info(
+      kTarget,
+      "[fetch-remote] parsed asr_some={} llm_some={} dialog_some={} agent_some={} pemu_token_some={}",
+      flag(parsed->asr.has_value()), flag(parsed->llm.has_value()), flag(parsed->dialog.has_value()),
+      flag(parsed->agent.has_value()), flag(parsed->pemu_token.has_value()));
 
   set_current(*parsed);
   auto target = sink();

@@ -111,7 +111,8 @@ awaitable<TokenResult> refresh_and_save() {
 awaitable<std::expected<std::string, std::string>> get_valid_access_token() {
   const AuthData data = load_auth_data();
   if (!data.tokens) co_return std::unexpected(std::string("Not logged in"));
-  if (data.tokens->expires_at > now_unix_seconds_f() + kRefreshMarginSeconds) co_return data.tokens->access_token;
+  if (data.tokens->expires_at > now_unix_seconds_f() + kRefreshMarginSeconds)
+    co_return data.tokens->access_token;
   auto refreshed = co_await refresh_and_save();
   if (!refreshed) co_return std::unexpected(std::move(refreshed.error()));
   co_return std::move(refreshed->access_token);

@@ -4,16 +4,20 @@ namespace quorix_core::asr {
 
 std::string_view route_name(DictationAsrRoute route) {
   switch (route) {
-    case DictationAsrRoute::Member: return "Member";
-    case DictationAsrRoute::SherpaLocal: return "SherpaLocal";
+    case DictationAsrRoute::Member:
+      return "Member";
+    case DictationAsrRoute::SherpaLocal:
+      return "SherpaLocal";
   }
   return "Member";
 }
 
 std::string_view route_name(AssistantAsrRoute route) {
   switch (route) {
-    case AssistantAsrRoute::Local: return "Local";
-    case AssistantAsrRoute::Remote: return "Remote";
+    case AssistantAsrRoute::Local:
+      return "Local";
+    case AssistantAsrRoute::Remote:
+      return "Remote";
   }
   return "Remote";
 }

@@ -42,19 +42,17 @@ CustomBaseDir& custom_base_dir() {
 
 std::expected<void, QuorixError> create_if_missing(const fs::path& dir, mode_t mode) {
   std::error_code ec;
-  if (fs::exists(dir, ec))
-    return {};
+  if (fs::exists(dir, ec)) return {};
   if (auto err = runtime::create_directories_with_mode(dir, mode))
-    return std::unexpected(QuorixError::config(fmt::format("create {}: {}", dir.string(), os_error_text(err))));
+    return std::unexpected(
+        QuorixError::config(fmt::format("create {}: {}", dir.string(), os_error_text(err))));
   return {};
 }
 
 std::string env_value(const std::string& name) {
-  if (name.find('\0') != std::string::npos)
-    return {};
+  if (name.find('\0') != std::string::npos) return {};
   const char* v = std::getenv(name.c_str());
-  if (!v || !text::is_valid_utf8(v))
-    return {};
+  if (!v || !text::is_valid_utf8(v)) return {};
   return v;
 }
 
@@ -62,8 +60,7 @@ std::string env_value(const std::string& name) {
 // device would block the read or never end it.
 std::expected<std::string, std::string> read_text(const fs::path& path) {
   auto text = runtime::read_regular_file(path);
-  if (text && !text::is_valid_utf8(*text))
-    return std::unexpected("stream did not contain valid UTF-8");
+  if (text && !text::is_valid_utf8(*text)) return std::unexpected("stream did not contain valid UTF-8");
   return text;
 }
 
@@ -73,8 +70,7 @@ void migrate(Config& config) {
   // no longer exists, nor appear twice beside the new one.
   auto& skills = config.sub_agent.skills_enabled;
   for (auto& s : skills)
-    if (s == "info/google-search")
-      s = "info/web-search";
+    if (s == "info/google-search") s = "info/web-search";
   std::sort(skills.begin(), skills.end());
   skills.erase(std::unique(skills.begin(), skills.end()), skills.end());
   // The agent model's thinking is always off.
@@ -84,8 +80,7 @@ void migrate(Config& config) {
 // The document in the file's text, as load_config reads it.
 std::expected<Config, serde::Error> parse_text(std::string_view text) {
   auto config = serde::from_yaml<Config>(expand_env_references(text));
-  if (config)
-    migrate(*config);
+  if (config) migrate(*config);
   return config;
 }
 
@@ -93,12 +88,12 @@ std::expected<Config, serde::Error> parse_text(std::string_view text) {
 // bytes go to config.yaml.bad before a save replaces them.
 std::expected<void, QuorixError> keep_unreadable(const fs::path& path) {
   auto text = runtime::read_regular_file(path);
-  if (!text || (text::is_valid_utf8(*text) && parse_text(*text)))
-    return {};
+  if (!text || (text::is_valid_utf8(*text) && parse_text(*text))) return {};
   auto bad = path;
   bad += ".bad";
   if (auto r = runtime::write_file_atomic(bad, *text, {.mode = 0600, .before_rename = {}}); !r)
-    return std::unexpected(QuorixError::config(fmt::format("write {}: {}", bad.string(), os_error_text(r.error()))));
+    return std::unexpected(
+        QuorixError::config(fmt::format("write {}: {}", bad.string(), os_error_text(r.error()))));
   log::warn(kLogTarget, "{} could not be read; it is kept as {}", path.string(), bad.string());
   return {};
 }
@@ -106,22 +101,17 @@ std::expected<void, QuorixError> keep_unreadable(const fs::path& path) {
 }  // namespace
 
 std::string Config::asr_language_code() const {
-  if (primary_language == "English")
-    return "en";
-  if (primary_language == "简体中文" || primary_language == "繁體中文")
-    return "zh";
-  if (primary_language == "日本語")
-    return "ja";
-  if (primary_language == "한국어")
-    return "ko";
+  if (primary_language == "English") return "en";
+  if (primary_language == "简体中文" || primary_language == "繁體中文") return "zh";
+  if (primary_language == "日本語") return "ja";
+  if (primary_language == "한국어") return "ko";
   return {};
 }
 
 bool set_custom_base_dir(fs::path dir) {
   auto& slot = custom_base_dir();
   std::lock_guard lock(slot.mutex);
-  if (slot.dir)
-    return false;
+  if (slot.dir) return false;
   slot.dir = std::move(dir);
   return true;
 }
@@ -130,12 +120,10 @@ fs::path config_dir() {
   {
     auto& slot = custom_base_dir();
     std::lock_guard lock(slot.mutex);
-    if (slot.dir)
-      return *slot.dir;
+    if (slot.dir) return *slot.dir;
   }
   const char* home = std::getenv("HOME");
-  if (!home || !text::is_valid_utf8(home))
-    return fs::path("/tmp") / ".quorix";
+  if (!home || !text::is_valid_utf8(home)) return fs::path("/tmp") / ".quorix";
   return fs::path(home) / ".quorix";
 }
 
@@ -143,16 +131,14 @@ fs::path config_path() { return config_dir() / kFileName; }
 
 std::expected<void, QuorixError> ensure_defaults() {
   const auto dir = config_dir();
-  if (auto r = create_if_missing(dir, 0700); !r)
-    return r;
+  if (auto r = create_if_missing(dir, 0700); !r) return r;
   return create_if_missing(dir / "recordings", 0777);
 }
 
 std::expected<void, QuorixError> ensure_private_data_dir() {
   const auto dir = config_dir();
   auto r = runtime::make_private_data_dir(dir);
-  if (r)
-    return {};
+  if (r) return {};
   log::warn(kLogTarget, "data folder not made private: {}", r.error());
   return std::unexpected(QuorixError::config(r.error()));
 }
@@ -163,11 +149,9 @@ std::string expand_env_references(std::string_view input) {
   std::size_t replaced = 0;
   for (;;) {
     const auto open = text.find("${", from);
-    if (open == std::string::npos)
-      break;
+    if (open == std::string::npos) break;
     const auto close = text.find('}', open + 2);
-    if (close == std::string::npos)
-      break;
+    if (close == std::string::npos) break;
     const std::string value = env_value(text.substr(open + 2, close - open - 2));
     const std::size_t grown = text.size() - (close - open + 1) + value.size();
     if (replaced == kMaxEnvReplacements || grown > input.size() + kMaxEnvGrowthBytes) {
@@ -186,8 +170,7 @@ std::string expand_env_references(std::string_view input) {
 std::expected<Config, QuorixError> load_config() {
   const auto path = config_path();
   std::error_code ec;
-  if (!fs::exists(path, ec))
-    return Config{};
+  if (!fs::exists(path, ec)) return Config{};
   auto text = read_text(path);
   if (!text)
     return std::unexpected(QuorixError::config(fmt::format("read {}: {}", path.string(), text.error())));
@@ -204,7 +187,8 @@ std::expected<void, QuorixError> save_config(const Config& config) {
     return std::unexpected(QuorixError::config(fmt::format("serialize config: {}", yaml.error().message())));
   const auto path = config_path();
   auto write_error = [&](std::error_code err) {
-    return std::unexpected(QuorixError::config(fmt::format("write {}: {}", path.string(), os_error_text(err))));
+    return std::unexpected(
+        QuorixError::config(fmt::format("write {}: {}", path.string(), os_error_text(err))));
   };
   // A link named config.yaml is replaced by the new file, never written through: its target
   // may be anything, anywhere. A file the user made read-only keeps its protection, as a
@@ -212,17 +196,14 @@ std::expected<void, QuorixError> save_config(const Config& config) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-    if (fd < 0)
-      return write_error(last_error());
+    if (fd < 0) return write_error(last_error());
     ::close(fd);
     if (S_ISREG(st.st_mode))
-      if (auto kept = keep_unreadable(path); !kept)
-        return kept;
+      if (auto kept = keep_unreadable(path); !kept) return kept;
   }
   runtime::AtomicWriteOptions options;
   options.mode = 0600;
-  if (auto r = runtime::write_file_atomic(path, *yaml, options); !r)
-    return write_error(r.error());
+  if (auto r = runtime::write_file_atomic(path, *yaml, options); !r) return write_error(r.error());
   return {};
 }
 

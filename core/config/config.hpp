@@ -64,7 +64,8 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 QUORIX_RECORD_DEFAULTS(Config, primary_language, feedback, dictionary, hotkey, context, modes, llm, sub_agent,
-                       app_behavior, text_normalization, selected_mic, language_variants, onboarding_completed)
+                       app_behavior, text_normalization, selected_mic, language_variants,
+                       onboarding_completed)
 
 // ---- the data folder ---------------------------------------------------------
 

@@ -27,20 +27,25 @@ bool write_dialog_role(RemoteServiceConfig& config, std::string_view role_id) {
   return true;
 }
 
-RemoteRefresh remote_refresh_decision(const std::optional<RemoteServiceConfig>& config, std::int64_t now_secs) {
+RemoteRefresh remote_refresh_decision(const std::optional<RemoteServiceConfig>& config,
+                                      std::int64_t now_secs) {
   if (!config || !config->llm || !config->asr || !config->pemu_token) return RemoteRefresh::FetchAll;
   const std::int64_t exp = config->pemu_token->exp;
   if (exp <= now_secs) return RemoteRefresh::FetchAll;
   // exp > now here, so the difference cannot overflow.
-  if (static_cast<std::uint64_t>(exp) - static_cast<std::uint64_t>(now_secs) < 60) return RemoteRefresh::RenewToken;
+  if (static_cast<std::uint64_t>(exp) - static_cast<std::uint64_t>(now_secs) < 60)
+    return RemoteRefresh::RenewToken;
   return RemoteRefresh::None;
 }
 
 std::string_view remote_refresh_name(RemoteRefresh decision) {
   switch (decision) {
-    case RemoteRefresh::None: return "None";
-    case RemoteRefresh::RenewToken: return "RenewToken";
-    case RemoteRefresh::FetchAll: return "FetchAll";
+    case RemoteRefresh::None:
+      return "None";
+    case RemoteRefresh::RenewToken:
+      return "RenewToken";
+    case RemoteRefresh::FetchAll:
+      return "FetchAll";
   }
   return "None";
 }

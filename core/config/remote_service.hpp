@@ -41,7 +41,7 @@ constexpr auto serde_record(serde::tag<RemoteProviderConfig>) {
 }
 
 struct PemuToken {
-  std::string token;  // secret: never logged
+  std::string token;     // secret: never logged
   std::int64_t iat = 0;  // issue time, Unix seconds; kept, not read
   std::int64_t exp = 0;  // expiry, Unix seconds
   bool operator==(const PemuToken&) const = default;
@@ -87,7 +87,8 @@ enum class RemoteRefresh {
 
 // The stored record lacks the llm or asr section or the token, or the token's exp is not later
 // than now: FetchAll; exp less than 60 s ahead: RenewToken; otherwise None.
-RemoteRefresh remote_refresh_decision(const std::optional<RemoteServiceConfig>& config, std::int64_t now_secs);
+RemoteRefresh remote_refresh_decision(const std::optional<RemoteServiceConfig>& config,
+                                      std::int64_t now_secs);
 
 // "None", "RenewToken", "FetchAll".
 std::string_view remote_refresh_name(RemoteRefresh decision);

@@ -9,11 +9,9 @@ bool names_builtin_model(std::string_view active_model) {
 }
 
 std::optional<CustomModel> active_custom_model(const SubAgentSection& section) {
-  if (names_builtin_model(section.active_model))
-    return std::nullopt;
+  if (names_builtin_model(section.active_model)) return std::nullopt;
   for (const auto& m : section.custom_models)
-    if (m.id == section.active_model)
-      return m;
+    if (m.id == section.active_model) return m;
   return std::nullopt;
 }
 
@@ -28,8 +26,7 @@ void save_custom_model(SubAgentSection& section, CustomModel model) {
 
 bool delete_custom_model(SubAgentSection& section, std::string_view id) {
   std::erase_if(section.custom_models, [&](const CustomModel& m) { return m.id == id; });
-  if (section.active_model.empty() || section.active_model != id)
-    return false;
+  if (section.active_model.empty() || section.active_model != id) return false;
   section.active_model.clear();
   return true;
 }

@@ -68,8 +68,8 @@ struct SubAgentSection {
   std::string active_model;
   bool operator==(const SubAgentSection&) const = default;
 };
-QUORIX_RECORD_DEFAULTS(SubAgentSection, enabled, llm, max_rounds, default_workspace, workspaces, skills_enabled,
-                       runtimes_enabled, custom_models, active_model)
+QUORIX_RECORD_DEFAULTS(SubAgentSection, enabled, llm, max_rounds, default_workspace, workspaces,
+                       skills_enabled, runtimes_enabled, custom_models, active_model)
 
 // Whether an `active_model` value selects the built-in model by name (empty or "auto").
 bool names_builtin_model(std::string_view active_model);

@@ -68,11 +68,11 @@ struct TextInsertionPoint {
 constexpr auto serde_record(serde::tag<TextInsertionPoint>) {
   using namespace serde;
   using T = TextInsertionPoint;
-  return record<T>("TextInsertionPoint", field("input_area_type", &T::input_area_type),
-                   field("accessibility_role", &T::accessibility_role),
-                   field("is_editable", &T::is_editable).or_default(),
-                   field("element_identifier", &T::element_identifier).or_default(),
-                   field("cursor_state", &T::cursor_state), field("surrounding_context", &T::surrounding_context));
+  return record<T>(
+      "TextInsertionPoint", field("input_area_type", &T::input_area_type),
+      field("accessibility_role", &T::accessibility_role), field("is_editable", &T::is_editable).or_default(),
+      field("element_identifier", &T::element_identifier).or_default(),
+      field("cursor_state", &T::cursor_state), field("surrounding_context", &T::surrounding_context));
 }
 
 struct AppContext {

@@ -25,8 +25,9 @@ std::string concat(std::string_view a, std::string_view b) {
 
 // A labelled pair of texts around something (the caret, the input area): nothing when both
 // are empty, otherwise a blank line, the heading and each non-empty text under its marker.
-bool add_around_section(std::vector<std::string>& lines, std::string_view heading, std::string_view before_marker,
-                        std::string_view before, std::string_view after_marker, std::string_view after) {
+bool add_around_section(std::vector<std::string>& lines, std::string_view heading,
+                        std::string_view before_marker, std::string_view before,
+                        std::string_view after_marker, std::string_view after) {
   if (before.empty() && after.empty()) return false;
   lines.emplace_back();
   lines.emplace_back(heading);
@@ -43,7 +44,9 @@ bool add_around_section(std::vector<std::string>& lines, std::string_view headin
 
 }  // namespace
 
-std::string_view first_n_chars(std::string_view text, std::size_t n) { return text::take_code_points(text, n); }
+std::string_view first_n_chars(std::string_view text, std::size_t n) {
+  return text::take_code_points(text, n);
+}
 
 std::string render_context(const AppContext& context) {
   const ActiveApp& app = context.active_app;
@@ -60,10 +63,10 @@ std::string render_context(const AppContext& context) {
     lines.push_back(concat("Editable: ", point->is_editable ? "true" : "false"));
 
     const CursorState& cursor = point->cursor_state;
-    field_text_shown |= add_around_section(
-        lines, "Cursor context (text immediately around the caret):", "[BEFORE_CURSOR]",
-        text::take_last_code_points(cursor.text_before_cursor, kBeforeCursorChars), "[AFTER_CURSOR]",
-        first_n_chars(cursor.text_after_cursor, kAfterCursorChars));
+    field_text_shown |=
+        add_around_section(lines, "Cursor context (text immediately around the caret):", "[BEFORE_CURSOR]",
+                           text::take_last_code_points(cursor.text_before_cursor, kBeforeCursorChars),
+                           "[AFTER_CURSOR]", first_n_chars(cursor.text_after_cursor, kAfterCursorChars));
 
     if (cursor.has_text_selected && !cursor.selected_text.empty()) {
       lines.emplace_back();
@@ -81,7 +84,8 @@ std::string render_context(const AppContext& context) {
   // Screen text is the fallback for fields whose own text could not be read.
   if (app.visible_screen_content && !app.visible_screen_content->empty() && !field_text_shown) {
     lines.emplace_back();
-    lines.push_back(concat("Visible screen content (OCR):\n", first_n_chars(*app.visible_screen_content, kScreenChars)));
+    lines.push_back(
+        concat("Visible screen content (OCR):\n", first_n_chars(*app.visible_screen_content, kScreenChars)));
   }
 
   std::string out;

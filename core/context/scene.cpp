@@ -13,27 +13,29 @@ namespace {
 // Matched as substrings, so short words also match inside longer names ("code" in any
 // identifier holding it, "line" in any name with those letters): a wide net is intended.
 constexpr std::array<std::string_view, 26> kCodeWords = {
-    "vscode", "code",      "xcode",     "jetbrains", "intellij", "idea",   "pycharm", "webstorm", "goland",
-    "clion",  "rustrover", "android-studio", "androidstudio", "terminal", "iterm", "warp", "alacritty",
-    "kitty",  "hyper",     "cursor",    "sublime",   "vim",      "neovim", "nvim",    "emacs",    "zed"};
-constexpr std::array<std::string_view, 12> kWritingWords = {"word",   "pages", "notion",    "obsidian",
-                                                            "bear",   "ulysses", "typora",  "craft",
+    "vscode",    "code",  "xcode",     "jetbrains",      "intellij",      "idea",     "pycharm", "webstorm",
+    "goland",    "clion", "rustrover", "android-studio", "androidstudio", "terminal", "iterm",   "warp",
+    "alacritty", "kitty", "hyper",     "cursor",         "sublime",       "vim",      "neovim",  "nvim",
+    "emacs",     "zed"};
+constexpr std::array<std::string_view, 12> kWritingWords = {"word",      "pages",     "notion",   "obsidian",
+                                                            "bear",      "ulysses",   "typora",   "craft",
                                                             "scrivener", "ia-writer", "iawriter", "marktext"};
 constexpr std::array<std::string_view, 17> kChatWords = {
-    "slack", "wechat",  "weixin",      "telegram", "discord",  "teams",   "dingtalk", "feishu", "lark",
-    "mail",  "outlook", "thunderbird", "messages", "imessage", "whatsapp", "line",    "qq"};
+    "slack", "wechat",  "weixin",      "telegram", "discord",  "teams",    "dingtalk", "feishu", "lark",
+    "mail",  "outlook", "thunderbird", "messages", "imessage", "whatsapp", "line",     "qq"};
 
-constexpr std::array<std::string_view, 8> kCodeSites = {"github.com",        "gitlab.com", "bitbucket.org",
-                                                        "stackoverflow.com", "stackexchange.com",
-                                                        "codepen.io",        "codesandbox.io", "replit.com"};
+constexpr std::array<std::string_view, 8> kCodeSites = {
+    "github.com",        "gitlab.com", "bitbucket.org",  "stackoverflow.com",
+    "stackexchange.com", "codepen.io", "codesandbox.io", "replit.com"};
 constexpr std::array<std::string_view, 5> kDocumentSites = {"docs.google.com", "notion.so", "notion.site",
                                                             "medium.com", "substack.com"};
-constexpr std::array<std::string_view, 7> kChatSites = {"slack.com",        "discord.com",     "web.telegram.org",
-                                                        "web.whatsapp.com", "mail.google.com", "outlook.live.com",
-                                                        "teams.microsoft.com"};
+constexpr std::array<std::string_view, 7> kChatSites = {
+    "slack.com",       "discord.com",      "web.telegram.org",   "web.whatsapp.com",
+    "mail.google.com", "outlook.live.com", "teams.microsoft.com"};
 
 bool contains_any(std::string_view haystack, std::span<const std::string_view> words) {
-  return std::ranges::any_of(words, [&](std::string_view w) { return haystack.find(w) != std::string_view::npos; });
+  return std::ranges::any_of(words,
+                             [&](std::string_view w) { return haystack.find(w) != std::string_view::npos; });
 }
 
 }  // namespace
@@ -41,7 +43,8 @@ bool contains_any(std::string_view haystack, std::span<const std::string_view> w
 bool matches_any(std::string_view domain, std::span<const std::string_view> sites) {
   return std::ranges::any_of(sites, [&](std::string_view site) {
     if (domain == site) return true;
-    return domain.size() > site.size() && domain.ends_with(site) && domain[domain.size() - site.size() - 1] == '.';
+    return domain.size() > site.size() && domain.ends_with(site) &&
+           domain[domain.size() - site.size() - 1] == '.';
   });
 }
 

@@ -19,7 +19,8 @@ Decoded decode(std::string_view text) {
   Decoded out;
   out.chars.reserve(text.size());
   out.bytes.reserve(text.size());
-  for (auto it = text::CodePointIterator(text, 0), end = text::CodePointIterator(text, text.size()); it != end; ++it) {
+  for (auto it = text::CodePointIterator(text, 0), end = text::CodePointIterator(text, text.size());
+       it != end; ++it) {
     out.chars.push_back(*it);
     out.bytes.push_back(static_cast<std::uint8_t>(it.length()));
   }
@@ -39,7 +40,8 @@ bool is_invisible_break(char32_t c) {
 std::string without_invisible_breaks(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (auto it = text::CodePointIterator(text, 0), end = text::CodePointIterator(text, text.size()); it != end; ++it)
+  for (auto it = text::CodePointIterator(text, 0), end = text::CodePointIterator(text, text.size());
+       it != end; ++it)
     if (!is_invisible_break(*it)) out.append(text.substr(it.offset(), it.length()));
   return out;
 }
@@ -55,7 +57,8 @@ EditResult EditTracker::check_edit(std::string_view current, std::string_view re
   EditResult r;
   for (const auto& run : edit::myers_diff(old_text.chars, new_text.chars)) {
     if (run.op == edit::DiffOp::Insert) r.added_count += byte_sum(new_text.bytes, run.new_index, run.length);
-    if (run.op == edit::DiffOp::Delete) r.removed_count += byte_sum(old_text.bytes, run.old_index, run.length);
+    if (run.op == edit::DiffOp::Delete)
+      r.removed_count += byte_sum(old_text.bytes, run.old_index, run.length);
   }
   r.has_change = r.added_count + r.removed_count > 0;
   r.edited_text = r.has_change ? std::string(tail) : inserted_text;

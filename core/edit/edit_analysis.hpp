@@ -11,9 +11,9 @@ namespace quorix_core::edit_tracker {
 
 // The outcome of one comparison; the fields feed the history's edit tracks of the same names.
 struct EditResult {
-  std::string original_text;  // the inserted text
-  std::string edited_text;    // what stands in its place now; the inserted text when unchanged
-  std::string trigger_type;   // why the caller looked
+  std::string original_text;        // the inserted text
+  std::string edited_text;          // what stands in its place now; the inserted text when unchanged
+  std::string trigger_type;         // why the caller looked
   std::uint64_t added_count = 0;    // UTF-8 bytes of the characters the diff inserts
   std::uint64_t removed_count = 0;  // UTF-8 bytes of the characters the diff deletes
   bool has_change = false;

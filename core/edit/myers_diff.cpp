@@ -64,8 +64,8 @@ class Differ {
   // A point on a shortest path through the box, where the forward search from its top-left
   // corner and the backward search from its bottom-right corner meet; both halves of the box
   // then need at most half the edits. Diagonals whose frontier has left the box are dropped.
-  std::optional<std::pair<std::size_t, std::size_t>> middle_snake(std::size_t a0, std::size_t a1, std::size_t b0,
-                                                                  std::size_t b1) {
+  std::optional<std::pair<std::size_t, std::size_t>> middle_snake(std::size_t a0, std::size_t a1,
+                                                                  std::size_t b0, std::size_t b1) {
     const Index n = static_cast<Index>(a1 - a0);
     const Index m = static_cast<Index>(b1 - b0);
     const Index max_d = (n + m + 1) / 2;

@@ -9,17 +9,17 @@ namespace quorix_core::edit_tracker {
 
 constexpr auto serde_record(serde::tag<LlmExtractedTerm>) {
   using namespace serde;
-  return record<LlmExtractedTerm>("LlmExtractedTerm", RecordOptions{},
-                                  field("term", &LlmExtractedTerm::term),
+  return record<LlmExtractedTerm>("LlmExtractedTerm", RecordOptions{}, field("term", &LlmExtractedTerm::term),
                                   field("original", &LlmExtractedTerm::original),
                                   field("kind", &LlmExtractedTerm::kind).or_default());
 }
 
 constexpr auto serde_record(serde::tag<EditAnalysisResponse>) {
   using namespace serde;
-  return record<EditAnalysisResponse>("EditAnalysisResponse", RecordOptions{},
-                                      field("is_valid_correction", &EditAnalysisResponse::is_valid_correction).or_default(),
-                                      field("terms", &EditAnalysisResponse::terms).or_default());
+  return record<EditAnalysisResponse>(
+      "EditAnalysisResponse", RecordOptions{},
+      field("is_valid_correction", &EditAnalysisResponse::is_valid_correction).or_default(),
+      field("terms", &EditAnalysisResponse::terms).or_default());
 }
 
 namespace {
@@ -64,7 +64,8 @@ std::optional<std::string_view> span_between(std::string_view text, char open, c
 
 std::string default_kind() { return "dictionary"; }
 
-std::pair<std::string, std::string> build_edit_analysis_prompt(std::string_view ai_output, std::string_view edited,
+std::pair<std::string, std::string> build_edit_analysis_prompt(std::string_view ai_output,
+                                                               std::string_view edited,
                                                                std::string_view app_name) {
   std::string system(text::trim(prompts::prompts().edit_analysis_system_prompt));
   std::string user;

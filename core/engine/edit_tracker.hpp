@@ -25,7 +25,8 @@ struct EditAnalysisResponse {
 std::string default_kind();
 
 // (system message, user message) for classifying an edit of `ai_output` into `edited`.
-std::pair<std::string, std::string> build_edit_analysis_prompt(std::string_view ai_output, std::string_view edited,
+std::pair<std::string, std::string> build_edit_analysis_prompt(std::string_view ai_output,
+                                                               std::string_view edited,
                                                                std::string_view app_name);
 
 // The terms of a reply: a JSON array, the array inside a ``` fence, or the span from the first

@@ -43,7 +43,8 @@ void migrate_legacy_local_model(config::Config& cfg) {
   }
   cfg.llm.local_model = std::string(kCurrentLocalModel);
   if (auto saved = config::save_config(cfg))
-    log::info(kLogTarget, "migration: local_model -> {} (will redownload on next check)", cfg.llm.local_model);
+    log::info(kLogTarget, "migration: local_model -> {} (will redownload on next check)",
+              cfg.llm.local_model);
   else
     log::warn(kLogTarget, "migration: failed to persist updated config: {}", saved.error().message());
 }
@@ -85,7 +86,8 @@ std::expected<QuorixEngine, QuorixError> QuorixEngine::create(EngineOptions opti
   migrate_legacy_local_model(engine.config_);
 
   try {
-    const unsigned threads = options.runtime_threads ? options.runtime_threads : EngineOptions::kDefaultRuntimeThreads;
+    const unsigned threads =
+        options.runtime_threads ? options.runtime_threads : EngineOptions::kDefaultRuntimeThreads;
     engine.runtime_ = std::make_unique<runtime::Runtime>("quorix-engine", threads);
   } catch (const std::system_error& e) {
     return std::unexpected(QuorixError::internal("failed to create async runtime: " + e.code().message()));
@@ -135,7 +137,9 @@ std::expected<void, QuorixError> QuorixEngine::update_config(config::Config cfg)
   return {};
 }
 
-void QuorixEngine::set_remote_config(config::RemoteServiceConfig remote) { remote_config_ = std::move(remote); }
+void QuorixEngine::set_remote_config(config::RemoteServiceConfig remote) {
+  remote_config_ = std::move(remote);
+}
 
 void QuorixEngine::set_pemu_token(std::optional<config::PemuToken> token) {
   if (remote_config_) remote_config_->pemu_token = std::move(token);
@@ -186,8 +190,8 @@ std::expected<void, QuorixError> QuorixEngine::delete_history(std::int64_t id) {
   return history_db_->delete_history(id);
 }
 
-std::expected<history::HistoryStats, QuorixError> QuorixEngine::aggregate_stats(std::optional<std::int64_t> date_from,
-                                                                               std::optional<std::int64_t> date_to) {
+std::expected<history::HistoryStats, QuorixError> QuorixEngine::aggregate_stats(
+    std::optional<std::int64_t> date_from, std::optional<std::int64_t> date_to) {
   return history_db_->aggregate_stats(date_from, date_to);
 }
 

@@ -113,7 +113,8 @@ class QuorixEngine {
   // History, forwarded to the store unchanged.
   std::expected<void, QuorixError> clear_history();
   std::expected<std::int64_t, QuorixError> count_history(const history::HistoryQuery& query);
-  std::expected<std::vector<history::HistoryRecord>, QuorixError> query_history(const history::HistoryQuery& query);
+  std::expected<std::vector<history::HistoryRecord>, QuorixError> query_history(
+      const history::HistoryQuery& query);
   std::expected<void, QuorixError> delete_history(std::int64_t id);
   std::expected<history::HistoryStats, QuorixError> aggregate_stats(std::optional<std::int64_t> date_from,
                                                                     std::optional<std::int64_t> date_to);

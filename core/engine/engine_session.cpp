@@ -44,7 +44,8 @@ std::string relay_correction_url(std::string_view base_url) {
   return std::string(s) + "/v1/llm/correction";
 }
 
-std::expected<session::SessionHandle, QuorixError> QuorixEngine::begin_session(session::SessionParams params) {
+std::expected<session::SessionHandle, QuorixError> QuorixEngine::begin_session(
+    session::SessionParams params) {
   // A configuration that cannot be read now still leaves the last good one in force.
   (void)reload_config();
 
@@ -63,12 +64,14 @@ std::expected<session::SessionHandle, QuorixError> QuorixEngine::begin_session(s
   auto route = asr::resolve_dictation_route(has_endpoint, !token.empty());
   if (!route) return std::unexpected(std::move(route.error()));
 
-  log::info(kLogTarget,
-            "[asr-resolve] route={} local_model_ready={} remote_config={} remote_asr={} remote_asr_base_url={} "
-            "pemu_token_len={}",
-            asr::route_name(*route), local_model_ready, remote_config_ ? "Some" : "None",
-            remote_asr ? "Some" : "None",
-            remote_asr ? "Some(" + serde::debug_str(remote_asr->base_url) + ")" : std::string("None"), token.size());
+  log::info(
+      kLogTarget,
+      "[asr-resolve] route={} local_model_ready={} remote_config={} remote_asr={} remote_asr_base_url={} "
+      "pemu_token_len={}",
+      asr::route_name(*route), local_model_ready, remote_config_ ? "Some" : "None",
+      remote_asr ? "Some" : "None",
+      remote_asr ? "Some(" + serde::debug_str(remote_asr->base_url) + ")" : std::string("None"),
+      token.size());
 
   asr::AsrConfig asr_config;
   asr_config.endpoint = remote_asr ? remote_asr->base_url : std::string();

@@ -59,8 +59,8 @@ enum class SessionState : std::uint8_t {
 
 // The front-end's lower-case names, indexed by the state's number.
 inline constexpr std::string_view kSessionStateNames[] = {
-    "idle",           "connecting_asr", "recording", "finalizing_asr", "correcting",
-    "preparing_paste", "pasting",        "restoring_clipboard", "completed", "failed",
+    "idle",    "connecting_asr",      "recording", "finalizing_asr", "correcting", "preparing_paste",
+    "pasting", "restoring_clipboard", "completed", "failed",
 };
 
 inline std::string_view state_name(SessionState state) {
@@ -105,7 +105,8 @@ struct Error {  // the dictation failed
   bool operator==(const Error&) const = default;
 };
 
-using SessionEvent = std::variant<Ready, StateChanged, InterimText, InterimCorrected, FinalText, SessionCompleted, Error>;
+using SessionEvent =
+    std::variant<Ready, StateChanged, InterimText, InterimCorrected, FinalText, SessionCompleted, Error>;
 
 // One PCM chunk: 20 ms of 16 kHz mono, little-endian signed 16-bit (640 bytes).
 using AudioFrame = std::vector<std::uint8_t>;

@@ -40,13 +40,19 @@ class QuorixError {
     e.action_ = std::move(action);
     return e;
   }
-  static QuorixError permission_denied(std::string detail) { return {Kind::PermissionDenied, std::move(detail)}; }
+  static QuorixError permission_denied(std::string detail) {
+    return {Kind::PermissionDenied, std::move(detail)};
+  }
   static QuorixError paste_failed(std::string detail) { return {Kind::PasteFailed, std::move(detail)}; }
-  static QuorixError asr_model_not_found(std::string detail) { return {Kind::AsrModelNotFound, std::move(detail)}; }
+  static QuorixError asr_model_not_found(std::string detail) {
+    return {Kind::AsrModelNotFound, std::move(detail)};
+  }
   static QuorixError audio_buffer(std::string detail) { return {Kind::AudioBuffer, std::move(detail)}; }
   static QuorixError database(std::string detail) { return {Kind::Database, std::move(detail)}; }
   static QuorixError internal(std::string detail) { return {Kind::Internal, std::move(detail)}; }
-  static QuorixError dialog_connection(std::string detail) { return {Kind::DialogConnection, std::move(detail)}; }
+  static QuorixError dialog_connection(std::string detail) {
+    return {Kind::DialogConnection, std::move(detail)};
+  }
   static QuorixError dialog_protocol(std::string detail) { return {Kind::DialogProtocol, std::move(detail)}; }
 
   Kind kind() const { return kind_; }

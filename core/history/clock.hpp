@@ -14,7 +14,8 @@ inline std::int64_t now_seconds() {
 // 0 when the clock reads before 1970.
 inline std::int64_t now_millis() {
   using namespace std::chrono;
-  return std::max<std::int64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count(), 0);
+  return std::max<std::int64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count(),
+                                0);
 }
 
 }  // namespace quorix_core::history

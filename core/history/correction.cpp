@@ -20,8 +20,8 @@ std::expected<HistoryRecord, std::string> apply_manual_correction(HistoryDb& db,
   if (!tx) return std::unexpected(QuorixError::database("correct history: " + tx.error().message).message());
   if (auto r = db.update_edited_text(id, corrected, true); !r) return std::unexpected(r.error().message());
   const auto& before = **record;
-  if (auto r = db.insert_edit_track(id, "manual_correction", before.asr_text, corrected, false, corrected.size(),
-                                    before.refined_text.size());
+  if (auto r = db.insert_edit_track(id, "manual_correction", before.asr_text, corrected, false,
+                                    corrected.size(), before.refined_text.size());
       !r)
     return std::unexpected(r.error().message());
   if (auto r = tx->commit(); !r)
@@ -29,13 +29,16 @@ std::expected<HistoryRecord, std::string> apply_manual_correction(HistoryDb& db,
   return std::move(**record);
 }
 
-void record_extracted_terms(HistoryDb& db, std::int64_t id, const std::vector<edit_tracker::LlmExtractedTerm>& terms) {
+void record_extracted_terms(HistoryDb& db, std::int64_t id,
+                            const std::vector<edit_tracker::LlmExtractedTerm>& terms) {
   for (const auto& t : terms) {
     const std::string original = t.original.value_or("");
-    (void)db.insert_edit_track(id, "llm_word_extraction", original, t.term, false, t.term.size(), original.size());
+    (void)db.insert_edit_track(id, "llm_word_extraction", original, t.term, false, t.term.size(),
+                               original.size());
     if (t.kind != "dictionary") continue;
     auto count = db.count_word_correction(t.term);
-    if (count && *count >= kLearnAfterCorrections) (void)db.add_dictionary_entry(t.term, std::string("auto_llm"));
+    if (count && *count >= kLearnAfterCorrections)
+      (void)db.add_dictionary_entry(t.term, std::string("auto_llm"));
   }
 }
 

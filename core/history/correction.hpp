@@ -22,6 +22,7 @@ std::expected<HistoryRecord, std::string> apply_manual_correction(HistoryDb& db,
 // Records each extracted term as an "llm_word_extraction" edit track of the record; a
 // "dictionary" term whose matching tracks reach 3 enters the dictionary as "auto_llm". A failed
 // write skips to the next term.
-void record_extracted_terms(HistoryDb& db, std::int64_t id, const std::vector<edit_tracker::LlmExtractedTerm>& terms);
+void record_extracted_terms(HistoryDb& db, std::int64_t id,
+                            const std::vector<edit_tracker::LlmExtractedTerm>& terms);
 
 }  // namespace quorix_core::history

@@ -47,10 +47,12 @@ void remove_ineffective_terms(std::vector<std::string>& terms, const std::vector
   std::unordered_set<std::string> folded;
   folded.reserve(ineffective.size());
   for (const auto& word : ineffective) folded.insert(text::to_ascii_lower_bytes(word));
-  std::erase_if(terms, [&](const std::string& term) { return folded.contains(text::to_ascii_lower_bytes(term)); });
+  std::erase_if(terms,
+                [&](const std::string& term) { return folded.contains(text::to_ascii_lower_bytes(term)); });
 }
 
-Result<void> HistoryDb::add_dictionary_entry(std::string_view term, const std::optional<std::string>& category) {
+Result<void> HistoryDb::add_dictionary_entry(std::string_view term,
+                                             const std::optional<std::string>& category) {
   const sqlite::Value values[] = {std::string(term), sqlite::to_value(category), now_seconds()};
   auto r = conn_.execute(
       "INSERT OR IGNORE INTO dictionary (term, category, created_at, weight, last_used_at, use_count) "
@@ -69,7 +71,9 @@ Result<bool> HistoryDb::remove_dictionary_entry(std::string_view term) {
 
 Result<void> HistoryDb::replace_dictionary(std::span<const std::string> previous,
                                            std::span<const std::string> terms) {
-  auto failed = [](const QuorixError& e) { return QuorixError::database("update dictionary: " + e.detail()); };
+  auto failed = [](const QuorixError& e) {
+    return QuorixError::database("update dictionary: " + e.detail());
+  };
   auto tx = sqlite::Transaction::begin(conn_);
   if (!tx) return std::unexpected(db_error("update dictionary", tx.error()));
   for (const auto& term : previous) {
@@ -84,9 +88,10 @@ Result<void> HistoryDb::replace_dictionary(std::span<const std::string> previous
 
 Result<void> HistoryDb::update_dictionary_weight(std::string_view term, bool helped) {
   const sqlite::Value values[] = {std::string(term)};
-  auto r = conn_.execute(helped ? "UPDATE dictionary SET weight = MIN(weight + 0.05, 1.0) WHERE LOWER(term) = LOWER(?1)"
-                                : "UPDATE dictionary SET weight = MAX(weight - 0.2, 0.0) WHERE LOWER(term) = LOWER(?1)",
-                         values);
+  auto r = conn_.execute(
+      helped ? "UPDATE dictionary SET weight = MIN(weight + 0.05, 1.0) WHERE LOWER(term) = LOWER(?1)"
+             : "UPDATE dictionary SET weight = MAX(weight - 0.2, 0.0) WHERE LOWER(term) = LOWER(?1)",
+      values);
   if (!r) return std::unexpected(db_error("update_dictionary_weight", r.error()));
   return {};
 }
@@ -123,7 +128,8 @@ Result<void> HistoryDb::update_dictionary_usage(std::span<const std::string> ter
       values.emplace_back(unique[start + i]);
     }
     sql += ")";
-    if (auto r = conn_.execute(sql, values); !r) return std::unexpected(db_error("update_dictionary_usage", r.error()));
+    if (auto r = conn_.execute(sql, values); !r)
+      return std::unexpected(db_error("update_dictionary_usage", r.error()));
   }
   if (tx) {
     if (auto r = tx->commit(); !r) return std::unexpected(db_error("update_dictionary_usage", r.error()));
@@ -148,12 +154,13 @@ Result<std::vector<std::string>> HistoryDb::get_dictionary_entries() {
     std::optional<std::string> category;
     auto read = RowReader(s)(entry.term)(weight)(anchor)(uses)(category).status();
     if (!read) return std::unexpected(read.error());
-    entry.score = effective_weight(weight, anchor, now, uses, category ? std::optional<std::string_view>(*category)
-                                                                        : std::nullopt);
+    entry.score = effective_weight(weight, anchor, now, uses,
+                                   category ? std::optional<std::string_view>(*category) : std::nullopt);
     return entry;
   });
   if (!rows) return std::unexpected(rows.error());
-  std::stable_sort(rows->begin(), rows->end(), [](const Entry& a, const Entry& b) { return a.score > b.score; });
+  std::stable_sort(rows->begin(), rows->end(),
+                   [](const Entry& a, const Entry& b) { return a.score > b.score; });
   std::vector<std::string> terms;
   terms.reserve(rows->size());
   for (auto& e : *rows) terms.push_back(std::move(e.term));

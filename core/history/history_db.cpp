@@ -28,7 +28,9 @@ void ensure_private_parent(const std::filesystem::path& path) {
 Result<HistoryDb> HistoryDb::open(const std::filesystem::path& path) {
   ensure_private_parent(path);
   auto conn = sqlite::Connection::open(path);
-  if (!conn) return std::unexpected(QuorixError::database(fmt::format("open {}: {}", path.string(), conn.error().message)));
+  if (!conn)
+    return std::unexpected(
+        QuorixError::database(fmt::format("open {}: {}", path.string(), conn.error().message)));
   if (auto r = conn->apply_store_pragmas(); !r) return std::unexpected(db_error("set pragmas", r.error()));
 
   HistoryDb db(path, std::move(*conn));
@@ -48,8 +50,10 @@ Result<HistoryDb> HistoryDb::open(const std::filesystem::path& path) {
 Result<void> HistoryDb::reconnect() {
   auto conn = sqlite::Connection::open(path_);
   if (!conn)
-    return std::unexpected(QuorixError::database(fmt::format("reconnect {}: {}", path_.string(), conn.error().message)));
-  if (auto r = conn->apply_store_pragmas(); !r) return std::unexpected(db_error("reconnect pragmas", r.error()));
+    return std::unexpected(
+        QuorixError::database(fmt::format("reconnect {}: {}", path_.string(), conn.error().message)));
+  if (auto r = conn->apply_store_pragmas(); !r)
+    return std::unexpected(db_error("reconnect pragmas", r.error()));
   conn_ = std::move(*conn);
   return {};
 }
@@ -72,7 +76,8 @@ Result<std::int64_t> HistoryDb::insert_history(const NewHistoryRecord& r) {
   };
   auto done = conn_.execute(
       "INSERT INTO history (timestamp, duration_ms, mode, asr_text, refined_text, char_count, word_count, "
-      "focused_app_name, focused_app_bundle_id, focused_window_title, audio_path, context_json, error_message) "
+      "focused_app_name, focused_app_bundle_id, focused_window_title, audio_path, context_json, "
+      "error_message) "
       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
       values);
   if (!done) return std::unexpected(db_error("insert history", done.error()));
@@ -80,7 +85,8 @@ Result<std::int64_t> HistoryDb::insert_history(const NewHistoryRecord& r) {
 }
 
 Result<void> HistoryDb::clear_history() {
-  if (auto r = conn_.execute("DELETE FROM history"); !r) return std::unexpected(db_error("clear history", r.error()));
+  if (auto r = conn_.execute("DELETE FROM history"); !r)
+    return std::unexpected(db_error("clear history", r.error()));
   return {};
 }
 

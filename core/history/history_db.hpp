@@ -57,18 +57,21 @@ class HistoryDb {
   // Learning tables.
   Result<void> insert_edit_track(std::int64_t history_id, std::string_view trigger_type,
                                  std::string_view original_text, std::string_view edited_text,
-                                 bool is_large_modify, std::uint64_t added_count, std::uint64_t removed_count);
+                                 bool is_large_modify, std::uint64_t added_count,
+                                 std::uint64_t removed_count);
   Result<void> boost_edit_weight(std::string_view trigger_type, std::string_view edited_text);
   Result<std::int64_t> count_word_correction(std::string_view term);
   Result<void> record_word_helped(std::string_view word, std::string_view source);
   Result<void> record_word_harmed(std::string_view word, std::string_view source);
   Result<std::vector<std::string>> get_ineffective_words(std::int64_t min_harmed);
   Result<std::vector<UserEditPair>> query_recent_user_edits(std::uint64_t limit, std::uint64_t floor);
-  Result<void> update_edited_text(std::int64_t history_id, std::string_view edited_text, bool has_reverted_ai);
+  Result<void> update_edited_text(std::int64_t history_id, std::string_view edited_text,
+                                  bool has_reverted_ai);
   Result<void> run_maintenance();
 
   // Statistics over the inclusive range of Unix seconds (streaks cover the whole history).
-  Result<HistoryStats> aggregate_stats(std::optional<std::int64_t> date_from, std::optional<std::int64_t> date_to);
+  Result<HistoryStats> aggregate_stats(std::optional<std::int64_t> date_from,
+                                       std::optional<std::int64_t> date_to);
   Result<EditStats> stats_edit(std::optional<std::int64_t> date_from, std::optional<std::int64_t> date_to);
   Result<StreakStats> stats_streak();
 
@@ -76,7 +79,8 @@ class HistoryDb {
   sqlite::Connection& connection() { return conn_; }
 
  private:
-  HistoryDb(std::filesystem::path path, sqlite::Connection conn) : path_(std::move(path)), conn_(std::move(conn)) {}
+  HistoryDb(std::filesystem::path path, sqlite::Connection conn)
+      : path_(std::move(path)), conn_(std::move(conn)) {}
 
   std::filesystem::path path_;
   sqlite::Connection conn_;

@@ -13,8 +13,6 @@ namespace quorix_core::history {
 // Lets nlohmann::ordered_json take a record of the store directly (found by argument lookup).
 template <class T>
 requires serde::Record<T>
-void to_json(nlohmann::ordered_json& j, const T& value) {
-  j = serde::to_json_value(value);
-}
+void to_json(nlohmann::ordered_json& j, const T& value) { j = serde::to_json_value(value); }
 
 }  // namespace quorix_core::history

@@ -76,19 +76,21 @@ Result<std::int64_t> HistoryDb::count_word_correction(std::string_view term) {
 }
 
 Result<void> HistoryDb::record_word_helped(std::string_view word, std::string_view source) {
-  return record_outcome(conn_,
-                        "INSERT INTO word_effectiveness (word, source, times_helped, times_harmed, last_used_at) "
-                        "VALUES (?1, ?2, 1, 0, ?3) ON CONFLICT(word, source) DO UPDATE SET "
-                        "times_helped = times_helped + 1, last_used_at = ?3",
-                        "record_word_helped", word, source);
+  return record_outcome(
+      conn_,
+      "INSERT INTO word_effectiveness (word, source, times_helped, times_harmed, last_used_at) "
+      "VALUES (?1, ?2, 1, 0, ?3) ON CONFLICT(word, source) DO UPDATE SET "
+      "times_helped = times_helped + 1, last_used_at = ?3",
+      "record_word_helped", word, source);
 }
 
 Result<void> HistoryDb::record_word_harmed(std::string_view word, std::string_view source) {
-  return record_outcome(conn_,
-                        "INSERT INTO word_effectiveness (word, source, times_helped, times_harmed, last_used_at) "
-                        "VALUES (?1, ?2, 0, 1, ?3) ON CONFLICT(word, source) DO UPDATE SET "
-                        "times_harmed = times_harmed + 1, last_used_at = ?3",
-                        "record_word_harmed", word, source);
+  return record_outcome(
+      conn_,
+      "INSERT INTO word_effectiveness (word, source, times_helped, times_harmed, last_used_at) "
+      "VALUES (?1, ?2, 0, 1, ?3) ON CONFLICT(word, source) DO UPDATE SET "
+      "times_harmed = times_harmed + 1, last_used_at = ?3",
+      "record_word_harmed", word, source);
 }
 
 Result<std::vector<std::string>> HistoryDb::get_ineffective_words(std::int64_t min_harmed) {
@@ -96,25 +98,28 @@ Result<std::vector<std::string>> HistoryDb::get_ineffective_words(std::int64_t m
       "SELECT word FROM word_effectiveness WHERE source = 'dictionary' AND weight > 0 AND times_harmed >= ?1 "
       "AND CAST(times_helped AS REAL) / (times_helped + times_harmed) < 0.3");
   if (!stmt) return std::unexpected(db_error("get_ineffective_words", stmt.error()));
-  if (auto r = stmt->bind_int64(1, min_harmed); !r) return std::unexpected(db_error("get_ineffective_words", r.error()));
+  if (auto r = stmt->bind_int64(1, min_harmed); !r)
+    return std::unexpected(db_error("get_ineffective_words", r.error()));
   return collect<std::string>(*stmt, [](const sqlite::Statement& s) { return s.text(0); });
 }
 
-Result<std::vector<UserEditPair>> HistoryDb::query_recent_user_edits(std::uint64_t limit, std::uint64_t floor) {
+Result<std::vector<UserEditPair>> HistoryDb::query_recent_user_edits(std::uint64_t limit,
+                                                                     std::uint64_t floor) {
   const std::int64_t now = now_seconds();
   auto stmt = conn_.prepare(
       "SELECT refined_text, edited_text, COUNT(*) as cnt, MAX(timestamp) as last_ts FROM history "
       "WHERE edited_text IS NOT NULL AND edited_text != '' AND edited_text != refined_text "
       "GROUP BY refined_text, edited_text ORDER BY cnt DESC, last_ts DESC");
   if (!stmt) return std::unexpected(db_error("query_recent_user_edits", stmt.error()));
-  auto pairs = collect<UserEditPair>(*stmt, [now](const sqlite::Statement& s) -> std::expected<UserEditPair, sqlite::Error> {
-    UserEditPair pair;
-    std::int64_t count = 0, last_ts = 0;
-    auto read = RowReader(s)(pair.refined_text)(pair.edited_text)(count)(last_ts).status();
-    if (!read) return std::unexpected(read.error());
-    pair.score = edit_pair_score(count, last_ts, now);
-    return pair;
-  });
+  auto pairs = collect<UserEditPair>(
+      *stmt, [now](const sqlite::Statement& s) -> std::expected<UserEditPair, sqlite::Error> {
+        UserEditPair pair;
+        std::int64_t count = 0, last_ts = 0;
+        auto read = RowReader(s)(pair.refined_text)(pair.edited_text)(count)(last_ts).status();
+        if (!read) return std::unexpected(read.error());
+        pair.score = edit_pair_score(count, last_ts, now);
+        return pair;
+      });
   if (!pairs) return pairs;
   std::erase_if(*pairs, [](const UserEditPair& p) { return !(p.score > 0.0); });
   std::stable_sort(pairs->begin(), pairs->end(),
@@ -124,9 +129,13 @@ Result<std::vector<UserEditPair>> HistoryDb::query_recent_user_edits(std::uint64
   return pairs;
 }
 
-Result<void> HistoryDb::update_edited_text(std::int64_t history_id, std::string_view edited_text, bool has_reverted_ai) {
-  const sqlite::Value values[] = {std::string(edited_text), std::int64_t{has_reverted_ai ? 1 : 0}, history_id};
-  if (auto r = conn_.execute("UPDATE history SET edited_text = ?1, has_reverted_ai = ?2 WHERE id = ?3", values); !r)
+Result<void> HistoryDb::update_edited_text(std::int64_t history_id, std::string_view edited_text,
+                                           bool has_reverted_ai) {
+  const sqlite::Value values[] = {std::string(edited_text), std::int64_t{has_reverted_ai ? 1 : 0},
+                                  history_id};
+  if (auto r =
+          conn_.execute("UPDATE history SET edited_text = ?1, has_reverted_ai = ?2 WHERE id = ?3", values);
+      !r)
     return std::unexpected(db_error("update edited_text", r.error()));
   return {};
 }
@@ -139,12 +148,14 @@ Result<void> HistoryDb::run_maintenance() {
     return std::unexpected(db_error("maintenance edit_tracks", r.error()));
   const sqlite::Value terms[] = {now - kHundredEightyDays};
   if (auto r = conn_.execute(
-          "DELETE FROM dictionary WHERE weight <= 0 AND category IN ('auto', 'auto_llm') AND created_at < ?1", terms);
+          "DELETE FROM dictionary WHERE weight <= 0 AND category IN ('auto', 'auto_llm') AND created_at < ?1",
+          terms);
       !r)
     return std::unexpected(db_error("maintenance dictionary", r.error()));
   // This table keeps milliseconds.
   const sqlite::Value words[] = {edit_cutoff * 1000};
-  if (auto r = conn_.execute("DELETE FROM word_effectiveness WHERE weight <= 0 AND last_used_at < ?1", words); !r)
+  if (auto r = conn_.execute("DELETE FROM word_effectiveness WHERE weight <= 0 AND last_used_at < ?1", words);
+      !r)
     return std::unexpected(db_error("maintenance word_effectiveness", r.error()));
   return {};
 }

@@ -26,18 +26,21 @@ Result<std::int64_t> HistoryDb::count_history(const HistoryQuery& query) {
 
 Result<std::vector<HistoryRecord>> HistoryDb::query_history(const HistoryQuery& query) {
   auto where = build_where_clause(query);
-  auto stmt = conn_.prepare(std::string(kRecordColumns) + where.text + " ORDER BY timestamp DESC LIMIT ? OFFSET ?");
+  auto stmt =
+      conn_.prepare(std::string(kRecordColumns) + where.text + " ORDER BY timestamp DESC LIMIT ? OFFSET ?");
   if (!stmt) return std::unexpected(db_error("prepare query", stmt.error()));
   where.values.emplace_back(query.limit);
   where.values.emplace_back(query.offset);
-  if (auto bound = stmt->bind_all(where.values); !bound) return std::unexpected(db_error("query history", bound.error()));
+  if (auto bound = stmt->bind_all(where.values); !bound)
+    return std::unexpected(db_error("query history", bound.error()));
   return collect<HistoryRecord>(*stmt, read_row<HistoryRecord>);
 }
 
 Result<std::optional<HistoryRecord>> HistoryDb::get_history_record(std::int64_t id) {
   auto stmt = conn_.prepare(std::string(kRecordColumns) + " WHERE id = ?1");
   if (!stmt) return std::unexpected(db_error("prepare get_history_record", stmt.error()));
-  if (auto bound = stmt->bind_int64(1, id); !bound) return std::unexpected(db_error("get_history_record", bound.error()));
+  if (auto bound = stmt->bind_int64(1, id); !bound)
+    return std::unexpected(db_error("get_history_record", bound.error()));
   auto row = stmt->step();
   if (!row) return std::unexpected(db_error("read row", row.error()));
   if (!*row) return std::optional<HistoryRecord>{};

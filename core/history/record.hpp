@@ -30,9 +30,9 @@ struct HistoryRecord {
 
   friend bool operator==(const HistoryRecord&, const HistoryRecord&) = default;
 };
-QUORIX_RECORD(HistoryRecord, id, timestamp, duration_ms, mode, asr_text, refined_text, edited_text, has_reverted_ai,
-              detected_language, char_count, word_count, focused_app_name, focused_app_bundle_id,
-              focused_window_title, audio_path, context_json, app_version)
+QUORIX_RECORD(HistoryRecord, id, timestamp, duration_ms, mode, asr_text, refined_text, edited_text,
+              has_reverted_ai, detected_language, char_count, word_count, focused_app_name,
+              focused_app_bundle_id, focused_window_title, audio_path, context_json, app_version)
 
 // The values of one finished dictation, in the order `insert_history` binds them.
 struct NewHistoryRecord {
@@ -57,7 +57,7 @@ struct HistoryQuery {
   std::optional<std::int64_t> date_to;    // inclusive, Unix seconds
   std::optional<std::string> app_filter;  // exact bundle id
   std::optional<std::string> mode_filter;
-  std::optional<std::string> search;      // LIKE pattern body, wildcards kept
+  std::optional<std::string> search;  // LIKE pattern body, wildcards kept
   std::int64_t offset = 0;
   std::int64_t limit = 0;
 };

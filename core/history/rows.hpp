@@ -48,8 +48,10 @@ class RowReader {
   RowReader& take(std::expected<T, sqlite::Error> value, T& field) {
     ++col_;
     if (failed_) return *this;
-    if (value) field = std::move(*value);
-    else failed_ = std::move(value.error());
+    if (value)
+      field = std::move(*value);
+    else
+      failed_ = std::move(value.error());
     return *this;
   }
 

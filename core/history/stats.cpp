@@ -22,8 +22,8 @@ using sqlite::Statement;
 // row read by `read`. Failures name the step ("stats_by_app: …" preparing, "stats_by_app
 // query: …" binding, "read row: …" reading).
 template <typename T, typename Read>
-Result<void> grouped(sqlite::Connection& conn, std::string_view step, std::string_view head, std::string_view tail,
-                     const WhereClause& where, Read read, std::vector<T>& into) {
+Result<void> grouped(sqlite::Connection& conn, std::string_view step, std::string_view head,
+                     std::string_view tail, const WhereClause& where, Read read, std::vector<T>& into) {
   auto stmt = conn.prepare(std::string(head) + " FROM history" + where.text + std::string(tail));
   if (!stmt) return std::unexpected(db_error(step, stmt.error()));
   if (auto r = stmt->bind_all(where.values); !r)
@@ -53,7 +53,8 @@ std::optional<std::chrono::sys_days> parse_date(std::string_view text) {
     auto [p, ec] = std::from_chars(part.data(), part.data() + part.size(), out);
     return ec == std::errc() && p == part.data() + part.size();
   };
-  if (!num(text.substr(0, 4), y) || !num(text.substr(5, 2), m) || !num(text.substr(8, 2), d)) return std::nullopt;
+  if (!num(text.substr(0, 4), y) || !num(text.substr(5, 2), m) || !num(text.substr(8, 2), d))
+    return std::nullopt;
   std::chrono::year_month_day ymd{std::chrono::year{y}, std::chrono::month{m}, std::chrono::day{d}};
   if (!ymd.ok()) return std::nullopt;
   return std::chrono::sys_days{ymd};
@@ -108,13 +109,14 @@ StreakStats compute_streaks(std::vector<std::chrono::sys_days> dates, std::chron
   return out;
 }
 
-Result<EditStats> HistoryDb::stats_edit(std::optional<std::int64_t> date_from, std::optional<std::int64_t> date_to) {
+Result<EditStats> HistoryDb::stats_edit(std::optional<std::int64_t> date_from,
+                                        std::optional<std::int64_t> date_to) {
   const auto where = build_date_where(date_from, date_to);
-  auto row = sqlite::query_int64_row(
-      conn_,
-      "SELECT COUNT(*), COUNT(CASE WHEN edited_text IS NOT NULL THEN 1 END), "
-      "COUNT(CASE WHEN has_reverted_ai = 1 THEN 1 END) FROM history" + where.text,
-      where.values, 3);
+  auto row = sqlite::query_int64_row(conn_,
+                                     "SELECT COUNT(*), COUNT(CASE WHEN edited_text IS NOT NULL THEN 1 END), "
+                                     "COUNT(CASE WHEN has_reverted_ai = 1 THEN 1 END) FROM history" +
+                                         where.text,
+                                     where.values, 3);
   if (!row) return std::unexpected(db_error("stats_edit", row.error()));
   const auto total = (*row)[0], edited = (*row)[1], reverted = (*row)[2];
   EditStats out;
@@ -127,9 +129,11 @@ Result<EditStats> HistoryDb::stats_edit(std::optional<std::int64_t> date_from, s
 
 Result<StreakStats> HistoryDb::stats_streak() {
   ::tzset();  // pick up a changed TZ before SQLite and we read the local clock
-  auto stmt = conn_.prepare("SELECT DISTINCT DATE(timestamp, 'unixepoch', 'localtime') FROM history ORDER BY 1 DESC");
+  auto stmt =
+      conn_.prepare("SELECT DISTINCT DATE(timestamp, 'unixepoch', 'localtime') FROM history ORDER BY 1 DESC");
   if (!stmt) return std::unexpected(db_error("stats_streak", stmt.error()));
-  auto dates = collect<std::optional<std::string>>(*stmt, [](const Statement& s) { return s.optional_text(0); });
+  auto dates =
+      collect<std::optional<std::string>>(*stmt, [](const Statement& s) { return s.optional_text(0); });
   if (!dates) return std::unexpected(dates.error());
   std::vector<std::chrono::sys_days> days;
   for (const auto& text : *dates) {
@@ -145,11 +149,12 @@ Result<HistoryStats> HistoryDb::aggregate_stats(std::optional<std::int64_t> date
   const auto where = build_date_where(date_from, date_to);
   HistoryStats out;
 
-  auto totals = sqlite::query_int64_row(
-      conn_,
-      "SELECT COUNT(*), COALESCE(SUM(duration_ms),0), COALESCE(SUM(char_count),0), COALESCE(SUM(word_count),0) "
-      "FROM history" + where.text,
-      where.values, 4);
+  auto totals = sqlite::query_int64_row(conn_,
+                                        "SELECT COUNT(*), COALESCE(SUM(duration_ms),0), "
+                                        "COALESCE(SUM(char_count),0), COALESCE(SUM(word_count),0) "
+                                        "FROM history" +
+                                            where.text,
+                                        where.values, 4);
   if (!totals) return std::unexpected(db_error("aggregate stats", totals.error()));
   for (auto v : *totals) {
     if (v < 0) return std::unexpected(db_error("aggregate stats", sqlite::Error{0, "negative total"}));
@@ -171,36 +176,39 @@ Result<HistoryStats> HistoryDb::aggregate_stats(std::optional<std::int64_t> date
   }
   out.time_saved_ms = time_saved_ms(out.total_word_count);
 
-  if (auto r = grouped(conn_, "stats_by_app",
-                       "SELECT COALESCE(focused_app_name,'Unknown'), COALESCE(focused_app_bundle_id,''), COUNT(*), "
-                       "COALESCE(SUM(char_count),0), COALESCE(SUM(word_count),0), COALESCE(SUM(duration_ms),0)",
-                       " GROUP BY focused_app_bundle_id ORDER BY COUNT(*) DESC LIMIT 20", where,
-                       read_row<AppUsageStat>, out.by_app);
+  if (auto r = grouped(
+          conn_, "stats_by_app",
+          "SELECT COALESCE(focused_app_name,'Unknown'), COALESCE(focused_app_bundle_id,''), COUNT(*), "
+          "COALESCE(SUM(char_count),0), COALESCE(SUM(word_count),0), COALESCE(SUM(duration_ms),0)",
+          " GROUP BY focused_app_bundle_id ORDER BY COUNT(*) DESC LIMIT 20", where, read_row<AppUsageStat>,
+          out.by_app);
       !r)
     return std::unexpected(r.error());
-  if (auto r = grouped(conn_, "stats_by_day",
-                       "SELECT DATE(timestamp, 'unixepoch', 'localtime'), COUNT(*), COALESCE(SUM(char_count),0), "
-                       "COALESCE(SUM(word_count),0), COALESCE(SUM(duration_ms),0)",
-                       " GROUP BY DATE(timestamp, 'unixepoch', 'localtime') "
-                       "ORDER BY DATE(timestamp, 'unixepoch', 'localtime') ASC",
-                       where, read_row<DailyUsageStat>, out.by_day);
+  if (auto r =
+          grouped(conn_, "stats_by_day",
+                  "SELECT DATE(timestamp, 'unixepoch', 'localtime'), COUNT(*), COALESCE(SUM(char_count),0), "
+                  "COALESCE(SUM(word_count),0), COALESCE(SUM(duration_ms),0)",
+                  " GROUP BY DATE(timestamp, 'unixepoch', 'localtime') "
+                  "ORDER BY DATE(timestamp, 'unixepoch', 'localtime') ASC",
+                  where, read_row<DailyUsageStat>, out.by_day);
       !r)
     return std::unexpected(r.error());
-  if (auto r = grouped(conn_, "stats_by_mode", "SELECT mode, COUNT(*)", " GROUP BY mode ORDER BY COUNT(*) DESC", where,
-                       read_row<ModeUsageStat>, out.by_mode);
+  if (auto r = grouped(conn_, "stats_by_mode", "SELECT mode, COUNT(*)",
+                       " GROUP BY mode ORDER BY COUNT(*) DESC", where, read_row<ModeUsageStat>, out.by_mode);
       !r)
     return std::unexpected(r.error());
   if (auto r = grouped(conn_, "stats_by_language",
                        "SELECT COALESCE(detected_language,'Unknown'), COUNT(*), COALESCE(SUM(char_count),0), "
                        "COALESCE(SUM(word_count),0)",
-                       " GROUP BY detected_language ORDER BY COUNT(*) DESC", where, read_row<LanguageUsageStat>,
-                       out.by_language);
+                       " GROUP BY detected_language ORDER BY COUNT(*) DESC", where,
+                       read_row<LanguageUsageStat>, out.by_language);
       !r)
     return std::unexpected(r.error());
-  if (auto r = grouped(conn_, "stats_by_hour",
-                       "SELECT CAST(strftime('%H', timestamp, 'unixepoch', 'localtime') AS INTEGER), COUNT(*)",
-                       " GROUP BY strftime('%H', timestamp, 'unixepoch', 'localtime') ORDER BY 1", where, read_hour,
-                       out.by_hour);
+  if (auto r =
+          grouped(conn_, "stats_by_hour",
+                  "SELECT CAST(strftime('%H', timestamp, 'unixepoch', 'localtime') AS INTEGER), COUNT(*)",
+                  " GROUP BY strftime('%H', timestamp, 'unixepoch', 'localtime') ORDER BY 1", where,
+                  read_hour, out.by_hour);
       !r)
     return std::unexpected(r.error());
 

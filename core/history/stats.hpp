@@ -79,9 +79,9 @@ struct HistoryStats {
   EditStats edit_stats;
   StreakStats streak_stats;
 };
-QUORIX_RECORD(HistoryStats, session_count, total_duration_ms, total_char_count, total_word_count, avg_words_per_minute,
-              avg_session_duration_ms, avg_words_per_session, avg_chars_per_session, time_saved_ms, by_app, by_day,
-              by_mode, by_language, by_hour, edit_stats, streak_stats)
+QUORIX_RECORD(HistoryStats, session_count, total_duration_ms, total_char_count, total_word_count,
+              avg_words_per_minute, avg_session_duration_ms, avg_words_per_session, avg_chars_per_session,
+              time_saved_ms, by_app, by_day, by_mode, by_language, by_hour, edit_stats, streak_stats)
 
 // Typing at 40 words per minute minus speaking at 200, in whole milliseconds (never negative).
 std::uint64_t time_saved_ms(std::uint64_t words);

@@ -59,32 +59,32 @@ std::string cause(std::string_view fallback) {
 // The entry points the program uses, typed from the headers.
 struct LlamaApi {
 #define QUORIX_LLAMA_FN(name) decltype(&::name) name = nullptr;
-#define QUORIX_LLAMA_FUNCTIONS(X)                                                          \
-  X(llama_backend_init)                                                                    \
-  X(llama_log_set)                                                                         \
-  X(ggml_backend_load_all_from_path)                                                       \
-  X(llama_model_default_params)                                                            \
-  X(llama_model_load_from_file)                                                            \
-  X(llama_model_free)                                                                      \
-  X(llama_model_get_vocab)                                                                 \
-  X(llama_context_default_params)                                                          \
-  X(llama_init_from_model)                                                                 \
-  X(llama_free)                                                                            \
-  X(llama_get_memory)                                                                      \
-  X(llama_memory_clear)                                                                    \
-  X(llama_tokenize)                                                                        \
-  X(llama_token_to_piece)                                                                  \
-  X(llama_vocab_is_eog)                                                                    \
-  X(llama_batch_init)                                                                      \
-  X(llama_batch_free)                                                                      \
-  X(llama_decode)                                                                          \
-  X(llama_sampler_chain_default_params)                                                    \
-  X(llama_sampler_chain_init)                                                              \
-  X(llama_sampler_chain_add)                                                               \
-  X(llama_sampler_init_greedy)                                                             \
-  X(llama_sampler_init_temp)                                                               \
-  X(llama_sampler_init_dist)                                                               \
-  X(llama_sampler_sample)                                                                  \
+#define QUORIX_LLAMA_FUNCTIONS(X)       \
+  X(llama_backend_init)                 \
+  X(llama_log_set)                      \
+  X(ggml_backend_load_all_from_path)    \
+  X(llama_model_default_params)         \
+  X(llama_model_load_from_file)         \
+  X(llama_model_free)                   \
+  X(llama_model_get_vocab)              \
+  X(llama_context_default_params)       \
+  X(llama_init_from_model)              \
+  X(llama_free)                         \
+  X(llama_get_memory)                   \
+  X(llama_memory_clear)                 \
+  X(llama_tokenize)                     \
+  X(llama_token_to_piece)               \
+  X(llama_vocab_is_eog)                 \
+  X(llama_batch_init)                   \
+  X(llama_batch_free)                   \
+  X(llama_decode)                       \
+  X(llama_sampler_chain_default_params) \
+  X(llama_sampler_chain_init)           \
+  X(llama_sampler_chain_add)            \
+  X(llama_sampler_init_greedy)          \
+  X(llama_sampler_init_temp)            \
+  X(llama_sampler_init_dist)            \
+  X(llama_sampler_sample)               \
   X(llama_sampler_free)
   QUORIX_LLAMA_FUNCTIONS(QUORIX_LLAMA_FN)
 #undef QUORIX_LLAMA_FN
@@ -100,8 +100,7 @@ std::string read_first_line(const std::filesystem::path& file) {
 // Opens libllama.so in `dir`, checks it is the release this program was built for, resolves
 // every entry point and initialises the library. Each folder is opened once per process and
 // never closed: the library keeps threads and registries alive until exit.
-std::expected<std::shared_ptr<const LlamaApi>, std::string> open_library(
-    const std::filesystem::path& dir) {
+std::expected<std::shared_ptr<const LlamaApi>, std::string> open_library(const std::filesystem::path& dir) {
   static std::mutex mutex;
   static std::map<std::filesystem::path, std::shared_ptr<const LlamaApi>> opened;
   std::lock_guard lock(mutex);
@@ -115,20 +114,19 @@ std::expected<std::shared_ptr<const LlamaApi>, std::string> open_library(
   const auto stamp_file = dir.parent_path() / "VERSION";
   const std::string stamp = read_first_line(stamp_file);
   if (stamp != QUORIX_LLAMA_RELEASE)
-    return std::unexpected(fmt::format(
-        "{} holds llama.cpp from \"{}\" but this program was built against \"{}\"",
-        dir.string(), stamp.empty() ? "an unknown release" : stamp, QUORIX_LLAMA_RELEASE));
+    return std::unexpected(
+        fmt::format("{} holds llama.cpp from \"{}\" but this program was built against \"{}\"", dir.string(),
+                    stamp.empty() ? "an unknown release" : stamp, QUORIX_LLAMA_RELEASE));
 
   void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
     const char* err = dlerror();
-    return std::unexpected(fmt::format("cannot open {}: {}", library.string(),
-                                       err ? err : "unknown error"));
+    return std::unexpected(fmt::format("cannot open {}: {}", library.string(), err ? err : "unknown error"));
   }
 
   auto api = std::make_shared<LlamaApi>();
   std::string missing;
-#define QUORIX_LLAMA_RESOLVE(name)                                        \
+#define QUORIX_LLAMA_RESOLVE(name)                                       \
   api->name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name)); \
   if (!api->name && missing.empty()) missing = #name;
   QUORIX_LLAMA_FUNCTIONS(QUORIX_LLAMA_RESOLVE)
@@ -165,8 +163,7 @@ class LlamaSampler final : public LocalSampler {
 class LlamaContext final : public LocalContext {
  public:
   // `owner` keeps the model alive for as long as a context made from it exists.
-  LlamaContext(std::shared_ptr<const LlamaApi> api, std::shared_ptr<const void> owner,
-               llama_context* ctx)
+  LlamaContext(std::shared_ptr<const LlamaApi> api, std::shared_ptr<const void> owner, llama_context* ctx)
       : api_(std::move(api)), owner_(std::move(owner)), ctx_(ctx) {}
   ~LlamaContext() override {
     release_batch();
@@ -202,13 +199,11 @@ class LlamaContext final : public LocalContext {
     const std::int32_t rc = api_->llama_decode(ctx_, batch_);
     if (rc == 0) return {};
     return std::unexpected(fmt::format("llama_decode returned {} ({})", rc,
-                                       cause(rc == 1 ? "no room left in the context"
-                                                     : "evaluation failed")));
+                                       cause(rc == 1 ? "no room left in the context" : "evaluation failed")));
   }
 
   std::unique_ptr<LocalSampler> make_sampler(const SamplerSettings& settings) override {
-    llama_sampler* chain =
-        api_->llama_sampler_chain_init(api_->llama_sampler_chain_default_params());
+    llama_sampler* chain = api_->llama_sampler_chain_init(api_->llama_sampler_chain_default_params());
     if (settings.greedy) {
       api_->llama_sampler_chain_add(chain, api_->llama_sampler_init_greedy());
     } else {
@@ -259,9 +254,9 @@ class LlamaModel final : public LocalModel, public std::enable_shared_from_this<
     std::vector<Token> tokens(owned.size() + 2);
     for (int attempt = 0; attempt < 2; ++attempt) {
       t_last_error.clear();
-      const std::int32_t n = api_->llama_tokenize(
-          vocab_, owned.c_str(), static_cast<std::int32_t>(owned.size()), tokens.data(),
-          static_cast<std::int32_t>(tokens.size()), add_bos, parse_special);
+      const std::int32_t n =
+          api_->llama_tokenize(vocab_, owned.c_str(), static_cast<std::int32_t>(owned.size()), tokens.data(),
+                               static_cast<std::int32_t>(tokens.size()), add_bos, parse_special);
       if (n >= 0) {
         tokens.resize(static_cast<std::size_t>(n));
         return tokens;
@@ -272,16 +267,13 @@ class LlamaModel final : public LocalModel, public std::enable_shared_from_this<
     return std::unexpected(cause("the library could not tokenize the text"));
   }
 
-  bool is_end_of_generation(Token token) const override {
-    return api_->llama_vocab_is_eog(vocab_, token);
-  }
+  bool is_end_of_generation(Token token) const override { return api_->llama_vocab_is_eog(vocab_, token); }
 
   BackendResult<std::string> token_to_piece(Token token, bool render_special) override {
     std::string piece(32, '\0');
     for (int attempt = 0; attempt < 2; ++attempt) {
-      const std::int32_t n =
-          api_->llama_token_to_piece(vocab_, token, piece.data(),
-                                     static_cast<std::int32_t>(piece.size()), 0, render_special);
+      const std::int32_t n = api_->llama_token_to_piece(
+          vocab_, token, piece.data(), static_cast<std::int32_t>(piece.size()), 0, render_special);
       if (n >= 0) {
         piece.resize(static_cast<std::size_t>(n));
         return piece;
@@ -309,8 +301,8 @@ std::expected<std::shared_ptr<LocalModel>, ModelLoadError> load_llama_model(
 
   std::error_code ec;
   if (!std::filesystem::is_regular_file(model_file, ec))
-    return std::unexpected(ModelLoadError{ModelLoadError::Kind::ModelMissing,
-                                          fmt::format("{} not found", model_file.string())});
+    return std::unexpected(
+        ModelLoadError{ModelLoadError::Kind::ModelMissing, fmt::format("{} not found", model_file.string())});
 
   llama_model_params params = (*api)->llama_model_default_params();
   params.n_gpu_layers = options.gpu_layers;

@@ -55,22 +55,20 @@ LocalLlmEngine::LocalLlmEngine(std::shared_ptr<LocalModel> model) : model_(std::
 
 LocalLlmEngine::~LocalLlmEngine() = default;
 
-LlmResult LocalLlmEngine::generate(std::string_view prefix, std::string_view suffix,
-                                   float temperature, std::uint32_t max_tokens,
-                                   std::uint32_t n_threads, std::uint32_t n_ctx) {
+LlmResult LocalLlmEngine::generate(std::string_view prefix, std::string_view suffix, float temperature,
+                                   std::uint32_t max_tokens, std::uint32_t n_threads, std::uint32_t n_ctx) {
   const std::uint64_t hash = prefix_hash(prefix);
   std::lock_guard lock(cache_mutex_);
 
   // Creating a context and tokenizing the system prompt are the costly set-up steps; they are
   // repeated only when the prompt prefix or the context's shape changes.
-  if (!cache_ || cache_->prefix_hash != hash || cache_->n_threads != n_threads ||
-      cache_->n_ctx != n_ctx) {
+  if (!cache_ || cache_->prefix_hash != hash || cache_->n_threads != n_threads || cache_->n_ctx != n_ctx) {
     auto ctx = model_->new_context(n_ctx, n_threads);
     if (!ctx) return std::unexpected(failed("context creation: ", ctx.error()));
     auto tokens = model_->tokenize(prefix, /*add_bos=*/true, /*parse_special=*/true);
     if (!tokens) return std::unexpected(failed("tokenization: ", tokens.error()));
-    cache_ = std::make_unique<CtxCache>(
-        CtxCache{std::move(*ctx), std::move(*tokens), hash, n_threads, n_ctx});
+    cache_ =
+        std::make_unique<CtxCache>(CtxCache{std::move(*ctx), std::move(*tokens), hash, n_threads, n_ctx});
   }
   LocalContext& ctx = *cache_->ctx;
   const std::vector<Token>& prefix_tokens = cache_->prefix_tokens;
@@ -83,8 +81,8 @@ LlmResult LocalLlmEngine::generate(std::string_view prefix, std::string_view suf
 
   const std::size_t total = prefix_tokens.size() + suffix_tokens->size();
   if (total >= n_ctx)
-    return std::unexpected(QuorixError::llm_failed(
-        fmt::format("prompt too long: {} tokens >= {} context", total, n_ctx)));
+    return std::unexpected(
+        QuorixError::llm_failed(fmt::format("prompt too long: {} tokens >= {} context", total, n_ctx)));
 
   ctx.batch_create(std::max<std::size_t>(512, total));
   std::int32_t pos = 0;
@@ -116,8 +114,7 @@ LlmResult LocalLlmEngine::generate(std::string_view prefix, std::string_view suf
     ctx.batch_clear();
     if (auto added = ctx.batch_add(token, pos, true); !added)
       return std::unexpected(failed("batch add: ", added.error()));
-    if (auto decoded = ctx.decode(); !decoded)
-      return std::unexpected(failed("decode: ", decoded.error()));
+    if (auto decoded = ctx.decode(); !decoded) return std::unexpected(failed("decode: ", decoded.error()));
   }
   return std::string(text::trim(output));
 }

@@ -28,12 +28,11 @@ boost::asio::awaitable<LlmResult> LocalLlmProvider::correct(const CorrectionRequ
   auto sender = std::make_shared<oneshot::Sender<LlmResult>>(std::move(tx));
   runtime::blocking_pool().spawn(
       [engine = engine, prefix = chatml_prefix(request.system_prompt),
-       suffix = chatml_suffix(request.user_prompt), temperature = temperature,
-       max_tokens = max_tokens, n_threads = n_threads, sender]() mutable {
+       suffix = chatml_suffix(request.user_prompt), temperature = temperature, max_tokens = max_tokens,
+       n_threads = n_threads, sender]() mutable {
         LlmResult result;
         try {
-          result = engine->generate(prefix, suffix, temperature, max_tokens, n_threads,
-                                    kLocalContextLength);
+          result = engine->generate(prefix, suffix, temperature, max_tokens, n_threads, kLocalContextLength);
         } catch (const std::exception& e) {
           result = std::unexpected(QuorixError::llm_failed(fmt::format("spawn_blocking: {}", e.what())));
         } catch (...) {

@@ -61,8 +61,8 @@ void from_json(const nlohmann::json& j, LocalLlmStatus& status) {
   throw nlohmann::json::type_error::create(302, "not a LocalLlmStatus: " + j.dump(), &j);
 }
 
-std::expected<std::filesystem::path, QuorixError> local_model_path(
-    const std::filesystem::path& data_dir, std::string_view file_name) {
+std::expected<std::filesystem::path, QuorixError> local_model_path(const std::filesystem::path& data_dir,
+                                                                   std::string_view file_name) {
   const std::filesystem::path name(file_name);
   if (file_name.empty() || name.has_parent_path() || name == "." || name == ".." ||
       file_name.find('\0') != std::string_view::npos)
@@ -88,12 +88,9 @@ bool ModelManager::is_ready() const { return status_.borrow().kind == Kind::Read
 
 LocalLlmStatus ModelManager::status() const { return status_.borrow(); }
 
-runtime::watch::Receiver<LocalLlmStatus> ModelManager::subscribe() const {
-  return status_.subscribe();
-}
+runtime::watch::Receiver<LocalLlmStatus> ModelManager::subscribe() const { return status_.subscribe(); }
 
-std::optional<LocalLlmProvider> ModelManager::get_provider(float temperature,
-                                                           std::uint32_t max_tokens,
+std::optional<LocalLlmProvider> ModelManager::get_provider(float temperature, std::uint32_t max_tokens,
                                                            std::uint32_t n_threads) const {
   std::shared_ptr<LocalLlmEngine> engine;
   {
@@ -140,10 +137,9 @@ std::expected<void, QuorixError> ModelManager::load(const std::filesystem::path&
         break;
     }
     const bool absent = e.kind != ModelLoadError::Kind::Failed;
-    log::warn(kLogTarget, "on-device model {}: {}", absent ? "not available" : "failed to load",
-              e.message);
-    return std::unexpected(QuorixError::llm_failed(fmt::format(
-        "on-device model {}: {}", absent ? "not available" : "failed to load", e.message)));
+    log::warn(kLogTarget, "on-device model {}: {}", absent ? "not available" : "failed to load", e.message);
+    return std::unexpected(QuorixError::llm_failed(
+        fmt::format("on-device model {}: {}", absent ? "not available" : "failed to load", e.message)));
   }
   install(std::make_shared<LocalLlmEngine>(std::move(*model)));
   log::info(kLogTarget, "on-device model ready: {}", model_file.filename().string());

@@ -32,7 +32,7 @@ struct LocalLlmStatus {
     Loading,
     Ready,
     Unloading,
-    Failed,          // the library refused the model; `message` says why
+    Failed,  // the library refused the model; `message` says why
   };
   Kind kind = Kind::NotLoaded;
   std::string message;  // only for Failed
@@ -54,8 +54,8 @@ using ModelLoader = std::function<std::expected<std::shared_ptr<LocalModel>, Mod
 
 // <data folder>/models/<file name>; refuses a name that is not a plain file name, so a
 // configured name can never point outside the models folder.
-std::expected<std::filesystem::path, QuorixError> local_model_path(
-    const std::filesystem::path& data_dir, std::string_view file_name);
+std::expected<std::filesystem::path, QuorixError> local_model_path(const std::filesystem::path& data_dir,
+                                                                   std::string_view file_name);
 
 class ModelManager {
  public:

@@ -85,8 +85,7 @@ Prepared prepare(const OpenAiCompatibleProvider& p, const CorrectionRequest& r, 
   if (stream) out.request.headers.add("Accept", "text/event-stream");
   out.request.body = serde::dump_json(chat_completions_body(p, r, stream));
   out.body_size = out.request.body.size();
-  const std::chrono::milliseconds limit(
-      static_cast<std::int64_t>(std::min(p.timeout_ms, kLongestLimitMs)));
+  const std::chrono::milliseconds limit(static_cast<std::int64_t>(std::min(p.timeout_ms, kLongestLimitMs)));
   out.request.timeout = limit;
   // The total limit alone decides; without one the client's idle limit still ends a dead peer.
   if (limit.count() > 0) out.request.idle_timeout = limit;
@@ -108,8 +107,7 @@ bool thinking_enabled(std::string_view reasoning_effort) {
   return !(reasoning_effort.empty() || reasoning_effort == "minimal");
 }
 
-json chat_completions_body(const OpenAiCompatibleProvider& p, const CorrectionRequest& r,
-                           bool stream) {
+json chat_completions_body(const OpenAiCompatibleProvider& p, const CorrectionRequest& r, bool stream) {
   const bool thinking = thinking_enabled(p.reasoning_effort);
   json body = json::object();
   body["model"] = p.model;
@@ -140,12 +138,12 @@ awaitable<LlmResult> OpenAiCompatibleProvider::correct(const CorrectionRequest& 
     const net::HttpError& e = answer.error();
     if (e.status == 0) {
       if (e.kind == net::HttpErrorKind::timeout) {
-        log::warn(kLogTarget, "remote LLM timeout after {}ms (body={}B, limit={}ms)",
-                  elapsed_ms(start), body_size, timeout_ms);
+        log::warn(kLogTarget, "remote LLM timeout after {}ms (body={}B, limit={}ms)", elapsed_ms(start),
+                  body_size, timeout_ms);
         co_return std::unexpected(QuorixError::llm_timeout());
       }
-      log::warn(kLogTarget, "remote LLM transport error after {}ms (body={}B): {}",
-                elapsed_ms(start), body_size, e.message);
+      log::warn(kLogTarget, "remote LLM transport error after {}ms (body={}B): {}", elapsed_ms(start),
+                body_size, e.message);
       co_return std::unexpected(QuorixError::llm_failed(e.message));
     }
     // The head arrived and the body did not: an error status reads as one with an empty body,
@@ -174,8 +172,8 @@ awaitable<LlmResult> OpenAiCompatibleProvider::correct(const CorrectionRequest& 
   if (message == nullptr) co_return std::unexpected(QuorixError::llm_failed("missing choices[0].message"));
   const json* content = member(*message, "content");
   if (content == nullptr || !content->is_string()) {
-    co_return std::unexpected(QuorixError::llm_failed(
-        "missing choices[0].message.content; raw message: " + serde::dump_json(*message)));
+    co_return std::unexpected(QuorixError::llm_failed("missing choices[0].message.content; raw message: " +
+                                                      serde::dump_json(*message)));
   }
   std::string result = trimmed(content->get_ref<const std::string&>());
 
@@ -184,8 +182,8 @@ awaitable<LlmResult> OpenAiCompatibleProvider::correct(const CorrectionRequest& 
   log::info(kLogTarget,
             "remote LLM ok in {}ms body={}B prompt_tok={} cached={} comp_tok={} reasoning_tok={} "
             "out_chars={}",
-            elapsed_ms(start), body_size, usage.prompt, usage.cached, usage.completion,
-            usage.reasoning, text::count_code_points(result));
+            elapsed_ms(start), body_size, usage.prompt, usage.cached, usage.completion, usage.reasoning,
+            text::count_code_points(result));
   co_return result;
 }
 
@@ -204,8 +202,8 @@ awaitable<LlmResult> OpenAiCompatibleProvider::stream_completion(const Correctio
                 elapsed_ms(start), body_size, timeout_ms);
       co_return std::unexpected(QuorixError::llm_timeout());
     }
-    log::warn(kLogTarget, "remote LLM (stream) transport error after {}ms (body={}B): {}",
-              elapsed_ms(start), body_size, e.message);
+    log::warn(kLogTarget, "remote LLM (stream) transport error after {}ms (body={}B): {}", elapsed_ms(start),
+              body_size, e.message);
     co_return std::unexpected(QuorixError::llm_failed(e.message));
   }
   net::HttpStream& stream = *opened;
@@ -227,8 +225,8 @@ awaitable<LlmResult> OpenAiCompatibleProvider::stream_completion(const Correctio
   const net::SseParser::Sink on_event = [&](net::SseEvent&& event) {
     for (const std::string& line : event.data_lines) {
       std::string_view payload = line;
-      while (!payload.empty() && (payload.front() == ' ' || payload.front() == '\t' ||
-                                  payload.front() == '\r')) {
+      while (!payload.empty() &&
+             (payload.front() == ' ' || payload.front() == '\t' || payload.front() == '\r')) {
         payload.remove_prefix(1);
       }
       while (!payload.empty() &&
@@ -246,8 +244,7 @@ awaitable<LlmResult> OpenAiCompatibleProvider::stream_completion(const Correctio
       if (choices != nullptr && choices->is_array() && !choices->empty()) {
         const json* delta = member((*choices)[0], "delta");
         const json* content = delta != nullptr ? member(*delta, "content") : nullptr;
-        if (content != nullptr && content->is_string() &&
-            !content->get_ref<const std::string&>().empty()) {
+        if (content != nullptr && content->is_string() && !content->get_ref<const std::string&>().empty()) {
           const std::string& piece = content->get_ref<const std::string&>();
           if (!first_token) first_token = Clock::now();
           reply += piece;
@@ -275,8 +272,7 @@ awaitable<LlmResult> OpenAiCompatibleProvider::stream_completion(const Correctio
   std::string result = trimmed(reply);
   const std::uint64_t ftt =
       first_token ? static_cast<std::uint64_t>(
-                        std::chrono::duration_cast<std::chrono::milliseconds>(*first_token - start)
-                            .count())
+                        std::chrono::duration_cast<std::chrono::milliseconds>(*first_token - start).count())
                   : 0;
   log::info(kLogTarget,
             "remote LLM (stream) ok total={}ms ttfb={}ms ftt={}ms body={}B prompt_tok={} cached={} "

@@ -40,9 +40,9 @@ struct OpenAiCompatibleProvider {
   // as soon as the event carrying it is complete, on the calling task, in order; it must not
   // block. The result is the whole reply, trimmed.
   template <typename OnDelta>
-    requires std::invocable<OnDelta&, std::string_view>
-  boost::asio::awaitable<LlmResult> correct_streaming(const CorrectionRequest& request,
-                                                      OnDelta on_delta) const {
+  requires std::invocable<OnDelta&, std::string_view> boost::asio::awaitable<LlmResult> correct_streaming(
+      const CorrectionRequest& request, OnDelta on_delta)
+  const {
     DeltaSink sink = [&on_delta](std::string_view delta) { on_delta(delta); };
     co_return co_await stream_completion(request, sink);
   }

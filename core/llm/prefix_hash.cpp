@@ -51,8 +51,7 @@ std::uint64_t siphash13(std::uint64_t k0, std::uint64_t k1, std::span<const std:
   for (std::size_t i = 0; i < whole; i += 8) s.absorb(load_le64(bytes.data() + i));
 
   std::uint64_t last = static_cast<std::uint64_t>(n & 0xff) << 56;
-  for (std::size_t i = 0; i < n % 8; ++i)
-    last |= static_cast<std::uint64_t>(bytes[whole + i]) << (8 * i);
+  for (std::size_t i = 0; i < n % 8; ++i) last |= static_cast<std::uint64_t>(bytes[whole + i]) << (8 * i);
   s.absorb(last);
 
   s.v2 ^= 0xff;

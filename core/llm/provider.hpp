@@ -16,10 +16,10 @@ namespace quorix_core::llm {
 // Built by the caller for one call and only borrowed by the provider. Sampling settings and
 // limits belong to the provider, not to the request.
 struct CorrectionRequest {
-  std::string asr_text;                   // the text being refined; empty when there is none
+  std::string asr_text;                       // the text being refined; empty when there is none
   std::vector<std::string> dictionary_terms;  // terms that went into the prompt
-  std::string system_prompt;              // sent to the model as is
-  std::string user_prompt;                // sent to the model as is
+  std::string system_prompt;                  // sent to the model as is
+  std::string user_prompt;                    // sent to the model as is
 };
 
 using LlmResult = std::expected<std::string, QuorixError>;

@@ -14,8 +14,9 @@ std::string_view without_trailing_slashes(std::string_view url) {
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<std::string, QuorixError>> test_llm_connection(
-    std::string base_url, std::string api_key, std::string model) {
+boost::asio::awaitable<std::expected<std::string, QuorixError>> test_llm_connection(std::string base_url,
+                                                                                    std::string api_key,
+                                                                                    std::string model) {
   OpenAiCompatibleProvider provider;
   provider.base_url = std::move(base_url);
   provider.api_key = std::move(api_key);
@@ -41,9 +42,8 @@ LlmEndpoint resolve_test_endpoint(const config::TestLlmParams& params, const Llm
   LlmEndpoint out;
   out.base_url = params.base_url.empty() ? stored.base_url : params.base_url;
   out.model = params.model.empty() ? stored.model : params.model;
-  const bool stored_address = params.base_url.empty() ||
-                              without_trailing_slashes(params.base_url) ==
-                                  without_trailing_slashes(stored.base_url);
+  const bool stored_address = params.base_url.empty() || without_trailing_slashes(params.base_url) ==
+                                                             without_trailing_slashes(stored.base_url);
   if (!params.api_key.empty()) {
     out.api_key = params.api_key;
   } else if (stored_address) {

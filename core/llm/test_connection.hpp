@@ -24,8 +24,9 @@ inline constexpr std::string_view kTestSuccessPrefix = "LLM connection successfu
 
 // "LLM connection successful. Response: " and the first 50 characters of the reply, or the
 // provider's error unchanged. Uses a client of its own with an 8000 ms limit; no retry.
-boost::asio::awaitable<std::expected<std::string, QuorixError>> test_llm_connection(
-    std::string base_url, std::string api_key, std::string model);
+boost::asio::awaitable<std::expected<std::string, QuorixError>> test_llm_connection(std::string base_url,
+                                                                                    std::string api_key,
+                                                                                    std::string model);
 
 // What a test of `params` sends to: each empty field comes from `stored` (the backend's own
 // endpoint). The stored credential is lent only to the stored address (an empty `base_url`,

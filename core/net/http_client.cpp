@@ -283,8 +283,8 @@ size_t Engine::on_header(char* buf, size_t size, size_t n, void* user) {
   } else if (line.empty()) {
     const int s = t.pending_status;
     const bool interim = s >= 100 && s < 200;
-    const bool redirect = t.follow_redirects && s >= 300 && s < 400 && s != 304 &&
-                          has_location(t.pending_fields);
+    const bool redirect =
+        t.follow_redirects && s >= 300 && s < 400 && s != 304 && has_location(t.pending_fields);
     if (!interim && !redirect) publish_head(t);
   } else if (line.front() == ' ' || line.front() == '\t') {
     // An obsolete folded line continues the previous value.
@@ -361,8 +361,7 @@ std::expected<std::shared_ptr<Transfer>, HttpError> Engine::start(HttpRequest& r
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(req.connect_timeout.value_or(options.connect_timeout).count()));
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(req.timeout.value_or(options.timeout).count()));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.value_or(options.timeout).count()));
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, options.follow_redirects ? 1L : 0L);
   if (options.pooled_idle_limit.count() > 0)
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(options.pooled_idle_limit.count()));
@@ -443,8 +442,7 @@ std::expected<std::shared_ptr<Transfer>, HttpError> Engine::start(HttpRequest& r
   return t;
 }
 
-void Engine::finish(const std::shared_ptr<Transfer>& t, CURLcode code,
-                    std::optional<HttpError> forced) {
+void Engine::finish(const std::shared_ptr<Transfer>& t, CURLcode code, std::optional<HttpError> forced) {
   curl_multi_remove_handle(multi, t->easy);
   active.erase(t->easy);
   t->cancel.forget(t->cancel_registration);
@@ -515,8 +513,7 @@ void Engine::loop() {
       std::vector<std::shared_ptr<Transfer>> left;
       for (auto& [easy, t] : active) left.push_back(t);
       for (auto& t : left) {
-        finish(t, CURLE_ABORTED_BY_CALLBACK,
-               HttpError{HttpErrorKind::cancelled, "request cancelled", 0});
+        finish(t, CURLE_ABORTED_BY_CALLBACK, HttpError{HttpErrorKind::cancelled, "request cancelled", 0});
       }
       return;
     }
@@ -547,8 +544,8 @@ void Engine::loop() {
     for (auto& t : idle) {
       finish(t, CURLE_OPERATION_TIMEDOUT,
              HttpError{HttpErrorKind::timeout,
-                       "Operation timed out: no data received for " +
-                           std::to_string(t->idle.count()) + " milliseconds",
+                       "Operation timed out: no data received for " + std::to_string(t->idle.count()) +
+                           " milliseconds",
                        0});
     }
 
@@ -566,50 +563,48 @@ namespace {
 
 // Completes when the transfer's sequence number moves past `seen`. A cancellation of the
 // awaiting task cancels the transfer, whose end then completes the wait.
-awaitable<void> wait_change(std::shared_ptr<Engine> engine, std::shared_ptr<Transfer> t,
-                            std::uint64_t seen) {
+awaitable<void> wait_change(std::shared_ptr<Engine> engine, std::shared_ptr<Transfer> t, std::uint64_t seen) {
   // Kept out of the co_await expression: GCC 12 destroys temporaries with captures that appear
   // inside one twice.
   auto initiation = [engine, t, seen](auto handler) {
-        using Handler = decltype(handler);
-        using Slot = asio::associated_cancellation_slot_t<Handler>;
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        auto executor = asio::get_associated_executor(handler);
-        struct Holder {
-          Handler handler;
-          asio::executor_work_guard<decltype(executor)> work;
-          Slot slot;
-        };
-        auto holder = std::make_shared<Holder>(
-            Holder{std::move(handler), asio::make_work_guard(executor), slot});
-        if (holder->slot.is_connected()) {
-          holder->slot.assign([engine, weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
-            if (auto tr = weak.lock()) engine->post_cancel(tr);
-          });
-        }
-        auto complete = [holder]() {
-          quorix_core::runtime::ForeignCompletion counted;  // declared first: outlives the executor copy
-          auto ex = holder->work.get_executor();
-          asio::post(ex, [holder]() mutable {
-            if (holder->slot.is_connected()) holder->slot.clear();
-            auto h = std::move(holder->handler);
-            holder->work.reset();
-            std::move(h)();
-          });
-        };
-        bool ready = false;
-        {
-          std::lock_guard lock(t->mutex);
-          if (t->seq != seen) {
-            ready = true;
-          } else {
-            t->waiters.push_back(complete);
-          }
-        }
-        if (ready) complete();
+    using Handler = decltype(handler);
+    using Slot = asio::associated_cancellation_slot_t<Handler>;
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto executor = asio::get_associated_executor(handler);
+    struct Holder {
+      Handler handler;
+      asio::executor_work_guard<decltype(executor)> work;
+      Slot slot;
+    };
+    auto holder = std::make_shared<Holder>(Holder{std::move(handler), asio::make_work_guard(executor), slot});
+    if (holder->slot.is_connected()) {
+      holder->slot.assign([engine, weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
+        if (auto tr = weak.lock()) engine->post_cancel(tr);
+      });
+    }
+    auto complete = [holder]() {
+      quorix_core::runtime::ForeignCompletion counted;  // declared first: outlives the executor copy
+      auto ex = holder->work.get_executor();
+      asio::post(ex, [holder]() mutable {
+        if (holder->slot.is_connected()) holder->slot.clear();
+        auto h = std::move(holder->handler);
+        holder->work.reset();
+        std::move(h)();
+      });
+    };
+    bool ready = false;
+    {
+      std::lock_guard lock(t->mutex);
+      if (t->seq != seen) {
+        ready = true;
+      } else {
+        t->waiters.push_back(complete);
+      }
+    }
+    if (ready) complete();
   };
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation),
-                                                                         asio::use_awaitable);
+                                                                       asio::use_awaitable);
 }
 
 void wait_change_blocking(Transfer& t, std::unique_lock<std::mutex>& lock, std::uint64_t seen) {
@@ -715,8 +710,7 @@ std::expected<std::string, HttpError> HttpStream::read_all_blocking() {
 
 // ---- HttpClient ----------------------------------------------------------------------------
 
-HttpClient::HttpClient(HttpClientOptions options)
-    : engine_(std::make_shared<Engine>(std::move(options))) {}
+HttpClient::HttpClient(HttpClientOptions options) : engine_(std::make_shared<Engine>(std::move(options))) {}
 
 const HttpClientOptions& HttpClient::options() const { return engine_->options; }
 
@@ -780,8 +774,7 @@ HttpError stopped_by_callback(int status) {
 
 }  // namespace
 
-awaitable<std::expected<int, HttpError>> HttpClient::stream(HttpRequest request,
-                                                            HeadCallback on_head,
+awaitable<std::expected<int, HttpError>> HttpClient::stream(HttpRequest request, HeadCallback on_head,
                                                             ChunkCallback on_chunk) {
   auto stream = co_await open(std::move(request));
   if (!stream) co_return std::unexpected(std::move(stream.error()));
@@ -818,8 +811,8 @@ namespace {
 void percent_encode(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (unsigned char c : s) {
-    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                            (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '.' || c == '_' || c == '~';
     if (unreserved) {
       out += static_cast<char>(c);
     } else {
@@ -832,8 +825,7 @@ void percent_encode(std::string& out, std::string_view s) {
 
 }  // namespace
 
-std::string with_query(std::string_view url,
-                       const std::vector<std::pair<std::string, std::string>>& params) {
+std::string with_query(std::string_view url, const std::vector<std::pair<std::string, std::string>>& params) {
   if (params.empty()) return std::string(url);
   const auto hash = url.find('#');
   std::string_view base = url.substr(0, hash);

@@ -92,10 +92,10 @@ class HttpStream {
 
 struct HttpClientOptions {
   std::chrono::milliseconds connect_timeout{10'000};
-  std::chrono::milliseconds timeout{60'000};  // whole exchange; zero means none
+  std::chrono::milliseconds timeout{60'000};       // whole exchange; zero means none
   std::chrono::milliseconds idle_timeout{60'000};  // longest wait for the next byte
-  std::string user_agent;  // empty sends no User-Agent
-  bool follow_redirects = true;  // at most 10
+  std::string user_agent;                          // empty sends no User-Agent
+  bool follow_redirects = true;                    // at most 10
   // A PEM file of extra certificate authorities trusted besides the system's.
   std::string extra_ca_file;
   // A pooled connection idle for longer than this is closed instead of reused; zero keeps
@@ -125,8 +125,7 @@ class HttpClient {
   // ends the call with a cancelled error. The result is the final status.
   using HeadCallback = std::function<bool(int status, const Headers& headers)>;
   using ChunkCallback = std::function<bool(std::string_view chunk)>;
-  boost::asio::awaitable<std::expected<int, HttpError>> stream(HttpRequest request,
-                                                               HeadCallback on_head,
+  boost::asio::awaitable<std::expected<int, HttpError>> stream(HttpRequest request, HeadCallback on_head,
                                                                ChunkCallback on_chunk);
   std::expected<int, HttpError> stream_blocking(HttpRequest request, HeadCallback on_head,
                                                 ChunkCallback on_chunk);
@@ -138,7 +137,6 @@ class HttpClient {
 };
 
 // `url` with the parameters appended as a percent-encoded query (after any query it has).
-std::string with_query(std::string_view url,
-                       const std::vector<std::pair<std::string, std::string>>& params);
+std::string with_query(std::string_view url, const std::vector<std::pair<std::string, std::string>>& params);
 
 }  // namespace quorix_core::net

@@ -151,8 +151,7 @@ class Exchange final : public HttpExchange {
     started_ = true;
     close_ = response.close || !request_.keep_alive || c_.server->stopping;
     if (request_.method == "HEAD") {
-      http::response<http::empty_body> res(wire_status(response.status),
-                                           request_.version);
+      http::response<http::empty_body> res(wire_status(response.status), request_.version);
       res.reason(reason_for(response.status));
       for (const auto& [n, v] : response.headers) res.insert(n, v);
       if (!response.headers.contains("content-length")) res.content_length(response.body.size());
@@ -163,8 +162,7 @@ class Exchange final : public HttpExchange {
       complete_ = true;
       co_return std::expected<void, std::string>{};
     }
-    http::response<http::string_body> res(wire_status(response.status),
-                                          request_.version);
+    http::response<http::string_body> res(wire_status(response.status), request_.version);
     res.reason(reason_for(response.status));
     for (const auto& [n, v] : response.headers) {
       if (header_name_equal(n, "content-length") || header_name_equal(n, "transfer-encoding")) {
@@ -406,19 +404,16 @@ awaitable<void> State::accept_loop() {
       ++live;
     }
     asio::co_spawn(conn_executor, conn->run(),
-                   asio::bind_cancellation_slot(
-                       conn->cancel.slot(), [self, conn](std::exception_ptr error) {
-                         if (error && !self->stopping) {
-                           try {
-                             std::rethrow_exception(error);
-                           } catch (const std::exception& e) {
-                             log::warn(self->options.log_target, "connection failed: {}",
-                                       e.what());
-                           } catch (...) {
-                           }
-                         }
-                         self->connection_ended(conn->id);
-                       }));
+                   asio::bind_cancellation_slot(conn->cancel.slot(), [self, conn](std::exception_ptr error) {
+                     if (error && !self->stopping) {
+                       try {
+                         std::rethrow_exception(error);
+                       } catch (const std::exception& e) {
+                         log::warn(self->options.log_target, "connection failed: {}", e.what());
+                       } catch (...) {}
+                     }
+                     self->connection_ended(conn->id);
+                   }));
   }
   beast::error_code ignored;
   acceptor.close(ignored);
@@ -468,8 +463,9 @@ void State::cut_all() {
   }
 }
 
-std::expected<std::shared_ptr<HttpServer>, ListenError> HttpServer::start(
-    asio::any_io_executor executor, HttpHandler handler, HttpServerOptions options) {
+std::expected<std::shared_ptr<HttpServer>, ListenError> HttpServer::start(asio::any_io_executor executor,
+                                                                          HttpHandler handler,
+                                                                          HttpServerOptions options) {
   auto state = std::make_shared<State>(executor, std::move(handler), std::move(options));
   beast::error_code ec;
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), state->options.port);
@@ -500,9 +496,7 @@ bool loopback_host_allowed(std::string_view host, std::uint16_t port) {
   return host == "127.0.0.1" + suffix || host == "localhost" + suffix;
 }
 
-std::string HttpServer::base_url() const {
-  return "http://127.0.0.1:" + std::to_string(state_->port);
-}
+std::string HttpServer::base_url() const { return "http://127.0.0.1:" + std::to_string(state_->port); }
 
 std::size_t HttpServer::connection_count() const {
   std::lock_guard lock(state_->mutex);

@@ -59,16 +59,14 @@ class HttpExchange {
   virtual const ServerRequest& request() const = 0;
 
   // Sends a complete answer. Content-Length is set from the body.
-  virtual boost::asio::awaitable<std::expected<void, std::string>> respond(
-      ServerResponse response) = 0;
+  virtual boost::asio::awaitable<std::expected<void, std::string>> respond(ServerResponse response) = 0;
 
   // Sends status and headers of a chunked answer; the body follows with write_chunk and ends
   // with finish. Each write waits for the peer (within the server's write limit), so a slow
   // reader slows the writer rather than filling memory.
-  virtual boost::asio::awaitable<std::expected<void, std::string>> start_chunked(
-      int status, Headers headers) = 0;
-  virtual boost::asio::awaitable<std::expected<void, std::string>> write_chunk(
-      std::string_view data) = 0;
+  virtual boost::asio::awaitable<std::expected<void, std::string>> start_chunked(int status,
+                                                                                 Headers headers) = 0;
+  virtual boost::asio::awaitable<std::expected<void, std::string>> write_chunk(std::string_view data) = 0;
   virtual boost::asio::awaitable<std::expected<void, std::string>> finish() = 0;
 
   // Hands the socket over; the server forgets the connection. Only before anything was sent.
@@ -89,7 +87,7 @@ using HttpHandler = std::function<boost::asio::awaitable<void>(HttpExchange&)>;
 bool loopback_host_allowed(std::string_view host, std::uint16_t port);
 
 struct HttpServerOptions {
-  std::uint16_t port = 0;  // 0: the system picks a free port
+  std::uint16_t port = 0;                // 0: the system picks a free port
   std::size_t header_limit = 16 * 1024;  // answered 431 when exceeded
   // Largest request body; larger ones are answered 413. std::nullopt accepts any size.
   std::optional<std::uint64_t> body_limit = 1 << 20;
@@ -111,8 +109,9 @@ struct ListenError {
 class HttpServer {
  public:
   // Binds 127.0.0.1 and starts accepting on `executor`.
-  static std::expected<std::shared_ptr<HttpServer>, ListenError> start(
-      boost::asio::any_io_executor executor, HttpHandler handler, HttpServerOptions options = {});
+  static std::expected<std::shared_ptr<HttpServer>, ListenError> start(boost::asio::any_io_executor executor,
+                                                                       HttpHandler handler,
+                                                                       HttpServerOptions options = {});
 
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;

@@ -167,9 +167,7 @@ std::optional<SseEvent> SseParser::finish() {
   return event;
 }
 
-std::size_t SseParser::pending_bytes() const {
-  return line_.size() + data_bytes_ + event_type_.size();
-}
+std::size_t SseParser::pending_bytes() const { return line_.size() + data_bytes_ + event_type_.size(); }
 
 void SseParser::check_size() {
   if (!error_ && pending_bytes() > max_event_bytes_)

@@ -50,8 +50,8 @@ std::expected<Target, WsConnectError> parse_target(std::string_view url) {
   }
   t.host = u.host_address();
   if (t.host.empty()) return invalid("URL has no host");
-  t.host_is_ip = u.host_type() == boost::urls::host_type::ipv4 ||
-                 u.host_type() == boost::urls::host_type::ipv6;
+  t.host_is_ip =
+      u.host_type() == boost::urls::host_type::ipv4 || u.host_type() == boost::urls::host_type::ipv6;
   t.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : (t.tls ? "443" : "80");
   t.host_header = std::string(u.encoded_host_and_port());
   t.target = std::string(u.encoded_path());
@@ -65,8 +65,8 @@ std::expected<ssl::context, WsConnectError> make_tls_context(const WsOptions& op
     return std::unexpected(WsConnectError{WsConnectError::Kind::Tls, std::move(message), {}});
   };
   ssl::context ctx(ssl::context::tls_client);
-  ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                  ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+  ctx.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                  ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
   error_code ec;
   ctx.set_default_verify_paths(ec);
   if (ec) return fail("cannot load the system certificate authorities: " + ec.message());
@@ -98,14 +98,14 @@ bool is_valid_header_value(std::string_view value) {
   return true;
 }
 
-awaitable<std::expected<WebSocketClient, WsConnectError>> WebSocketClient::connect(
-    std::string url, WsOptions options) {
+awaitable<std::expected<WebSocketClient, WsConnectError>> WebSocketClient::connect(std::string url,
+                                                                                   WsOptions options) {
   auto target = parse_target(url);
   if (!target) co_return std::unexpected(std::move(target.error()));
   for (const auto& [name, value] : options.headers) {
     if (!is_valid_header_name(name) || !is_valid_header_value(value))
-      co_return std::unexpected(WsConnectError{WsConnectError::Kind::InvalidRequest,
-                                               fmt::format("invalid header \"{}\"", name), {}});
+      co_return std::unexpected(WsConnectError{
+          WsConnectError::Kind::InvalidRequest, fmt::format("invalid header \"{}\"", name), {}});
   }
   std::optional<ssl::context> ctx;
   if (target->tls) {

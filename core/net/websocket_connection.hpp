@@ -43,7 +43,7 @@ inline void report_failure(std::string_view what, std::exception_ptr error) {
 
 struct Target {
   bool tls = false;
-  std::string host;         // for resolving and certificate checks, without brackets
+  std::string host;  // for resolving and certificate checks, without brackets
   std::string port;
   std::string host_header;  // as the URL wrote it, with the port when it had one
   std::string target;       // path and query
@@ -123,14 +123,11 @@ namespace quorix_core::net {
 // subclass are touched on the strand only; `queue` and `aborted` are safe from any thread.
 struct WebSocketClient::Impl : std::enable_shared_from_this<WebSocketClient::Impl> {
   Impl(ws_detail::Strand s, WsOptions o, std::optional<boost::asio::ssl::context> ctx)
-      : strand(std::move(s)),
-        options(std::move(o)),
-        tls(std::move(ctx)),
-        queue(options.queue_capacity) {}
+      : strand(std::move(s)), options(std::move(o)), tls(std::move(ctx)), queue(options.queue_capacity) {}
   virtual ~Impl() = default;
 
-  virtual boost::asio::awaitable<std::expected<void, WsError>> send_on_strand(bool text, std::string s,
-                                                                             std::vector<std::uint8_t> b) = 0;
+  virtual boost::asio::awaitable<std::expected<void, WsError>> send_on_strand(
+      bool text, std::string s, std::vector<std::uint8_t> b) = 0;
   virtual boost::asio::awaitable<void> close_on_strand(std::optional<std::uint16_t> code,
                                                        std::string reason) = 0;
   virtual void drop_transport() = 0;

@@ -41,8 +41,7 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 inline std::string describe(const error_code& ec) {
-  if (ec == asio::error::eof || ec == ssl::error::stream_truncated ||
-      ec == asio::error::connection_reset)
+  if (ec == asio::error::eof || ec == ssl::error::stream_truncated || ec == asio::error::connection_reset)
     return "connection closed without a close frame";
   if (ec == beast::error::timeout) return "connection timed out";
   return ec.message();
@@ -116,8 +115,7 @@ class Connection final : public WebSocketClient::Impl {
     connect_timer_.cancel();
     if (!result && timed_out_) {
       drop_transport();
-      co_return std::unexpected(WsConnectError{WsConnectError::Kind::Timeout,
-                                               "connect timed out", {}});
+      co_return std::unexpected(WsConnectError{WsConnectError::Kind::Timeout, "connect timed out", {}});
     }
     if (!result) {
       drop_transport();
@@ -126,8 +124,9 @@ class Connection final : public WebSocketClient::Impl {
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = options.close_timeout;  // governs the closing handshake from now on
     timeouts.idle_timeout =
-        options.keepalive ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(*options.keepalive * 2)
-                          : websocket::stream_base::none();
+        options.keepalive
+            ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(*options.keepalive * 2)
+            : websocket::stream_base::none();
     timeouts.keep_alive_pings = options.keepalive.has_value();
     ws_->set_option(timeouts);
     ws_->read_message_max(options.max_message_bytes);
@@ -138,7 +137,7 @@ class Connection final : public WebSocketClient::Impl {
   }
 
   awaitable<std::expected<void, WsError>> send_on_strand(bool text, std::string s,
-                                                          std::vector<std::uint8_t> b) override {
+                                                         std::vector<std::uint8_t> b) override {
     auto keep = self();
     co_await lock_writes();
     auto result = co_await write_frame(text, text ? asio::buffer(s) : asio::buffer(b));
@@ -201,8 +200,7 @@ class Connection final : public WebSocketClient::Impl {
 
     co_await beast::get_lowest_layer(*ws_).async_connect(endpoints, token);
     if (ec)
-      co_return fail(Kind::Connect,
-                     fmt::format("cannot connect to {}: {}", t.host_header, ec.message()));
+      co_return fail(Kind::Connect, fmt::format("cannot connect to {}: {}", t.host_header, ec.message()));
 
     if constexpr (kTls) {
       auto& tls_stream = ws_->next_layer();
@@ -215,8 +213,8 @@ class Connection final : public WebSocketClient::Impl {
         co_return fail(Kind::Tls, fmt::format("TLS handshake with {} failed: {}", t.host, ec.message()));
     }
 
-    ws_->set_option(websocket::stream_base::decorator(
-        [headers = options.headers](websocket::request_type& req) {
+    ws_->set_option(
+        websocket::stream_base::decorator([headers = options.headers](websocket::request_type& req) {
           for (const auto& [name, value] : headers) req.set(name, value);
         }));
     websocket::response_type res;
@@ -331,6 +329,5 @@ awaitable<OpenResult> open_connection(Strand strand, WsOptions options, std::opt
   if (!opened) co_return std::unexpected(std::move(opened.error()));
   co_return std::shared_ptr<WebSocketClient::Impl>(std::move(conn));
 }
-
 
 }  // namespace quorix_core::net::ws_detail

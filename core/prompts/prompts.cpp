@@ -13,13 +13,11 @@ constexpr auto serde_record(serde::tag<Prompts>) {
   return serde::record<Prompts>(
       "Prompts", field("system_prompt", &Prompts::system_prompt),
       field("system_prompt_local", &Prompts::system_prompt_local).or_default(),
-      field("user_prompt", &Prompts::user_prompt),
-      field("translation_prompt", &Prompts::translation_prompt),
+      field("user_prompt", &Prompts::user_prompt), field("translation_prompt", &Prompts::translation_prompt),
       field("translation_system_prompt", &Prompts::translation_system_prompt),
       field("edit_analysis_system_prompt", &Prompts::edit_analysis_system_prompt).or_default(),
       field("scene_writing_supplement", &Prompts::scene_writing_supplement).or_default(),
-      field("scene_communication_supplement", &Prompts::scene_communication_supplement)
-          .or_default());
+      field("scene_communication_supplement", &Prompts::scene_communication_supplement).or_default());
 }
 
 std::expected<Prompts, serde::Error> parse_prompts(std::string_view yaml) {

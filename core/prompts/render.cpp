@@ -35,7 +35,8 @@ std::string substitute(std::string_view templ, std::initializer_list<Substitutio
   out.reserve(templ.size());
   std::size_t done = 0;
   for (std::size_t at = templ.find("{{"); at != std::string_view::npos; at = templ.find("{{", at)) {
-    const auto hit = std::ranges::find_if(subs, [&](const Substitution& s) { return templ.substr(at).starts_with(s.placeholder); });
+    const auto hit = std::ranges::find_if(
+        subs, [&](const Substitution& s) { return templ.substr(at).starts_with(s.placeholder); });
     if (hit == subs.end()) {
       ++at;  // "{{{x}}" may still hold a placeholder one byte on
       continue;
@@ -67,7 +68,8 @@ std::string_view value_or_empty(const std::optional<std::string>& text) {
 std::string lower_for_matching(std::string_view word) {
   std::string out;
   out.reserve(word.size());
-  for (auto it = text::CodePointIterator(word, 0), end = text::CodePointIterator(word, word.size()); it != end; ++it) {
+  for (auto it = text::CodePointIterator(word, 0), end = text::CodePointIterator(word, word.size());
+       it != end; ++it) {
     const char32_t c = *it;
     if (c < 0x80) {
       out += (c >= U'A' && c <= U'Z') ? static_cast<char>(c - U'A' + U'a') : static_cast<char>(c);
@@ -112,12 +114,14 @@ std::string default_translation_system_prompt(const Prompts& set) {
 }
 
 std::string render_user_prompt(std::string_view templ, std::string_view asr_text,
-                               std::span<const std::string> dictionary_entries, const UserPromptExtras& extras) {
+                               std::span<const std::string> dictionary_entries,
+                               const UserPromptExtras& extras) {
   std::string dictionary;
   if (!dictionary_entries.empty()) {
     // A template with its own heading gets the bare entries.
     if (templ.find("User dictionary") == std::string_view::npos)
-      dictionary = "## User Dictionary (use ONLY to correct phonetically similar misrecognitions; do not force-fit)\n";
+      dictionary =
+          "## User Dictionary (use ONLY to correct phonetically similar misrecognitions; do not force-fit)\n";
     dictionary += join(dictionary_entries, "\n");
   }
   const std::string_view context = value_or_empty(extras.context);
@@ -132,8 +136,8 @@ std::string render_user_prompt(std::string_view templ, std::string_view asr_text
 
   // Texts the template has no place for still reach the model, after everything else.
   std::vector<std::string> unplaced;
-  for (const auto& [placeholder, value] : {std::pair{kContext, context}, std::pair{kRecentHistory, recent},
-                                           std::pair{kUserEditHistory, edits}})
+  for (const auto& [placeholder, value] :
+       {std::pair{kContext, context}, std::pair{kRecentHistory, recent}, std::pair{kUserEditHistory, edits}})
     if (!value.empty() && templ.find(placeholder) == std::string_view::npos) unplaced.emplace_back(value);
   if (!unplaced.empty()) out += "\n\n" + join(unplaced, "\n\n");
   return out;
@@ -157,14 +161,16 @@ std::string render_translation_prompt(std::string_view templ, std::string_view a
                                       std::span<const std::string> dictionary_entries) {
   std::string dictionary;
   if (!dictionary_entries.empty())
-    dictionary = "\nUser dictionary (spelling reference only — use ONLY to correct misrecognized words, never "
-                 "replace valid words):\n" +
-                 join(dictionary_entries, "\n");
-  return substitute(templ, {{kAsrText, asr_text}, {kTargetLanguage, target_language}, {kDictionaryEntries, dictionary}});
+    dictionary =
+        "\nUser dictionary (spelling reference only — use ONLY to correct misrecognized words, never "
+        "replace valid words):\n" +
+        join(dictionary_entries, "\n");
+  return substitute(
+      templ, {{kAsrText, asr_text}, {kTargetLanguage, target_language}, {kDictionaryEntries, dictionary}});
 }
 
-std::vector<std::string> filter_dictionary_candidates(std::span<const std::string> words, std::string_view text,
-                                                      std::uint64_t limit) {
+std::vector<std::string> filter_dictionary_candidates(std::span<const std::string> words,
+                                                      std::string_view text, std::uint64_t limit) {
   if (limit == 0 || words.size() <= limit) return {words.begin(), words.end()};
 
   const std::string lower_text = text::to_lower(text);

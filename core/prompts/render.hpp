@@ -30,7 +30,8 @@ struct UserPromptExtras {
 // dictated or captured text that itself reads "{{context}}" stays as it is. A non-empty extra
 // whose placeholder the template lacks is appended after a blank line.
 std::string render_user_prompt(std::string_view templ, std::string_view asr_text,
-                               std::span<const std::string> dictionary_entries, const UserPromptExtras& extras = {});
+                               std::span<const std::string> dictionary_entries,
+                               const UserPromptExtras& extras = {});
 
 // The corrections block: a heading and one line per pair, each text cut to 80 characters;
 // empty for no pairs.
@@ -45,7 +46,7 @@ std::string render_translation_prompt(std::string_view templ, std::string_view a
 // sharing most characters with the recognised text first; a word found inside the text, or
 // holding the whole text, scores ten times its byte length on top. Equal scores keep the
 // dictionary's order.
-std::vector<std::string> filter_dictionary_candidates(std::span<const std::string> words, std::string_view text,
-                                                      std::uint64_t limit);
+std::vector<std::string> filter_dictionary_candidates(std::span<const std::string> words,
+                                                      std::string_view text, std::uint64_t limit);
 
 }  // namespace quorix_core::prompts

@@ -54,7 +54,8 @@ std::uint64_t random_word() {
 }
 
 fs::path temp_name_for(const fs::path& path) {
-  auto name = fmt::format(".{}.{}.{:016x}{}", path.filename().string(), ::getpid(), random_word(), kTempSuffix);
+  auto name =
+      fmt::format(".{}.{}.{:016x}{}", path.filename().string(), ::getpid(), random_word(), kTempSuffix);
   return path.parent_path() / name;
 }
 

@@ -159,8 +159,7 @@ class Receiver {
     }
   }
 
-  boost::asio::awaitable<std::expected<T, RecvError>> recv_for(
-      std::chrono::steady_clock::duration limit) {
+  boost::asio::awaitable<std::expected<T, RecvError>> recv_for(std::chrono::steady_clock::duration limit) {
     return recv_until(std::chrono::steady_clock::now() + limit);
   }
 

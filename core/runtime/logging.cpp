@@ -19,22 +19,32 @@ namespace {
 
 spdlog::level::level_enum to_spdlog(Level level) {
   switch (level) {
-    case Level::Error: return spdlog::level::err;
-    case Level::Warn: return spdlog::level::warn;
-    case Level::Info: return spdlog::level::info;
-    case Level::Debug: return spdlog::level::debug;
-    case Level::Trace: return spdlog::level::trace;
+    case Level::Error:
+      return spdlog::level::err;
+    case Level::Warn:
+      return spdlog::level::warn;
+    case Level::Info:
+      return spdlog::level::info;
+    case Level::Debug:
+      return spdlog::level::debug;
+    case Level::Trace:
+      return spdlog::level::trace;
   }
   return spdlog::level::info;
 }
 
 Level from_spdlog(spdlog::level::level_enum level) {
   switch (level) {
-    case spdlog::level::trace: return Level::Trace;
-    case spdlog::level::debug: return Level::Debug;
-    case spdlog::level::info: return Level::Info;
-    case spdlog::level::warn: return Level::Warn;
-    default: return Level::Error;
+    case spdlog::level::trace:
+      return Level::Trace;
+    case spdlog::level::debug:
+      return Level::Debug;
+    case spdlog::level::info:
+      return Level::Info;
+    case spdlog::level::warn:
+      return Level::Warn;
+    default:
+      return Level::Error;
   }
 }
 
@@ -46,16 +56,13 @@ class LineFormatter final : public spdlog::formatter {
                             std::string_view(msg.payload.data(), msg.payload.size()));
     dest.append(line.data(), line.data() + line.size());
   }
-  std::unique_ptr<spdlog::formatter> clone() const override {
-    return std::make_unique<LineFormatter>();
-  }
+  std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(); }
 };
 
 // Formats each record once, gives the line to the hook, then writes it with a line feed.
 class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  LineSink(std::function<void(std::string_view)> hook, std::FILE* out)
-      : hook_(std::move(hook)), out_(out) {
+  LineSink(std::function<void(std::string_view)> hook, std::FILE* out) : hook_(std::move(hook)), out_(out) {
     set_formatter_(std::make_unique<LineFormatter>());
   }
 
@@ -94,11 +101,16 @@ std::shared_ptr<LineSink> current_sink() {
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
   }
   return "INFO";
 }
@@ -106,8 +118,7 @@ std::string_view level_name(Level level) {
 bool parse_filter(std::string_view filter, int& max_level) {
   const std::string_view name_given = text::trim_bytes(filter);
   static constexpr std::pair<std::string_view, int> kNames[] = {
-      {"off", -1}, {"error", 0}, {"warn", 1}, {"warning", 1},
-      {"info", 2}, {"debug", 3}, {"trace", 4},
+      {"off", -1}, {"error", 0}, {"warn", 1}, {"warning", 1}, {"info", 2}, {"debug", 3}, {"trace", 4},
   };
   for (auto [name, level] : kNames) {
     if (text::equals_ascii_ignore_case_bytes(name_given, name)) {
@@ -118,17 +129,17 @@ bool parse_filter(std::string_view filter, int& max_level) {
   return false;
 }
 
-std::string format_line(std::chrono::system_clock::time_point when, Level level,
-                        std::string_view target, std::string_view message) {
+std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
+                        std::string_view message) {
   using namespace std::chrono;
   auto ms = duration_cast<milliseconds>(when.time_since_epoch()).count();
   auto secs = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
   int millis = static_cast<int>(ms - static_cast<long long>(secs) * 1000);
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  std::string line = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z {} [{}] ", tm.tm_year + 1900,
-                                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis,
-                                 level_name(level), target);
+  std::string line =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z {} [{}] ", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis, level_name(level), target);
   // The last line of defence against outside text logged whole: stderr, the ring and crash
   // reports all take their lines from here.
   const std::size_t room = text::kLogLineMaxBytes > line.size() ? text::kLogLineMaxBytes - line.size() : 0;
@@ -162,16 +173,12 @@ bool try_init() {
   return true;
 }
 
-bool enabled(Level level) {
-  return static_cast<int>(level) <= g_max_level.load(std::memory_order_relaxed);
-}
+bool enabled(Level level) { return static_cast<int>(level) <= g_max_level.load(std::memory_order_relaxed); }
 
 void write(Level level, std::string_view target, std::string_view message) {
   if (!enabled(level)) return;
-  spdlog::details::log_msg msg(spdlog::source_loc{},
-                               spdlog::string_view_t(target.data(), target.size()),
-                               to_spdlog(level),
-                               spdlog::string_view_t(message.data(), message.size()));
+  spdlog::details::log_msg msg(spdlog::source_loc{}, spdlog::string_view_t(target.data(), target.size()),
+                               to_spdlog(level), spdlog::string_view_t(message.data(), message.size()));
   current_sink()->log(msg);
 }
 

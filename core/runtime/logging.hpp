@@ -24,8 +24,8 @@ std::string_view level_name(Level level);
 bool parse_filter(std::string_view text, int& max_level);
 
 // The one line of a record, without a line terminator.
-std::string format_line(std::chrono::system_clock::time_point when, Level level,
-                        std::string_view target, std::string_view message);
+std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
+                        std::string_view message);
 
 // Installs the process logger. The filter comes from QUORIX_LOG unless `filter` is given;
 // an unreadable filter means "info". Every line that passes goes to `out` and to `line_hook`.

@@ -24,8 +24,7 @@ void Notifier::notify_all() {
   for (auto& w : woken) w->complete({});
 }
 
-void Notifier::start_wait(std::uint64_t seen, std::unique_ptr<Waiter> waiter,
-                          asio::cancellation_slot slot) {
+void Notifier::start_wait(std::uint64_t seen, std::unique_ptr<Waiter> waiter, asio::cancellation_slot slot) {
   std::unique_lock lock(mutex_);
   if (version_ != seen) {
     lock.unlock();
@@ -46,8 +45,7 @@ void Notifier::cancel_waiter(std::uint64_t id) {
   std::unique_ptr<Waiter> waiter;
   {
     std::lock_guard lock(mutex_);
-    auto it = std::find_if(waiters_.begin(), waiters_.end(),
-                           [id](const auto& w) { return w->id == id; });
+    auto it = std::find_if(waiters_.begin(), waiters_.end(), [id](const auto& w) { return w->id == id; });
     if (it == waiters_.end()) return;  // already woken
     waiter = std::move(*it);
     waiters_.erase(it);

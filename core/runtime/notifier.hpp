@@ -38,8 +38,7 @@ class Notifier : public std::enable_shared_from_this<Notifier> {
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
         [self = shared_from_this(), seen](auto handler) {
           auto slot = boost::asio::get_associated_cancellation_slot(handler);
-          self->start_wait(seen, std::make_unique<WaiterOf<decltype(handler)>>(std::move(handler)),
-                           slot);
+          self->start_wait(seen, std::make_unique<WaiterOf<decltype(handler)>>(std::move(handler)), slot);
         },
         token);
   }
@@ -71,8 +70,7 @@ class Notifier : public std::enable_shared_from_this<Notifier> {
     Handler handler;
   };
 
-  void start_wait(std::uint64_t seen, std::unique_ptr<Waiter> waiter,
-                  boost::asio::cancellation_slot slot);
+  void start_wait(std::uint64_t seen, std::unique_ptr<Waiter> waiter, boost::asio::cancellation_slot slot);
   void cancel_waiter(std::uint64_t id);
 
   mutable std::mutex mutex_;

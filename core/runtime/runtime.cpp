@@ -80,10 +80,9 @@ Runtime::~Runtime() {
 }
 
 void Runtime::spawn(awaitable<void> task, std::string_view label) {
-  asio::co_spawn(executor(), std::move(task),
-                 [label = std::string(label)](std::exception_ptr error) {
-                   if (error) report_task_failure(label, error);
-                 });
+  asio::co_spawn(executor(), std::move(task), [label = std::string(label)](std::exception_ptr error) {
+    if (error) report_task_failure(label, error);
+  });
 }
 
 void Runtime::shutdown() {

@@ -67,8 +67,7 @@ class SingleFlight {
   // Frees the slot however the leader ends: with a result, an exception, or destroyed mid-call.
   class Lead {
    public:
-    Lead(SingleFlight& owner, std::shared_ptr<Flight> flight)
-        : owner_(owner), flight_(std::move(flight)) {}
+    Lead(SingleFlight& owner, std::shared_ptr<Flight> flight) : owner_(owner), flight_(std::move(flight)) {}
     ~Lead() { finish(std::nullopt, nullptr); }
     void finish(std::optional<T> result, std::exception_ptr error) {
       if (!flight_) return;

@@ -36,9 +36,9 @@ inline boost::asio::awaitable<void> wait_for_change(const std::shared_ptr<Notifi
 
 // Waits for a change or the deadline, whichever comes first. The caller re-checks its
 // condition either way, so losing the race to the timer costs nothing.
-inline boost::asio::awaitable<void> wait_for_change_until(
-    const std::shared_ptr<Notifier>& notifier, std::uint64_t seen,
-    std::chrono::steady_clock::time_point deadline) {
+inline boost::asio::awaitable<void> wait_for_change_until(const std::shared_ptr<Notifier>& notifier,
+                                                          std::uint64_t seen,
+                                                          std::chrono::steady_clock::time_point deadline) {
   using namespace boost::asio::experimental::awaitable_operators;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
   co_await (notifier->async_wait(seen, boost::asio::use_awaitable) ||
@@ -61,7 +61,8 @@ auto poll_until_ready(std::shared_ptr<Notifier> notifier, Poll poll)
 
 // The same for plain threads.
 template <typename Poll>
-auto poll_blocking(Notifier& notifier, Poll poll) -> typename std::invoke_result_t<Poll&, std::uint64_t&>::value_type {
+auto poll_blocking(Notifier& notifier, Poll poll) ->
+    typename std::invoke_result_t<Poll&, std::uint64_t&>::value_type {
   for (;;) {
     std::uint64_t seen = 0;
     if (auto ready = poll(seen)) return std::move(*ready);

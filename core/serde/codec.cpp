@@ -12,10 +12,8 @@ Ctx::Ctx(Source source, std::size_t node_count)
 
 const Node& Ctx::resolve(const Node& n) {
   const Node* p = &n;
-  while (p->kind == Node::Kind::Alias)
-    p = p->target;
-  if (++visits_ > visit_limit_)
-    fail("repetition limit exceeded", n);
+  while (p->kind == Node::Kind::Alias) p = p->target;
+  if (++visits_ > visit_limit_) fail("repetition limit exceeded", n);
   return *p;
 }
 
@@ -114,10 +112,8 @@ Unexpected Ctx::unexpected(const Node& n) const {
 }
 
 const std::string* Ctx::text_of(const Node& n) const {
-  if (n.kind == Node::Kind::String || n.kind == Node::Kind::Scalar)
-    return &n.text;
-  if (n.kind == Node::Kind::Alias)
-    return text_of(*n.target);
+  if (n.kind == Node::Kind::String || n.kind == Node::Kind::Scalar) return &n.text;
+  if (n.kind == Node::Kind::Alias) return text_of(*n.target);
   return nullptr;
 }
 
@@ -131,12 +127,10 @@ std::string Ctx::path_text() const {
   std::string out;
   for (const auto& seg : path_) {
     if (seg.is_key) {
-      if (!out.empty())
-        out += ".";
+      if (!out.empty()) out += ".";
       out += seg.key;
     } else {
-      if (out.empty())
-        out = ".";
+      if (out.empty()) out = ".";
       out += "[" + std::to_string(seg.index) + "]";
     }
   }
@@ -170,8 +164,7 @@ namespace {
 
 template <class J>
 void to_json_tree(const Node& raw, J& out, Ctx& ctx, int depth) {
-  if (depth > kMaxDepth)
-    ctx.fail("recursion limit exceeded", raw);
+  if (depth > kMaxDepth) ctx.fail("recursion limit exceeded", raw);
   const Node& n = ctx.resolve(raw);
   switch (n.kind) {
     case Node::Kind::Array:
@@ -187,8 +180,7 @@ void to_json_tree(const Node& raw, J& out, Ctx& ctx, int depth) {
       for (const auto& m : n.members) {
         const Node& key = ctx.resolve(m.key);
         const std::string* k = ctx.text_of(key);
-        if (!k)
-          ctx.fail_invalid_type(key, "a string");
+        if (!k) ctx.fail_invalid_type(key, "a string");
         J v;
         to_json_tree(m.value, v, ctx, depth + 1);
         out[*k] = std::move(v);
@@ -227,8 +219,7 @@ template <class From, class To>
 void convert_tree(const From& v, To& out) {
   if (v.is_object()) {
     out = To::object();
-    for (auto it = v.begin(); it != v.end(); ++it)
-      convert_tree(it.value(), out[it.key()]);
+    for (auto it = v.begin(); it != v.end(); ++it) convert_tree(it.value(), out[it.key()]);
   } else if (v.is_array()) {
     out = To::array();
     for (const auto& item : v) {
@@ -270,8 +261,7 @@ nlohmann::json to_sorted(const nlohmann::ordered_json& v) {
 
 std::size_t find_key(std::span<const std::string_view> keys, std::string_view key) {
   for (std::size_t i = 0; i < keys.size(); ++i)
-    if (keys[i] == key)
-      return i;
+    if (keys[i] == key) return i;
   return static_cast<std::size_t>(-1);
 }
 
@@ -279,60 +269,49 @@ const Node* find_member(const Node& object, std::string_view key, Ctx& ctx) {
   const Node* found = nullptr;
   for (const auto& m : object.members) {
     const std::string* k = ctx.text_of(ctx.resolve(m.key));
-    if (k && *k == key)
-      found = &m.value;
+    if (k && *k == key) found = &m.value;
   }
   return found;
 }
 
 std::size_t decode_tag(const Node& object, std::string_view tag_key, std::span<const std::string_view> names,
                        std::string_view expecting, Ctx& ctx) {
-  if (object.kind != Node::Kind::Object)
-    ctx.fail_invalid_type(object, expecting);
+  if (object.kind != Node::Kind::Object) ctx.fail_invalid_type(object, expecting);
   const Node* tag = nullptr;
   for (const auto& m : object.members) {
     const std::string* k = ctx.text_of(ctx.resolve(m.key));
-    if (!k || *k != tag_key)
-      continue;
+    if (!k || *k != tag_key) continue;
     if (tag) {
-      if (ctx.source() == Source::Yaml)
-        ctx.fail(duplicate_field(tag_key), object);
+      if (ctx.source() == Source::Yaml) ctx.fail(duplicate_field(tag_key), object);
       ctx.fail(duplicate_field(tag_key), m.key, Ctx::At::End);
     }
     tag = &m.value;
   }
-  if (!tag)
-    ctx.fail(missing_field(tag_key), object, Ctx::At::End);
+  if (!tag) ctx.fail(missing_field(tag_key), object, Ctx::At::End);
   const Node& value = ctx.resolve(*tag);
   const std::string* name = ctx.text_of(value);
-  if (!name)
-    ctx.fail_invalid_type(value, "variant identifier");
+  if (!name) ctx.fail_invalid_type(value, "variant identifier");
   std::size_t i = find_key(names, *name);
-  if (i == static_cast<std::size_t>(-1))
-    ctx.fail(unknown_variant(*name, names), value);
+  if (i == static_cast<std::size_t>(-1)) ctx.fail(unknown_variant(*name, names), value);
   return i;
 }
 
 std::size_t decode_variant_index(const Node& n, std::span<const std::string_view> names, Ctx& ctx) {
   auto lookup = [&](const Node& at, const std::string& name) {
     std::size_t i = find_key(names, name);
-    if (i == static_cast<std::size_t>(-1))
-      ctx.fail(unknown_variant(name, names), at);
+    if (i == static_cast<std::size_t>(-1)) ctx.fail(unknown_variant(name, names), at);
     return i;
   };
-  if (const std::string* t = ctx.text_of(n))
-    return lookup(n, *t);
+  if (const std::string* t = ctx.text_of(n)) return lookup(n, *t);
   if (n.kind == Node::Kind::Object) {
     if (n.members.size() != 1)
       ctx.fail(invalid_value(Unexpected::map(), "map with a single key", ctx.dialect()), n);
     const Node& key = ctx.resolve(n.members[0].key);
     const std::string* k = ctx.text_of(key);
-    if (!k)
-      ctx.fail_invalid_type(key, "variant identifier");
+    if (!k) ctx.fail_invalid_type(key, "variant identifier");
     std::size_t i = lookup(key, *k);
     const Node& value = ctx.resolve(n.members[0].value);
-    if (!ctx.is_null(value))
-      ctx.fail_invalid_type(value, "unit");
+    if (!ctx.is_null(value)) ctx.fail_invalid_type(value, "unit");
     return i;
   }
   ctx.fail_invalid_type(n, ctx.source() == Source::Yaml ? "string or singleton map" : "string or map");

@@ -106,8 +106,7 @@ template <>
 struct Codec<bool> {
   static void decode(const Node& n, bool& out, Ctx& ctx) {
     auto s = ctx.classify(n);
-    if (s.kind != Scalarish::Kind::Bool)
-      ctx.fail_invalid_type(n, expecting());
+    if (s.kind != Scalarish::Kind::Bool) ctx.fail_invalid_type(n, expecting());
     out = s.boolean;
   }
   static void encode(bool v, nlohmann::ordered_json& out) { out = v; }
@@ -174,8 +173,7 @@ struct Codec<std::string> {
   static std::string expecting() { return "a string"; }
   static void decode(const Node& n, std::string& out, Ctx& ctx) {
     const std::string* t = ctx.text_of(n);
-    if (!t)
-      ctx.fail_invalid_type(n, expecting());
+    if (!t) ctx.fail_invalid_type(n, expecting());
     out = *t;
   }
   static void encode(const std::string& v, nlohmann::ordered_json& out) { out = v; }
@@ -208,10 +206,8 @@ struct Codec<std::vector<T>> {
   static std::string expecting() { return "a sequence"; }
   static void decode(const Node& n, std::vector<T>& out, Ctx& ctx) {
     out.clear();
-    if (ctx.is_empty_plain(n))
-      return;
-    if (n.kind != Node::Kind::Array)
-      ctx.fail_invalid_type(n, expecting());
+    if (ctx.is_empty_plain(n)) return;
+    if (n.kind != Node::Kind::Array) ctx.fail_invalid_type(n, expecting());
     out.reserve(n.items.size());
     for (std::size_t i = 0; i < n.items.size(); ++i) {
       ctx.push_index(i);
@@ -223,8 +219,7 @@ struct Codec<std::vector<T>> {
   }
   static void encode(const std::vector<T>& v, nlohmann::ordered_json& out) {
     out = nlohmann::ordered_json::array();
-    for (const auto& item : v)
-      out.push_back(encode_value(item));
+    for (const auto& item : v) out.push_back(encode_value(item));
   }
 };
 
@@ -232,15 +227,12 @@ struct Codec<std::vector<T>> {
 // entry into the container.
 template <class M, class T>
 void decode_map(const Node& n, M& out, Ctx& ctx, auto insert) {
-  if (ctx.is_empty_plain(n))
-    return;
-  if (n.kind != Node::Kind::Object)
-    ctx.fail_invalid_type(n, "a map");
+  if (ctx.is_empty_plain(n)) return;
+  if (n.kind != Node::Kind::Object) ctx.fail_invalid_type(n, "a map");
   for (const auto& m : n.members) {
     const Node& key = ctx.resolve(m.key);
     const std::string* k = ctx.text_of(key);
-    if (!k)
-      ctx.fail_invalid_type(key, "a string");
+    if (!k) ctx.fail_invalid_type(key, "a string");
     ctx.push_key(*k);
     T value{};
     decode_value(m.value, value, ctx);
@@ -260,8 +252,7 @@ struct Codec<std::map<std::string, T, Cmp, A>> {
   }
   static void encode(const M& v, nlohmann::ordered_json& out) {
     out = nlohmann::ordered_json::object();
-    for (const auto& [k, item] : v)
-      out[k] = encode_value(item);
+    for (const auto& [k, item] : v) out[k] = encode_value(item);
   }
 };
 
@@ -277,11 +268,9 @@ struct Codec<std::unordered_map<std::string, T, H, E, A>> {
   static void encode(const M& v, nlohmann::ordered_json& out) {
     // Written in key order so that the output does not depend on hashing.
     std::map<std::string_view, const T*> sorted;
-    for (const auto& [k, item] : v)
-      sorted.emplace(k, &item);
+    for (const auto& [k, item] : v) sorted.emplace(k, &item);
     out = nlohmann::ordered_json::object();
-    for (const auto& [k, item] : sorted)
-      out[std::string(k)] = encode_value(*item);
+    for (const auto& [k, item] : sorted) out[std::string(k)] = encode_value(*item);
   }
 };
 
@@ -306,8 +295,7 @@ struct Codec<std::vector<std::pair<std::string, T>>> {
   }
   static void encode(const M& v, nlohmann::ordered_json& out) {
     out = nlohmann::ordered_json::object();
-    for (const auto& [k, item] : v)
-      out[k] = encode_value(item);
+    for (const auto& [k, item] : v) out[k] = encode_value(item);
   }
 };
 
@@ -357,8 +345,7 @@ struct Codec<E> {
 template <NamedEnum E>
 std::string_view enum_name(E v) {
   for (const auto& [value, name] : Codec<E>::desc.variants)
-    if (value == v)
-      return name;
+    if (value == v) return name;
   return {};
 }
 
@@ -399,8 +386,7 @@ struct Codec<R> {
   template <class F>
   static void absent(const F& f, R& out) {
     if constexpr (is_optional<typename F::member_type>::value) {
-      if (!desc.options.all_default && !(f.flags & kFieldDefault))
-        (out.*f.member).reset();
+      if (!desc.options.all_default && !(f.flags & kFieldDefault)) (out.*f.member).reset();
     }
   }
 
@@ -423,19 +409,16 @@ struct Codec<R> {
     // Only an object is a record. Read by position, an array would give every value it
     // leaves out its default: `[]` in place of the configuration would reset every setting.
     bool empty = ctx.is_empty_plain(n);
-    if (n.kind != Node::Kind::Object && !empty)
-      ctx.fail_invalid_type(n, expecting());
+    if (n.kind != Node::Kind::Object && !empty) ctx.fail_invalid_type(n, expecting());
     std::array<bool, N> seen{};
     if (!empty) {
       for (const auto& m : n.members) {
         const Node& key = ctx.resolve(m.key);
         const std::string* k = ctx.text_of(key);
-        if (!k)
-          ctx.fail_invalid_type(key, "field identifier");
+        if (!k) ctx.fail_invalid_type(key, "field identifier");
         std::size_t i = find_key(desc.keys, *k);
         if (i == static_cast<std::size_t>(-1)) {
-          if (desc.options.deny_unknown)
-            ctx.fail(unknown_field(*k, desc.keys), key);
+          if (desc.options.deny_unknown) ctx.fail(unknown_field(*k, desc.keys), key);
           continue;
         }
         if (seen[i]) {
@@ -458,11 +441,9 @@ struct Codec<R> {
                      std::index_sequence<I...>) {
     (
         [&] {
-          if (seen[I])
-            return;
+          if (seen[I]) return;
           const auto& f = std::get<I>(desc.fields);
-          if (required(f))
-            ctx.fail(missing_field(f.key), n, Ctx::At::End);
+          if (required(f)) ctx.fail(missing_field(f.key), n, Ctx::At::End);
           absent(f, out);
         }(),
         ...);
@@ -476,8 +457,7 @@ struct Codec<R> {
               [&] {
                 using M = typename std::remove_cvref_t<decltype(f)>::member_type;
                 if constexpr (is_optional<M>::value) {
-                  if ((f.flags & kFieldSkipIfNone) && !(v.*f.member))
-                    return;
+                  if ((f.flags & kFieldSkipIfNone) && !(v.*f.member)) return;
                 }
                 out[std::string(f.key)] = encode_value(v.*f.member);
               }(),

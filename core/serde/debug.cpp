@@ -48,14 +48,11 @@ std::string debug_str(std::string_view s) {
 }
 
 std::string debug(double v) {
-  if (std::isnan(v))
-    return "NaN";
-  if (std::isinf(v))
-    return v > 0 ? "inf" : "-inf";
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
   // Debug output switches to an exponent outside 1e-5 .. 1e16.
   double a = std::fabs(v);
-  if (a != 0 && (a < 1e-4 || a >= 1e16))
-    return format_double(v);
+  if (a != 0 && (a < 1e-4 || a >= 1e16)) return format_double(v);
   return format_double_plain(v);
 }
 

@@ -32,8 +32,7 @@ template <class T>
 std::string debug(const std::vector<T>& v) {
   std::string out = "[";
   for (std::size_t i = 0; i < v.size(); ++i) {
-    if (i)
-      out += ", ";
+    if (i) out += ", ";
     out += debug(v[i]);
   }
   out += "]";

@@ -66,14 +66,11 @@ std::string duplicate_field(std::string_view key) { return "duplicate field `" +
 
 std::string one_of(std::span<const std::string_view> names) {
   auto quoted = [](std::string_view n) { return "`" + std::string(n) + "`"; };
-  if (names.size() == 1)
-    return quoted(names[0]);
-  if (names.size() == 2)
-    return quoted(names[0]) + " or " + quoted(names[1]);
+  if (names.size() == 1) return quoted(names[0]);
+  if (names.size() == 2) return quoted(names[0]) + " or " + quoted(names[1]);
   std::string out = "one of ";
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i)
-      out += ", ";
+    if (i) out += ", ";
     out += quoted(names[i]);
   }
   return out;
@@ -81,15 +78,13 @@ std::string one_of(std::span<const std::string_view> names) {
 
 std::string unknown_variant(std::string_view got, std::span<const std::string_view> expected) {
   std::string out = "unknown variant `" + std::string(got) + "`, ";
-  if (expected.empty())
-    return out + "there are no variants";
+  if (expected.empty()) return out + "there are no variants";
   return out + "expected " + one_of(expected);
 }
 
 std::string unknown_field(std::string_view got, std::span<const std::string_view> expected) {
   std::string out = "unknown field `" + std::string(got) + "`, ";
-  if (expected.empty())
-    return out + "there are no fields";
+  if (expected.empty()) return out + "there are no fields";
   return out + "expected " + one_of(expected);
 }
 

@@ -71,40 +71,27 @@ bool is_number_char(char c) {
 
 std::string syntax_message(const std::string& what, const std::string& last_token) {
   auto has = [&](const char* s) { return what.find(s) != std::string::npos; };
-  if (has("missing closing quote"))
-    return "EOF while parsing a string";
+  if (has("missing closing quote")) return "EOF while parsing a string";
   if (has("unexpected end of input")) {
-    if (has("while parsing object"))
-      return "EOF while parsing an object";
-    if (has("while parsing array"))
-      return "EOF while parsing a list";
+    if (has("while parsing object")) return "EOF while parsing an object";
+    if (has("while parsing array")) return "EOF while parsing a list";
     return "EOF while parsing a value";
   }
-  if (has("expected end of input"))
-    return "trailing characters";
-  if (has("number overflow"))
-    return "number out of range";
-  if (has("control character"))
-    return "control character (\\u0000-\\u001F) found while parsing a string";
-  if (has("surrogate"))
-    return "lone leading surrogate in hex escape";
+  if (has("expected end of input")) return "trailing characters";
+  if (has("number overflow")) return "number out of range";
+  if (has("control character")) return "control character (\\u0000-\\u001F) found while parsing a string";
+  if (has("surrogate")) return "lone leading surrogate in hex escape";
   if (has("forbidden character after backslash") || has("must be followed by 4 hex digits"))
     return "invalid escape";
-  if (has("ill-formed UTF-8"))
-    return "invalid unicode code point";
+  if (has("ill-formed UTF-8")) return "invalid unicode code point";
   if (has("invalid number") ||
       (has("invalid literal") && is_number_char(last_token.empty() ? ' ' : last_token[0])))
     return "invalid number";
-  if (has("invalid literal"))
-    return "expected ident";
-  if (has("while parsing object key"))
-    return "key must be a string";
-  if (has("while parsing object separator"))
-    return "expected `:`";
-  if (has("while parsing object"))
-    return "expected `,` or `}`";
-  if (has("while parsing array"))
-    return "expected `,` or `]`";
+  if (has("invalid literal")) return "expected ident";
+  if (has("while parsing object key")) return "key must be a string";
+  if (has("while parsing object separator")) return "expected `:`";
+  if (has("while parsing object")) return "expected `,` or `}`";
+  if (has("while parsing array")) return "expected `,` or `]`";
   return "expected value";
 }
 
@@ -163,8 +150,7 @@ class Builder {
     if (!error_) {
       std::size_t offset = t_.last_offset();
       // A number is only known to end once the character after it was read.
-      if (ex.id == 406 && offset > 0 && !is_number_char(t_.begin[offset]))
-        --offset;
+      if (ex.id == 406 && offset > 0 && !is_number_char(t_.begin[offset])) --offset;
       Mark at = t_.last ? t_.after(offset) : Mark{1, 0};
       error_ = Error(syntax_message(ex.what(), last_token), at);
     }
@@ -198,8 +184,7 @@ class Builder {
   bool value(Node n, bool number) {
     std::size_t at = t_.last_offset();
     // A number is only known to end when the next character is read.
-    if (number && at > 0 && !is_number_char(t_.begin[at]))
-      --at;
+    if (number && at > 0 && !is_number_char(t_.begin[at])) --at;
     n.end = t_.after(at);
     n.start = n.end;
     return attach(std::move(n));
@@ -258,25 +243,21 @@ bool convert(const J& v, Node& out, int depth, std::size_t& count) {
       out.kind = Node::Kind::Array;
       break;
     case T::array:
-      if (depth >= kMaxDepth)
-        return false;
+      if (depth >= kMaxDepth) return false;
       out.kind = Node::Kind::Array;
       out.items.resize(v.size());
       for (std::size_t i = 0; i < v.size(); ++i)
-        if (!convert(v[i], out.items[i], depth + 1, count))
-          return false;
+        if (!convert(v[i], out.items[i], depth + 1, count)) return false;
       break;
     case T::object:
-      if (depth >= kMaxDepth)
-        return false;
+      if (depth >= kMaxDepth) return false;
       out.kind = Node::Kind::Object;
       out.members.reserve(v.size());
       for (auto it = v.begin(); it != v.end(); ++it) {
         Node::Member m;
         m.key.kind = Node::Kind::String;
         m.key.text = it.key();
-        if (!convert(it.value(), m.value, depth + 1, count))
-          return false;
+        if (!convert(it.value(), m.value, depth + 1, count)) return false;
         out.members.push_back(std::move(m));
       }
       break;
@@ -288,8 +269,7 @@ template <class J>
 std::expected<Document, Error> tree_document(const J& value) {
   Document doc;
   doc.source = Source::JsonTree;
-  if (!convert(value, doc.root, 0, doc.node_count))
-    return std::unexpected(Error("recursion limit exceeded"));
+  if (!convert(value, doc.root, 0, doc.node_count)) return std::unexpected(Error("recursion limit exceeded"));
   return doc;
 }
 
@@ -304,8 +284,7 @@ std::expected<Document, Error> parse_json_document(std::string_view text) {
   bool ok =
       nlohmann::json::sax_parse(first, last, &builder, nlohmann::json::input_format_t::json, true, false);
   if (!ok || builder.error_) {
-    if (builder.error_)
-      return std::unexpected(*builder.error_);
+    if (builder.error_) return std::unexpected(*builder.error_);
     return std::unexpected(Error("expected value", tracker.after(tracker.last_offset())));
   }
   Document doc;

@@ -28,7 +28,8 @@ std::optional<Error> check_json_depth(std::string_view text) {
       case '[':
       case '{':
         if (++depth > kMaxDepth)
-          return Error("recursion limit exceeded", Mark{line, static_cast<std::uint32_t>(i + 1 - line_start)});
+          return Error("recursion limit exceeded",
+                       Mark{line, static_cast<std::uint32_t>(i + 1 - line_start)});
         break;
       case ']':
       case '}':
@@ -49,7 +50,8 @@ std::optional<Error> check_json_depth(std::string_view text) {
 namespace {
 
 template <class J>
-std::expected<J, std::string> parse_checked(std::string_view text, const typename J::parser_callback_t& callback) {
+std::expected<J, std::string> parse_checked(std::string_view text,
+                                            const typename J::parser_callback_t& callback) {
   if (auto deep = check_json_depth(text)) return std::unexpected(deep->message());
   try {
     return J::parse(text, callback, /*allow_exceptions=*/true);
@@ -68,8 +70,8 @@ std::expected<nlohmann::ordered_json, std::string> parse_ordered_json_tree(std::
   return parse_checked<nlohmann::ordered_json>(text, nullptr);
 }
 
-std::expected<nlohmann::json, std::string> parse_json_tree(std::string_view text,
-                                                           const nlohmann::json::parser_callback_t& callback) {
+std::expected<nlohmann::json, std::string> parse_json_tree(
+    std::string_view text, const nlohmann::json::parser_callback_t& callback) {
   return parse_checked<nlohmann::json>(text, callback);
 }
 

@@ -23,17 +23,14 @@ void write(std::string& out, const J& v, int indent, int level) {
       out.push_back('{');
       bool first = true;
       for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first)
-          out.push_back(',');
+        if (!first) out.push_back(',');
         first = false;
-        if (indent >= 0)
-          newline(level + 1);
+        if (indent >= 0) newline(level + 1);
         append_json_string(out, it.key());
         out += indent >= 0 ? ": " : ":";
         write(out, it.value(), indent, level + 1);
       }
-      if (indent >= 0)
-        newline(level);
+      if (indent >= 0) newline(level);
       out.push_back('}');
       return;
     }
@@ -45,15 +42,12 @@ void write(std::string& out, const J& v, int indent, int level) {
       out.push_back('[');
       bool first = true;
       for (const auto& item : v) {
-        if (!first)
-          out.push_back(',');
+        if (!first) out.push_back(',');
         first = false;
-        if (indent >= 0)
-          newline(level + 1);
+        if (indent >= 0) newline(level + 1);
         write(out, item, indent, level + 1);
       }
-      if (indent >= 0)
-        newline(level);
+      if (indent >= 0) newline(level);
       out.push_back(']');
       return;
     }

@@ -29,11 +29,9 @@ Decimal decompose(F v) {
   auto e = s.find('e');
   std::string_view mant = s.substr(0, e);
   for (char c : mant)
-    if (c != '.')
-      d.digits.push_back(c);
+    if (c != '.') d.digits.push_back(c);
   int exp10 = std::atoi(std::string(s.substr(e + 1)).c_str());
-  while (d.digits.size() > 1 && d.digits.back() == '0')
-    d.digits.pop_back();
+  while (d.digits.size() > 1 && d.digits.back() == '0') d.digits.pop_back();
   d.exponent = exp10 + 1;
   return d;
 }
@@ -42,8 +40,7 @@ Decimal decompose(F v) {
 // for doubles and 13 for floats, `min_fixed` -5 resp. -6.
 std::string layout(const Decimal& d, int max_fixed, int min_fixed) {
   std::string out;
-  if (d.negative)
-    out.push_back('-');
+  if (d.negative) out.push_back('-');
   const int len = static_cast<int>(d.digits.size());
   const int kk = d.exponent;
   if (d.digits == "0") {
@@ -75,28 +72,24 @@ std::string layout(const Decimal& d, int max_fixed, int min_fixed) {
 }
 
 std::string non_finite(double v) {
-  if (std::isnan(v))
-    return "NaN";
+  if (std::isnan(v)) return "NaN";
   return v > 0 ? "inf" : "-inf";
 }
 
 }  // namespace
 
 std::string format_double(double v) {
-  if (!std::isfinite(v))
-    return non_finite(v);
+  if (!std::isfinite(v)) return non_finite(v);
   return layout(decompose(v), 16, -5);
 }
 
 std::string format_float(float v) {
-  if (!std::isfinite(v))
-    return non_finite(v);
+  if (!std::isfinite(v)) return non_finite(v);
   return layout(decompose(v), 13, -6);
 }
 
 double float_to_shortest_double(float v) {
-  if (!std::isfinite(v))
-    return static_cast<double>(v);
+  if (!std::isfinite(v)) return static_cast<double>(v);
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, v);
   double d = 0;
@@ -105,14 +98,11 @@ double float_to_shortest_double(float v) {
 }
 
 std::string format_double_plain(double v) {
-  if (!std::isfinite(v))
-    return non_finite(v);
+  if (!std::isfinite(v)) return non_finite(v);
   Decimal d = decompose(v);
   std::string out;
-  if (d.negative)
-    out.push_back('-');
-  if (d.digits == "0")
-    return out + "0.0";
+  if (d.negative) out.push_back('-');
+  if (d.digits == "0") return out + "0.0";
   const int len = static_cast<int>(d.digits.size());
   const int kk = d.exponent;
   if (kk <= 0) {

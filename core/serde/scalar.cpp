@@ -11,8 +11,7 @@ namespace {
 
 bool all_of(std::string_view s, auto pred) {
   for (char c : s)
-    if (!pred(c))
-      return false;
+    if (!pred(c)) return false;
   return !s.empty();
 }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -20,35 +19,27 @@ bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' 
 
 bool is_core_float(std::string_view s) {
   std::size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-'))
-    ++i;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
   std::size_t int_digits = 0, frac_digits = 0;
-  while (i < s.size() && is_digit(s[i]))
-    ++i, ++int_digits;
+  while (i < s.size() && is_digit(s[i])) ++i, ++int_digits;
   if (i < s.size() && s[i] == '.') {
     ++i;
-    while (i < s.size() && is_digit(s[i]))
-      ++i, ++frac_digits;
+    while (i < s.size() && is_digit(s[i])) ++i, ++frac_digits;
   }
-  if (int_digits == 0 && frac_digits == 0)
-    return false;
+  if (int_digits == 0 && frac_digits == 0) return false;
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
     ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-'))
-      ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
     std::size_t exp_digits = 0;
-    while (i < s.size() && is_digit(s[i]))
-      ++i, ++exp_digits;
-    if (exp_digits == 0)
-      return false;
+    while (i < s.size() && is_digit(s[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
   }
   return i == s.size();
 }
 
 // Parses digits in `base` with an optional sign already removed.
 bool parse_unsigned(std::string_view digits, int base, std::uint64_t& out) {
-  if (digits.empty())
-    return false;
+  if (digits.empty()) return false;
   auto res = std::from_chars(digits.data(), digits.data() + digits.size(), out, base);
   return res.ec == std::errc() && res.ptr == digits.data() + digits.size();
 }
@@ -59,8 +50,7 @@ bool signed_from(bool negative, std::uint64_t magnitude, PlainScalar& out) {
     out.unsigned_value = magnitude;
     return true;
   }
-  if (magnitude > std::uint64_t{1} << 63)
-    return false;
+  if (magnitude > std::uint64_t{1} << 63) return false;
   out.kind = PlainScalar::Kind::Signed;
   out.signed_value = magnitude == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
                                                            : -static_cast<std::int64_t>(magnitude);
@@ -91,10 +81,8 @@ PlainScalar resolve_plain(std::string_view s) {
   }
   if (all_of(body, is_digit)) {
     // Leading zeros make text, not an octal number.
-    if (body.size() > 1 && body[0] == '0')
-      return r;
-    if (parse_unsigned(body, 10, mag) && signed_from(negative, mag, r))
-      return r;
+    if (body.size() > 1 && body[0] == '0') return r;
+    if (parse_unsigned(body, 10, mag) && signed_from(negative, mag, r)) return r;
     r.kind = PlainScalar::Kind::Float;
     r.float_value = std::strtod(std::string(s).c_str(), nullptr);
     return r;
@@ -121,13 +109,11 @@ PlainScalar resolve_plain(std::string_view s) {
 }
 
 bool plain_would_change(std::string_view s) {
-  if (resolve_plain(s).kind != PlainScalar::Kind::String)
-    return true;
+  if (resolve_plain(s).kind != PlainScalar::Kind::String) return true;
   static constexpr std::string_view yaml11_words[] = {"y",  "Y",  "yes", "Yes", "YES", "n",   "N",   "no",
                                                       "No", "NO", "on",  "On",  "ON",  "off", "Off", "OFF"};
   for (auto w : yaml11_words)
-    if (s == w)
-      return true;
+    if (s == w) return true;
   // Numbers of older readers: 0123, 1_000, 1:30, 2024-01-01 and the like.
   char c = s[0];
   if (is_digit(c) ||

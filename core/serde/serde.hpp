@@ -43,32 +43,28 @@ std::expected<T, Error> decode_document(const Document& doc) {
 template <class T>
 std::expected<T, Error> from_json(std::string_view text) {
   auto doc = parse_json_document(text);
-  if (!doc)
-    return std::unexpected(std::move(doc.error()));
+  if (!doc) return std::unexpected(std::move(doc.error()));
   return decode_document<T>(*doc);
 }
 
 template <class T>
 std::expected<T, Error> from_json_value(const nlohmann::json& value) {
   auto doc = json_tree_document(value);
-  if (!doc)
-    return std::unexpected(std::move(doc.error()));
+  if (!doc) return std::unexpected(std::move(doc.error()));
   return decode_document<T>(*doc);
 }
 
 template <class T>
 std::expected<T, Error> from_json_value(const nlohmann::ordered_json& value) {
   auto doc = json_tree_document(value);
-  if (!doc)
-    return std::unexpected(std::move(doc.error()));
+  if (!doc) return std::unexpected(std::move(doc.error()));
   return decode_document<T>(*doc);
 }
 
 template <class T>
 std::expected<T, Error> from_yaml(std::string_view text) {
   auto doc = parse_yaml_document(text);
-  if (!doc)
-    return std::unexpected(std::move(doc.error()));
+  if (!doc) return std::unexpected(std::move(doc.error()));
   return decode_document<T>(*doc);
 }
 

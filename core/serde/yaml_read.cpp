@@ -36,13 +36,11 @@ struct Parser {
   bool has_event = false;
   Parser() { yaml_parser_initialize(&p); }
   ~Parser() {
-    if (has_event)
-      yaml_event_delete(&e);
+    if (has_event) yaml_event_delete(&e);
     yaml_parser_delete(&p);
   }
   bool next() {
-    if (has_event)
-      yaml_event_delete(&e);
+    if (has_event) yaml_event_delete(&e);
     has_event = yaml_parser_parse(&p, &e) != 0;
     return has_event;
   }
@@ -128,8 +126,7 @@ std::expected<Document, Error> parse_yaml_document(std::string_view text) {
   };
 
   for (;;) {
-    if (!parser.next())
-      return fail(parser_error_text(parser.p));
+    if (!parser.next()) return fail(parser_error_text(parser.p));
     const yaml_event_t& e = parser.e;
     Mark at = mark_of(e.start_mark);
     switch (e.type) {
@@ -152,8 +149,7 @@ std::expected<Document, Error> parse_yaml_document(std::string_view text) {
       case YAML_ALIAS_EVENT: {
         auto name = reinterpret_cast<const char*>(e.data.alias.anchor);
         auto it = anchors.find(std::string_view(name));
-        if (it == anchors.end())
-          return fail("unknown anchor", at);
+        if (it == anchors.end()) return fail("unknown anchor", at);
         alias_bytes = add_capped(alias_bytes, it->second.expanded);
         if (alias_bytes > alias_budget)
           return fail("alias expansion limit exceeded: the aliases would add more than " +
@@ -175,21 +171,18 @@ std::expected<Document, Error> parse_yaml_document(std::string_view text) {
         n.plain = e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE && !str_tag;
         n.start = n.end = at;
         std::optional<std::string> anchor;
-        if (auto a = anchor_of(e))
-          anchor = a;
+        if (auto a = anchor_of(e)) anchor = a;
         const std::size_t expanded = add_capped(kNodeCost, n.text.size());
         attach(std::move(n), anchor, expanded);
         break;
       }
       case YAML_SEQUENCE_START_EVENT:
       case YAML_MAPPING_START_EVENT: {
-        if (static_cast<int>(stack.size()) >= kMaxDepth)
-          return fail("recursion limit exceeded", at);
+        if (static_cast<int>(stack.size()) >= kMaxDepth) return fail("recursion limit exceeded", at);
         Open o;
         o.node.kind = e.type == YAML_SEQUENCE_START_EVENT ? Node::Kind::Array : Node::Kind::Object;
         o.node.start = o.node.end = at;
-        if (auto a = anchor_of(e))
-          o.anchor = a;
+        if (auto a = anchor_of(e)) o.anchor = a;
         stack.push_back(std::move(o));
         break;
       }

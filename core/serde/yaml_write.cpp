@@ -31,8 +31,7 @@ class Emitter {
 
   bool emit(yaml_event_t& ev) { return yaml_emitter_emit(&em_, &ev) != 0; }
   std::string problem() const {
-    if (!problem_.empty())
-      return problem_;
+    if (!problem_.empty()) return problem_;
     return em_.problem ? em_.problem : "emitter error";
   }
 
@@ -65,20 +64,16 @@ class Emitter {
     switch (v.type()) {
       case nlohmann::detail::value_t::object:
         yaml_mapping_start_event_initialize(&ev, nullptr, nullptr, 1, YAML_BLOCK_MAPPING_STYLE);
-        if (!emit(ev))
-          return false;
+        if (!emit(ev)) return false;
         for (auto it = v.begin(); it != v.end(); ++it)
-          if (!string(it.key(), true) || !value(it.value(), depth + 1))
-            return false;
+          if (!string(it.key(), true) || !value(it.value(), depth + 1)) return false;
         yaml_mapping_end_event_initialize(&ev);
         return emit(ev);
       case nlohmann::detail::value_t::array:
         yaml_sequence_start_event_initialize(&ev, nullptr, nullptr, 1, YAML_BLOCK_SEQUENCE_STYLE);
-        if (!emit(ev))
-          return false;
+        if (!emit(ev)) return false;
         for (const auto& item : v)
-          if (!value(item, depth + 1))
-            return false;
+          if (!value(item, depth + 1)) return false;
         yaml_sequence_end_event_initialize(&ev);
         return emit(ev);
       case nlohmann::detail::value_t::string:
@@ -128,8 +123,7 @@ std::expected<std::string, Error> dump_yaml(const nlohmann::ordered_json& value)
       yaml_stream_end_event_initialize(&ev);
       ok = em.emit(ev);
     }
-    if (!ok)
-      return std::unexpected(Error(em.problem()));
+    if (!ok) return std::unexpected(Error(em.problem()));
   }
   return out;
 }

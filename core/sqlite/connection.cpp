@@ -8,7 +8,8 @@
 
 namespace quorix_core::sqlite {
 
-const int kDefaultOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+const int kDefaultOpenFlags =
+    SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
 void Connection::Closer::operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }
 
@@ -68,7 +69,7 @@ std::int64_t Connection::changes() const { return sqlite3_changes64(db_.get()); 
 int Connection::max_parameters() const { return sqlite3_limit(db_.get(), SQLITE_LIMIT_VARIABLE_NUMBER, -1); }
 
 std::expected<std::vector<std::int64_t>, Error> query_int64_row(Connection& conn, std::string_view sql,
-                                                               std::span<const Value> params, int columns) {
+                                                                std::span<const Value> params, int columns) {
   auto stmt = conn.prepare(sql);
   if (!stmt) return std::unexpected(stmt.error());
   if (auto bound = stmt->bind_all(params); !bound) return std::unexpected(bound.error());

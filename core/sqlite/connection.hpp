@@ -59,7 +59,6 @@ class Connection {
 // comes back, and reads each of the first `columns` columns as a 64-bit integer (NULL or any
 // other type fails).
 std::expected<std::vector<std::int64_t>, Error> query_int64_row(Connection& conn, std::string_view sql,
-                                                               std::span<const Value> params,
-                                                               int columns);
+                                                                std::span<const Value> params, int columns);
 
 }  // namespace quorix_core::sqlite

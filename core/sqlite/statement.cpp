@@ -10,11 +10,16 @@ namespace quorix_core::sqlite {
 
 std::string_view column_type_name(ColumnType type) {
   switch (type) {
-    case ColumnType::Integer: return "INTEGER";
-    case ColumnType::Real: return "REAL";
-    case ColumnType::Text: return "TEXT";
-    case ColumnType::Blob: return "BLOB";
-    case ColumnType::Null: return "NULL";
+    case ColumnType::Integer:
+      return "INTEGER";
+    case ColumnType::Real:
+      return "REAL";
+    case ColumnType::Text:
+      return "TEXT";
+    case ColumnType::Blob:
+      return "BLOB";
+    case ColumnType::Null:
+      return "NULL";
   }
   return "UNKNOWN";
 }
@@ -63,8 +68,8 @@ std::expected<void, Error> Statement::bind_double(int index, double value) {
 std::expected<void, Error> Statement::bind_text(int index, std::string_view value) {
   if (value.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
     return std::unexpected(Error{SQLITE_TOOBIG, "string or blob too big"});
-  return checked(db_, sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()),
-                                        SQLITE_TRANSIENT));
+  return checked(
+      db_, sqlite3_bind_text(stmt_, index, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT));
 }
 
 std::expected<void, Error> Statement::bind_null(int index) {
@@ -89,8 +94,9 @@ std::expected<void, Error> Statement::bind_value(int index, const Value& value) 
 
 std::expected<void, Error> Statement::bind_all(std::span<const Value> values) {
   if (static_cast<std::size_t>(parameter_count()) != values.size())
-    return std::unexpected(Error{SQLITE_RANGE, fmt::format("wrong number of parameters: got {}, statement needs {}",
-                                                           values.size(), parameter_count())});
+    return std::unexpected(
+        Error{SQLITE_RANGE, fmt::format("wrong number of parameters: got {}, statement needs {}",
+                                        values.size(), parameter_count())});
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (auto r = bind_value(static_cast<int>(i) + 1, values[i]); !r) return r;
   }
@@ -118,11 +124,16 @@ int Statement::column_count() const { return sqlite3_column_count(stmt_); }
 
 ColumnType Statement::column_type(int col) const {
   switch (sqlite3_column_type(stmt_, col)) {
-    case SQLITE_INTEGER: return ColumnType::Integer;
-    case SQLITE_FLOAT: return ColumnType::Real;
-    case SQLITE_TEXT: return ColumnType::Text;
-    case SQLITE_BLOB: return ColumnType::Blob;
-    default: return ColumnType::Null;
+    case SQLITE_INTEGER:
+      return ColumnType::Integer;
+    case SQLITE_FLOAT:
+      return ColumnType::Real;
+    case SQLITE_TEXT:
+      return ColumnType::Text;
+    case SQLITE_BLOB:
+      return ColumnType::Blob;
+    default:
+      return ColumnType::Null;
   }
 }
 
@@ -142,8 +153,8 @@ std::expected<std::int32_t, Error> Statement::int32(int col) const {
   auto v = int64(col);
   if (!v) return std::unexpected(v.error());
   if (*v < std::numeric_limits<std::int32_t>::min() || *v > std::numeric_limits<std::int32_t>::max())
-    return std::unexpected(Error{SQLITE_RANGE, fmt::format("integer {} out of range at index {} ({})", *v,
-                                                           col, column_name(col))});
+    return std::unexpected(Error{
+        SQLITE_RANGE, fmt::format("integer {} out of range at index {} ({})", *v, col, column_name(col))});
   return static_cast<std::int32_t>(*v);
 }
 
@@ -151,8 +162,8 @@ std::expected<std::uint64_t, Error> Statement::uint64(int col) const {
   auto v = int64(col);
   if (!v) return std::unexpected(v.error());
   if (*v < 0)
-    return std::unexpected(Error{SQLITE_RANGE, fmt::format("integer {} out of range at index {} ({})", *v,
-                                                           col, column_name(col))});
+    return std::unexpected(Error{
+        SQLITE_RANGE, fmt::format("integer {} out of range at index {} ({})", *v, col, column_name(col))});
   return static_cast<std::uint64_t>(*v);
 }
 
@@ -160,7 +171,8 @@ std::expected<double, Error> Statement::real(int col) const {
   if (col < 0 || col >= column_count())
     return std::unexpected(Error{SQLITE_RANGE, fmt::format("invalid column index {}", col)});
   auto type = column_type(col);
-  if (type != ColumnType::Real && type != ColumnType::Integer) return std::unexpected(type_error(col, "REAL"));
+  if (type != ColumnType::Real && type != ColumnType::Integer)
+    return std::unexpected(type_error(col, "REAL"));
   return sqlite3_column_double(stmt_, col);
 }
 

@@ -19,9 +19,7 @@ namespace quorix_core::sqlite {
 // One value to bind.
 using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
 
-inline Value to_value(const std::optional<std::string>& text) {
-  return text ? Value(*text) : Value(nullptr);
-}
+inline Value to_value(const std::optional<std::string>& text) { return text ? Value(*text) : Value(nullptr); }
 
 enum class ColumnType { Integer, Real, Text, Blob, Null };
 
@@ -59,11 +57,11 @@ class Statement {
   std::string column_name(int col) const;
 
   // Typed reads of the current row; columns are numbered from 0.
-  std::expected<std::int64_t, Error> int64(int col) const;     // INTEGER only
-  std::expected<std::int32_t, Error> int32(int col) const;     // INTEGER within 32 bits
-  std::expected<std::uint64_t, Error> uint64(int col) const;   // INTEGER, not negative
-  std::expected<double, Error> real(int col) const;            // REAL or INTEGER
-  std::expected<std::string, Error> text(int col) const;       // TEXT only
+  std::expected<std::int64_t, Error> int64(int col) const;                        // INTEGER only
+  std::expected<std::int32_t, Error> int32(int col) const;                        // INTEGER within 32 bits
+  std::expected<std::uint64_t, Error> uint64(int col) const;                      // INTEGER, not negative
+  std::expected<double, Error> real(int col) const;                               // REAL or INTEGER
+  std::expected<std::string, Error> text(int col) const;                          // TEXT only
   std::expected<std::optional<std::string>, Error> optional_text(int col) const;  // TEXT or NULL
 
  private:

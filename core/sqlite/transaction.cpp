@@ -13,7 +13,9 @@ constexpr const char* kRollbackNested = "ROLLBACK TO quorix_nested; RELEASE quor
 
 std::expected<Transaction, Error> Transaction::begin(Connection& conn, Mode mode) {
   const bool nested = sqlite3_get_autocommit(conn.handle()) == 0;
-  auto started = conn.exec(nested ? kSavepoint : mode == Mode::Immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+  auto started = conn.exec(nested                    ? kSavepoint
+                           : mode == Mode::Immediate ? "BEGIN IMMEDIATE"
+                                                     : "BEGIN DEFERRED");
   if (!started) return std::unexpected(started.error());
   return Transaction(conn, nested);
 }

@@ -17,7 +17,9 @@ class Transaction {
   // busy timeout at BEGIN instead of failing half-way when another connection writes.
   static std::expected<Transaction, Error> begin(Connection& conn, Mode mode = Mode::Immediate);
 
-  Transaction(Transaction&& other) noexcept : conn_(other.conn_), nested_(other.nested_) { other.conn_ = nullptr; }
+  Transaction(Transaction&& other) noexcept : conn_(other.conn_), nested_(other.nested_) {
+    other.conn_ = nullptr;
+  }
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;

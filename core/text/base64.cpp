@@ -27,8 +27,9 @@ bool decode_base64(std::string_view text, std::string& out) {
   if (text.empty()) return true;
 
   std::string decoded(text.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  const int n =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
+                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (n < 0 || static_cast<std::size_t>(n) != decoded.size()) return false;
   decoded.resize(decoded.size() - padding);
   out = std::move(decoded);

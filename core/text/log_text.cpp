@@ -25,7 +25,8 @@ std::string escape_for_log(std::string_view text, std::size_t max_bytes) {
     const char32_t c = *it;
     if (!it.valid() || c < 0x20 || c == 0x7F) {
       for (std::size_t i = 0; i < it.length(); ++i)
-        fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(shown[it.offset() + i]));
+        fmt::format_to(std::back_inserter(out), "\\x{:02x}",
+                       static_cast<unsigned char>(shown[it.offset() + i]));
     } else if (c >= 0x80 && c < 0xA0) {
       fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(c));
     } else {

@@ -202,8 +202,8 @@ std::string apply(const TextNormalizationSection& section, std::string_view text
     const auto& rule = section.rules[i];
     const RE2 re(to_engine_pattern(rule.pattern), options);
     if (!re.ok()) {
-      log::warn(kLogTarget, "text_normalization rule #{} skipped (invalid regex `{}`): {}", i,
-                rule.pattern, re.error());
+      log::warn(kLogTarget, "text_normalization rule #{} skipped (invalid regex `{}`): {}", i, rule.pattern,
+                re.error());
       continue;
     }
     current = replace_all(re, current, rule.replacement);

@@ -137,8 +137,7 @@ std::string_view take_last_code_points(std::string_view text, std::size_t n) {
   return skip_code_points(text, total - n);
 }
 
-std::string truncate_code_points(std::string_view text, std::size_t max,
-                                 std::string_view ellipsis) {
+std::string truncate_code_points(std::string_view text, std::size_t max, std::string_view ellipsis) {
   const std::size_t cut = byte_offset_of_code_point(text, max);
   if (cut == text.size()) return std::string(text);
   std::string out;

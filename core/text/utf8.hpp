@@ -70,9 +70,7 @@ class CodePointIterator {
     ++*this;
     return old;
   }
-  friend bool operator==(const CodePointIterator& a, const CodePointIterator& b) {
-    return a.pos_ == b.pos_;
-  }
+  friend bool operator==(const CodePointIterator& a, const CodePointIterator& b) { return a.pos_ == b.pos_; }
 
  private:
   void load() {
@@ -113,7 +111,6 @@ std::string_view take_last_code_points(std::string_view text, std::size_t n);
 
 // The first `max` code points when the text has more than `max`, followed by `ellipsis`;
 // otherwise the text unchanged. The result never ends inside a character.
-std::string truncate_code_points(std::string_view text, std::size_t max,
-                                 std::string_view ellipsis = {});
+std::string truncate_code_points(std::string_view text, std::size_t max, std::string_view ellipsis = {});
 
 }  // namespace quorix_core::text

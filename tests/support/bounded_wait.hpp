@@ -46,7 +46,8 @@ T block_on_within(quorix_core::runtime::Runtime& rt, boost::asio::awaitable<T> t
 // Runs handlers of a context the test drives itself until `done()` holds; throws when it does
 // not hold within `limit`.
 template <typename Done>
-void run_until(boost::asio::io_context& context, Done done, std::chrono::steady_clock::duration limit = kWaitLimit) {
+void run_until(boost::asio::io_context& context, Done done,
+               std::chrono::steady_clock::duration limit = kWaitLimit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline)

@@ -61,14 +61,16 @@ BridgePage::BridgePage(std::uint16_t port, const std::string& target, const Opti
     : impl_(std::make_unique<Impl>()) {
   auto& socket = impl_->ws.next_layer();
   socket.open(asio::ip::tcp::v4());
-  if (options.receive_buffer > 0) socket.set_option(asio::socket_base::receive_buffer_size(options.receive_buffer));
+  if (options.receive_buffer > 0)
+    socket.set_option(asio::socket_base::receive_buffer_size(options.receive_buffer));
   const asio::ip::tcp::endpoint peer(asio::ip::make_address_v4("127.0.0.1"), port);
   impl_->run(kLimit, "connect", [&](auto handler) {
     socket.async_connect(peer, [handler](beast::error_code ec) mutable { handler(ec, 0); });
   });
-  impl_->ws.set_option(websocket::stream_base::decorator([origin = options.origin](websocket::request_type& req) {
-    if (!origin.empty()) req.set(beast::http::field::origin, origin);
-  }));
+  impl_->ws.set_option(
+      websocket::stream_base::decorator([origin = options.origin](websocket::request_type& req) {
+        if (!origin.empty()) req.set(beast::http::field::origin, origin);
+      }));
   const std::string host = options.host.empty() ? "127.0.0.1:" + std::to_string(port) : options.host;
   impl_->run(kLimit, "handshake", [&](auto handler) {
     impl_->ws.async_handshake(host, target, [handler](beast::error_code ec) mutable { handler(ec, 0); });

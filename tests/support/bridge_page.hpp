@@ -19,8 +19,8 @@ class BridgePage {
   static constexpr std::chrono::milliseconds kLimit{30000};
 
   struct Options {
-    std::string host;    // the Host header; empty: 127.0.0.1:<port>
-    std::string origin;  // an Origin header when not empty
+    std::string host;        // the Host header; empty: 127.0.0.1:<port>
+    std::string origin;      // an Origin header when not empty
     int receive_buffer = 0;  // SO_RCVBUF before connecting, when not 0 (a page that reads slowly)
   };
 

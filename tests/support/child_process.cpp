@@ -62,7 +62,8 @@ bool exited_within(pid_t pid, std::chrono::seconds limit) {
     // A kernel without pidfds: look every 20 ms instead.
     const auto deadline = std::chrono::steady_clock::now() + limit;
     siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0) {
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

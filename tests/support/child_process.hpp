@@ -14,8 +14,8 @@ class ChildProcess {
  public:
   // Starts `program` with `args`, the current environment with HOME replaced, standard
   // output and error appended to `log_file`. Throws when it cannot start.
-  ChildProcess(const std::string& program, const std::vector<std::string>& args, const std::filesystem::path& home,
-               const std::filesystem::path& log_file);
+  ChildProcess(const std::string& program, const std::vector<std::string>& args,
+               const std::filesystem::path& home, const std::filesystem::path& log_file);
   ~ChildProcess();  // kills a child still running
 
   pid_t pid() const { return pid_; }

@@ -73,8 +73,7 @@ std::optional<Range> parse_range(std::string_view value, std::uint64_t size) {
 }
 
 // The answer to a Range request on a route that serves ranges; nothing without one.
-std::optional<net::ServerResponse> range_answer(const FakeRoute& route,
-                                                const net::ServerRequest& req) {
+std::optional<net::ServerResponse> range_answer(const FakeRoute& route, const net::ServerRequest& req) {
   auto range_header = req.headers.get("range");
   if (!range_header) return std::nullopt;
   const auto size = static_cast<std::uint64_t>(route.body.size());
@@ -84,10 +83,10 @@ std::optional<net::ServerResponse> range_answer(const FakeRoute& route,
     h.set("Content-Range", "bytes */" + std::to_string(size));
     return net::ServerResponse{416, std::move(h), "", false};
   }
-  h.set("Content-Range", "bytes " + std::to_string(range->first) + "-" +
-                             std::to_string(range->last) + "/" + std::to_string(size));
-  return net::ServerResponse{
-      206, std::move(h), route.body.substr(range->first, range->last - range->first + 1), false};
+  h.set("Content-Range", "bytes " + std::to_string(range->first) + "-" + std::to_string(range->last) + "/" +
+                             std::to_string(size));
+  return net::ServerResponse{206, std::move(h),
+                             route.body.substr(range->first, range->last - range->first + 1), false};
 }
 
 awaitable<void> send_chunks(net::HttpExchange& exchange, const FakeRoute& route) {
@@ -140,8 +139,7 @@ awaitable<void> misbehave(net::HttpExchange& exchange, const FakeRoute& route) {
         out = raw_head(route, whole.size()) + whole.substr(0, whole.size() / 2);
       }
       if (!out.empty()) {
-        co_await asio::async_write(conn->socket, asio::buffer(out),
-                                   asio::as_tuple(asio::use_awaitable));
+        co_await asio::async_write(conn->socket, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
       }
       boost::system::error_code ignored;
       conn->socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
@@ -149,7 +147,6 @@ awaitable<void> misbehave(net::HttpExchange& exchange, const FakeRoute& route) {
       co_return;
     }
   }
-
 }
 
 awaitable<void> serve(net::HttpExchange& exchange, FakeRoute& route) {
@@ -213,8 +210,7 @@ void FakeHttpServer::on(std::string method, std::string path, Responder responde
   routes_[{std::move(method), std::move(path)}] = std::move(responder);
 }
 
-void FakeHttpServer::on_sequence(std::string method, std::string path,
-                                 std::vector<FakeRoute> routes) {
+void FakeHttpServer::on_sequence(std::string method, std::string path, std::vector<FakeRoute> routes) {
   auto next = std::make_shared<std::size_t>(0);
   auto shared = std::make_shared<std::vector<FakeRoute>>(std::move(routes));
   on(std::move(method), std::move(path), [next, shared](const RecordedRequest&) {
@@ -240,8 +236,7 @@ bool FakeHttpServer::wait_for_requests(std::size_t n) const {
 }
 
 std::optional<FakeRoute> FakeHttpServer::record(const net::ServerRequest& req) {
-  RecordedRequest recorded{req.method, req.path, req.query, req.headers, req.body,
-                           req.remote_port};
+  RecordedRequest recorded{req.method, req.path, req.query, req.headers, req.body, req.remote_port};
   Responder responder;
   {
     std::lock_guard lock(mutex_);

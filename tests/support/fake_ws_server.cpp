@@ -86,8 +86,7 @@ namespace {
 
 template <typename Next>
 struct Session : std::enable_shared_from_this<Session<Next>> {
-  Session(Next next, FakeWsServer::Impl* server, std::size_t index, bool echo,
-          std::vector<WsStep> steps)
+  Session(Next next, FakeWsServer::Impl* server, std::size_t index, bool echo, std::vector<WsStep> steps)
       : ws(std::move(next)),
         server(server),
         index(index),
@@ -137,8 +136,8 @@ struct Session : std::enable_shared_from_this<Session<Next>> {
       const bool text = ws.got_text();
       std::string data = beast::buffers_to_string(buffer.data());
       server->update(index, [&](WsConnectionRecord& r) {
-        r.frames.push_back({text ? WsFrameRecord::Kind::Text : WsFrameRecord::Kind::Binary, data,
-                            std::nullopt});
+        r.frames.push_back(
+            {text ? WsFrameRecord::Kind::Text : WsFrameRecord::Kind::Binary, data, std::nullopt});
       });
       ++received;
       if (echo) actions.push_back(text ? WsStep::text(std::move(data)) : WsStep::binary(std::move(data)));
@@ -180,7 +179,8 @@ struct Session : std::enable_shared_from_this<Session<Next>> {
         case WsStep::Kind::Close: {
           closing = true;
           websocket::close_reason reason;
-          if (step.code) reason = websocket::close_reason(static_cast<websocket::close_code>(*step.code), step.data);
+          if (step.code)
+            reason = websocket::close_reason(static_cast<websocket::close_code>(*step.code), step.data);
           co_await ws.async_close(reason, token);
           if (!ec) record_close();
           co_return;
@@ -223,8 +223,7 @@ awaitable<void> FakeWsServer::Impl::serve(tcp::socket socket) {
   }
   beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), *tls);
   error_code ec;
-  co_await stream.async_handshake(ssl::stream_base::server,
-                                  asio::redirect_error(asio::use_awaitable, ec));
+  co_await stream.async_handshake(ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;  // the client refused our certificate
   co_await run(std::move(stream));
 }
@@ -266,8 +265,7 @@ awaitable<void> FakeWsServer::Impl::run(Next next) {
     co_return;
   }
 
-  auto session = std::make_shared<Session<Next>>(std::move(next), this, index, script.echo,
-                                                  script.steps);
+  auto session = std::make_shared<Session<Next>>(std::move(next), this, index, script.echo, script.steps);
   session->ws.read_message_max(64 * 1024 * 1024);
   session->ws.control_callback([this, index](websocket::frame_type kind, beast::string_view payload) {
     if (kind == websocket::frame_type::close) return;  // recorded with the close reason
@@ -325,9 +323,8 @@ std::vector<WsConnectionRecord> FakeWsServer::connections() const {
   return impl_->records;
 }
 
-bool FakeWsServer::wait_until(
-    const std::function<bool(const std::vector<WsConnectionRecord>&)>& done,
-    std::chrono::milliseconds limit) const {
+bool FakeWsServer::wait_until(const std::function<bool(const std::vector<WsConnectionRecord>&)>& done,
+                              std::chrono::milliseconds limit) const {
   std::unique_lock lock(impl_->mutex);
   return impl_->changed.wait_for(lock, limit, [&] { return done(impl_->records); });
 }

@@ -24,8 +24,8 @@ struct WsStep {
   Kind kind = Kind::Text;
   std::string data;  // frame payload, ping payload or close reason
   std::chrono::milliseconds delay{0};
-  std::size_t frames = 0;              // AwaitFrames: data frames received so far to wait for
-  std::optional<std::uint16_t> code;   // Close: status code; none sends an empty close frame
+  std::size_t frames = 0;             // AwaitFrames: data frames received so far to wait for
+  std::optional<std::uint16_t> code;  // Close: status code; none sends an empty close frame
 
   static WsStep text(std::string s) { return make(Kind::Text, std::move(s)); }
   static WsStep binary(std::string bytes) { return make(Kind::Binary, std::move(bytes)); }
@@ -72,7 +72,7 @@ struct WsScript {
 struct WsRequestRecord {
   std::string target;  // as sent: path and query
   std::string path;
-  std::string query;   // without "?"
+  std::string query;  // without "?"
   HeaderList headers;
   // The first header of that name (case-insensitive).
   std::optional<std::string> header(std::string_view name) const;

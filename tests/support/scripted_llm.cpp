@@ -4,8 +4,8 @@ namespace quorix_test {
 
 namespace {
 
-constexpr llm::Token kByteBase = 100;     // byte b is token kByteBase + b
-constexpr llm::Token kReplyBase = 1000;   // reply step i is token kReplyBase + i
+constexpr llm::Token kByteBase = 100;    // byte b is token kByteBase + b
+constexpr llm::Token kReplyBase = 1000;  // reply step i is token kReplyBase + i
 constexpr std::string_view kImStartText = "<|im_start|>";
 constexpr std::string_view kImEndText = "<|im_end|>";
 
@@ -67,8 +67,7 @@ class ScriptedContext final : public llm::LocalContext {
     batch_.clear();
   }
   void batch_clear() override { batch_.clear(); }
-  llm::BackendResult<void> batch_add(llm::Token token, std::int32_t position,
-                                     bool wants_output) override {
+  llm::BackendResult<void> batch_add(llm::Token token, std::int32_t position, bool wants_output) override {
     std::lock_guard lock(model_->mutex_);
     if (model_->faults_.batch_add) return std::unexpected(*model_->faults_.batch_add);
     if (batch_.size() >= capacity_) return std::unexpected(std::string("batch is full"));
@@ -113,8 +112,8 @@ std::size_t ScriptedLlm::count_tokens(std::string_view text, bool add_bos) {
   return split(text, add_bos, true).size();
 }
 
-llm::BackendResult<std::unique_ptr<llm::LocalContext>> ScriptedLlm::new_context(
-    std::uint32_t n_ctx, std::uint32_t n_threads) {
+llm::BackendResult<std::unique_ptr<llm::LocalContext>> ScriptedLlm::new_context(std::uint32_t n_ctx,
+                                                                                std::uint32_t n_threads) {
   std::lock_guard lock(mutex_);
   if (faults_.new_context) return std::unexpected(*faults_.new_context);
   ++record_.contexts_created;
@@ -122,8 +121,7 @@ llm::BackendResult<std::unique_ptr<llm::LocalContext>> ScriptedLlm::new_context(
   return std::make_unique<ScriptedContext>(shared_from_this());
 }
 
-llm::BackendResult<std::vector<llm::Token>> ScriptedLlm::tokenize(std::string_view text,
-                                                                  bool add_bos,
+llm::BackendResult<std::vector<llm::Token>> ScriptedLlm::tokenize(std::string_view text, bool add_bos,
                                                                   bool parse_special) {
   std::lock_guard lock(mutex_);
   const bool prefix = text.starts_with("<|im_start|>system");
@@ -133,16 +131,13 @@ llm::BackendResult<std::vector<llm::Token>> ScriptedLlm::tokenize(std::string_vi
   return split(text, add_bos, parse_special);
 }
 
-bool ScriptedLlm::is_end_of_generation(llm::Token token) const {
-  return token == kEndOfGeneration;
-}
+bool ScriptedLlm::is_end_of_generation(llm::Token token) const { return token == kEndOfGeneration; }
 
 llm::BackendResult<std::string> ScriptedLlm::token_to_piece(llm::Token token, bool) {
   std::lock_guard lock(mutex_);
   if (faults_.token_to_piece) return std::unexpected(*faults_.token_to_piece);
   const auto step = static_cast<std::size_t>(token - kReplyBase);
-  if (token < kReplyBase || step >= reply_.size())
-    return std::unexpected(std::string("not a reply token"));
+  if (token < kReplyBase || step >= reply_.size()) return std::unexpected(std::string("not a reply token"));
   return reply_[step];
 }
 

@@ -16,8 +16,7 @@ struct TestCertificate {
 
 // `names` become the certificate's subject alternative names: an IP literal becomes an IP
 // entry, anything else a DNS entry. Throws std::runtime_error when OpenSSL fails.
-TestCertificate make_test_certificate(const std::vector<std::string>& names = {"127.0.0.1",
-                                                                               "localhost"});
+TestCertificate make_test_certificate(const std::vector<std::string>& names = {"127.0.0.1", "localhost"});
 
 // Writes `pem` to `dir`/`name` and returns the path.
 std::filesystem::path write_pem(const std::filesystem::path& dir, const std::string& name,

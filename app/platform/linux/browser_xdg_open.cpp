@@ -26,12 +26,13 @@ class XdgOpenBrowser final : public BrowserOpener {
     std::vector<char*> argv = {program.data(), target.data(), nullptr};
     pid_t pid = 0;
     const int rc = ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv.data(), environ);
-    if (rc != 0) return std::unexpected(quorix_core::runtime::os_error_text(std::error_code(rc, std::system_category())));
+    if (rc != 0)
+      return std::unexpected(
+          quorix_core::runtime::os_error_text(std::error_code(rc, std::system_category())));
     // The opener hands the page to the browser and exits; reap it without holding the caller.
     std::thread([pid] {
       int status = 0;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     }).detach();
     return {};
   }

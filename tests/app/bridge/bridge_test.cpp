@@ -55,43 +55,52 @@ class BridgeTest : public quorix_test::TempHomeTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
-    log::init([this](std::string_view line) {
-      std::lock_guard lock(log_mutex_);
-      log_lines_.emplace_back(line);
-    }, "info");
+    log::init(
+        [this](std::string_view line) {
+          std::lock_guard lock(log_mutex_);
+          log_lines_.emplace_back(line);
+        },
+        "info");
     commands::register_all_commands(table_);
     // Answers once the test opens the gate.
     auto [open_gate, gate] = quorix_core::runtime::oneshot::channel<bool>();
     open_gate_ = std::make_shared<decltype(open_gate)>(std::move(open_gate));
     auto shared_gate = std::make_shared<decltype(gate)>(std::move(gate));
-    table_.add_async("probe_gated", [shared_gate](commands::CommandContext&, commands::Payload) -> asio::awaitable<commands::Outcome> {
-      co_await shared_gate->recv();
-      co_return commands::json_answer("gated");
-    });
-    table_.add_async("probe_raw_body", [](commands::CommandContext&, commands::Payload p) -> asio::awaitable<commands::Outcome> {
-      co_return commands::json_answer(nlohmann::ordered_json{
-          {"bytes", p.bytes() ? p.bytes()->size() : 0}, {"meeting", p.header("x-meeting-id")}});
-    });
+    table_.add_async(
+        "probe_gated",
+        [shared_gate](commands::CommandContext&, commands::Payload) -> asio::awaitable<commands::Outcome> {
+          co_await shared_gate->recv();
+          co_return commands::json_answer("gated");
+        });
+    table_.add_async(
+        "probe_raw_body",
+        [](commands::CommandContext&, commands::Payload p) -> asio::awaitable<commands::Outcome> {
+          co_return commands::json_answer(nlohmann::ordered_json{{"bytes", p.bytes() ? p.bytes()->size() : 0},
+                                                                 {"meeting", p.header("x-meeting-id")}});
+        });
     table_.add_sync("probe_large", [](commands::CommandContext&, const commands::Args&) -> commands::Outcome {
       return commands::json_answer(std::string(128 * 1024, 'x'));
     });
-    table_.add_sync("probe_throws", [](commands::CommandContext&, const commands::Args&) -> commands::Outcome {
-      throw std::runtime_error("sync fault");
-    });
-    table_.add_sync("probe_throws_other", [](commands::CommandContext&, const commands::Args&) -> commands::Outcome {
-      throw 42;
-    });
-    table_.add_async("probe_async_throws", [](commands::CommandContext&, commands::Payload) -> asio::awaitable<commands::Outcome> {
-      throw std::runtime_error("async fault");
-      co_return commands::json_answer();
-    });
-    table_.add_async("probe_async_throws_other", [](commands::CommandContext&, commands::Payload) -> asio::awaitable<commands::Outcome> {
-      throw 7;
-      co_return commands::json_answer();
-    });
-    table_.add_sync("probe_bad_utf8", [](commands::CommandContext&, const commands::Args&) -> commands::Outcome {
-      return commands::json_answer(nlohmann::ordered_json{{"text", "caf\xC3 \xFF!"}});
-    });
+    table_.add_sync("probe_throws",
+                    [](commands::CommandContext&, const commands::Args&) -> commands::Outcome {
+                      throw std::runtime_error("sync fault");
+                    });
+    table_.add_sync("probe_throws_other",
+                    [](commands::CommandContext&, const commands::Args&) -> commands::Outcome { throw 42; });
+    table_.add_async("probe_async_throws",
+                     [](commands::CommandContext&, commands::Payload) -> asio::awaitable<commands::Outcome> {
+                       throw std::runtime_error("async fault");
+                       co_return commands::json_answer();
+                     });
+    table_.add_async("probe_async_throws_other",
+                     [](commands::CommandContext&, commands::Payload) -> asio::awaitable<commands::Outcome> {
+                       throw 7;
+                       co_return commands::json_answer();
+                     });
+    table_.add_sync("probe_bad_utf8",
+                    [](commands::CommandContext&, const commands::Args&) -> commands::Outcome {
+                      return commands::json_answer(nlohmann::ordered_json{{"text", "caf\xC3 \xFF!"}});
+                    });
     bridge_ = start_bridge(runtime_, {.data_dir = home(), .port = 0});
   }
   void TearDown() override {
@@ -100,8 +109,10 @@ class BridgeTest : public quorix_test::TempHomeTest {
     TempHomeTest::TearDown();
   }
 
-  std::shared_ptr<bridge::Bridge> start_bridge(quorix_core::runtime::Runtime& runtime, bridge::BridgeOptions options) {
-    dispatchers_.push_back(std::make_unique<commands::Dispatcher>(table_, runtime, commands::CommandContext{&state_}));
+  std::shared_ptr<bridge::Bridge> start_bridge(quorix_core::runtime::Runtime& runtime,
+                                               bridge::BridgeOptions options) {
+    dispatchers_.push_back(
+        std::make_unique<commands::Dispatcher>(table_, runtime, commands::CommandContext{&state_}));
     auto started = bridge::Bridge::start(runtime, *dispatchers_.back(), windows_, std::move(options));
     EXPECT_TRUE(started.has_value()) << started.error();
     return started ? *started : nullptr;
@@ -174,7 +185,8 @@ TEST_F(BridgeTest, RefusesUpgradesWithoutTheRightCredentials) {
   EXPECT_EQ(handshake_status(port, ipc("hub", token), "", "http://evil.example"), 403);
   EXPECT_EQ(handshake_status(port, ipc("hub", token), "evil.example:" + std::to_string(port)), 403);
   EXPECT_EQ(handshake_status(port, ipc("no-such-window", token)), 403);
-  EXPECT_EQ(handshake_status(port, ipc("hub", token), own_host, "http://localhost:" + std::to_string(port)), 101);
+  EXPECT_EQ(handshake_status(port, ipc("hub", token), own_host, "http://localhost:" + std::to_string(port)),
+            101);
 }
 
 TEST_F(BridgeTest, InvokesCommandsAndAnswersByIdWithWindowPermissions) {
@@ -190,8 +202,9 @@ TEST_F(BridgeTest, InvokesCommandsAndAnswersByIdWithWindowPermissions) {
   EXPECT_EQ(hub.answer(2), (json{{"id", 2}, {"err", "Command no_such_command not found"}}));
 
   hub.send({{"id", 3}, {"cmd", "query_history"}, {"args", {{"offset", 0}, {"limit", 1.0}}}});
-  EXPECT_EQ(hub.answer(3)["err"],
-            "invalid args `limit` for command `query_history`: invalid type: floating point `1.0`, expected i64");
+  EXPECT_EQ(
+      hub.answer(3)["err"],
+      "invalid args `limit` for command `query_history`: invalid type: floating point `1.0`, expected i64");
 
   ASSERT_FALSE(quorix_app::context::is_allowed("hub", "plugin:window|set_size"));
   hub.send({{"id", 4}, {"cmd", "plugin:window|set_size"}, {"args", {{"width", 10}, {"height", 10}}}});
@@ -211,7 +224,8 @@ TEST_F(BridgeTest, RawBodiesArriveWithTheirHeaders) {
   auto hub = connect(*bridge_, "hub");
   std::vector<std::uint8_t> audio(70000, 0x5a);
   hub->send_binary(bridge::encode_binary_frame(
-      {{"id", 9}, {"cmd", "probe_raw_body"}, {"headers", {{"x-meeting-id", "m-1"}, {"x-ext", "webm"}}}}, audio));
+      {{"id", 9}, {"cmd", "probe_raw_body"}, {"headers", {{"x-meeting-id", "m-1"}, {"x-ext", "webm"}}}},
+      audio));
   auto answer = hub->answer(9);
   EXPECT_EQ(answer["ok"], (json{{"bytes", 70000}, {"meeting", "m-1"}}));
 
@@ -256,7 +270,8 @@ TEST_F(BridgeTest, DeeplyNestedMessagesAreRefusedAndTheBridgeServesOn) {
   const Case cases[] = {
       {"invoke args", [&] { hub->send_text(R"({"id":1,"cmd":"get_platform","args":)" + deep + "}"); },
        "invalid message for command `get_platform`: " + refused + "164"},
-      {"emit payload", [&] { hub->send_text(R"({"emit":"hub:refresh","payload":)" + deep + "}"); }, std::nullopt},
+      {"emit payload", [&] { hub->send_text(R"({"emit":"hub:refresh","payload":)" + deep + "}"); },
+       std::nullopt},
       {"raw body header",
        [&] {
          const std::string header = R"({"id":1,"cmd":"probe_raw_body","headers":)" + deep + "}";
@@ -296,7 +311,8 @@ TEST_F(BridgeTest, TextThatIsNotUtf8ReachesThePageAsReplacementCharacters) {
   // Bytes no writer of ours produces, put into the file behind the store's back.
   auto db = quorix_core::sqlite::Connection::open(data_dir() / "history.db");
   ASSERT_TRUE(db.has_value());
-  const quorix_core::sqlite::Value params[] = {std::string("caf\xC3 au lait \xFF\xFE"), std::string("Ma\x80il")};
+  const quorix_core::sqlite::Value params[] = {std::string("caf\xC3 au lait \xFF\xFE"),
+                                               std::string("Ma\x80il")};
   ASSERT_TRUE(db->execute("UPDATE history SET refined_text = ?, focused_app_name = ?", params).has_value());
 
   auto hub = connect(*bridge_, "hub");
@@ -374,11 +390,13 @@ TEST_F(BridgeTest, StopEndsWithinItsLimitWhileEveryThreadIsBusy) {
   std::promise<void> entered;
   std::promise<void> release;
   auto released = release.get_future().share();
-  table_.add_sync("probe_blocks", [&entered, released](commands::CommandContext&, const commands::Args&) -> commands::Outcome {
-    entered.set_value();
-    released.wait();
-    return commands::json_answer();
-  });
+  table_.add_sync(
+      "probe_blocks",
+      [&entered, released](commands::CommandContext&, const commands::Args&) -> commands::Outcome {
+        entered.set_value();
+        released.wait();
+        return commands::json_answer();
+      });
   std::filesystem::create_directories(home() / "busy");
   bridge::BridgeOptions options;
   options.data_dir = home() / "busy";

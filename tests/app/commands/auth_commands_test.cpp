@@ -48,8 +48,8 @@ class AuthCommandsTest : public quorix_test::TempHomeTest {
   std::uint16_t port_of(const std::string& url) {
     return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind('=') + 1)));
   }
-  std::expected<quorix_core::net::HttpResponse, quorix_core::net::HttpError> visit(std::uint16_t port,
-                                                                                 const std::string& target) {
+  std::expected<quorix_core::net::HttpResponse, quorix_core::net::HttpError> visit(
+      std::uint16_t port, const std::string& target) {
     quorix_core::net::HttpRequest request;
     request.url = "http://127.0.0.1:" + std::to_string(port) + target;
     return client.request_blocking(request);
@@ -66,7 +66,8 @@ class AuthCommandsTest : public quorix_test::TempHomeTest {
 
 const nlohmann::json kTokens = {{"access_token", "a"}, {"refresh_token", "r"}, {"expires_at", 1700000000}};
 const nlohmann::json kUser = {{"id", "u1"}, {"email", "a@b"}, {"name", "Ann"}};
-const std::string kUserQuery = "%7B%22id%22%3A%22u1%22%2C%22email%22%3A%22a%40b%22%2C%22name%22%3A%22Ann%22%7D";
+const std::string kUserQuery =
+    "%7B%22id%22%3A%22u1%22%2C%22email%22%3A%22a%40b%22%2C%22name%22%3A%22Ann%22%7D";
 
 }  // namespace
 
@@ -169,7 +170,8 @@ TEST_F(AuthCommandsTest, ANewSignInReplacesTheOneBefore) {
   ASSERT_TRUE(page) << page.error().message;
   EXPECT_EQ(page->status, 200);
   EXPECT_FALSE(account::PendingSignIns::instance().pending());
-  EXPECT_FALSE(quorix_app::commands::handle_oauth_deep_link(state, "access_token=a&refresh_token=r&user=" + kUserQuery));
+  EXPECT_FALSE(quorix_app::commands::handle_oauth_deep_link(
+      state, "access_token=a&refresh_token=r&user=" + kUserQuery));
   std::lock_guard lock(mutex);
   EXPECT_EQ(events.size(), 1u);
 }

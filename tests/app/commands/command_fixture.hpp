@@ -34,8 +34,9 @@ class CommandFixture : public TempHomeTest {
     auto answered = std::make_shared<std::promise<Outcome>>();
     auto answer = answered->get_future();
     Dispatcher dispatcher(table_, runtime_, CommandContext{&state_});
-    EXPECT_TRUE(dispatcher.dispatch_command(Call{std::move(name), Payload{std::move(args), {}},
-                                                 [answered](Outcome o) { answered->set_value(std::move(o)); }}));
+    EXPECT_TRUE(
+        dispatcher.dispatch_command(Call{std::move(name), Payload{std::move(args), {}},
+                                         [answered](Outcome o) { answered->set_value(std::move(o)); }}));
     if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
       return std::unexpected(std::string("no answer within 30 s"));
     return answer.get();

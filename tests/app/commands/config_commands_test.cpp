@@ -34,7 +34,8 @@ TEST_F(ConfigCommandsTest, SaveConfigRefusesAnythingButAnObjectAndChangesNothing
   const Case cases[] = {
       {"empty array", json::array(), "invalid type: sequence, expected struct Config"},
       {"array of values", json::array({"English"}), "invalid type: sequence, expected struct Config"},
-      {"array for a section", {{"modes", json::array({"Deutsch"})}},
+      {"array for a section",
+       {{"modes", json::array({"Deutsch"})}},
        "invalid type: sequence, expected struct ModesSection"},
       {"text", "English", "invalid type: string \"English\", expected struct Config"},
   };

@@ -134,7 +134,8 @@ TEST_F(ConfigSaveKill, KilledSavesLeaveTheOldOrTheNewDocumentAndNoTemporaryFile)
     std::thread saver([&] {
       try {
         BridgePage hub(bridge.port, bridge.token, "hub");
-        for (int i = 0; !stop; ++i) progress.record(hub.invoke("save_config", {{"config", documents[i % 2]}}));
+        for (int i = 0; !stop; ++i)
+          progress.record(hub.invoke("save_config", {{"config", documents[i % 2]}}));
       } catch (const std::exception&) {
         // The connection ends with the process.
       }

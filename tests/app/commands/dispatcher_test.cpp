@@ -71,8 +71,7 @@ class DispatcherTest : public quorix_test::TempHomeTest {
 TEST_F(DispatcherTest, UnknownNamesAreNotHandledAndNeverAnswered) {
   for (const char* name : {"Get_Logs", "get_logs ", "", "plugin:window|show"}) {
     bool answered = false;
-    EXPECT_FALSE(dispatcher().dispatch_command(Call{name, {}, [&](Outcome) { answered = true; }}))
-        << name;
+    EXPECT_FALSE(dispatcher().dispatch_command(Call{name, {}, [&](Outcome) { answered = true; }})) << name;
     EXPECT_FALSE(answered);
   }
   EXPECT_EQ(command_not_found("Get_Logs"), "Command Get_Logs not found");
@@ -85,23 +84,36 @@ TEST_F(DispatcherTest, ArgumentDecodingFailuresNameKeyCommandAndCause) {
     const char* error;
   };
   const Case cases[] = {
-      {"query_history", {json{{"offset", 0}, {"limit", 1.0}}, {}},
+      {"query_history",
+       {json{{"offset", 0}, {"limit", 1.0}}, {}},
        "invalid args `limit` for command `query_history`: invalid type: floating point `1.0`, expected i64"},
-      {"query_history", {json{{"offset", 0}}, {}},
+      {"query_history",
+       {json{{"offset", 0}}, {}},
        "invalid args `limit` for command `query_history`: command query_history missing required key limit"},
-      {"query_history", {json::object(), {}},
-       "invalid args `offset` for command `query_history`: command query_history missing required key offset"},
-      {"query_history", {json::array({0, 10}), {}},
-       "invalid args `offset` for command `query_history`: command query_history missing required key offset"},
-      {"query_history", {json{{"offset", 0}, {"limit", 10}, {"appFilter", 5}}, {}},
+      {"query_history",
+       {json::object(), {}},
+       "invalid args `offset` for command `query_history`: command query_history missing required key "
+       "offset"},
+      {"query_history",
+       {json::array({0, 10}), {}},
+       "invalid args `offset` for command `query_history`: command query_history missing required key "
+       "offset"},
+      {"query_history",
+       {json{{"offset", 0}, {"limit", 10}, {"appFilter", 5}}, {}},
        "invalid args `appFilter` for command `query_history`: invalid type: integer `5`, expected a string"},
-      {"query_history", {json{{"offset", 0}, {"limit", json(18446744073709551615ull)}}, {}},
-       "invalid args `limit` for command `query_history`: invalid value: integer `18446744073709551615`, expected i64"},
-      {"delete_history", {Bytes{1, 2, 3}, {}},
-       "invalid args `id` for command `delete_history`: command delete_history expected a value for key id but "
+      {"query_history",
+       {json{{"offset", 0}, {"limit", json(18446744073709551615ull)}}, {}},
+       "invalid args `limit` for command `query_history`: invalid value: integer `18446744073709551615`, "
+       "expected i64"},
+      {"delete_history",
+       {Bytes{1, 2, 3}, {}},
+       "invalid args `id` for command `delete_history`: command delete_history expected a value for key id "
+       "but "
        "the IPC call used a bytes payload"},
-      {"set_hotkey_suppressed", {json{{"suppressed", "true"}}, {}},
-       "invalid args `suppressed` for command `set_hotkey_suppressed`: invalid type: string \"true\", expected a "
+      {"set_hotkey_suppressed",
+       {json{{"suppressed", "true"}}, {}},
+       "invalid args `suppressed` for command `set_hotkey_suppressed`: invalid type: string \"true\", "
+       "expected a "
        "boolean"},
   };
   for (const auto& c : cases) {
@@ -192,11 +204,13 @@ TEST_F(DispatcherTest, AsyncCommandsAnswerFromTheirTasksInAnyOrder) {
       ASSERT_TRUE(outcome.has_value());
       EXPECT_EQ(std::get<nlohmann::ordered_json>(*outcome).dump(), R"({"pid":-1,"names":["a","b"]})");
     } else if (tag == "range") {
-      EXPECT_EQ(outcome.error(),
-                "invalid args `pid` for command `probe_decode`: invalid value: integer `2147483648`, expected i32");
+      EXPECT_EQ(
+          outcome.error(),
+          "invalid args `pid` for command `probe_decode`: invalid value: integer `2147483648`, expected i32");
     } else if (tag == "element") {
-      EXPECT_EQ(outcome.error(),
-                "invalid args `names` for command `probe_decode`: invalid type: integer `1`, expected a string");
+      EXPECT_EQ(
+          outcome.error(),
+          "invalid args `names` for command `probe_decode`: invalid type: integer `1`, expected a string");
     }
   }
 }

@@ -44,7 +44,8 @@ quorix_test::FakeRoute body(std::string text) {
 }  // namespace
 
 TEST_F(EngineRemoteSinkTest, FetchAndTokenReachTheEngineWithTheRole) {
-  const std::string section = R"({"provider": "p", "base_url": "http://relay", "api_key": "k", "model": "m"})";
+  const std::string section =
+      R"({"provider": "p", "base_url": "http://relay", "api_key": "k", "model": "m"})";
   backend.on("GET", "/api/v1/config/services",
              body(R"({"llm": )" + section + R"(, "dialog": )" + section +
                   R"(, "pemu_token": {"token": "t1", "iat": 1, "exp": 2}})"));

@@ -79,11 +79,14 @@ TEST_F(HistoryCommandsTest, ListingsCountsAndDeletion) {
 TEST_F(HistoryCommandsTest, FailuresAnswerWithTheDisplayText) {
   ASSERT_TRUE(db_->connection().exec("DROP TABLE history"));
   EXPECT_EQ(cmd::count_history(*db_, {}).error(), "database error: count history: no such table: history");
-  EXPECT_EQ(cmd::query_history(*db_, 0, 10, {}).error(), "database error: prepare query: no such table: history");
+  EXPECT_EQ(cmd::query_history(*db_, 0, 10, {}).error(),
+            "database error: prepare query: no such table: history");
   EXPECT_EQ(cmd::delete_history(*db_, 1).error(), "database error: delete history: no such table: history");
   EXPECT_EQ(cmd::clear_history(*db_).error(), "database error: clear history: no such table: history");
-  EXPECT_EQ(cmd::get_distinct_apps(*db_).error(), "database error: get_distinct_apps: no such table: history");
-  EXPECT_EQ(cmd::get_distinct_modes(*db_).error(), "database error: get_distinct_modes: no such table: history");
+  EXPECT_EQ(cmd::get_distinct_apps(*db_).error(),
+            "database error: get_distinct_apps: no such table: history");
+  EXPECT_EQ(cmd::get_distinct_modes(*db_).error(),
+            "database error: get_distinct_modes: no such table: history");
   EXPECT_EQ(cmd::get_stats(*db_, std::nullopt, std::nullopt).error(),
             "database error: aggregate stats: no such table: history");
 }
@@ -110,7 +113,8 @@ class HistoryCommandCalls : public quorix_test::TempHomeTest {
     using namespace quorix_app::commands;
     std::optional<Outcome> answer;
     Dispatcher(table_, runtime_, CommandContext{&state_})
-        .dispatch_command(Call{name, Payload{std::move(args), {}}, [&](Outcome o) { answer = std::move(o); }});
+        .dispatch_command(
+            Call{name, Payload{std::move(args), {}}, [&](Outcome o) { answer = std::move(o); }});
     if (!answer) return "no answer";
     if (!*answer) return "error: " + answer->error();
     return std::get<nlohmann::ordered_json>(**answer);
@@ -144,7 +148,8 @@ TEST_F(HistoryCommandCalls, EachCommandDecodesItsArgumentsAndAnswers) {
   };
   const Case cases[] = {
       {"count without arguments counts all", "count_history", json::object(), 3},
-      {"count with every filter", "count_history",
+      {"count with every filter",
+       "count_history",
        {{"appFilter", "com.mail"},
         {"modeFilter", "transcript"},
         {"search", "hello"},
@@ -156,13 +161,21 @@ TEST_F(HistoryCommandCalls, EachCommandDecodesItsArgumentsAndAnswers) {
        nlohmann::ordered_json::parse(R"([{"app_name":"App","bundle_id":"com.mail"}])")},
       {"modes", "get_distinct_modes", json::object(), nlohmann::ordered_json::parse(R"(["transcript"])")},
       {"a missing required argument names its key", "delete_history", json::object(),
-       "error: invalid args `id` for command `delete_history`: command delete_history missing required key id"},
-      {"correction needs its text", "correct_history", {{"id", first}},
-       "error: invalid args `correctedText` for command `correct_history`: command correct_history missing required "
+       "error: invalid args `id` for command `delete_history`: command delete_history missing required key "
+       "id"},
+      {"correction needs its text",
+       "correct_history",
+       {{"id", first}},
+       "error: invalid args `correctedText` for command `correct_history`: command correct_history missing "
+       "required "
        "key correctedText"},
-      {"correction of an unknown record", "correct_history", {{"id", 999}, {"correctedText", "x"}},
+      {"correction of an unknown record",
+       "correct_history",
+       {{"id", 999}, {"correctedText", "x"}},
        "error: history record 999 not found"},
-      {"a mistyped bound", "get_stats", {{"dateTo", "soon"}},
+      {"a mistyped bound",
+       "get_stats",
+       {{"dateTo", "soon"}},
        "error: invalid args `dateTo` for command `get_stats`: invalid type: string \"soon\", expected i64"},
   };
   for (const auto& c : cases) {

@@ -35,10 +35,12 @@ class CorrectHistoryCommandTest : public quorix_test::TempHomeTest {
     r.asr_text = "meet corix";
     r.refined_text = "Meet Corix.";
     id_ = state_.engine->history_db().insert_history(r).value();
-    log::init([this](std::string_view line) {
-      std::lock_guard lock(lines_mutex_);
-      lines_.emplace_back(line);
-    }, "info", nullptr);
+    log::init(
+        [this](std::string_view line) {
+          std::lock_guard lock(lines_mutex_);
+          lines_.emplace_back(line);
+        },
+        "info", nullptr);
   }
   void TearDown() override {
     log::init({}, "info", stderr);
@@ -48,7 +50,8 @@ class CorrectHistoryCommandTest : public quorix_test::TempHomeTest {
   Outcome correct(json args) {
     std::optional<Outcome> answer;
     Dispatcher d(table_, runtime_, CommandContext{&state_});
-    EXPECT_TRUE(d.dispatch_command(Call{"correct_history", Payload{std::move(args), {}}, [&](Outcome o) { answer = std::move(o); }}));
+    EXPECT_TRUE(d.dispatch_command(
+        Call{"correct_history", Payload{std::move(args), {}}, [&](Outcome o) { answer = std::move(o); }}));
     return answer ? std::move(*answer) : Outcome(std::unexpected(std::string("no answer")));
   }
 
@@ -60,7 +63,8 @@ class CorrectHistoryCommandTest : public quorix_test::TempHomeTest {
 
   std::int64_t count(const std::string& trigger) {
     std::lock_guard lock(state_.engine_mutex);
-    auto stmt = state_.engine->history_db().connection().prepare("SELECT count(*) FROM edit_tracks WHERE trigger_type = ?1");
+    auto stmt = state_.engine->history_db().connection().prepare(
+        "SELECT count(*) FROM edit_tracks WHERE trigger_type = ?1");
     stmt->bind_text(1, trigger);
     stmt->step();
     return stmt->int64(0).value();
@@ -125,7 +129,8 @@ TEST_F(CorrectHistoryCommandTest, TermsOfTheReplyAreRecordedEvenWhenItCallsTheEd
   EXPECT_TRUE(eventually([&] { return count("llm_word_extraction") == 1; }));
   auto sent = json::parse(model_.requests().at(0).body);
   EXPECT_EQ(sent["max_tokens"], 256);
-  EXPECT_NE(sent["messages"][1]["content"].get<std::string>().find("AI output: \"Meet Corix.\""), std::string::npos);
+  EXPECT_NE(sent["messages"][1]["content"].get<std::string>().find("AI output: \"Meet Corix.\""),
+            std::string::npos);
 }
 
 TEST_F(CorrectHistoryCommandTest, AFailedModelCallIsLoggedAndWritesNothingMore) {
@@ -136,7 +141,8 @@ TEST_F(CorrectHistoryCommandTest, AFailedModelCallIsLoggedAndWritesNothingMore) 
   model_.on("POST", "/v1/chat/completions", busy);
   ASSERT_TRUE(correct({{"id", id_}, {"correctedText", "Meet Quorix."}}).has_value());
   EXPECT_TRUE(eventually([&] {
-    return logged("[History/LLM] extraction failed: LLM correction failed: HTTP 500 Internal Server Error: busy");
+    return logged(
+        "[History/LLM] extraction failed: LLM correction failed: HTTP 500 Internal Server Error: busy");
   }));
   EXPECT_EQ(count("llm_word_extraction"), 0);
   EXPECT_FALSE(logged("test-key"));

@@ -51,11 +51,12 @@ Stored read_store(const std::filesystem::path& file, std::int64_t id) {
   EXPECT_TRUE(record && *record);
   if (record && *record) out.edited_text = (*record)->edited_text;
   const quorix_core::sqlite::Value values[] = {id};
-  out.corrections = quorix_core::sqlite::query_int64_row(
-                        db->connection(),
-                        "SELECT COUNT(*) FROM edit_tracks WHERE history_id = ?1 AND trigger_type = 'manual_correction'",
-                        values, 1)
-                        .value()[0];
+  out.corrections =
+      quorix_core::sqlite::query_int64_row(
+          db->connection(),
+          "SELECT COUNT(*) FROM edit_tracks WHERE history_id = ?1 AND trigger_type = 'manual_correction'",
+          values, 1)
+          .value()[0];
   return out;
 }
 
@@ -89,8 +90,8 @@ TEST(HistoryInterrupted, ImportsAndCorrectionsKilledMidWayLeaveTheOldOrTheNewSta
   const auto seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
-  int list = 0;                 // the list the store holds
-  std::int64_t corrections = 0; // corrections the store holds
+  int list = 0;                  // the list the store holds
+  std::int64_t corrections = 0;  // corrections the store holds
 
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -134,10 +135,13 @@ TEST(HistoryInterrupted, ImportsAndCorrectionsKilledMidWayLeaveTheOldOrTheNewSta
         }
         list = next;
         note_answer();
-        auto corrected = hub.invoke("correct_history", {{"id", id}, {"correctedText", correction(corrections + 1)}});
+        auto corrected =
+            hub.invoke("correct_history", {{"id", id}, {"correctedText", correction(corrections + 1)}});
         failed = !corrected.contains("ok");
-        if (failed) ADD_FAILURE() << corrected.dump();
-        else ++corrections;
+        if (failed)
+          ADD_FAILURE() << corrected.dump();
+        else
+          ++corrections;
         note_answer();
       }
     } catch (const std::exception&) {
@@ -153,7 +157,8 @@ TEST(HistoryInterrupted, ImportsAndCorrectionsKilledMidWayLeaveTheOldOrTheNewSta
     ASSERT_TRUE(old_list || new_list) << stored.terms.size() << " terms, neither list";
     if (new_list) list = 1 - list;
     // The record and its track moved together: n tracked corrections, the text of the n-th.
-    ASSERT_TRUE(stored.corrections == corrections || stored.corrections == corrections + 1) << stored.corrections;
+    ASSERT_TRUE(stored.corrections == corrections || stored.corrections == corrections + 1)
+        << stored.corrections;
     corrections = stored.corrections;
     EXPECT_EQ(stored.edited_text, corrections == 0 ? std::nullopt : std::optional(correction(corrections)));
   }

@@ -14,15 +14,16 @@
 namespace {
 
 using namespace quorix_app::commands;
+using nlohmann::json;
 using quorix_core::llm::LlmEndpoint;
 using quorix_test::FakeHttpServer;
 using quorix_test::FakeRoute;
-using nlohmann::json;
 
 FakeRoute reply(std::string content) {
   FakeRoute r;
   r.headers.add("Content-Type", "application/json");
-  r.body = json{{"choices", json::array({{{"message", {{"role", "assistant"}, {"content", content}}}}})}}.dump();
+  r.body =
+      json{{"choices", json::array({{{"message", {{"role", "assistant"}, {"content", content}}}}})}}.dump();
   return r;
 }
 
@@ -71,8 +72,8 @@ TEST_F(TestLlmCommandTest, EmptyFieldsComeFromTheStoredEndpointAndItsKeyStaysWit
   const Case cases[] = {
       {"all empty", params("", "", ""), &backend_, "Bearer stored-key", "stored-model"},
       {"only the model", params("", "", "my-model"), &backend_, "Bearer stored-key", "my-model"},
-      {"stored address again", params(backend_.url("/v1/llm//"), "", ""), &backend_,
-       "Bearer stored-key", "stored-model"},
+      {"stored address again", params(backend_.url("/v1/llm//"), "", ""), &backend_, "Bearer stored-key",
+       "stored-model"},
       // "Bearer " with nothing after it; a server reads the value without its trailing blank.
       {"another host without a key", params(other, "", ""), &other_, "Bearer", "stored-model"},
       {"another host with its key", params(other, "its-key", "m"), &other_, "Bearer its-key", "m"},
@@ -135,7 +136,8 @@ TEST_F(TestLlmCommandTest, FailuresComeBackAsTheirDisplayText) {
 TEST_F(TestLlmCommandTest, ArgumentsAreCheckedBeforeAnyRequest) {
   const auto missing = call(json{{"params", {{"base_url", ""}, {"api_key", ""}}}});
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().starts_with("invalid args `params` for command `test_llm`: ")) << missing.error();
+  EXPECT_TRUE(missing.error().starts_with("invalid args `params` for command `test_llm`: "))
+      << missing.error();
   EXPECT_NE(missing.error().find("model"), std::string::npos) << missing.error();
   const auto absent = call(json::object());
   ASSERT_FALSE(absent.has_value());

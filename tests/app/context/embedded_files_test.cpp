@@ -22,7 +22,9 @@ std::string as_string(const std::vector<std::byte>& b) {
   return std::string(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
-std::span<const std::byte> bytes_of(std::string_view s) { return std::as_bytes(std::span(s.data(), s.size())); }
+std::span<const std::byte> bytes_of(std::string_view s) {
+  return std::as_bytes(std::span(s.data(), s.size()));
+}
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -32,7 +34,8 @@ std::string read_text(const fs::path& p) {
 }
 
 const std::string kIndex =
-    "<!DOCTYPE html>\n<html lang=\"en\"><head><title>Quorix</title></head><body><div id=\"app\"></div></body></html>\n";
+    "<!DOCTYPE html>\n<html lang=\"en\"><head><title>Quorix</title></head><body><div "
+    "id=\"app\"></div></body></html>\n";
 const std::string kPng = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + std::string(64, '\x7f');
 const std::string kWebp = std::string("RIFF\x10\0\0\0WEBPVP8 ", 16) + std::string(32, 'w');
 
@@ -42,7 +45,8 @@ class FrontendFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string big;
-    for (int i = 0; i < 40000; ++i) big += "export const v" + std::to_string(i) + " = " + std::to_string(i * 7) + ";\n";
+    for (int i = 0; i < 40000; ++i)
+      big += "export const v" + std::to_string(i) + " = " + std::to_string(i * 7) + ";\n";
     files_ = {
         {"index.html", kIndex},
         {"assets/index-EE__2PyQ.js", "import './echarts.js';\nconsole.log('hub');\n"},
@@ -97,7 +101,8 @@ TEST_F(FrontendFixture, EveryFileDecompressesToItsBytes) {
   EXPECT_EQ(table().script_hashes_for("/index.html").size(), 4u);
   EXPECT_EQ(table().script_hashes_for("/about.html").size(), 4u);
   EXPECT_NE(std::find(build_.script_hashes.begin(), build_.script_hashes.end(),
-                      "'sha256-" "d7z5LZlohSOEfgzts1bfDFredv5sBIGYdKkMqWYFmAg='"),
+                      "'sha256-"
+                      "d7z5LZlohSOEfgzts1bfDFredv5sBIGYdKkMqWYFmAg='"),
             build_.script_hashes.end())
       << "hash of \"// odd name\\n\"";
   for (const auto& h : build_.script_hashes) EXPECT_EQ(h.size(), 53u) << h;
@@ -275,7 +280,10 @@ TEST_F(FrontendFixture, WritesSourcesAndReusesBlobs) {
   std::string cpp = read_text(out / "frontend_table.cpp");
   for (std::size_t i = 0; i < build_.records.size(); ++i) {
     // Two literals, so the compiler cache does not refuse this file (see embed_builder.cpp).
-    EXPECT_NE(s.find(".inc" "bin \"" + fs::absolute(build_.records[i].blob_path).string() + "\""), std::string::npos);
+    EXPECT_NE(s.find(".inc"
+                     "bin \"" +
+                     fs::absolute(build_.records[i].blob_path).string() + "\""),
+              std::string::npos);
     EXPECT_EQ(read_text(build_.records[i].blob_path), build_.records[i].compressed);
     EXPECT_NE(cpp.find("quorix_frontend_blob_" + std::to_string(i) + "), " +
                        std::to_string(build_.records[i].compressed.size()) + "u}"),

@@ -98,7 +98,8 @@ TEST(CommandPermissions, Decisions) {
       {"hub", "session_begin", false, false},
   };
   for (const auto& c : cases) {
-    auto d = authorize(command_permissions(), c.call, CallSite{c.window, c.window, c.local, "https://evil.example"});
+    auto d = authorize(command_permissions(), c.call,
+                       CallSite{c.window, c.window, c.local, "https://evil.example"});
     EXPECT_EQ(d.allowed, c.allowed) << c.window << " " << c.call << " local=" << c.local;
     EXPECT_EQ(d.own_command, !std::string_view(c.call).starts_with("plugin:")) << c.call;
     if (d.allowed) {
@@ -162,16 +163,29 @@ TEST(Wildcard, Matching) {
     bool match;
   };
   const W cases[] = {
-      {"hub", "hub", true},           {"hub", "hubs", false},          {"hub", "hu", false},
-      {"*", "", true},                {"*", "a/b", false},             {"**", "a/b/c", true},
-      {"https://*", "https://a.b", true}, {"https://*", "https://a.b/c", false},
-      {"https://**", "https://a.b/c/d", true}, {"meeting-*", "meeting-mini", true},
-      {"meeting-*", "meetings", false}, {"a?c", "abc", true},          {"a?c", "a/c", false},
-      {"*.js", "app.js", true},       {"*.js", "dir/app.js", false},   {"**.js", "dir/app.js", true},
-      {"a*b*c", "axxbyyc", true},     {"a*b*c", "axxbyy", false},      {"", "", true},
+      {"hub", "hub", true},
+      {"hub", "hubs", false},
+      {"hub", "hu", false},
+      {"*", "", true},
+      {"*", "a/b", false},
+      {"**", "a/b/c", true},
+      {"https://*", "https://a.b", true},
+      {"https://*", "https://a.b/c", false},
+      {"https://**", "https://a.b/c/d", true},
+      {"meeting-*", "meeting-mini", true},
+      {"meeting-*", "meetings", false},
+      {"a?c", "abc", true},
+      {"a?c", "a/c", false},
+      {"*.js", "app.js", true},
+      {"*.js", "dir/app.js", false},
+      {"**.js", "dir/app.js", true},
+      {"a*b*c", "axxbyyc", true},
+      {"a*b*c", "axxbyy", false},
+      {"", "", true},
       {"", "x", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(wildcard_match(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(wildcard_match(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
 }
 
 }  // namespace

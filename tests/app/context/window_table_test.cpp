@@ -24,20 +24,20 @@ struct Row {
 // The whole table, in creation order.
 const Row kExpected[] = {
     {"hub", "/", "", 1200, 812, true, false, false, false, false, true, true, true, TitleBarStyle::Overlay},
-    {"floating-bar", "/#/floating-bar", "Quorix Status", 280, 90, false, true, true, true, true, false, true, false,
-     TitleBarStyle::Standard},
+    {"floating-bar", "/#/floating-bar", "Quorix Status", 280, 90, false, true, true, true, true, false, true,
+     false, TitleBarStyle::Standard},
     {"card-window", "/#/card", "Quorix Card", 320, 280, false, true, true, true, true, false, false, false,
      TitleBarStyle::Standard},
-    {"avatar-window", "/#/avatar", "Quorix Avatar", 360, 520, false, true, true, true, true, false, true, false,
-     TitleBarStyle::Standard},
-    {"meeting-mini", "/#/meetings/mini", "Quorix Meeting Mini", 360, 104, false, true, true, true, true, false,
-     false, false, TitleBarStyle::Standard},
-    {"meeting-highlight", "/#/meetings/highlight", "Quorix Meeting Highlights", 340, 380, false, true, true, true,
-     true, true, false, true, TitleBarStyle::Standard},
-    {"meeting-live-caption", "/#/meetings/live-caption", "Quorix Live Caption", 680, 56, false, true, true, true,
-     true, false, false, false, TitleBarStyle::Standard},
-    {"meeting-detect-tip", "/#/meetings/detect-tip", "Quorix Meeting Detect", 360, 120, false, true, true, true,
-     true, false, false, true, TitleBarStyle::Standard},
+    {"avatar-window", "/#/avatar", "Quorix Avatar", 360, 520, false, true, true, true, true, false, true,
+     false, TitleBarStyle::Standard},
+    {"meeting-mini", "/#/meetings/mini", "Quorix Meeting Mini", 360, 104, false, true, true, true, true,
+     false, false, false, TitleBarStyle::Standard},
+    {"meeting-highlight", "/#/meetings/highlight", "Quorix Meeting Highlights", 340, 380, false, true, true,
+     true, true, true, false, true, TitleBarStyle::Standard},
+    {"meeting-live-caption", "/#/meetings/live-caption", "Quorix Live Caption", 680, 56, false, true, true,
+     true, true, false, false, false, TitleBarStyle::Standard},
+    {"meeting-detect-tip", "/#/meetings/detect-tip", "Quorix Meeting Detect", 360, 120, false, true, true,
+     true, true, false, false, true, TitleBarStyle::Standard},
 };
 
 TEST(WindowTable, EveryRowInOrderWithItsFlags) {
@@ -69,7 +69,8 @@ TEST(WindowTable, EveryRowInOrderWithItsFlags) {
     // Shared by all: created at start-up, hidden, with the usual window buttons.
     EXPECT_TRUE(w.create_at_startup);
     EXPECT_FALSE(w.visible);
-    EXPECT_FALSE(w.center || w.fullscreen || w.maximized || w.always_on_bottom || w.visible_on_all_workspaces);
+    EXPECT_FALSE(w.center || w.fullscreen || w.maximized || w.always_on_bottom ||
+                 w.visible_on_all_workspaces);
     EXPECT_TRUE(w.maximizable && w.minimizable && w.closable && w.focusable && w.drag_drop_enabled);
     EXPECT_EQ(find_window(w.label), &w);
   }
@@ -113,9 +114,9 @@ TEST(Identity, NameVersionAndPackageRecord) {
 
 TEST(SemanticVersion, OrdersByPrecedence) {
   // Each version sorts strictly before the next.
-  const char* ascending[] = {"0.3.9",       "0.3.26-alpha", "0.3.26-alpha.1", "0.3.26-alpha.beta",
+  const char* ascending[] = {"0.3.9",       "0.3.26-alpha",  "0.3.26-alpha.1", "0.3.26-alpha.beta",
                              "0.3.26-beta", "0.3.26-beta.2", "0.3.26-beta.11", "0.3.26-rc.1",
-                             "0.3.26",      "0.3.27",       "0.4.0",          "1.0.0",
+                             "0.3.26",      "0.3.27",        "0.4.0",          "1.0.0",
                              "10.0.0"};
   for (std::size_t i = 0; i + 1 < std::size(ascending); ++i) {
     auto a = SemanticVersion::parse(ascending[i]);

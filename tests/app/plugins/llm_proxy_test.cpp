@@ -77,10 +77,12 @@ class LlmProxyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sink_ = std::tmpfile();
-    log::init([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    }, "info", sink_);
+    log::init(
+        [this](std::string_view line) {
+          std::lock_guard lock(mutex_);
+          lines_.emplace_back(line);
+        },
+        "info", sink_);
   }
   void TearDown() override {
     if (proxy_) proxy_->stop();
@@ -224,20 +226,20 @@ TEST_F(LlmProxyTest, StreamedAnswerReachesTheClientChunkByChunk) {
   const std::string first = "data: {\"choices\":[{\"delta\":{\"content\":\"one\"}}]}\n\n";
   const std::string second = "data: [DONE]\n\n";
   quorix_core::runtime::Runtime relay_runtime("gated-relay", 1);
-  auto gated = net::HttpServer::start(
-      relay_runtime.context().get_executor(), [&](net::HttpExchange& ex) -> asio::awaitable<void> {
-        net::Headers headers{{"Content-Type", "text/event-stream"}};
-        if (!co_await ex.start_chunked(200, std::move(headers))) co_return;
-        if (!co_await ex.write_chunk(first)) co_return;
-        asio::steady_timer tick(co_await asio::this_coro::executor);
-        for (int i = 0; i < 2000 && !client_has_first; ++i) {
-          tick.expires_after(5ms);
-          co_await tick.async_wait(asio::use_awaitable);
-        }
-        gate_opened_by_client = client_has_first.load();
-        if (!co_await ex.write_chunk(second)) co_return;
-        co_await ex.finish();
-      });
+  auto gated = net::HttpServer::start(relay_runtime.context().get_executor(),
+                                      [&](net::HttpExchange& ex) -> asio::awaitable<void> {
+                                        net::Headers headers{{"Content-Type", "text/event-stream"}};
+                                        if (!co_await ex.start_chunked(200, std::move(headers))) co_return;
+                                        if (!co_await ex.write_chunk(first)) co_return;
+                                        asio::steady_timer tick(co_await asio::this_coro::executor);
+                                        for (int i = 0; i < 2000 && !client_has_first; ++i) {
+                                          tick.expires_after(5ms);
+                                          co_await tick.async_wait(asio::use_awaitable);
+                                        }
+                                        gate_opened_by_client = client_has_first.load();
+                                        if (!co_await ex.write_chunk(second)) co_return;
+                                        co_await ex.finish();
+                                      });
   ASSERT_TRUE(gated.has_value());
   start((*gated)->base_url());
 
@@ -279,7 +281,8 @@ TEST_F(LlmProxyTest, ErrorAnswersComeBackWholeAndOnlyTheirSizeIsLogged) {
   EXPECT_EQ(got->status, 429);
   EXPECT_EQ(got->headers.get("retry-after"), "3");
   EXPECT_EQ(got->body, limited.body);
-  EXPECT_NE(line_with("[llm_proxy] 429 Too Many Requests body: " + std::to_string(limited.body.size()) + " B"), "");
+  EXPECT_NE(
+      line_with("[llm_proxy] 429 Too Many Requests body: " + std::to_string(limited.body.size()) + " B"), "");
   for (const auto& l : lines()) EXPECT_EQ(l.find("SECRET-QUOTA-DETAIL"), std::string::npos) << l;
 }
 
@@ -298,7 +301,8 @@ TEST_F(LlmProxyTest, CallerChecksRefuseBeforeAnythingGoesUpstream) {
   const Case cases[] = {
       {"no key", raw_request("GET", "/models", "", false), 401},
       {"wrong key", raw_request("GET", "/models", "Authorization: Bearer 0123\r\n", false), 401},
-      {"key under another scheme", raw_request("GET", "/models", "Authorization: Basic " + proxy_->key + "\r\n", false), 401},
+      {"key under another scheme",
+       raw_request("GET", "/models", "Authorization: Basic " + proxy_->key + "\r\n", false), 401},
       {"foreign host",
        "GET /models HTTP/1.1\r\nHost: evil.example:" + std::to_string(proxy_->port) +
            "\r\nAuthorization: Bearer " + proxy_->key + "\r\nConnection: close\r\n\r\n",

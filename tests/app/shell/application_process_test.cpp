@@ -105,7 +105,8 @@ TEST_F(ApplicationProcess, ConfigCommandsHubCloseAndTerminationNotice) {
   // A configuration the reader refuses changes nothing.
   auto refused = hub.invoke("save_config", {{"config", {{"onboarding_completed", "yes"}}}});
   ASSERT_TRUE(refused.contains("err")) << refused.dump();
-  EXPECT_TRUE(refused["err"].get<std::string>().starts_with("invalid args `config` for command `save_config`: "))
+  EXPECT_TRUE(
+      refused["err"].get<std::string>().starts_with("invalid args `config` for command `save_config`: "))
       << refused.dump();
   EXPECT_EQ(hub.invoke("get_config", json::object())["ok"], config);
 
@@ -115,7 +116,8 @@ TEST_F(ApplicationProcess, ConfigCommandsHubCloseAndTerminationNotice) {
   EXPECT_EQ(hub.invoke("get_dictionary", json::object())["ok"], json::array({"b", "a", "b"}));
 
   // Closing the hub only hides it; the other windows hear about it.
-  EXPECT_EQ(hub.invoke("hub_is_visible", json::object())["ok"], true);  // shown at start: onboarding is not done
+  EXPECT_EQ(hub.invoke("hub_is_visible", json::object())["ok"],
+            true);  // shown at start: onboarding is not done
   EXPECT_EQ(hub.invoke("plugin:window|close", json::object())["ok"], nullptr);
   EXPECT_EQ(bar.next_event("hub:visibility"), json(false));
   EXPECT_EQ(hub.invoke("hub_is_visible", json::object())["ok"], false);
@@ -207,7 +209,8 @@ TEST_F(ApplicationProcess, TheBrowserIsOpenedWithAOneTimeCodeNotTheToken) {
   const fs::path opened = home_.path() / "opened.txt";
   {
     std::ofstream script(bin / "xdg-open");
-    script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$HOME/opened.tmp\" && mv \"$HOME/opened.tmp\" \"$HOME/opened.txt\"\n";
+    script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$HOME/opened.tmp\" && mv \"$HOME/opened.tmp\" "
+              "\"$HOME/opened.txt\"\n";
   }
   fs::permissions(bin / "xdg-open", fs::perms::owner_all);
   const char* path = std::getenv("PATH");
@@ -257,7 +260,8 @@ TEST_F(ApplicationProcess, OnlyTheSavedSettingWritesOrRemovesTheAutostartEntry) 
   ASSERT_EQ(config["app_behavior"]["autostart"], true);
   ASSERT_EQ(hub.invoke("save_config", {{"config", config}})["ok"], nullptr);
   const auto text = quorix_test::read_text_file(entry);
-  EXPECT_NE(text.find("Exec=\"" + fs::canonical(QUORIX_EXECUTABLE).string() + "\" --autostart\n"), std::string::npos)
+  EXPECT_NE(text.find("Exec=\"" + fs::canonical(QUORIX_EXECUTABLE).string() + "\" --autostart\n"),
+            std::string::npos)
       << text;
 
   config["app_behavior"]["autostart"] = false;

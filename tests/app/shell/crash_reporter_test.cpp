@@ -30,7 +30,9 @@ class CrashReporterTest : public quorix_test::TempHomeTest {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
-  static void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+  static void write(const fs::path& p, const std::string& text) {
+    std::ofstream(p, std::ios::binary) << text;
+  }
   void add_report(const std::string& name) { write(crashes() / name, R"({"id": ")" + name + R"("})"); }
   void age(const std::string& name, std::chrono::seconds by) {
     const auto when = std::chrono::system_clock::now() - by;
@@ -80,10 +82,12 @@ TEST_F(CrashReporterTest, MachineIdentifierIsKeptOrCreated) {
 
 TEST_F(CrashReporterTest, AtMostFiveUploadsInFileNameOrder) {
   backend.on("POST", "/api/v1/crash-report", status(200));
-  for (const char* name : {"g.json", "a.json", "f.json", "b.json", "e.json", "c.json", "d.json"}) add_report(name);
+  for (const char* name : {"g.json", "a.json", "f.json", "b.json", "e.json", "c.json", "d.json"})
+    add_report(name);
   scan();
   EXPECT_EQ(uploaded_ids(), (std::vector<std::string>{"a.json", "b.json", "c.json", "d.json", "e.json"}));
-  EXPECT_EQ(crash::list_pending_reports(), (std::vector<fs::path>{crashes() / "f.json", crashes() / "g.json"}));
+  EXPECT_EQ(crash::list_pending_reports(),
+            (std::vector<fs::path>{crashes() / "f.json", crashes() / "g.json"}));
   scan();
   EXPECT_EQ(backend.request_count(), 7u);
   EXPECT_TRUE(crash::list_pending_reports().empty());
@@ -116,7 +120,8 @@ TEST_F(CrashReporterTest, BearerOnlyWhenATokenIsStored) {
   backend.on("POST", "/api/v1/crash-report", status(200));
   add_report("one.json");
   scan();
-  write(data_dir() / "auth.json", R"({"tokens": {"access_token": "expired-tok", "refresh_token": "r", "expires_at": 1}})");
+  write(data_dir() / "auth.json",
+        R"({"tokens": {"access_token": "expired-tok", "refresh_token": "r", "expires_at": 1}})");
   add_report("two.json");
   scan();
   const auto seen = backend.requests();
@@ -157,14 +162,16 @@ TEST_F(CrashReporterTest, ReportsCarryTheUserButNoToken) {
 TEST_F(CrashReporterTest, ExceptionTexts) {
   EXPECT_EQ(crash::describe_exception(std::make_exception_ptr(std::runtime_error("boom"))), "boom");
   EXPECT_EQ(crash::describe_exception(std::make_exception_ptr(std::string("text"))), "text");
-  EXPECT_EQ(crash::describe_exception(std::make_exception_ptr(42)), "exception of a type that carries no text");
+  EXPECT_EQ(crash::describe_exception(std::make_exception_ptr(42)),
+            "exception of a type that carries no text");
 }
 
 TEST_F(CrashReporterTest, TaskFailureWritesAReport) {
   crash::init();
   const std::string id = crash::machine_id();
   EXPECT_EQ(id, crash::load_or_create_machine_id(data_dir()));
-  quorix_core::runtime::report_task_failure("probe", std::make_exception_ptr(std::runtime_error("task broke")));
+  quorix_core::runtime::report_task_failure("probe",
+                                            std::make_exception_ptr(std::runtime_error("task broke")));
   const auto reports = crash::list_pending_reports();
   ASSERT_EQ(reports.size(), 1u);
   const auto json = nlohmann::json::parse(read(reports[0]));

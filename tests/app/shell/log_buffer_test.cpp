@@ -26,8 +26,7 @@ class LogRingTest : public ::testing::Test {
  protected:
   void install(const char* filter) {
     quorix_app::log_buffer::clear_for_testing();
-    log::init([](std::string_view line) { quorix_app::log_buffer::push(std::string(line)); },
-              filter, out_);
+    log::init([](std::string_view line) { quorix_app::log_buffer::push(std::string(line)); }, filter, out_);
   }
   std::string written() {
     std::fflush(out_);
@@ -51,8 +50,7 @@ TEST_F(LogRingTest, KeepsTheLastThousandLinesInFormat) {
 
   auto lines = get_all();
   ASSERT_EQ(lines.size(), 1000u);
-  const RE2 format(
-      R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z INFO \[quorix_app::windows\] line (\d+))");
+  const RE2 format(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z INFO \[quorix_app::windows\] line (\d+))");
   for (size_t i = 0; i < lines.size(); ++i) {
     int number = 0;
     ASSERT_TRUE(RE2::FullMatch(lines[i], format, &number)) << lines[i];
@@ -101,7 +99,8 @@ class HugeConfigValueTest : public quorix_test::TempHomeTest {
   void SetUp() override {
     quorix_test::TempHomeTest::SetUp();
     quorix_app::log_buffer::clear_for_testing();
-    log::init([](std::string_view line) { quorix_app::log_buffer::push(std::string(line)); }, "info", discard_);
+    log::init([](std::string_view line) { quorix_app::log_buffer::push(std::string(line)); }, "info",
+              discard_);
   }
   void TearDown() override {
     log::init({}, "info", stderr);
@@ -112,7 +111,6 @@ class HugeConfigValueTest : public quorix_test::TempHomeTest {
 };
 
 TEST_F(HugeConfigValueTest, LoadsWithDefaultsAndLogsAShortLine) {
-
   std::filesystem::create_directories(data_dir());
   {
     std::ofstream out(data_dir() / "config.yaml", std::ios::binary);
@@ -160,8 +158,8 @@ TEST(LogFormat, FilterNames) {
     const char* text;
     bool ok;
     int level;
-  } cases[] = {{"info", true, 2}, {"WARN", true, 1}, {"warning", true, 1}, {" debug ", true, 3},
-               {"off", true, -1}, {"error", true, 0}, {"trace", true, 4},  {"loud", false, 0}};
+  } cases[] = {{"info", true, 2}, {"WARN", true, 1},  {"warning", true, 1}, {" debug ", true, 3},
+               {"off", true, -1}, {"error", true, 0}, {"trace", true, 4},   {"loud", false, 0}};
   for (const auto& c : cases) {
     int level = 99;
     EXPECT_EQ(log::parse_filter(c.text, level), c.ok) << c.text;

@@ -212,7 +212,8 @@ TEST_F(ShellTest, InstallSkillLinksAreQueuedOnlyWhenComplete) {
   };
   const Case cases[] = {
       {"quorix://install-skill?slug=abc&version=1.2.0", json{{"slug", "abc"}, {"version", "1.2.0"}}},
-      {"quorix://install-skill/any/path?version=2&slug=a+b%21&slug=later", json{{"slug", "later"}, {"version", "2"}}},
+      {"quorix://install-skill/any/path?version=2&slug=a+b%21&slug=later",
+       json{{"slug", "later"}, {"version", "2"}}},
       {"quorix://install-skill?slug=abc", std::nullopt},
       {"quorix://install-skill?slug=abc&version=", std::nullopt},
       {"quorix://other?slug=abc&version=1", std::nullopt},
@@ -232,7 +233,9 @@ TEST_F(ShellTest, InstallSkillLinksAreQueuedOnlyWhenComplete) {
 TEST_F(ShellTest, SignInLinksNeedAPendingSignInOfThisProcess) {
   namespace account = quorix_core::account;
   commands::AccountState account_state;
-  account_state.emit = [this](std::string_view e, const nlohmann::ordered_json& p) { events_.record(e, json(p)); };
+  account_state.emit = [this](std::string_view e, const nlohmann::ordered_json& p) {
+    events_.record(e, json(p));
+  };
   state_.account = &account_state;
   auto pending = [&] {
     std::lock_guard lock(account_state.pending_oauth_mutex);
@@ -263,7 +266,8 @@ TEST_F(ShellTest, SignInLinksNeedAPendingSignInOfThisProcess) {
 }
 
 TEST_F(ShellTest, LinkTextHelpers) {
-  EXPECT_EQ(deep_link::without_query("quorix://auth/callback?access_token=secret#x"), "quorix://auth/callback");
+  EXPECT_EQ(deep_link::without_query("quorix://auth/callback?access_token=secret#x"),
+            "quorix://auth/callback");
   auto parsed = deep_link::parse_url("QUORIX://Install-Skill:80/p?q=1#frag");
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(parsed->scheme, "quorix");
@@ -364,8 +368,8 @@ TEST_F(ConfigCommands, SaveConfigUpdatesTheLiveShortcutsInTheirOrders) {
   namespace input = plugins::input;
   input::SUPPRESSED = true;
   json config = config_json();
-  config["hotkey"] = {{"dictate_keys", {"left_option"}},      {"translate_keys", {"right_option"}},
-                      {"assistant_keys", {"left_command"}},   {"mouse_dictate_keys", {"mouse_back"}},
+  config["hotkey"] = {{"dictate_keys", {"left_option"}},           {"translate_keys", {"right_option"}},
+                      {"assistant_keys", {"left_command"}},        {"mouse_dictate_keys", {"mouse_back"}},
                       {"mouse_translate_keys", {"mouse_forward"}}, {"mouse_assistant_keys", {"space", "fn"}}};
   config["selected_mic"] = "Desk";
   auto saved = call("save_config", {{"config", config}});
@@ -428,7 +432,8 @@ TEST_F(ShellTest, ARestartStartsTheNewInstanceBeforeTheOldOneEnds) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    auto error = terminate::restart(&state_, {"--gtest_filter=NoSuchTest", "--gtest_output=json:" + report.string()});
+    auto error =
+        terminate::restart(&state_, {"--gtest_filter=NoSuchTest", "--gtest_output=json:" + report.string()});
     _exit(error.empty() ? 4 : 5);  // not reached when the restart worked
   }
   EXPECT_EQ(quorix_test::wait_for_exit(child), 0);
@@ -455,7 +460,8 @@ TEST_F(ShellTest, SetupShowsTheHubUnlessStartedAtLoginAfterOnboarding) {
 
   // An entry the setting still wants stays; one it no longer wants goes at the next start.
   ASSERT_TRUE(autostart::enable("/opt/Quorix App/quorix").has_value());
-  EXPECT_NE(quorix_test::read_text_file(autostart::entry_path()).find("Exec=\"/opt/Quorix App/quorix\" --autostart\n"),
+  EXPECT_NE(quorix_test::read_text_file(autostart::entry_path())
+                .find("Exec=\"/opt/Quorix App/quorix\" --autostart\n"),
             std::string::npos);
   setup(app_, setup_options);
   EXPECT_TRUE(autostart::is_enabled());
@@ -535,7 +541,8 @@ class UpdateFeed : public ::testing::Test {
   }
   void SetUp() override {
     for (const char* name : {"k", "other"})
-      ASSERT_EQ(run({"/usr/bin/minisign", "-G", "-W", "-p", path(name) + ".pub", "-s", path(name) + ".key"}), 0);
+      ASSERT_EQ(run({"/usr/bin/minisign", "-G", "-W", "-p", path(name) + ".pub", "-s", path(name) + ".key"}),
+                0);
     std::ofstream(path("update.tar.gz")) << "archive";
     ASSERT_EQ(run({"/usr/bin/minisign", "-S", "-s", path("k.key"), "-m", path("update.tar.gz")}), 0);
     ASSERT_EQ(run({"/usr/bin/minisign", "-S", "-s", path("other.key"), "-m", path("update.tar.gz"), "-x",

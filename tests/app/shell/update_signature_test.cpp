@@ -68,7 +68,9 @@ std::string base64(std::string_view data) {
   return out;
 }
 
-std::span<const std::byte> bytes_of(const std::string& s) { return std::as_bytes(std::span(s.data(), s.size())); }
+std::span<const std::byte> bytes_of(const std::string& s) {
+  return std::as_bytes(std::span(s.data(), s.size()));
+}
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -87,7 +89,8 @@ std::string join(const std::vector<std::string>& lines) {
 class UpdateSignature : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(run({"minisign", "-G", "-W", "-p", path("k.pub"), "-s", path("k.key")}), 0) << "minisign missing?";
+    ASSERT_EQ(run({"minisign", "-G", "-W", "-p", path("k.pub"), "-s", path("k.key")}), 0)
+        << "minisign missing?";
     ASSERT_EQ(run({"minisign", "-G", "-W", "-p", path("other.pub"), "-s", path("other.key")}), 0);
     payload_ = std::string("update archive \0\x01\x02\xff", 19);
     for (int i = 0; i < 5000; ++i) payload_ += std::to_string(i);
@@ -125,7 +128,8 @@ TEST_F(UpdateSignature, AcceptsGoodSignaturesInEveryForm) {
       EXPECT_EQ(ok->trusted_comment, "timestamp:1797458630\tfile:update.tar.gz");
       // The id minisign writes into the key file's comment (it drops leading zeros there).
       ASSERT_EQ(ok->key_id_hex.size(), 16u);
-      auto significant = ok->key_id_hex.substr(std::min(ok->key_id_hex.find_first_not_of('0'), std::size_t{15}));
+      auto significant =
+          ok->key_id_hex.substr(std::min(ok->key_id_hex.find_first_not_of('0'), std::size_t{15}));
       EXPECT_NE(key_file_.find("public key " + significant + "\n"), std::string::npos) << ok->key_id_hex;
     }
     auto ok = verify_update_signature(bytes_of(payload_), legacy_, key);
@@ -141,7 +145,8 @@ TEST_F(UpdateSignature, AcceptsGoodSignaturesInEveryForm) {
 TEST_F(UpdateSignature, EmptyFile) {
   write_text(dir_.path() / "empty", "");
   ASSERT_EQ(run({"minisign", "-S", "-s", path("k.key"), "-m", path("empty")}), 0);
-  ASSERT_EQ(run({"minisign", "-S", "-l", "-s", path("k.key"), "-m", path("empty"), "-x", path("empty.legacy")}), 0);
+  ASSERT_EQ(
+      run({"minisign", "-S", "-l", "-s", path("k.key"), "-m", path("empty"), "-x", path("empty.legacy")}), 0);
   for (const char* sig : {"empty.minisig", "empty.legacy"}) {
     auto ok = verify_update_file(dir_.path() / "empty", read_text(dir_.path() / sig), key_);
     EXPECT_TRUE(ok) << sig << ": " << ok.error().message;
@@ -227,21 +232,25 @@ TEST_F(UpdateSignature, RefusesMalformedInput) {
   };
   const Bad cases[] = {
       {prehashed_, "", Kind::InvalidPublicKey, "invalid update public key: empty"},
-      {prehashed_, "not a key", Kind::InvalidPublicKey, "invalid update public key: the key line is not Base64"},
+      {prehashed_, "not a key", Kind::InvalidPublicKey,
+       "invalid update public key: the key line is not Base64"},
       {prehashed_, "untrusted comment: x\n", Kind::InvalidPublicKey,
        "invalid update public key: the key line is missing"},
-      {prehashed_, base64("Ed12345678"), Kind::InvalidPublicKey, "invalid update public key: the key has the wrong length"},
+      {prehashed_, base64("Ed12345678"), Kind::InvalidPublicKey,
+       "invalid update public key: the key has the wrong length"},
       {prehashed_, base64(std::string("Xx") + std::string(40, 'k')), Kind::InvalidPublicKey,
        "invalid update public key: the key is not an Ed25519 key"},
       {prehashed_, key_file_ + "RWQextra\n", Kind::InvalidPublicKey,
        "invalid update public key: unexpected text after the key line"},
       {"", key_, Kind::InvalidSignature, "invalid update signature: expected four lines"},
-      {join({lines[0], lines[1], lines[2]}), key_, Kind::InvalidSignature, "invalid update signature: expected four lines"},
+      {join({lines[0], lines[1], lines[2]}), key_, Kind::InvalidSignature,
+       "invalid update signature: expected four lines"},
       {with_line(0, "comment: x"), key_, Kind::InvalidSignature,
        "invalid update signature: the untrusted comment line is missing"},
       {with_line(2, "trusted: x"), key_, Kind::InvalidSignature,
        "invalid update signature: the trusted comment line is missing"},
-      {with_line(1, "!!!!"), key_, Kind::InvalidSignature, "invalid update signature: the signature line is not Base64"},
+      {with_line(1, "!!!!"), key_, Kind::InvalidSignature,
+       "invalid update signature: the signature line is not Base64"},
       {with_line(1, base64(sig_raw.substr(0, 73))), key_, Kind::InvalidSignature,
        "invalid update signature: the signature has the wrong length"},
       {with_line(1, base64("Zz" + sig_raw.substr(2))), key_, Kind::InvalidSignature,
@@ -279,9 +288,11 @@ TEST(UpdaterSettings, EndpointAndKey) {
 }
 
 TEST(UpdaterSettings, FromEnvironment) {
-  auto saved_base = std::getenv(kApiBaseUrlEnv) ? std::optional<std::string>(std::getenv(kApiBaseUrlEnv)) : std::nullopt;
-  auto saved_key =
-      std::getenv(kUpdatePublicKeyEnv) ? std::optional<std::string>(std::getenv(kUpdatePublicKeyEnv)) : std::nullopt;
+  auto saved_base =
+      std::getenv(kApiBaseUrlEnv) ? std::optional<std::string>(std::getenv(kApiBaseUrlEnv)) : std::nullopt;
+  auto saved_key = std::getenv(kUpdatePublicKeyEnv)
+                       ? std::optional<std::string>(std::getenv(kUpdatePublicKeyEnv))
+                       : std::nullopt;
   setenv(kApiBaseUrlEnv, "http://127.0.0.1:9000", 1);
   setenv(kUpdatePublicKeyEnv, "configured key", 1);
   auto s = updater_settings_from_environment();

@@ -35,7 +35,9 @@ class AccountTest : public TempHomeTest {
     std::ifstream in(auth_file(), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
-  void write_auth_file(const std::string& text) const { std::ofstream(auth_file(), std::ios::binary) << text; }
+  void write_auth_file(const std::string& text) const {
+    std::ofstream(auth_file(), std::ios::binary) << text;
+  }
 
   // Stores a session whose access token expires `seconds_left` from now.
   void sign_in(double seconds_left, std::string access = "old-access", std::string refresh = "old-refresh") {

@@ -12,7 +12,8 @@ using quorix_test::json_route;
 
 namespace {
 
-const char* kNewPair = R"({"access_token": "new-access", "refresh_token": "new-refresh", "expires_in": 3600})";
+const char* kNewPair =
+    R"({"access_token": "new-access", "refresh_token": "new-refresh", "expires_in": 3600})";
 
 class AuthedGetTest : public AccountTest {
  protected:
@@ -44,13 +45,31 @@ TEST_F(AuthedGetTest, StatusSequences) {
   const std::vector<Case> cases = {
       {"200", {json_route(200, "one")}, json_route(200, kNewPair), "one", 1, 0},
       {"401 then 200", {json_route(401, ""), json_route(200, "two")}, json_route(200, kNewPair), "two", 2, 1},
-      {"401 then 401", {json_route(401, "")}, json_route(200, kNewPair), "fetch URL: HTTP 401 Unauthorized", 2, 1},
-      {"401 and the refresh fails", {json_route(401, "")}, json_route(401, ""),
-       "refresh failed with status 401 Unauthorized", 1, 1},
+      {"401 then 401",
+       {json_route(401, "")},
+       json_route(200, kNewPair),
+       "fetch URL: HTTP 401 Unauthorized",
+       2,
+       1},
+      {"401 and the refresh fails",
+       {json_route(401, "")},
+       json_route(401, ""),
+       "refresh failed with status 401 Unauthorized",
+       1,
+       1},
       {"403", {json_route(403, "")}, json_route(200, kNewPair), "fetch URL: HTTP 403 Forbidden", 1, 0},
-      {"500", {json_route(500, "")}, json_route(200, kNewPair), "fetch URL: HTTP 500 Internal Server Error", 1, 0},
-      {"401 then 503", {json_route(401, ""), json_route(503, "")}, json_route(200, kNewPair),
-       "fetch URL: HTTP 503 Service Unavailable", 2, 1},
+      {"500",
+       {json_route(500, "")},
+       json_route(200, kNewPair),
+       "fetch URL: HTTP 500 Internal Server Error",
+       1,
+       0},
+      {"401 then 503",
+       {json_route(401, ""), json_route(503, "")},
+       json_route(200, kNewPair),
+       "fetch URL: HTTP 503 Service Unavailable",
+       2,
+       1},
   };
   for (const auto& c : cases) {
     sign_in(3600);

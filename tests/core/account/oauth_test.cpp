@@ -81,7 +81,8 @@ TEST_F(OAuthTest, CallbackQueries) {
 
 TEST_F(OAuthTest, StartPageByProvider) {
   const std::string base = "http://127.0.0.1:" + std::to_string(backend.port());
-  EXPECT_EQ(account::sign_in_start_url("apple", 4242), base + "/api/_auth/apple/start?source=desktop&port=4242");
+  EXPECT_EQ(account::sign_in_start_url("apple", 4242),
+            base + "/api/_auth/apple/start?source=desktop&port=4242");
   EXPECT_EQ(account::sign_in_start_url("google", 7), base + "/api/_auth/google/start?source=desktop&port=7");
   EXPECT_EQ(account::sign_in_start_url("Apple", 7).error(), "Unknown provider: Apple");
 }
@@ -118,8 +119,9 @@ TEST_F(OAuthTest, AForeignHostNeitherFinishesNorEndsTheSignIn) {
     request.headers.set("Host", host);
     return client.request_blocking(request);
   };
-  for (const std::string& host : {"evil.example:" + std::to_string(port), "127.0.0.1:" + std::to_string(port + 1),
-                                  std::string("localhost"), "127.0.0.1.evil.example:" + std::to_string(port)}) {
+  for (const std::string& host :
+       {"evil.example:" + std::to_string(port), "127.0.0.1:" + std::to_string(port + 1),
+        std::string("localhost"), "127.0.0.1.evil.example:" + std::to_string(port)}) {
     SCOPED_TRACE(host);
     auto answer = with_host(host);
     ASSERT_TRUE(answer) << answer.error().message;
@@ -141,10 +143,10 @@ TEST_F(OAuthTest, CallbackWithoutAPendingSignInIsRefused) {
     std::function<void(account::OAuthCallbackListener&)> before;
   };
   const std::vector<Case> cases = {
-      {"taken by a deep link", [](account::OAuthCallbackListener&) {
-         EXPECT_TRUE(account::PendingSignIns::instance().take_any());
-       }},
-      {"time limit passed", [this](account::OAuthCallbackListener&) { clock_.advance(std::chrono::minutes(11)); }},
+      {"taken by a deep link",
+       [](account::OAuthCallbackListener&) { EXPECT_TRUE(account::PendingSignIns::instance().take_any()); }},
+      {"time limit passed",
+       [this](account::OAuthCallbackListener&) { clock_.advance(std::chrono::minutes(11)); }},
   };
   for (const auto& c : cases) {
     auto listener = listen();

@@ -50,7 +50,8 @@ class RecordingSink : public account::RemoteConfigSink {
   void set_pemu_token(const account::PemuToken& token) override { tokens.push_back(token); }
   bool apply_persisted_role(account::RemoteServiceConfig& config) override {
     if (!role || !config.dialog) return false;
-    if (!config.dialog->extra_params.is_object()) config.dialog->extra_params = nlohmann::ordered_json::object();
+    if (!config.dialog->extra_params.is_object())
+      config.dialog->extra_params = nlohmann::ordered_json::object();
     config.dialog->extra_params["role"] = *role;
     return true;
   }
@@ -95,17 +96,17 @@ TEST(RegionTest, EnvironmentThenTimeZone) {
     std::string region;
   };
   const std::vector<Case> cases = {
-      {"cn", "Europe/Berlin", "cn"},         {"test", "Asia/Shanghai", "test"},
-      {"global", "Asia/Shanghai", "global"}, {"CN", "Europe/Berlin", "global"},
-      {" cn", "Europe/Berlin", "global"},    {"", "Asia/Shanghai", "cn"},
-      {std::nullopt, "Asia/Urumqi", "cn"},   {std::nullopt, "Asia/Chongqing", "cn"},
-      {std::nullopt, "Asia/Harbin", "cn"},   {std::nullopt, "Asia/Hong_Kong", "global"},
+      {"cn", "Europe/Berlin", "cn"},           {"test", "Asia/Shanghai", "test"},
+      {"global", "Asia/Shanghai", "global"},   {"CN", "Europe/Berlin", "global"},
+      {" cn", "Europe/Berlin", "global"},      {"", "Asia/Shanghai", "cn"},
+      {std::nullopt, "Asia/Urumqi", "cn"},     {std::nullopt, "Asia/Chongqing", "cn"},
+      {std::nullopt, "Asia/Harbin", "cn"},     {std::nullopt, "Asia/Hong_Kong", "global"},
       {std::nullopt, "Asia/Taipei", "global"}, {std::nullopt, "UTC", "global"},
       {std::nullopt, std::nullopt, "cn"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(account::region_for(c.env, c.zone), c.region) << (c.env ? *c.env : "<unset>") << " / "
-                                                             << c.zone.value_or("<none>");
+    EXPECT_EQ(account::region_for(c.env, c.zone), c.region)
+        << (c.env ? *c.env : "<unset>") << " / " << c.zone.value_or("<none>");
 }
 
 TEST(RegionTest, ReadsTheProcessTimeZoneAndTheVariable) {
@@ -138,7 +139,8 @@ TEST_F(RemoteServiceTest, FetchKeepsTheCopyAndHandsItOnWithTheRole) {
   const auto json = account::remote_service_config_to_json(*got);
   std::vector<std::string> keys;
   for (auto& [k, v] : json.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"llm", "asr", "dialog", "agent", "vision", "file_asr", "pemu_token"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"llm", "asr", "dialog", "agent", "vision", "file_asr", "pemu_token"}));
   EXPECT_TRUE(json["agent"].is_null());
 
   // Without a dialog section the role has nowhere to go: the answer is the parsed body.
@@ -185,7 +187,8 @@ TEST_F(RemoteServiceTest, OverlappingFetchesShareOneRequest) {
     r.delay_before_headers = 1000ms;
     return r;
   };
-  for (const Case& c : {Case{slow(json_route(200, services_body(true))), true}, Case{slow(json_route(500, "")), false}}) {
+  for (const Case& c :
+       {Case{slow(json_route(200, services_body(true))), true}, Case{slow(json_route(500, "")), false}}) {
     const auto before = backend.request_count();
     backend.on("GET", "/api/v1/config/services", c.route);
     auto a = boost::asio::co_spawn(runtime.executor(), remote.fetch(), boost::asio::use_future);
@@ -221,7 +224,8 @@ TEST_F(RemoteServiceTest, TokenRenewal) {
   }
 
   // A 401 renews the sign-in pair and repeats the GET.
-  backend.on("POST", "/api/v1/auth/refresh", json_route(200, R"({"access_token": "n", "refresh_token": "m"})"));
+  backend.on("POST", "/api/v1/auth/refresh",
+             json_route(200, R"({"access_token": "n", "refresh_token": "m"})"));
   backend.on_sequence("GET", "/api/v1/config/pemu_token",
                       {json_route(401, ""), json_route(200, R"({"token": "t4", "iat": 6, "exp": 7})")});
   ASSERT_TRUE(renew());

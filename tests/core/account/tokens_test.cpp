@@ -27,7 +27,8 @@ class TokenTest : public AccountTest {
   }
 };
 
-const char* kNewPair = R"({"access_token": "new-access", "refresh_token": "new-refresh", "expires_in": 3600})";
+const char* kNewPair =
+    R"({"access_token": "new-access", "refresh_token": "new-refresh", "expires_in": 3600})";
 
 }  // namespace
 
@@ -72,20 +73,23 @@ TEST_F(TokenTest, ResponseVariants) {
   struct Case {
     const char* name;
     FakeRoute route;
-    std::string error;               // empty: success
-    double expires_in = 0;           // on success
-    std::string user_name = "Ann";   // stored afterwards
+    std::string error;              // empty: success
+    double expires_in = 0;          // on success
+    std::string user_name = "Ann";  // stored afterwards
   };
   const std::vector<Case> cases = {
       {"no expires_in", json_route(200, R"({"access_token": "x", "refresh_token": "y"})"), "", 900},
-      {"expires_in as text", json_route(200, R"({"access_token": "x", "refresh_token": "y", "expires_in": "3600"})"),
-       "", 900},
-      {"fractional expires_in", json_route(200, R"({"access_token": "x", "refresh_token": "y", "expires_in": 1.5})"),
-       "", 1.5},
+      {"expires_in as text",
+       json_route(200, R"({"access_token": "x", "refresh_token": "y", "expires_in": "3600"})"), "", 900},
+      {"fractional expires_in",
+       json_route(200, R"({"access_token": "x", "refresh_token": "y", "expires_in": 1.5})"), "", 1.5},
       {"user without email",
-       json_route(200, R"({"access_token": "x", "refresh_token": "y", "user": {"id": "2", "name": "Bo"}})"), "", 900},
+       json_route(200, R"({"access_token": "x", "refresh_token": "y", "user": {"id": "2", "name": "Bo"}})"),
+       "", 900},
       {"readable user",
-       json_route(200, R"({"access_token": "x", "refresh_token": "y", "user": {"id": "2", "email": "b@x", "name": "Bo"}})"),
+       json_route(
+           200,
+           R"({"access_token": "x", "refresh_token": "y", "user": {"id": "2", "email": "b@x", "name": "Bo"}})"),
        "", 900, "Bo"},
       {"missing access token", json_route(200, R"({"refresh_token": "y"})"), "missing access_token"},
       {"access token not text", json_route(200, R"({"access_token": 5})"), "missing access_token"},
@@ -150,8 +154,8 @@ TEST_F(TokenTest, ConcurrentCallersShareOneRefresh) {
     answer_refresh(c.route);
     std::vector<std::future<std::expected<std::string, std::string>>> callers;
     for (int i = 0; i < 5; ++i)
-      callers.push_back(
-          boost::asio::co_spawn(runtime.executor(), account::get_valid_access_token(), boost::asio::use_future));
+      callers.push_back(boost::asio::co_spawn(runtime.executor(), account::get_valid_access_token(),
+                                              boost::asio::use_future));
     for (auto& f : callers) {
       auto got = f.get();
       EXPECT_EQ(got.has_value(), c.ok);
@@ -177,8 +181,9 @@ TEST_F(TokenTest, RefreshDoesNotUndoASessionChangeThatLandedMeanwhile) {
   // A new sign-in meanwhile: its session stays and is what the caller gets.
   sign_in(0);
   backend.on("POST", "/api/v1/auth/refresh", [](const quorix_test::RecordedRequest&) {
-    EXPECT_TRUE(account::store_session({"fresh-access", "fresh-refresh", kNow + 600}, {"u2", "e", "Cy", std::nullopt})
-                    .has_value());
+    EXPECT_TRUE(
+        account::store_session({"fresh-access", "fresh-refresh", kNow + 600}, {"u2", "e", "Cy", std::nullopt})
+            .has_value());
     return json_route(200, kNewPair);
   });
   auto result = run(account::refresh_and_save());

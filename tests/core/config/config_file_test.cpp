@@ -32,8 +32,7 @@ namespace {
 class ScopedEnv {
  public:
   ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name))
-      saved_ = old;
+    if (const char* old = std::getenv(name)) saved_ = old;
     if (value)
       setenv(name, value->c_str(), 1);
     else
@@ -114,7 +113,8 @@ TEST_P(ConfigLoad, GivesTheRecord) {
 const LoadCase kLoadCases[] = {
     {"empty file", "", [](Config&) {}},
     {"only comments", "# nothing set yet\n# primary_language: English\n", [](Config&) {}},
-    {"section key with nothing after it", "feedback:\nprimary_language: English\nonboarding_completed: true\n",
+    {"section key with nothing after it",
+     "feedback:\nprimary_language: English\nonboarding_completed: true\n",
      [](Config& c) {
        c.primary_language = "English";
        c.onboarding_completed = true;
@@ -124,9 +124,13 @@ const LoadCase kLoadCases[] = {
      [](Config& c) { c.modes.translation_target_language = "Deutsch"; }},
     {"skills renamed, sorted and de-duplicated",
      "sub_agent:\n  skills_enabled: [b, info/google-search, a, info/web-search]\n",
-     [](Config& c) { c.sub_agent.skills_enabled = {"a", "b", "info/web-search"}; }},
+     [](Config& c) {
+       c.sub_agent.skills_enabled = {"a", "b", "info/web-search"};
+     }},
     {"skills sorted even without a rename", "sub_agent:\n  skills_enabled: [z, a, z]\n",
-     [](Config& c) { c.sub_agent.skills_enabled = {"a", "z"}; }},
+     [](Config& c) {
+       c.sub_agent.skills_enabled = {"a", "z"};
+     }},
     {"agent reasoning always minimal", "sub_agent:\n  llm:\n    reasoning_effort: high\n    model: m\n",
      [](Config& c) { c.sub_agent.llm.model = "m"; }},
     {"dictation reasoning is kept", "llm:\n  reasoning_effort: high\n",
@@ -137,7 +141,9 @@ const LoadCase kLoadCases[] = {
        c.sub_agent.llm.temperature = 1.0;
      }},
     {"alias followed to its anchor", "base: &keys [left_option, space]\nhotkey:\n  dictate_keys: *keys\n",
-     [](Config& c) { c.hotkey.dictate_keys = {"left_option", "space"}; }},
+     [](Config& c) {
+       c.hotkey.dictate_keys = {"left_option", "space"};
+     }},
     {"scalars read as text", "primary_language: 123\nselected_mic: true\nlanguage_variants: [yes, 1.5]\n",
      [](Config& c) {
        c.primary_language = "123";
@@ -159,7 +165,9 @@ const LoadCase kLoadCases[] = {
      "# see ${ the notes\nprimary_language: English\n}\nselected_mic: y\n",
      [](Config& c) { c.selected_mic = "y"; }},
     {"unknown key names are kept", "hotkey:\n  dictate_keys: [Fn, hyper]\n",
-     [](Config& c) { c.hotkey.dictate_keys = {"Fn", "hyper"}; }},
+     [](Config& c) {
+       c.hotkey.dictate_keys = {"Fn", "hyper"};
+     }},
     {"two custom models with one id both survive",
      "sub_agent:\n  active_model: m\n  custom_models:\n"
      "    - {id: m, provider: p, label: '', base_url: u1, api_key: k1, model: one}\n"
@@ -170,8 +178,9 @@ const LoadCase kLoadCases[] = {
      }},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, ConfigLoad, ::testing::ValuesIn(kLoadCases),
-                         [](const auto& info) { return quorix_test::case_name(info.index, info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ConfigLoad, ::testing::ValuesIn(kLoadCases), [](const auto& info) {
+  return quorix_test::case_name(info.index, info.param.name);
+});
 
 struct LoadErrorCase {
   const char* text;
@@ -192,7 +201,8 @@ const LoadErrorCase kLoadErrorCases[] = {
     {"modes:\n  translation_target_language: a\n  translation_target_language: b\n",
      "modes: duplicate field `translation_target_language` at line 2 column 3"},
     {"modes: [English]\n", "modes: invalid type: sequence, expected struct ModesSection at line 1 column 8"},
-    {"feedback: ~\n", "feedback: invalid type: unit value, expected struct FeedbackSection at line 1 column 11"},
+    {"feedback: ~\n",
+     "feedback: invalid type: unit value, expected struct FeedbackSection at line 1 column 11"},
     {"feedback:\n  start_sound: yes\n",
      "feedback.start_sound: invalid type: string \"yes\", expected a boolean at line 2 column 16"},
     {"llm:\n  max_output_tokens: 4294967296\n",
@@ -207,8 +217,9 @@ const LoadErrorCase kLoadErrorCases[] = {
      "deserializing from YAML containing more than one document is not supported"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Cases, ConfigLoadError, ::testing::ValuesIn(kLoadErrorCases),
-                         [](const auto& info) { return quorix_test::case_name(info.index, info.param.text); });
+INSTANTIATE_TEST_SUITE_P(Cases, ConfigLoadError, ::testing::ValuesIn(kLoadErrorCases), [](const auto& info) {
+  return quorix_test::case_name(info.index, info.param.text);
+});
 
 TEST_F(ConfigFileTest, UnreadableFilesGiveTheReadError) {
   const std::string prefix = "config error: read " + file().string() + ": ";
@@ -231,9 +242,10 @@ TEST_F(ConfigFileTest, ReferencesExpandOnLoadAndTheValuesReachTheFileOnSave) {
   ScopedEnv mic("QUORIX_TEST_MIC", "USB Mic");
   ScopedEnv unset("QUORIX_TEST_UNSET", std::nullopt);
   ScopedEnv key("QUORIX_TEST_KEY", "sk-test");
-  write("selected_mic: ${QUORIX_TEST_MIC}\n"
-        "primary_language: \"x${QUORIX_TEST_UNSET}y\"\n"
-        "llm:\n  api_key: ${QUORIX_TEST_KEY}\n");
+  write(
+      "selected_mic: ${QUORIX_TEST_MIC}\n"
+      "primary_language: \"x${QUORIX_TEST_UNSET}y\"\n"
+      "llm:\n  api_key: ${QUORIX_TEST_KEY}\n");
   auto r = config::load_config();
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->selected_mic, "USB Mic");
@@ -275,18 +287,17 @@ TEST(ConfigExpand, ReplacesEveryReferenceFromTheStartAgain) {
     const char* out;
   } cases[] = {
       {"no references", "no references"},
-      {"${QUORIX_TEST_A}", "en!"},                      // a value holding a reference
-      {"$${QUORIX_TEST_B}", "$en"},                    // the dollar in front stays
-      {"$${QUORIX_TEST_BRACE}", "en"},                 // the dollar meets the value's brace
-      {"<${QUORIX_TEST_UNSET}>", "<>"},                // unset: empty text
-      {"<${QUORIX_TEST_BAD}>", "<>"},                  // not UTF-8: empty text
-      {"<${}>", "<>"},                                 // empty name
-      {"a ${ QUORIX_TEST_B} b", "a  b"},               // the name is not trimmed
-      {"${QUORIX_TEST_B} ${oops", "en ${oops"},        // no closing brace: the rest stays
-      {"${a ${QUORIX_TEST_B}} z", "} z"},              // the first closing brace ends the name
+      {"${QUORIX_TEST_A}", "en!"},               // a value holding a reference
+      {"$${QUORIX_TEST_B}", "$en"},              // the dollar in front stays
+      {"$${QUORIX_TEST_BRACE}", "en"},           // the dollar meets the value's brace
+      {"<${QUORIX_TEST_UNSET}>", "<>"},          // unset: empty text
+      {"<${QUORIX_TEST_BAD}>", "<>"},            // not UTF-8: empty text
+      {"<${}>", "<>"},                           // empty name
+      {"a ${ QUORIX_TEST_B} b", "a  b"},         // the name is not trimmed
+      {"${QUORIX_TEST_B} ${oops", "en ${oops"},  // no closing brace: the rest stays
+      {"${a ${QUORIX_TEST_B}} z", "} z"},        // the first closing brace ends the name
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(config::expand_env_references(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(config::expand_env_references(c.in), c.out) << c.in;
 }
 
 // ---- writing -----------------------------------------------------------------
@@ -485,8 +496,8 @@ TEST_F(ConfigFileTest, AFileThatCannotBeKeptIsNotReplaced) {
   fs::create_directory(data_dir() / "config.yaml.bad");
   auto r = config::save_config(Config{});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(),
-            "config error: write " + (data_dir() / "config.yaml.bad").string() + ": Is a directory (os error 21)");
+  EXPECT_EQ(r.error().message(), "config error: write " + (data_dir() / "config.yaml.bad").string() +
+                                     ": Is a directory (os error 21)");
   EXPECT_EQ(slurp(file()), original);
 }
 
@@ -523,10 +534,8 @@ TEST_F(ConfigFileTest, SaveOverAReadOnlyFileFailsAndKeepsTheFile) {
         if (::geteuid() == 0) {
           const uid_t nobody = 65534;
           for (const auto& p : {home(), data_dir(), file()})
-            if (::chown(p.c_str(), nobody, nobody) != 0)
-              std::_Exit(3);
-          if (::setgid(nobody) != 0 || ::setuid(nobody) != 0)
-            std::_Exit(3);
+            if (::chown(p.c_str(), nobody, nobody) != 0) std::_Exit(3);
+          if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) std::_Exit(3);
         }
         auto r = config::save_config(Config{});
         std::_Exit(!r.has_value() && r.error().message() == expected ? 0 : 1);
@@ -553,8 +562,8 @@ TEST_F(ConfigFileTest, EnsureDefaultsOverAFileNamesTheFolderItCouldNotCreate) {
   { std::ofstream(data_dir()) << "not a folder"; }
   auto r = config::ensure_defaults();
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(),
-            "config error: create " + (data_dir() / "recordings").string() + ": Not a directory (os error 20)");
+  EXPECT_EQ(r.error().message(), "config error: create " + (data_dir() / "recordings").string() +
+                                     ": Not a directory (os error 20)");
 }
 
 TEST(ConfigDir, FollowsHome) {
@@ -596,7 +605,7 @@ TEST(ConfigLanguage, CodeOfThePrimaryLanguage) {
     const char* code;
   } cases[] = {
       {"English", "en"}, {"简体中文", "zh"}, {"繁體中文", "zh"}, {"日本語", "ja"}, {"한국어", "ko"},
-      {"Deutsch", ""},   {" English", ""},  {"english", ""},   {"", ""},
+      {"Deutsch", ""},   {" English", ""},   {"english", ""},    {"", ""},
   };
   for (const auto& c : cases) {
     Config cfg;
@@ -611,8 +620,7 @@ TEST(ConfigJson, ObjectFormKeepsTheDocumentsKeysAndOrder) {
   c.sub_agent.custom_models = {{"m1", "p", "l", "u", "k", "m"}};
   const auto j = config::config_to_json(c);
   std::vector<std::string> keys;
-  for (auto it = j.begin(); it != j.end(); ++it)
-    keys.push_back(it.key());
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"primary_language", "feedback", "dictionary", "hotkey", "context",
                                             "modes", "llm", "sub_agent", "app_behavior", "text_normalization",
                                             "selected_mic", "language_variants", "onboarding_completed"}));
@@ -640,7 +648,8 @@ TEST(ConfigJson, ReadingRules) {
       {R"({"sub_agent":{"custom_models":[["a","b","c","d","e","f"]]}})", nullptr,
        "invalid type: sequence, expected struct CustomModel"},
       {R"({"primary_language":null})", nullptr, "invalid type: null, expected a string"},
-      {R"({"feedback":{"start_sound":"true"}})", nullptr, "invalid type: string \"true\", expected a boolean"},
+      {R"({"feedback":{"start_sound":"true"}})", nullptr,
+       "invalid type: string \"true\", expected a boolean"},
       {R"({"modes":"English"})", nullptr, "invalid type: string \"English\", expected struct ModesSection"},
   };
   for (const auto& c : cases) {

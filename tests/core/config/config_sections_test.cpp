@@ -29,7 +29,8 @@ TEST(HotkeySection, ReadListsKeepUnknownNamesAndPrintInTableOrder) {
   auto h = serde::from_yaml<config::HotkeySection>(
       "dictate_keys: [space, Fn, right_shift, left_option, hyper]\nmouse_assistant_keys: [mouse_forward]\n");
   ASSERT_TRUE(h.has_value()) << h.error().message();
-  EXPECT_EQ(h->dictate_keys, (std::vector<std::string>{"space", "Fn", "right_shift", "left_option", "hyper"}));
+  EXPECT_EQ(h->dictate_keys,
+            (std::vector<std::string>{"space", "Fn", "right_shift", "left_option", "hyper"}));
   EXPECT_EQ(h->translate_keys, config::default_translate_keys());
   EXPECT_EQ(h->assistant_keys, config::default_assistant_keys());
   const auto mask = hotkey_types::keys_to_mask(h->dictate_keys);
@@ -53,7 +54,7 @@ TEST(SubAgentSection, ActiveModelChoice) {
     const char* active;
     const char* model;  // nullptr: the built-in model
   } cases[] = {
-      {"", nullptr}, {"auto", nullptr}, {"b", "model-b"}, {"a", "model-a"},  // the first of two equal ids
+      {"", nullptr},     {"auto", nullptr}, {"b", "model-b"}, {"a", "model-a"},  // the first of two equal ids
       {"c", nullptr},  // names no entry: no error, the built-in model
       {"B", nullptr},  // byte for byte
       {"Auto", nullptr},
@@ -105,7 +106,8 @@ TEST(TestLlmParams, EveryKeyIsRequired) {
       {R"(["u","k","m"])", "invalid type: sequence, expected struct TestLlmParams at line 1 column 0"},
       {R"({"model":"m"})", "missing field `base_url` at line 1 column 13"},
       {R"({"base_url":"u","model":"m"})", "missing field `api_key` at line 1 column 28"},
-      {R"({"base_url":"u","api_key":"k","model":"m","model":"n"})", "duplicate field `model` at line 1 column 49"},
+      {R"({"base_url":"u","api_key":"k","model":"m","model":"n"})",
+       "duplicate field `model` at line 1 column 49"},
       {R"({"base_url":"u","api_key":1,"model":"m"})",
        "invalid type: integer `1`, expected a string at line 1 column 27"},
   };

@@ -35,8 +35,9 @@ TEST(RemoteServiceConfigTest, EmptyBodyGivesSevenNullsInOrder) {
   auto cfg = config::parse_remote_service_config("{}");
   ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
   EXPECT_EQ(*cfg, RemoteServiceConfig{});
-  EXPECT_EQ(config::remote_service_config_to_json(*cfg).dump(),
-            R"({"llm":null,"asr":null,"dialog":null,"agent":null,"vision":null,"file_asr":null,"pemu_token":null})");
+  EXPECT_EQ(
+      config::remote_service_config_to_json(*cfg).dump(),
+      R"({"llm":null,"asr":null,"dialog":null,"agent":null,"vision":null,"file_asr":null,"pemu_token":null})");
 }
 
 TEST(RemoteServiceConfigTest, FullBodyKeepsValuesAndSkipsUnknownKeys) {
@@ -55,8 +56,9 @@ TEST(RemoteServiceConfigTest, FullBodyKeepsValuesAndSkipsUnknownKeys) {
   EXPECT_EQ(out["llm"].dump(),
             R"({"provider":"relay","base_url":"https://llm.example/v1/llm","api_key":"k-llm","model":"m1",)"
             R"("extra_params":{"z":1,"a":[true,null]}})");
-  EXPECT_EQ(out["asr"].dump(),
-            R"({"provider":"relay","base_url":"wss://asr.example","api_key":"","model":"asr-1","extra_params":null})");
+  EXPECT_EQ(
+      out["asr"].dump(),
+      R"({"provider":"relay","base_url":"wss://asr.example","api_key":"","model":"asr-1","extra_params":null})");
   EXPECT_EQ(out["dialog"]["extra_params"].dump(), R"(["opus",3])");
   EXPECT_EQ(out["file_asr"]["extra_params"].dump(), "null");
   EXPECT_EQ(out["pemu_token"].dump(), R"({"token":"tok-123","iat":1700000000,"exp":1700003600})");

@@ -15,8 +15,9 @@ namespace {
 
 AppContext browser_context() {
   AppContext c;
-  c.active_app = {"Browser", "org.example.browser", "Docs - Browser", AppType::WebBrowser, "visible text",
-                  BrowserContext{"Docs", "https://docs.example.org/a", "docs.example.org"}};
+  c.active_app = {"Browser",        "org.example.browser",
+                  "Docs - Browser", AppType::WebBrowser,
+                  "visible text",   BrowserContext{"Docs", "https://docs.example.org/a", "docs.example.org"}};
   c.text_insertion_point = TextInsertionPoint{
       InputAreaType::RichTextEditor,
       "AXTextArea",
@@ -31,15 +32,16 @@ AppContext browser_context() {
 TEST(AppContextJson, WritesEveryKeyInOrderAndReadsBack) {
   const auto c = browser_context();
   const auto text = serde::to_json(c);
-  EXPECT_EQ(text,
-            R"({"active_app":{"app_name":"Browser","bundle_id":"org.example.browser","window_title":"Docs - Browser",)"
-            R"("app_type":"WebBrowser","visible_screen_content":"visible text","browser_context":{"page_title":"Docs",)"
-            R"("page_url":"https://docs.example.org/a","domain":"docs.example.org"}},"text_insertion_point":)"
-            R"({"input_area_type":"RichTextEditor","accessibility_role":"AXTextArea","is_editable":false,)"
-            R"("element_identifier":"editor-1","cursor_state":{"cursor_position":-1,"has_text_selected":true,)"
-            R"("selected_text":"sel","text_before_cursor":"before","text_after_cursor":"after",)"
-            R"("full_field_content":"beforeselafter"},"surrounding_context":{"text_before_input_area":"above",)"
-            R"("text_after_input_area":"below"}}})");
+  EXPECT_EQ(
+      text,
+      R"({"active_app":{"app_name":"Browser","bundle_id":"org.example.browser","window_title":"Docs - Browser",)"
+      R"("app_type":"WebBrowser","visible_screen_content":"visible text","browser_context":{"page_title":"Docs",)"
+      R"("page_url":"https://docs.example.org/a","domain":"docs.example.org"}},"text_insertion_point":)"
+      R"({"input_area_type":"RichTextEditor","accessibility_role":"AXTextArea","is_editable":false,)"
+      R"("element_identifier":"editor-1","cursor_state":{"cursor_position":-1,"has_text_selected":true,)"
+      R"("selected_text":"sel","text_before_cursor":"before","text_after_cursor":"after",)"
+      R"("full_field_content":"beforeselafter"},"surrounding_context":{"text_before_input_area":"above",)"
+      R"("text_after_input_area":"below"}}})");
   auto back = serde::from_json<AppContext>(text);
   ASSERT_TRUE(back.has_value()) << back.error().message();
   EXPECT_EQ(*back, c);
@@ -49,10 +51,9 @@ TEST(AppContextJson, AbsentOptionalsAreWrittenAsNullAndReadBackEqual) {
   AppContext c;
   c.active_app = {"Notes", "org.example.notes", "", AppType::NativeApp, std::nullopt, std::nullopt};
   const auto text = serde::to_json(c);
-  EXPECT_EQ(text,
-            R"({"active_app":{"app_name":"Notes","bundle_id":"org.example.notes","window_title":"",)"
-            R"("app_type":"NativeApp","visible_screen_content":null,"browser_context":null},)"
-            R"("text_insertion_point":null})");
+  EXPECT_EQ(text, R"({"active_app":{"app_name":"Notes","bundle_id":"org.example.notes","window_title":"",)"
+                  R"("app_type":"NativeApp","visible_screen_content":null,"browser_context":null},)"
+                  R"("text_insertion_point":null})");
   EXPECT_EQ(serde::from_json<AppContext>(text).value(), c);
   // Left out entirely reads the same as null.
   EXPECT_EQ(serde::from_json<AppContext>(
@@ -100,15 +101,18 @@ TEST(AppContextJson, AppTypeNamesAreExact) {
   EXPECT_EQ(serde::from_json<ActiveApp>(head + R"("WebBrowser"})").value().app_type, AppType::WebBrowser);
   auto r = serde::from_json<ActiveApp>(head + R"("Browser"})");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "unknown variant `Browser`, expected `NativeApp` or `WebBrowser` at line 1 column 71");
+  EXPECT_EQ(r.error().message(),
+            "unknown variant `Browser`, expected `NativeApp` or `WebBrowser` at line 1 column 71");
   auto missing = serde::from_json<ActiveApp>(R"({"app_name":"a","bundle_id":"b","app_type":"NativeApp"})");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "missing field `window_title` at line 1 column 55");
 }
 
 TEST(AppContextJson, WrongTypeNamesTheExpectedRecord) {
-  const std::string app = R"("active_app":{"app_name":"a","bundle_id":"b","window_title":"w","app_type":"NativeApp")";
-  const std::string point = R"("text_insertion_point":{"input_area_type":"TextField","accessibility_role":"r")";
+  const std::string app =
+      R"("active_app":{"app_name":"a","bundle_id":"b","window_title":"w","app_type":"NativeApp")";
+  const std::string point =
+      R"("text_insertion_point":{"input_area_type":"TextField","accessibility_role":"r")";
   const struct {
     const char* json;
     const char* expected;

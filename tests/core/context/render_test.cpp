@@ -92,7 +92,8 @@ TEST_F(RenderContextTest, EmptyFieldShowsOnlyTypeAndEditableAndSelectionNeedsIts
 TEST_F(RenderContextTest, ScreenTextOnlyWhenNeitherFieldSectionWasShown) {
   const std::string fields = std::string(kHead) + "\nInput area type: TextArea\nEditable: true";
   const std::string screen = "\n\nVisible screen content (OCR):\nscreen";
-  const std::string around = "\n\nSurrounding context (page/screen text around the input area):\n[AFTER]\nbelow";
+  const std::string around =
+      "\n\nSurrounding context (page/screen text around the input area):\n[AFTER]\nbelow";
   const std::string cursor = "\n\nCursor context (text immediately around the caret):\n[BEFORE_CURSOR]\nab";
   const struct {
     const char* label;
@@ -130,19 +131,28 @@ TEST_F(RenderContextTest, LimitsCountCharactersAndKeepTheNearSide) {
     void (*set)(AppContext&, const std::string&);
   } cases[] = {
       {"before cursor", 400,
-       [](AppContext& c, const std::string& s) { c.text_insertion_point->cursor_state.text_before_cursor = s; }},
+       [](AppContext& c, const std::string& s) {
+         c.text_insertion_point->cursor_state.text_before_cursor = s;
+       }},
       {"after cursor", 200,
-       [](AppContext& c, const std::string& s) { c.text_insertion_point->cursor_state.text_after_cursor = s; }},
+       [](AppContext& c, const std::string& s) {
+         c.text_insertion_point->cursor_state.text_after_cursor = s;
+       }},
       {"selection", 300,
        [](AppContext& c, const std::string& s) {
          c.text_insertion_point->cursor_state.has_text_selected = true;
          c.text_insertion_point->cursor_state.selected_text = s;
        }},
       {"before input area", 300,
-       [](AppContext& c, const std::string& s) { c.text_insertion_point->surrounding_context = SurroundingContext{s, ""}; }},
+       [](AppContext& c, const std::string& s) {
+         c.text_insertion_point->surrounding_context = SurroundingContext{s, ""};
+       }},
       {"after input area", 200,
-       [](AppContext& c, const std::string& s) { c.text_insertion_point->surrounding_context = SurroundingContext{"", s}; }},
-      {"screen text", 800, [](AppContext& c, const std::string& s) { c.active_app.visible_screen_content = s; }},
+       [](AppContext& c, const std::string& s) {
+         c.text_insertion_point->surrounding_context = SurroundingContext{"", s};
+       }},
+      {"screen text", 800,
+       [](AppContext& c, const std::string& s) { c.active_app.visible_screen_content = s; }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

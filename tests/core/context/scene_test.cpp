@@ -33,10 +33,14 @@ AppContext with_field(AppContext c, InputAreaType type) {
 
 const char* name(Scene s) {
   switch (s) {
-    case Scene::Code: return "Code";
-    case Scene::Writing: return "Writing";
-    case Scene::Communication: return "Communication";
-    case Scene::General: return "General";
+    case Scene::Code:
+      return "Code";
+    case Scene::Writing:
+      return "Writing";
+    case Scene::Communication:
+      return "Communication";
+    case Scene::General:
+      return "General";
   }
   return "?";
 }
@@ -47,21 +51,23 @@ TEST(InferScene, FirstMatchingRuleWins) {
     AppContext context;
     Scene want;
   } cases[] = {
-      {"code editor field inside a chat app", with_field(app("Slack", "com.acme.slack"), InputAreaType::CodeEditor),
-       Scene::Code},
-      {"other field types leave it to the app", with_field(app("Slack", "com.acme.slack"), InputAreaType::TextArea),
-       Scene::Communication},
+      {"code editor field inside a chat app",
+       with_field(app("Slack", "com.acme.slack"), InputAreaType::CodeEditor), Scene::Code},
+      {"other field types leave it to the app",
+       with_field(app("Slack", "com.acme.slack"), InputAreaType::TextArea), Scene::Communication},
       {"chat site beats a code word in the browser's name",
-       app("CodeBrowse", "org.acme.codebrowse", AppType::WebBrowser, "web.whatsapp.com"), Scene::Communication},
+       app("CodeBrowse", "org.acme.codebrowse", AppType::WebBrowser, "web.whatsapp.com"),
+       Scene::Communication},
       {"unlisted site falls back to the app's code word",
        app("CodeBrowse", "org.acme.browse", AppType::WebBrowser, "news.acme.org"), Scene::Code},
       {"subdomain of a code site", app("Browser", "org.acme.browser", AppType::WebBrowser, "gist.github.com"),
        Scene::Code},
-      {"same letters without the separating dot", app("Browser", "org.acme.browser", AppType::WebBrowser, "notgithub.com"),
-       Scene::General},
+      {"same letters without the separating dot",
+       app("Browser", "org.acme.browser", AppType::WebBrowser, "notgithub.com"), Scene::General},
       {"domain is lower-cased", app("Browser", "org.acme.browser", AppType::WebBrowser, "Docs.Google.COM"),
        Scene::Writing},
-      {"document site", app("Browser", "org.acme.browser", AppType::WebBrowser, "acme.substack.com"), Scene::Writing},
+      {"document site", app("Browser", "org.acme.browser", AppType::WebBrowser, "acme.substack.com"),
+       Scene::Writing},
       {"a page is only read for browsers", app("Finder", "com.acme.finder", AppType::NativeApp, "github.com"),
        Scene::General},
       {"browser without a page uses the app rules", app("Browser", "org.acme.browser", AppType::WebBrowser),

@@ -36,7 +36,8 @@ TEST(ConversationStore, KeepsTheLastTwentyTurnsOldestFirst) {
 TEST(ConversationStore, TrimsAndIgnoresBlankTurnsAndStampsTheTime) {
   ConversationStore store;
   const auto before = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
   store.record_user("   ");
   store.record_bot("\u3000\n\t");
   EXPECT_EQ(store.size(), 0u);

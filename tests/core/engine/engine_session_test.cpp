@@ -47,7 +47,8 @@ boost::asio::awaitable<void> echo_worker(std::shared_ptr<Probe> probe, SessionIn
   probe->inputs.set_value(std::move(in));
   // A handful of events in a queue of 256: try_send always finds room.
   events.try_send(session::Ready{});
-  while (auto frame = co_await audio.recv()) events.try_send(session::InterimText{std::to_string(frame->size())});
+  while (auto frame = co_await audio.recv())
+    events.try_send(session::InterimText{std::to_string(frame->size())});
   session::SessionCompleted done;
   done.mode = std::string(session::mode_name(mode.borrow()));
   events.try_send(std::move(done));
@@ -57,7 +58,8 @@ boost::asio::awaitable<void> echo_worker(std::shared_ptr<Probe> probe, SessionIn
 class SessionStartTest : public EngineTest {
  protected:
   QuorixEngine start_engine() {
-    return make_engine({.worker = [probe = probe_](SessionInputs in) { return echo_worker(probe, std::move(in)); }});
+    return make_engine(
+        {.worker = [probe = probe_](SessionInputs in) { return echo_worker(probe, std::move(in)); }});
   }
 
   SessionInputs inputs() {
@@ -126,7 +128,8 @@ TEST_F(SessionStartTest, WorkerGetsTheRelayEndpointsAndLogsShowOnlyLengths) {
   SessionInputs in = inputs();
 
   EXPECT_EQ(in.route, quorix_core::asr::DictationAsrRoute::Member);
-  EXPECT_EQ(in.asr_config, (quorix_core::asr::AsrConfig{" wss://asr.example/ ", "pemu-token-secret", "en", 10000, 16000}));
+  EXPECT_EQ(in.asr_config,
+            (quorix_core::asr::AsrConfig{" wss://asr.example/ ", "pemu-token-secret", "en", 10000, 16000}));
   EXPECT_EQ(in.llm.base_url, "https://relay.example/v1/llm/correction");
   EXPECT_EQ(in.llm.api_key, "pemu-token-secret");
   EXPECT_EQ(in.llm.model, "relay-model");
@@ -146,9 +149,10 @@ TEST_F(SessionStartTest, WorkerGetsTheRelayEndpointsAndLogsShowOnlyLengths) {
 
   auto asr_lines = lines_with("[asr-resolve]");
   ASSERT_EQ(asr_lines.size(), 1u);
-  EXPECT_TRUE(asr_lines[0].ends_with(
-      "INFO [quorix_core] [asr-resolve] route=Member local_model_ready=false remote_config=Some remote_asr=Some "
-      "remote_asr_base_url=Some(\" wss://asr.example/ \") pemu_token_len=17"))
+  EXPECT_TRUE(
+      asr_lines[0].ends_with("INFO [quorix_core] [asr-resolve] route=Member local_model_ready=false "
+                             "remote_config=Some remote_asr=Some "
+                             "remote_asr_base_url=Some(\" wss://asr.example/ \") pemu_token_len=17"))
       << asr_lines[0];
   auto llm_lines = lines_with("[llm-resolve]");
   ASSERT_EQ(llm_lines.size(), 1u);
@@ -157,7 +161,8 @@ TEST_F(SessionStartTest, WorkerGetsTheRelayEndpointsAndLogsShowOnlyLengths) {
       "resolved_base_url=\"https://relay.example/v1/llm/correction\" api_key_len=17 model=\"relay-model\""))
       << llm_lines[0];
   for (const auto& line : lines())
-    for (const char* secret : {"pemu-token-secret", "llm-api-key-secret", "asr-api-key-secret", "my-own-key-secret"})
+    for (const char* secret :
+         {"pemu-token-secret", "llm-api-key-secret", "asr-api-key-secret", "my-own-key-secret"})
       EXPECT_EQ(line.find(secret), std::string::npos) << line;
 }
 

@@ -43,7 +43,8 @@ TEST_F(EngineTest, DamagedConfigStartsWithDefaultsWhileReloadReportsIt) {
   write_config("primary_language: [unclosed\n");
   QuorixEngine engine = make_engine();
   EXPECT_EQ(engine.config(), config::Config{});
-  auto warnings = lines_with("WARN [quorix_core] failed to load config, using defaults: config error: parse ");
+  auto warnings =
+      lines_with("WARN [quorix_core] failed to load config, using defaults: config error: parse ");
   EXPECT_EQ(warnings.size(), 1u);
 
   // A good file is picked up by a reload; a damaged one then fails the reload and the last good
@@ -66,7 +67,8 @@ TEST_F(EngineTest, StartUpCreatesTheDataFolderAndCopiesTrimmedPrompts) {
   EXPECT_TRUE(fs::is_directory(data_dir() / "recordings"));
   EXPECT_TRUE(fs::is_regular_file(data_dir() / "history.db"));
   EXPECT_FALSE(engine.remote_config().has_value());
-  for (const std::string* prompt : {&engine.system_prompt(), &engine.user_prompt(), &engine.translation_prompt()}) {
+  for (const std::string* prompt :
+       {&engine.system_prompt(), &engine.user_prompt(), &engine.translation_prompt()}) {
     ASSERT_FALSE(prompt->empty());
     EXPECT_FALSE(std::isspace(static_cast<unsigned char>(prompt->front())));
     EXPECT_FALSE(std::isspace(static_cast<unsigned char>(prompt->back())));
@@ -96,7 +98,8 @@ TEST_F(EngineTest, LegacyLocalModelIsRenamedAndItsFileRemoved) {
     if (file_present) std::ofstream(models / legacy) << "weights";
     write_config("llm:\n  local_model: " + legacy + "\n  model: kept\n");
 
-    const std::string removed_line = "INFO [quorix_core] migration: removed legacy local LLM file " + (models / legacy).string();
+    const std::string removed_line =
+        "INFO [quorix_core] migration: removed legacy local LLM file " + (models / legacy).string();
     const std::string renamed_line =
         "INFO [quorix_core] migration: local_model -> " + current + " (will redownload on next check)";
     const std::size_t removed_before = lines_with(removed_line).size();
@@ -146,8 +149,8 @@ TEST_F(EngineTest, UpdateConfigOnAReadOnlyFileKeepsTheConfigurationInMemory) {
         config::Config changed = engine->config();
         changed.primary_language = "日本語";
         auto r = engine->update_config(changed);
-        const bool failed_with_write =
-            !r.has_value() && r.error().message().starts_with("config error: write " + config_file().string());
+        const bool failed_with_write = !r.has_value() && r.error().message().starts_with(
+                                                             "config error: write " + config_file().string());
         std::_Exit(failed_with_write && engine->config().primary_language == "English" ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

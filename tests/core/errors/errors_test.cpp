@@ -18,12 +18,14 @@ struct Case {
 
 TEST(QuorixError, EveryVariantHasItsFixedMessageAndDebugForm) {
   const std::vector<Case> cases = {
-      {QuorixError::config("remote ASR endpoint is missing"),
-       "config error: remote ASR endpoint is missing", R"(Config("remote ASR endpoint is missing"))"},
+      {QuorixError::config("remote ASR endpoint is missing"), "config error: remote ASR endpoint is missing",
+       R"(Config("remote ASR endpoint is missing"))"},
       {QuorixError::config(""), "config error: ", R"(Config(""))"},
-      {QuorixError::asr_connection("refused"), "ASR connection failed: refused", R"(AsrConnection("refused"))"},
+      {QuorixError::asr_connection("refused"), "ASR connection failed: refused",
+       R"(AsrConnection("refused"))"},
       {QuorixError::asr_timeout(), "ASR final result timed out", "AsrTimeout"},
-      {QuorixError::asr_protocol("bad frame"), "ASR protocol error: bad frame", R"(AsrProtocol("bad frame"))"},
+      {QuorixError::asr_protocol("bad frame"), "ASR protocol error: bad frame",
+       R"(AsrProtocol("bad frame"))"},
       {QuorixError::llm_failed("HTTP 500"), "LLM correction failed: HTTP 500", R"(LlmFailed("HTTP 500"))"},
       {QuorixError::llm_timeout(), "LLM correction timed out", "LlmTimeout"},
       {QuorixError::session_invalid_state("idle", "finish"), "invalid state transition: finish from idle",

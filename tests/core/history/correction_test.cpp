@@ -79,10 +79,12 @@ TEST(EditAnalysis, PromptQuotesBothTextsCutTo500Characters) {
   auto [system, user] = edit_tracker::build_edit_analysis_prompt(std::string(600, 'a'), "fixed", "Notes");
   EXPECT_FALSE(system.empty());
   EXPECT_EQ(system, text::trim(system));
-  EXPECT_TRUE(user.starts_with("AI output: \"" + std::string(500, 'a') + "…\"\nUser edited to: \"fixed\"\nApp: Notes\n\n"
+  EXPECT_TRUE(user.starts_with("AI output: \"" + std::string(500, 'a') +
+                               "…\"\nUser edited to: \"fixed\"\nApp: Notes\n\n"
                                "Return a JSON object:\n"))
       << user;
-  EXPECT_TRUE(user.ends_with("- Return empty array if no terms to extract or if is_valid_correction is false"));
+  EXPECT_TRUE(
+      user.ends_with("- Return empty array if no terms to extract or if is_valid_correction is false"));
   auto empty_app = edit_tracker::build_edit_analysis_prompt("a", "b", "").second;
   EXPECT_NE(empty_app.find("\nApp: \n\n"), std::string::npos);
 }

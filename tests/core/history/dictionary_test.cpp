@@ -49,13 +49,25 @@ TEST(HistoryWeighting, EffectiveWeightExamples) {
 TEST_F(HistoryTest, DictionaryComesBestFirstWithTiesInCreationOrder) {
   const auto now = unix_now();
   // term, category, created_at, weight, last_used_at, use_count
-  exec("INSERT INTO dictionary (term, category, created_at, weight, last_used_at, use_count) VALUES "
-       "('tie-first', NULL, " + std::to_string(now - 10) + ", 0.6, " + std::to_string(now + 100) + ", 0),"
-       "('stale-learned', 'auto_llm', " + std::to_string(now - 30 * kDay) + ", 1.0, NULL, 0),"
-       "('used-often', NULL, " + std::to_string(now - 5) + ", 1.0, " + std::to_string(now + 100) + ", 101),"
-       "('tie-second', NULL, " + std::to_string(now - 9) + ", 0.6, " + std::to_string(now + 100) + ", 0),"
-       "('switched-off', NULL, " + std::to_string(now - 8) + ", 0.0, NULL, 0),"
-       "('fresh', NULL, " + std::to_string(now - 7) + ", 0.9, " + std::to_string(now + 100) + ", 0)");
+  exec(
+      "INSERT INTO dictionary (term, category, created_at, weight, last_used_at, use_count) VALUES "
+      "('tie-first', NULL, " +
+      std::to_string(now - 10) + ", 0.6, " + std::to_string(now + 100) +
+      ", 0),"
+      "('stale-learned', 'auto_llm', " +
+      std::to_string(now - 30 * kDay) +
+      ", 1.0, NULL, 0),"
+      "('used-often', NULL, " +
+      std::to_string(now - 5) + ", 1.0, " + std::to_string(now + 100) +
+      ", 101),"
+      "('tie-second', NULL, " +
+      std::to_string(now - 9) + ", 0.6, " + std::to_string(now + 100) +
+      ", 0),"
+      "('switched-off', NULL, " +
+      std::to_string(now - 8) +
+      ", 0.0, NULL, 0),"
+      "('fresh', NULL, " +
+      std::to_string(now - 7) + ", 0.9, " + std::to_string(now + 100) + ", 0)");
   EXPECT_EQ(db().get_dictionary_entries().value(),
             (std::vector<std::string>{"used-often", "fresh", "tie-first", "tie-second", "stale-learned"}));
 }
@@ -65,7 +77,8 @@ TEST_F(HistoryTest, AddAndRemoveDictionaryTerms) {
   ASSERT_TRUE(db().add_dictionary_entry("Quorix", "auto_llm"));  // already there: ignored
   ASSERT_TRUE(db().add_dictionary_entry("quorix", "auto_llm"));  // a case variant is a term of its own
   EXPECT_EQ(int_column(sql(), "SELECT COUNT(*) FROM dictionary"), (std::vector<std::int64_t>{2}));
-  auto stmt = sql().prepare("SELECT category, weight, last_used_at, use_count, created_at FROM dictionary WHERE term = 'Quorix'");
+  auto stmt = sql().prepare(
+      "SELECT category, weight, last_used_at, use_count, created_at FROM dictionary WHERE term = 'Quorix'");
   ASSERT_TRUE(stmt->step().value());
   EXPECT_EQ(stmt->optional_text(0).value(), std::nullopt);
   EXPECT_EQ(stmt->real(1).value(), 1.0);
@@ -107,9 +120,11 @@ TEST_F(HistoryTest, UsageUpdateCountsEachListedTermOnce) {
   ASSERT_TRUE(db().add_dictionary_entry("beta", std::nullopt));
   const std::vector<std::string> terms = {"Alpha", "alpha", "Alpha", "gamma"};
   ASSERT_TRUE(db().update_dictionary_usage(terms));
-  EXPECT_EQ(int_column(sql(), "SELECT use_count FROM dictionary ORDER BY term"), (std::vector<std::int64_t>{1, 0}));
-  EXPECT_NEAR(static_cast<double>(int_column(sql(), "SELECT last_used_at FROM dictionary WHERE term = 'Alpha'")[0]),
-              static_cast<double>(unix_now()), 5);
+  EXPECT_EQ(int_column(sql(), "SELECT use_count FROM dictionary ORDER BY term"),
+            (std::vector<std::int64_t>{1, 0}));
+  EXPECT_NEAR(
+      static_cast<double>(int_column(sql(), "SELECT last_used_at FROM dictionary WHERE term = 'Alpha'")[0]),
+      static_cast<double>(unix_now()), 5);
   EXPECT_EQ(int_column(sql(), "SELECT COUNT(*) FROM dictionary WHERE last_used_at IS NULL"),
             (std::vector<std::int64_t>{1}));
 }
@@ -143,7 +158,8 @@ TEST_F(HistoryTest, EditTracksBoostAndCount) {
   ASSERT_TRUE(db().insert_edit_track(7, "word_correction", "x", "quorix", false, 1, 1));
   auto stmt = sql().prepare(
       "SELECT history_id, original_text, is_large_modify, added_count, removed_count, tracked_at, weight, "
-      "last_used_at, use_count FROM edit_tracks WHERE trigger_type = 'word_correction' AND original_text = 'quoricks'");
+      "last_used_at, use_count FROM edit_tracks WHERE trigger_type = 'word_correction' AND original_text = "
+      "'quoricks'");
   ASSERT_TRUE(stmt->step().value());
   EXPECT_EQ(stmt->int64(0).value(), 7);
   EXPECT_EQ(stmt->int64(2).value(), 1);
@@ -159,7 +175,9 @@ TEST_F(HistoryTest, EditTracksBoostAndCount) {
   EXPECT_EQ(db().count_word_correction("Quorix").value(), 2);  // exact text, two triggers only
   EXPECT_EQ(db().count_word_correction("quorix").value(), 1);
 
-  exec("UPDATE edit_tracks SET weight = 0.5 WHERE trigger_type = 'word_correction' AND original_text = 'quoricks'");
+  exec(
+      "UPDATE edit_tracks SET weight = 0.5 WHERE trigger_type = 'word_correction' AND original_text = "
+      "'quoricks'");
   exec("UPDATE edit_tracks SET weight = 0 WHERE trigger_type = 'word_correction' AND original_text = 'x'");
   ASSERT_TRUE(db().boost_edit_weight("word_correction", "QUORIX"));
   EXPECT_DOUBLE_EQ(real_value(sql(), "SELECT weight FROM edit_tracks WHERE original_text = 'quoricks'"), 0.6);
@@ -190,7 +208,8 @@ TEST(HistoryDictionaryFilter, IneffectiveTermsGoIgnoringOnlyAsciiCase) {
 }
 
 TEST_F(HistoryTest, IneffectiveWordsNeedEnoughHarmAndLittleHelp) {
-  auto outcome = [&](const std::string& word, int helped, int harmed, const std::string& source = "dictionary") {
+  auto outcome = [&](const std::string& word, int helped, int harmed,
+                     const std::string& source = "dictionary") {
     for (int i = 0; i < helped; ++i) ASSERT_TRUE(db().record_word_helped(word, source));
     for (int i = 0; i < harmed; ++i) ASSERT_TRUE(db().record_word_harmed(word, source));
   };
@@ -201,11 +220,14 @@ TEST_F(HistoryTest, IneffectiveWordsNeedEnoughHarmAndLittleHelp) {
   outcome("switched-off", 0, 9);
   exec("UPDATE word_effectiveness SET weight = 0 WHERE word = 'switched-off'");
   EXPECT_EQ(db().get_ineffective_words(5).value(), (std::vector<std::string>{"bad"}));
-  EXPECT_EQ(int_column(sql(), "SELECT times_helped * 100 + times_harmed FROM word_effectiveness WHERE word = 'mixed'"),
-            (std::vector<std::int64_t>{305}));
+  EXPECT_EQ(
+      int_column(sql(),
+                 "SELECT times_helped * 100 + times_harmed FROM word_effectiveness WHERE word = 'mixed'"),
+      (std::vector<std::int64_t>{305}));
   using namespace std::chrono;
   const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  EXPECT_NEAR(static_cast<double>(int_column(sql(), "SELECT last_used_at FROM word_effectiveness WHERE word = 'bad'")[0]),
+  EXPECT_NEAR(static_cast<double>(
+                  int_column(sql(), "SELECT last_used_at FROM word_effectiveness WHERE word = 'bad'")[0]),
               static_cast<double>(ms), 5000);
 }
 
@@ -242,20 +264,43 @@ TEST_F(HistoryTest, MaintenanceDeletesOnlyOldSwitchedOffLearningRows) {
   ASSERT_TRUE(db().run_maintenance());  // empty database
   const auto now = unix_now();
   auto ago = [&](std::int64_t days) { return std::to_string(now - days * kDay); };
-  exec("INSERT INTO dictionary (term, category, created_at, weight) VALUES "
-       "('user-old-off', NULL, " + ago(3000) + ", 0),"
-       "('learned-181', 'auto_llm', " + ago(181) + ", 0),"
-       "('auto-181', 'auto', " + ago(181) + ", 0),"
-       "('learned-179', 'auto_llm', " + ago(179) + ", 0),"
-       "('learned-on', 'auto_llm', " + ago(400) + ", 0.1)");
-  exec("INSERT INTO edit_tracks (history_id, trigger_type, original_text, edited_text, tracked_at, weight) VALUES "
-       "(1, 't', 'a', 'off-91', " + ago(91) + ", 0),"
-       "(1, 't', 'a', 'off-89', " + ago(89) + ", 0),"
-       "(1, 't', 'a', 'on-400', " + ago(400) + ", 0.5)");
-  exec("INSERT INTO word_effectiveness (word, last_used_at, weight) VALUES "
-       "('off-91', " + std::to_string((now - 91 * kDay) * 1000) + ", 0),"
-       "('off-89', " + std::to_string((now - 89 * kDay) * 1000) + ", 0),"
-       "('on-91', " + std::to_string((now - 91 * kDay) * 1000) + ", 1)");
+  exec(
+      "INSERT INTO dictionary (term, category, created_at, weight) VALUES "
+      "('user-old-off', NULL, " +
+      ago(3000) +
+      ", 0),"
+      "('learned-181', 'auto_llm', " +
+      ago(181) +
+      ", 0),"
+      "('auto-181', 'auto', " +
+      ago(181) +
+      ", 0),"
+      "('learned-179', 'auto_llm', " +
+      ago(179) +
+      ", 0),"
+      "('learned-on', 'auto_llm', " +
+      ago(400) + ", 0.1)");
+  exec(
+      "INSERT INTO edit_tracks (history_id, trigger_type, original_text, edited_text, tracked_at, weight) "
+      "VALUES "
+      "(1, 't', 'a', 'off-91', " +
+      ago(91) +
+      ", 0),"
+      "(1, 't', 'a', 'off-89', " +
+      ago(89) +
+      ", 0),"
+      "(1, 't', 'a', 'on-400', " +
+      ago(400) + ", 0.5)");
+  exec(
+      "INSERT INTO word_effectiveness (word, last_used_at, weight) VALUES "
+      "('off-91', " +
+      std::to_string((now - 91 * kDay) * 1000) +
+      ", 0),"
+      "('off-89', " +
+      std::to_string((now - 89 * kDay) * 1000) +
+      ", 0),"
+      "('on-91', " +
+      std::to_string((now - 91 * kDay) * 1000) + ", 1)");
   ASSERT_TRUE(db().run_maintenance());
   auto texts = [&](const std::string& query) {
     std::vector<std::string> out;
@@ -273,7 +318,8 @@ TEST_F(HistoryTest, MaintenanceDeletesOnlyOldSwitchedOffLearningRows) {
 
 TEST_F(HistoryTest, LearningErrorsNameTheirStep) {
   exec("DROP TABLE dictionary; DROP TABLE edit_tracks; DROP TABLE word_effectiveness");
-  EXPECT_EQ(db().get_dictionary_entries().error().message(), "database error: get dictionary: no such table: dictionary");
+  EXPECT_EQ(db().get_dictionary_entries().error().message(),
+            "database error: get dictionary: no such table: dictionary");
   EXPECT_EQ(db().add_dictionary_entry("x", std::nullopt).error().message(),
             "database error: add dictionary entry: no such table: dictionary");
   const std::vector<std::string> one = {"x"};

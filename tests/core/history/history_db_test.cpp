@@ -49,10 +49,24 @@ ALTER TABLE word_effectiveness ADD COLUMN weight REAL NOT NULL DEFAULT 1.0;
 
 const std::vector<std::int64_t> kAllVersions = {1, 2, 3, 4};
 
-const std::vector<std::string> kHistoryColumns = {
-    "id", "timestamp", "duration_ms", "mode", "asr_text", "refined_text", "edited_text", "has_reverted_ai",
-    "detected_language", "char_count", "word_count", "focused_app_name", "focused_app_bundle_id",
-    "focused_window_title", "audio_path", "context_json", "app_version", "error_message"};
+const std::vector<std::string> kHistoryColumns = {"id",
+                                                  "timestamp",
+                                                  "duration_ms",
+                                                  "mode",
+                                                  "asr_text",
+                                                  "refined_text",
+                                                  "edited_text",
+                                                  "has_reverted_ai",
+                                                  "detected_language",
+                                                  "char_count",
+                                                  "word_count",
+                                                  "focused_app_name",
+                                                  "focused_app_bundle_id",
+                                                  "focused_window_title",
+                                                  "audio_path",
+                                                  "context_json",
+                                                  "app_version",
+                                                  "error_message"};
 
 class HistoryFileTest : public TempHomeTest {
  protected:
@@ -76,23 +90,27 @@ TEST_F(HistoryFileTest, NewFileGetsEveryVersionColumnAndIndexInAPrivateFolder) {
   EXPECT_EQ(int_column(c, "SELECT version FROM schema_version ORDER BY rowid"), kAllVersions);
   EXPECT_EQ(table_columns(c, "history"), kHistoryColumns);
   EXPECT_EQ(table_columns(c, "dictionary"),
-            (std::vector<std::string>{"id", "term", "category", "created_at", "weight", "last_used_at", "use_count"}));
+            (std::vector<std::string>{"id", "term", "category", "created_at", "weight", "last_used_at",
+                                      "use_count"}));
   EXPECT_EQ(table_columns(c, "edit_tracks"),
             (std::vector<std::string>{"id", "history_id", "trigger_type", "original_text", "edited_text",
-                                      "is_large_modify", "added_count", "removed_count", "tracked_at", "weight",
-                                      "last_used_at", "use_count"}));
-  EXPECT_EQ(table_columns(c, "word_effectiveness"),
-            (std::vector<std::string>{"word", "source", "times_helped", "times_harmed", "last_used_at", "weight"}));
+                                      "is_large_modify", "added_count", "removed_count", "tracked_at",
+                                      "weight", "last_used_at", "use_count"}));
+  EXPECT_EQ(
+      table_columns(c, "word_effectiveness"),
+      (std::vector<std::string>{"word", "source", "times_helped", "times_harmed", "last_used_at", "weight"}));
   EXPECT_EQ(table_columns(c, "subagent_runs"),
             (std::vector<std::string>{"id", "started_at", "finished_at", "task", "status", "rounds", "skills",
                                       "summary", "error", "delivered_at"}));
-  auto indexes = c.prepare("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY name");
+  auto indexes =
+      c.prepare("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY name");
   std::vector<std::string> names;
   while (indexes->step().value()) names.push_back(indexes->text(0).value());
-  EXPECT_EQ(names, (std::vector<std::string>{"idx_dictionary_weight", "idx_edit_tracks_weight", "idx_history_app",
-                                             "idx_history_app_usage", "idx_history_edits", "idx_history_language",
-                                             "idx_history_mode", "idx_history_timestamp", "idx_history_usage",
-                                             "idx_subagent_runs_started"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"idx_dictionary_weight", "idx_edit_tracks_weight", "idx_history_app",
+                                      "idx_history_app_usage", "idx_history_edits", "idx_history_language",
+                                      "idx_history_mode", "idx_history_timestamp", "idx_history_usage",
+                                      "idx_subagent_runs_started"}));
 
   auto mode = c.prepare("PRAGMA journal_mode");
   ASSERT_TRUE(mode->step().value());
@@ -132,12 +150,16 @@ TEST_F(HistoryFileTest, NewFileIsCreatedAndMigratedInOneCommit) {
 
 TEST_F(HistoryFileTest, VersionZeroFileMigratesKeepsRowsAndHalvesOldEdits) {
   const auto now = unix_now();
-  write_file(std::string(kVersionZeroSchema) +
-             "INSERT INTO history (timestamp, duration_ms, asr_text, refined_text, char_count, word_count) "
-             "VALUES (100, 2000, 'a', 'b', 1, 1);"
-             "INSERT INTO edit_tracks (history_id, trigger_type, original_text, edited_text, tracked_at) VALUES "
-             "(1, 'word_correction', 'x', 'old', " + std::to_string(now - 91 * kDay) + "),"
-             "(1, 'word_correction', 'x', 'recent', " + std::to_string(now - 89 * kDay) + ");");
+  write_file(
+      std::string(kVersionZeroSchema) +
+      "INSERT INTO history (timestamp, duration_ms, asr_text, refined_text, char_count, word_count) "
+      "VALUES (100, 2000, 'a', 'b', 1, 1);"
+      "INSERT INTO edit_tracks (history_id, trigger_type, original_text, edited_text, tracked_at) VALUES "
+      "(1, 'word_correction', 'x', 'old', " +
+      std::to_string(now - 91 * kDay) +
+      "),"
+      "(1, 'word_correction', 'x', 'recent', " +
+      std::to_string(now - 89 * kDay) + ");");
   auto db = HistoryDb::open(path());
   ASSERT_TRUE(db) << db.error().message();
   auto& c = db->connection();
@@ -158,7 +180,8 @@ TEST_F(HistoryFileTest, VersionOneFileGetsTheLaterColumnsAndKeepsItsRows) {
              "VALUES (100, 2000, 'a', 'b', 1, 1);"
              "INSERT INTO dictionary (term, created_at, weight) VALUES ('Quorix', 5, 0.7);"
              "INSERT INTO edit_tracks (history_id, trigger_type, original_text, edited_text, tracked_at) "
-             "VALUES (1, 'word_correction', 'x', 'y', " + std::to_string(old) + ");");
+             "VALUES (1, 'word_correction', 'x', 'y', " +
+             std::to_string(old) + ");");
   auto db = HistoryDb::open(path());
   ASSERT_TRUE(db) << db.error().message();
   auto& c = db->connection();
@@ -182,8 +205,7 @@ TEST_F(HistoryFileTest, VersionOneFileThatAlreadyHasTheErrorColumnOnlyRecordsVer
              "INSERT INTO schema_version (version) VALUES (1);");
   auto db = HistoryDb::open(path());
   ASSERT_TRUE(db) << db.error().message();
-  EXPECT_EQ(int_column(db->connection(), "SELECT version FROM schema_version ORDER BY rowid"),
-            kAllVersions);
+  EXPECT_EQ(int_column(db->connection(), "SELECT version FROM schema_version ORDER BY rowid"), kAllVersions);
   EXPECT_EQ(table_columns(db->connection(), "history"), kHistoryColumns);
 }
 
@@ -198,8 +220,7 @@ TEST_F(HistoryFileTest, CurrentFileRunsNoMigration) {
   }
   auto db = HistoryDb::open(path());
   ASSERT_TRUE(db) << db.error().message();
-  EXPECT_EQ(int_column(db->connection(), "SELECT version FROM schema_version ORDER BY rowid"),
-            kAllVersions);
+  EXPECT_EQ(int_column(db->connection(), "SELECT version FROM schema_version ORDER BY rowid"), kAllVersions);
   EXPECT_DOUBLE_EQ(real_value(db->connection(), "SELECT weight FROM edit_tracks"), 1.0);
 }
 
@@ -221,14 +242,14 @@ TEST_F(HistoryFileTest, FailedMigrationStepLeavesTheFileOpenable) {
   EXPECT_EQ(failed.error().message(), "database error: migrate v1 decay: refused");
   {
     auto c = raw();
-    EXPECT_EQ(table_columns(c, "dictionary"), (std::vector<std::string>{"id", "term", "category", "created_at"}));
+    EXPECT_EQ(table_columns(c, "dictionary"),
+              (std::vector<std::string>{"id", "term", "category", "created_at"}));
     EXPECT_TRUE(int_column(c, "SELECT version FROM schema_version").empty());
     ASSERT_TRUE(c.exec("DROP TRIGGER refuse"));
   }
   auto db = HistoryDb::open(path());
   ASSERT_TRUE(db) << db.error().message();
-  EXPECT_EQ(int_column(db->connection(), "SELECT version FROM schema_version ORDER BY rowid"),
-            kAllVersions);
+  EXPECT_EQ(int_column(db->connection(), "SELECT version FROM schema_version ORDER BY rowid"), kAllVersions);
   EXPECT_DOUBLE_EQ(real_value(db->connection(), "SELECT weight FROM edit_tracks"), 0.5);
 }
 
@@ -247,15 +268,15 @@ TEST_F(HistoryFileTest, LaterStepFailureKeepsTheEarlierSteps) {
   }
   auto db = HistoryDb::open(path());
   ASSERT_TRUE(db) << db.error().message();
-  EXPECT_EQ(int_column(db->connection(), "SELECT version FROM schema_version ORDER BY rowid"),
-            kAllVersions);
+  EXPECT_EQ(int_column(db->connection(), "SELECT version FROM schema_version ORDER BY rowid"), kAllVersions);
 }
 
 TEST_F(HistoryFileTest, OpenErrorsNameThePathAndStep) {
   auto in_missing = HistoryDb::open(home() / "a" / "b" / "history.db");
   ASSERT_FALSE(in_missing);
-  EXPECT_EQ(in_missing.error().message(),
-            "database error: open " + (home() / "a" / "b" / "history.db").string() + ": unable to open database file");
+  EXPECT_EQ(in_missing.error().message(), "database error: open " +
+                                              (home() / "a" / "b" / "history.db").string() +
+                                              ": unable to open database file");
 
   std::ofstream(path()) << "this is not a database file, just some text that fills a header";
   auto garbage = HistoryDb::open(path());
@@ -272,10 +293,12 @@ TEST_F(HistoryTest, InsertStoresNullsAndIdsAreNeverReused) {
   EXPECT_GT(second, first);
   auto stmt = sql().prepare(
       "SELECT edited_text, has_reverted_ai, detected_language, focused_app_name, focused_app_bundle_id, "
-      "focused_window_title, audio_path, context_json, app_version, error_message FROM history WHERE id = ?1");
+      "focused_window_title, audio_path, context_json, app_version, error_message FROM history WHERE id = "
+      "?1");
   ASSERT_TRUE(stmt->bind_int64(1, second));
   ASSERT_TRUE(stmt->step().value());
-  for (int col : {0, 2, 3, 4, 5, 6, 7, 8, 9}) EXPECT_EQ(stmt->column_type(col), quorix_core::sqlite::ColumnType::Null) << col;
+  for (int col : {0, 2, 3, 4, 5, 6, 7, 8, 9})
+    EXPECT_EQ(stmt->column_type(col), quorix_core::sqlite::ColumnType::Null) << col;
   EXPECT_EQ(stmt->int64(1).value(), 0);
 
   ASSERT_TRUE(db().delete_history(second));
@@ -305,10 +328,10 @@ TEST_F(HistoryTest, ReconnectKeepsTheOldConnectionWhenTheNewOneFails) {
   std::filesystem::create_directory(db_path());
   r = db().reconnect();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "database error: reconnect " + db_path().string() + ": unable to open database file");
+  EXPECT_EQ(r.error().message(),
+            "database error: reconnect " + db_path().string() + ": unable to open database file");
   EXPECT_EQ(db().count_history({}).value(), 3);
 }
-
 
 // Every read the store offers, over one file, as text to compare.
 std::string every_result(HistoryDb& db, std::int64_t t0) {
@@ -358,7 +381,8 @@ TEST_F(HistoryTest, VersionThreeFileMigratesToVersionFourWithTheSameResults) {
       exec("UPDATE history SET focused_app_name = 'B renamed' WHERE id = " + std::to_string(id));
     if (i % 11 == 0) exec("UPDATE history SET detected_language = 'de' WHERE id = " + std::to_string(id));
     if (ts > unix_now() + 60) {
-      const std::string edited[] = {"fixed " + std::to_string(i % 6), "", "refined " + std::to_string(i % 40)};
+      const std::string edited[] = {"fixed " + std::to_string(i % 6), "",
+                                    "refined " + std::to_string(i % 40)};
       ASSERT_TRUE(db().update_edited_text(id, edited[i % 3 == 2 ? (i % 2 ? 1 : 2) : 0], i % 4 == 0));
     }
   }
@@ -373,8 +397,9 @@ TEST_F(HistoryTest, VersionThreeFileMigratesToVersionFourWithTheSameResults) {
   ASSERT_NE(indexed.find("fixed 4"), std::string::npos);
 
   // Back to version 3: without the new indexes, the reads take the plans they took before.
-  exec("DROP INDEX idx_history_edits; DROP INDEX idx_history_app_usage; DROP INDEX idx_history_usage; "
-       "DROP INDEX idx_history_language; DELETE FROM schema_version WHERE version = 4;");
+  exec(
+      "DROP INDEX idx_history_edits; DROP INDEX idx_history_app_usage; DROP INDEX idx_history_usage; "
+      "DROP INDEX idx_history_language; DELETE FROM schema_version WHERE version = 4;");
   EXPECT_EQ(every_result(db(), t0), indexed);
 
   db_.reset();
@@ -382,8 +407,9 @@ TEST_F(HistoryTest, VersionThreeFileMigratesToVersionFourWithTheSameResults) {
   ASSERT_TRUE(migrated) << migrated.error().message();
   db_.emplace(std::move(*migrated));
   EXPECT_EQ(int_column(sql(), "SELECT version FROM schema_version ORDER BY rowid"), kAllVersions);
-  EXPECT_EQ(int_column(sql(), "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('idx_history_edits', "
-                              "'idx_history_app_usage', 'idx_history_usage', 'idx_history_language')"),
+  EXPECT_EQ(int_column(sql(),
+                       "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('idx_history_edits', "
+                       "'idx_history_app_usage', 'idx_history_usage', 'idx_history_language')"),
             (std::vector<std::int64_t>{4}));
   EXPECT_EQ(db().count_history({}).value(), 300);
   EXPECT_EQ(every_result(db(), t0), indexed);

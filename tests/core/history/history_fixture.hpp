@@ -21,7 +21,8 @@ inline std::int64_t unix_now() {
 inline constexpr std::int64_t kDay = 86400;
 
 // Column names of a table, in table order.
-inline std::vector<std::string> table_columns(quorix_core::sqlite::Connection& conn, const std::string& table) {
+inline std::vector<std::string> table_columns(quorix_core::sqlite::Connection& conn,
+                                              const std::string& table) {
   std::vector<std::string> out;
   auto stmt = conn.prepare("SELECT name FROM pragma_table_info('" + table + "')");
   EXPECT_TRUE(stmt);

@@ -23,12 +23,13 @@ TEST(HistoryWhereClause, BuildsOneTermPerFilterWithValuesInOrder) {
   all.mode_filter = "translate";
   all.search = "50%_off";
   auto clause = quorix_core::history::build_where_clause(all);
-  EXPECT_EQ(clause.text,
-            " WHERE 1=1 AND focused_app_bundle_id = ? AND mode = ? AND (refined_text LIKE ? OR asr_text LIKE ?)"
-            " AND timestamp >= ? AND timestamp <= ?");
-  EXPECT_EQ(clause.values, (std::vector<Value>{std::string("com.app"), std::string("translate"),
-                                               std::string("%50%_off%"), std::string("%50%_off%"),
-                                               std::int64_t{10}, std::int64_t{20}}));
+  EXPECT_EQ(
+      clause.text,
+      " WHERE 1=1 AND focused_app_bundle_id = ? AND mode = ? AND (refined_text LIKE ? OR asr_text LIKE ?)"
+      " AND timestamp >= ? AND timestamp <= ?");
+  EXPECT_EQ(clause.values,
+            (std::vector<Value>{std::string("com.app"), std::string("translate"), std::string("%50%_off%"),
+                                std::string("%50%_off%"), std::int64_t{10}, std::int64_t{20}}));
 
   auto dates = quorix_core::history::build_date_where(std::nullopt, 5);
   EXPECT_EQ(dates.text, " WHERE 1=1 AND timestamp <= ?");
@@ -39,11 +40,11 @@ class HistoryQueryTest : public HistoryTest {
  protected:
   void SetUp() override {
     HistoryTest::SetUp();
-    ids_.push_back(add(100, "hello world", "transcript", "com.a"));       // 0
-    ids_.push_back(add(200, "café au lait", "translate", "com.b"));       // 1
-    ids_.push_back(add(300, "50 percent", "transcript", std::nullopt));   // 2
+    ids_.push_back(add(100, "hello world", "transcript", "com.a"));                    // 0
+    ids_.push_back(add(200, "café au lait", "translate", "com.b"));                    // 1
+    ids_.push_back(add(300, "50 percent", "transcript", std::nullopt));                // 2
     ids_.push_back(add(400, "plain", "translate", "com.a", 1, 1000, "HELLO spoken"));  // 3
-    ids_.push_back(add(500, "axb", "transcript", "com.b"));               // 4
+    ids_.push_back(add(500, "axb", "transcript", "com.b"));                            // 4
   }
   // Ids of a full listing, and its count, for one filter.
   std::vector<std::int64_t> ids_of(HistoryQuery q) {
@@ -51,7 +52,8 @@ class HistoryQueryTest : public HistoryTest {
     auto rows = db().query_history(q);
     EXPECT_TRUE(rows) << rows.error().message();
     std::vector<std::int64_t> out;
-    for (const auto& r : rows.value_or(std::vector<quorix_core::history::HistoryRecord>{})) out.push_back(r.id);
+    for (const auto& r : rows.value_or(std::vector<quorix_core::history::HistoryRecord>{}))
+      out.push_back(r.id);
     EXPECT_EQ(db().count_history(q).value_or(-1), static_cast<std::int64_t>(out.size()));
     return out;
   }
@@ -87,14 +89,21 @@ TEST_F(HistoryQueryTest, FiltersSelectTheMatchingRowsNewestFirst) {
       {"underscore is one character", q([](auto& h) { h.search = "a_b"; }), {4}},
       {"from inclusive", q([](auto& h) { h.date_from = 400; }), {4, 3}},
       {"to inclusive", q([](auto& h) { h.date_to = 200; }), {1, 0}},
-      {"from after to", q([](auto& h) { h.date_from = 300; h.date_to = 200; }), {}},
-      {"all five", q([](auto& h) {
+      {"from after to",
+       q([](auto& h) {
+         h.date_from = 300;
+         h.date_to = 200;
+       }),
+       {}},
+      {"all five",
+       q([](auto& h) {
          h.app_filter = "com.a";
          h.mode_filter = "translate";
          h.search = "hello";
          h.date_from = 400;
          h.date_to = 400;
-       }), {3}},
+       }),
+       {3}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,7 +143,8 @@ TEST_F(HistoryQueryTest, SingleRecordDeleteAndDistinctLists) {
 
   add(600, "x", "Zeta", "com.c");
   auto apps = db().get_distinct_apps().value();
-  EXPECT_EQ(apps, (std::vector<AppInfo>{{"App com.a", "com.a"}, {"App com.b", "com.b"}, {"App com.c", "com.c"}}));
+  EXPECT_EQ(apps,
+            (std::vector<AppInfo>{{"App com.a", "com.a"}, {"App com.b", "com.b"}, {"App com.c", "com.c"}}));
   EXPECT_EQ(db().get_distinct_modes().value(), (std::vector<std::string>{"Zeta", "transcript", "translate"}));
 
   ASSERT_TRUE(db().delete_history(ids_[0]));
@@ -154,28 +164,33 @@ TEST_F(HistoryTest, EmptyHistoryHasEmptyLists) {
 // around it are still listed, and the listing does not fail.
 TEST_F(HistoryTest, DistinctAppsSkipRowsWithoutABundleId) {
   add(1, "mail", "transcript", "com.mail");
-  exec("INSERT INTO history (timestamp, duration_ms, asr_text, refined_text, char_count, word_count, focused_app_name) "
-       "VALUES (2, 0, 'a', 'b', 1, 1, 'Named')");
+  exec(
+      "INSERT INTO history (timestamp, duration_ms, asr_text, refined_text, char_count, word_count, "
+      "focused_app_name) "
+      "VALUES (2, 0, 'a', 'b', 1, 1, 'Named')");
   add(3, "zed", "transcript", "com.zed");
   auto apps = db().get_distinct_apps();
   ASSERT_TRUE(apps) << apps.error().message();
   EXPECT_EQ(*apps, (std::vector<AppInfo>{{"App com.mail", "com.mail"}, {"App com.zed", "com.zed"}}));
   nlohmann::ordered_json listed = *apps;
-  EXPECT_EQ(listed.dump(),
-            R"([{"app_name":"App com.mail","bundle_id":"com.mail"},{"app_name":"App com.zed","bundle_id":"com.zed"}])");
+  EXPECT_EQ(
+      listed.dump(),
+      R"([{"app_name":"App com.mail","bundle_id":"com.mail"},{"app_name":"App com.zed","bundle_id":"com.zed"}])");
   // The row itself is still listed and counted; only the menu leaves it out.
   EXPECT_EQ(db().count_history({}).value(), 3);
 }
 
 TEST_F(HistoryTest, UnreadableRowsFailTheWholeListing) {
   add(1, "fine");
-  exec("INSERT INTO history (timestamp, duration_ms, asr_text, refined_text, char_count, word_count) "
-       "VALUES (2, 0, 'a', 'b', 5000000000, 1)");
+  exec(
+      "INSERT INTO history (timestamp, duration_ms, asr_text, refined_text, char_count, word_count) "
+      "VALUES (2, 0, 'a', 'b', 5000000000, 1)");
   HistoryQuery all;
   all.limit = -1;
   auto rows = db().query_history(all);
   ASSERT_FALSE(rows);
-  EXPECT_EQ(rows.error().message(), "database error: read row: integer 5000000000 out of range at index 9 (char_count)");
+  EXPECT_EQ(rows.error().message(),
+            "database error: read row: integer 5000000000 out of range at index 9 (char_count)");
 
   exec("DROP TABLE history");
   auto count = db().count_history({});

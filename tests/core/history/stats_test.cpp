@@ -23,12 +23,15 @@ class HistoryStatsTest : public HistoryTest {
   }
   void TearDown() override {
     HistoryTest::TearDown();
-    if (saved_tz_) setenv("TZ", saved_tz_->c_str(), 1);
-    else unsetenv("TZ");
+    if (saved_tz_)
+      setenv("TZ", saved_tz_->c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
   static std::int64_t utc(int y, unsigned m, unsigned d, int h, int min = 0) {
-    return duration_cast<seconds>((sys_days{year{y} / month{m} / day{d}} + hours{h} + minutes{min}).time_since_epoch())
+    return duration_cast<seconds>(
+               (sys_days{year{y} / month{m} / day{d}} + hours{h} + minutes{min}).time_since_epoch())
         .count();
   }
   // Noon on the local calendar day `days_back` days before today.
@@ -69,8 +72,11 @@ TEST(HistoryStatsMath, Streaks) {
       {"three days up to yesterday", {d(1), d(2), d(3)}, 3, 3},
       {"three days up to two days ago", {d(2), d(3), d(4)}, 0, 3},
       {"gap breaks the current run", {d(0), d(2), d(3), d(4)}, 1, 3},
-      {"1st, 2nd, 4th, 5th, 6th", {sys_days{year{2026} / 3 / 1}, sys_days{year{2026} / 3 / 2}, sys_days{year{2026} / 3 / 4},
-                                   sys_days{year{2026} / 3 / 5}, sys_days{year{2026} / 3 / 6}}, 0, 3},
+      {"1st, 2nd, 4th, 5th, 6th",
+       {sys_days{year{2026} / 3 / 1}, sys_days{year{2026} / 3 / 2}, sys_days{year{2026} / 3 / 4},
+        sys_days{year{2026} / 3 / 5}, sys_days{year{2026} / 3 / 6}},
+       0,
+       3},
       {"single day long ago", {d(100)}, 0, 1},
       {"duplicates and any order", {d(1), d(0), d(1), d(0)}, 2, 2},
   };
@@ -86,12 +92,13 @@ TEST_F(HistoryStatsTest, EmptyHistoryGivesZerosInKeyOrder) {
   auto stats = db().aggregate_stats(std::nullopt, std::nullopt);
   ASSERT_TRUE(stats) << stats.error().message();
   nlohmann::ordered_json j = *stats;
-  EXPECT_EQ(j.dump(),
-            "{\"session_count\":0,\"total_duration_ms\":0,\"total_char_count\":0,\"total_word_count\":0,"
-            "\"avg_words_per_minute\":0.0,\"avg_session_duration_ms\":0.0,\"avg_words_per_session\":0.0,"
-            "\"avg_chars_per_session\":0.0,\"time_saved_ms\":0,\"by_app\":[],\"by_day\":[],\"by_mode\":[],"
-            "\"by_language\":[],\"by_hour\":[],\"edit_stats\":{\"total_edited_count\":0,\"total_reverted_count\":0,"
-            "\"ai_acceptance_rate\":1.0},\"streak_stats\":{\"current_streak_days\":0,\"longest_streak_days\":0}}");
+  EXPECT_EQ(
+      j.dump(),
+      "{\"session_count\":0,\"total_duration_ms\":0,\"total_char_count\":0,\"total_word_count\":0,"
+      "\"avg_words_per_minute\":0.0,\"avg_session_duration_ms\":0.0,\"avg_words_per_session\":0.0,"
+      "\"avg_chars_per_session\":0.0,\"time_saved_ms\":0,\"by_app\":[],\"by_day\":[],\"by_mode\":[],"
+      "\"by_language\":[],\"by_hour\":[],\"edit_stats\":{\"total_edited_count\":0,\"total_reverted_count\":0,"
+      "\"ai_acceptance_rate\":1.0},\"streak_stats\":{\"current_streak_days\":0,\"longest_streak_days\":0}}");
 }
 
 TEST_F(HistoryStatsTest, PopulatedHistoryInLocalDaysAndHours) {
@@ -101,7 +108,8 @@ TEST_F(HistoryStatsTest, PopulatedHistoryInLocalDaysAndHours) {
   const auto id1 = add(late, "one", "transcript", "com.a", 40, 60000);
   const auto id2 = add(after_midnight, "two", "transcript", "com.a", 50, 30000);
   add(after_midnight + 60, "three", "translate", std::nullopt, 10, 30000);
-  exec("UPDATE history SET detected_language = 'en' WHERE id IN (" + std::to_string(id1) + "," + std::to_string(id2) + ")");
+  exec("UPDATE history SET detected_language = 'en' WHERE id IN (" + std::to_string(id1) + "," +
+       std::to_string(id2) + ")");
   ASSERT_TRUE(db().update_edited_text(id2, "", true));  // an empty edit still counts as edited
 
   auto stats = db().aggregate_stats(std::nullopt, std::nullopt);
@@ -118,16 +126,16 @@ TEST_F(HistoryStatsTest, PopulatedHistoryInLocalDaysAndHours) {
   EXPECT_EQ(s.time_saved_ms, 120000u);
 
   nlohmann::ordered_json j = s;
-  EXPECT_EQ(j["by_app"].dump(),
-            R"([{"app_name":"App com.a","bundle_id":"com.a","count":2,"total_chars":6,"total_words":90,"total_duration_ms":90000},)"
-            R"({"app_name":"Unknown","bundle_id":"","count":1,"total_chars":5,"total_words":10,"total_duration_ms":30000}])");
+  EXPECT_EQ(
+      j["by_app"].dump(),
+      R"([{"app_name":"App com.a","bundle_id":"com.a","count":2,"total_chars":6,"total_words":90,"total_duration_ms":90000},)"
+      R"({"app_name":"Unknown","bundle_id":"","count":1,"total_chars":5,"total_words":10,"total_duration_ms":30000}])");
   EXPECT_EQ(j["by_day"].dump(),
             R"([{"date":"2026-03-10","count":1,"total_chars":3,"total_words":40,"total_duration_ms":60000},)"
             R"({"date":"2026-03-11","count":2,"total_chars":8,"total_words":60,"total_duration_ms":60000}])");
   EXPECT_EQ(j["by_mode"].dump(), R"([{"mode":"transcript","count":2},{"mode":"translate","count":1}])");
-  EXPECT_EQ(j["by_language"].dump(),
-            R"([{"language":"en","count":2,"total_chars":6,"total_words":90},)"
-            R"({"language":"Unknown","count":1,"total_chars":5,"total_words":10}])");
+  EXPECT_EQ(j["by_language"].dump(), R"([{"language":"en","count":2,"total_chars":6,"total_words":90},)"
+                                     R"({"language":"Unknown","count":1,"total_chars":5,"total_words":10}])");
   EXPECT_EQ(j["by_hour"].dump(), R"([{"hour":0,"count":2},{"hour":23,"count":1}])");
   EXPECT_EQ(s.edit_stats.total_edited_count, 1u);
   EXPECT_EQ(s.edit_stats.total_reverted_count, 1u);

@@ -34,8 +34,7 @@ class LlamaBackendTest : public quorix_test::TempHomeTest {
     if (!llm::llama_support_built())
       GTEST_SKIP() << "built without llama.cpp headers; run scripts/install-deps and configure again";
     if (!fs::exists(llm::llama_library_dir() / "libllama.so"))
-      GTEST_SKIP() << "no llama.cpp in " << llm::llama_library_dir()
-                   << "; run scripts/install-deps";
+      GTEST_SKIP() << "no llama.cpp in " << llm::llama_library_dir() << "; run scripts/install-deps";
   }
 
   // Writes a tiny model into the models folder and loads it through a manager.
@@ -49,8 +48,8 @@ class LlamaBackendTest : public quorix_test::TempHomeTest {
     ASSERT_TRUE(manager.is_ready());
   }
 
-  llm::LlmResult correct(float temperature, std::uint32_t max_tokens,
-                         std::string system = "Fix the text.", std::string user = "helo wrld") {
+  llm::LlmResult correct(float temperature, std::uint32_t max_tokens, std::string system = "Fix the text.",
+                         std::string user = "helo wrld") {
     auto provider = manager.get_provider(temperature, max_tokens, 2);
     if (!provider) return std::unexpected(quorix_core::QuorixError::internal("no provider"));
     llm::CorrectionRequest request{user, {}, std::move(system), std::move(user)};
@@ -125,8 +124,7 @@ TEST_F(LlamaBackendTest, ContextRunningFullDuringGenerationIsADecodeError) {
   auto provider = manager.get_provider(0.0f, 0, 1);
   ASSERT_TRUE(provider);
   // A short context that the prompt fits but the answer outgrows.
-  auto r = provider->engine->generate(llm::chatml_prefix("s"), llm::chatml_suffix("u"), 0.0f,
-                                      2000, 1, 256);
+  auto r = provider->engine->generate(llm::chatml_prefix("s"), llm::chatml_suffix("u"), 0.0f, 2000, 1, 256);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message().starts_with("LLM correction failed: decode: llama_decode returned 1"))
       << r.error().message();
@@ -136,8 +134,7 @@ TEST_F(LlamaBackendTest, MissingOrBrokenModelFileIsReportedNotFatal) {
   auto missing = manager.load(data_dir() / "models" / "absent.gguf");
   ASSERT_FALSE(missing);
   EXPECT_EQ(manager.status().kind, llm::LocalLlmStatus::Kind::ModelMissing);
-  EXPECT_TRUE(missing.error().message().starts_with(
-      "LLM correction failed: on-device model not available: "))
+  EXPECT_TRUE(missing.error().message().starts_with("LLM correction failed: on-device model not available: "))
       << missing.error().message();
 
   const fs::path broken = data_dir() / "models" / "broken.gguf";
@@ -148,8 +145,7 @@ TEST_F(LlamaBackendTest, MissingOrBrokenModelFileIsReportedNotFatal) {
   EXPECT_EQ(manager.status().kind, llm::LocalLlmStatus::Kind::Failed);
   EXPECT_NE(manager.status().message.find("broken.gguf"), std::string::npos);
   // The library's own reason comes through, not only our fallback text.
-  EXPECT_EQ(manager.status().message.find("could not load"), std::string::npos)
-      << manager.status().message;
+  EXPECT_EQ(manager.status().message.find("could not load"), std::string::npos) << manager.status().message;
   EXPECT_TRUE(bad.error().message().starts_with("LLM correction failed: on-device model failed to load: "))
       << bad.error().message();
   EXPECT_FALSE(manager.get_provider(0.0f, 1, 1));
@@ -164,8 +160,7 @@ TEST_F(LlamaBackendTest, LibraryOfAnotherReleaseIsNeverOpened) {
   auto model = llm::load_llama_model(data_dir() / "x.gguf", {}, dir);
   ASSERT_FALSE(model);
   EXPECT_EQ(model.error().kind, llm::ModelLoadError::Kind::LibraryMissing);
-  EXPECT_NE(model.error().message.find("some-other-release"), std::string::npos)
-      << model.error().message;
+  EXPECT_NE(model.error().message.find("some-other-release"), std::string::npos) << model.error().message;
 }
 
 // Needs no library at all, so it also runs where the others skip.

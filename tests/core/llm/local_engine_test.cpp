@@ -22,19 +22,15 @@ class LocalEngineTest : public ::testing::Test {
   llm::LocalLlmEngine engine{model};
 
   llm::LlmResult run(std::string_view system, std::string_view user, float temperature = 0.0f,
-                     std::uint32_t max_tokens = 64, std::uint32_t threads = 4,
-                     std::uint32_t n_ctx = kCtx) {
-    return engine.generate(llm::chatml_prefix(system), llm::chatml_suffix(user), temperature,
-                           max_tokens, threads, n_ctx);
+                     std::uint32_t max_tokens = 64, std::uint32_t threads = 4, std::uint32_t n_ctx = kCtx) {
+    return engine.generate(llm::chatml_prefix(system), llm::chatml_suffix(user), temperature, max_tokens,
+                           threads, n_ctx);
   }
-  static std::string message(const llm::LlmResult& r) {
-    return r ? "ok: " + *r : r.error().message();
-  }
+  static std::string message(const llm::LlmResult& r) { return r ? "ok: " + *r : r.error().message(); }
 };
 
 TEST(ChatMl, PromptHalvesAreExact) {
-  EXPECT_EQ(llm::chatml_prefix("Fix typos."),
-            "<|im_start|>system\nFix typos.<|im_end|>\n<|im_start|>user\n");
+  EXPECT_EQ(llm::chatml_prefix("Fix typos."), "<|im_start|>system\nFix typos.<|im_end|>\n<|im_start|>user\n");
   EXPECT_EQ(llm::chatml_suffix("helo wrld"),
             "helo wrld<|im_end|>\n<|im_start|>assistant\n<think>\n</think>\n");
 }
@@ -49,8 +45,8 @@ TEST_F(LocalEngineTest, EvaluatesWholePromptOnceThenOneTokenPerPass) {
   const std::string prefix = llm::chatml_prefix("S");
   const std::string suffix = llm::chatml_suffix("u");
   ASSERT_EQ(rec.tokenized, (std::vector<std::string>{prefix, suffix}));
-  const std::size_t total = ScriptedLlm::count_tokens(prefix, true) +
-                            ScriptedLlm::count_tokens(suffix, false);
+  const std::size_t total =
+      ScriptedLlm::count_tokens(prefix, true) + ScriptedLlm::count_tokens(suffix, false);
 
   // Prompt batch: BOS first, positions 0..total-1, output only for the last entry.
   ASSERT_EQ(rec.decoded.size(), 1u + 4u);
@@ -82,11 +78,11 @@ TEST_F(LocalEngineTest, CachedContextIsKeptForSameShapeAndReplacedOtherwise) {
   };
   // Each call follows the previous one on the same engine.
   const Call calls[] = {
-      {"A", 4, kCtx, 1},     // first call creates the context
-      {"A", 4, kCtx, 1},     // same system prompt, threads and length: reused
-      {"B", 4, kCtx, 2},     // another system prompt
-      {"B", 2, kCtx, 3},     // another thread count
-      {"B", 2, 2048, 4},     // another context length
+      {"A", 4, kCtx, 1},  // first call creates the context
+      {"A", 4, kCtx, 1},  // same system prompt, threads and length: reused
+      {"B", 4, kCtx, 2},  // another system prompt
+      {"B", 2, kCtx, 3},  // another thread count
+      {"B", 2, 2048, 4},  // another context length
       {"B", 2, 2048, 4},
   };
   model->set_reply({"x"});
@@ -106,8 +102,8 @@ TEST_F(LocalEngineTest, CachedContextIsKeptForSameShapeAndReplacedOtherwise) {
 
 TEST_F(LocalEngineTest, PromptMustLeaveRoomInTheContext) {
   const std::string prefix = llm::chatml_prefix("S");
-  const std::size_t fixed = ScriptedLlm::count_tokens(prefix, true) +
-                            ScriptedLlm::count_tokens(llm::chatml_suffix(""), false);
+  const std::size_t fixed =
+      ScriptedLlm::count_tokens(prefix, true) + ScriptedLlm::count_tokens(llm::chatml_suffix(""), false);
   model->set_reply({"ok"});
 
   // One byte is one token here, so the user text sets the total exactly.
@@ -163,7 +159,10 @@ TEST_F(LocalEngineTest, CharactersSplitAcrossTokensComeOutWhole) {
   const Case cases[] = {
       {"three-byte character in two pieces", {"\xE4\xBD", "\xA0", "!"}, "\xE4\xBD\xA0!"},
       {"four-byte character byte by byte", {"\xF0", "\x9F", "\x98", "\x80"}, "\xF0\x9F\x98\x80"},
-      {"stray continuation byte", {"a", "\x80", "b"}, "a\xEF\xBF\xBD" "b"},
+      {"stray continuation byte",
+       {"a", "\x80", "b"},
+       "a\xEF\xBF\xBD"
+       "b"},
       {"lead byte cut short by ASCII", {"\xE4\xBD", "x"}, "\xEF\xBF\xBDx"},
       {"unfinished character at the end is dropped", {"ok", " \xE4\xBD"}, "ok"},
   };
@@ -190,9 +189,17 @@ TEST_F(LocalEngineTest, FailuresCarryTheirStepAndLibraryText) {
        "LLM correction failed: tokenization: bad text"},
       {"batch add", [](auto& f) { f.batch_add = "batch is full"; },
        "LLM correction failed: batch add: batch is full"},
-      {"prompt decode", [](auto& f) { f.decode_call = 1; f.decode_error = "rc 1"; },
+      {"prompt decode",
+       [](auto& f) {
+         f.decode_call = 1;
+         f.decode_error = "rc 1";
+       },
        "LLM correction failed: decode prompt: rc 1"},
-      {"token decode", [](auto& f) { f.decode_call = 2; f.decode_error = "no room left"; },
+      {"token decode",
+       [](auto& f) {
+         f.decode_call = 2;
+         f.decode_error = "no room left";
+       },
        "LLM correction failed: decode: no room left"},
       {"piece", [](auto& f) { f.token_to_piece = "unknown token"; },
        "LLM correction failed: token to piece: unknown token"},

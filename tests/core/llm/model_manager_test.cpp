@@ -28,10 +28,12 @@ class ModelManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sink_ = std::tmpfile();
-    log::init([this](std::string_view line) {
-      std::lock_guard lock(lines_mutex_);
-      lines_.emplace_back(line);
-    }, "info", sink_);
+    log::init(
+        [this](std::string_view line) {
+          std::lock_guard lock(lines_mutex_);
+          lines_.emplace_back(line);
+        },
+        "info", sink_);
   }
   void TearDown() override {
     log::init({}, "info", stderr);
@@ -95,9 +97,9 @@ TEST_F(ModelManagerTest, LoadedModelHandsOutProvidersThatGenerate) {
   EXPECT_FLOAT_EQ(provider->temperature, 0.3f);
   EXPECT_EQ(provider->max_tokens, 16u);
   EXPECT_EQ(provider->n_threads, 2u);
-  auto text = provider->engine->generate(llm::chatml_prefix("s"), llm::chatml_suffix("u"),
-                                         provider->temperature, provider->max_tokens,
-                                         provider->n_threads, 4096);
+  auto text =
+      provider->engine->generate(llm::chatml_prefix("s"), llm::chatml_suffix("u"), provider->temperature,
+                                 provider->max_tokens, provider->n_threads, 4096);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, "fixed");
 }
@@ -175,8 +177,7 @@ TEST_F(ModelManagerTest, UnloadWaitsForAHeldProviderThenGivesUpWithAWarning) {
   EXPECT_FALSE(manager.get_provider(0.0f, 1, 1));
 
   // A generation started on the held share stops before sampling anything.
-  auto late = provider->engine->generate(llm::chatml_prefix("s"), llm::chatml_suffix("u"), 0.0f, 8,
-                                         1, 4096);
+  auto late = provider->engine->generate(llm::chatml_prefix("s"), llm::chatml_suffix("u"), 0.0f, 8, 1, 4096);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message(), "LLM correction failed: cancelled: shutting down");
   EXPECT_EQ(last_model->record().samples, 0);
@@ -225,8 +226,7 @@ TEST_F(ModelManagerTest, ConfiguredNameIsLookedUpInTheModelsFolder) {
 
   auto bad = manager.load_named("/home/u/.quorix", "../m.gguf");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(manager.status(),
-            llm::LocalLlmStatus::failed("invalid on-device model file name \"../m.gguf\""));
+  EXPECT_EQ(manager.status(), llm::LocalLlmStatus::failed("invalid on-device model file name \"../m.gguf\""));
   EXPECT_EQ(opened.size(), 1u);
   EXPECT_FALSE(manager.get_provider(0.0f, 1, 1));
 }

@@ -21,11 +21,11 @@ namespace {
 namespace llm = quorix_core::llm;
 namespace net = quorix_core::net;
 namespace log = quorix_core::runtime::log;
+using nlohmann::json;
 using quorix_core::QuorixError;
 using quorix_test::FakeHttpServer;
 using quorix_test::FakeRoute;
 using quorix_test::Fault;
-using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr const char* kSecretKey = "sk-very-secret";
@@ -60,7 +60,8 @@ FakeRoute json_route(int status, std::string body) {
 }
 
 std::string reply_body(const json& content, const json& usage = nullptr) {
-  json body = {{"choices", json::array({{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}}})}};
+  json body = {
+      {"choices", json::array({{{"index", 0}, {"message", {{"role", "assistant"}, {"content", content}}}}})}};
   if (!usage.is_null()) body["usage"] = usage;
   return body.dump();
 }
@@ -78,9 +79,11 @@ class RawCapture {
       boost::asio::ip::tcp::socket socket(io_);
       acceptor_.accept(socket);
       boost::system::error_code ec;
-      const std::size_t head = boost::asio::read_until(socket, boost::asio::dynamic_buffer(bytes_), "\r\n\r\n", ec);
+      const std::size_t head =
+          boost::asio::read_until(socket, boost::asio::dynamic_buffer(bytes_), "\r\n\r\n", ec);
       const auto length_at = bytes_.find("Content-Length: ");
-      const std::size_t length = length_at == std::string::npos ? 0 : std::stoul(bytes_.substr(length_at + 16));
+      const std::size_t length =
+          length_at == std::string::npos ? 0 : std::stoul(bytes_.substr(length_at + 16));
       while (!ec && bytes_.size() < head + length) {
         std::array<char, 4096> buf;
         const std::size_t n = socket.read_some(boost::asio::buffer(buf), ec);
@@ -113,10 +116,12 @@ class OpenAiProviderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     sink_ = std::tmpfile();
-    log::init([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    }, "info", sink_);
+    log::init(
+        [this](std::string_view line) {
+          std::lock_guard lock(mutex_);
+          lines_.emplace_back(line);
+        },
+        "info", sink_);
     provider_.base_url = server_.url("/v1");
     provider_.api_key = kSecretKey;
     provider_.model = "test-model";
@@ -207,7 +212,8 @@ TEST_F(OpenAiProviderTest, SendsSortedBodyHeadersAndThinkingSwitch) {
     EXPECT_EQ(r.body, R"({"chat_template_kwargs":{"enable_thinking":)" + thinking +
                           R"(},"max_tokens":16,"messages":[{"content":"SYSTEM-PROMPT-TEXT","role":"system"},)"
                           R"({"content":"USER-PROMPT-TEXT","role":"user"}],"model":"test-model",)"
-                          R"("temperature":0.0,"thinking":{"type":")" + type + R"("},"top_p":0.5})")
+                          R"("temperature":0.0,"thinking":{"type":")" +
+                          type + R"("},"top_p":0.5})")
         << cases[i].effort;
   }
 }
@@ -373,7 +379,9 @@ TEST_F(OpenAiProviderTest, StreamHandsOnEachDeltaOnceAndKeepsTheLastUsage) {
   route.headers.add("Content-Type", "text/event-stream");
   route.chunks = {
       // An event split over two chunks, its blank line arriving with the second.
-      "data: " + chunk(" Hel"), "\n", "\n",
+      "data: " + chunk(" Hel"),
+      "\n",
+      "\n",
       // Two events in one chunk, the second written with CRLF line ends.
       "data: " + chunk("lo") + "\n\ndata: " + chunk(",") + "\r\n\r\n",
       // Comments, other fields, an empty delta, a line that is not JSON, two data lines.
@@ -396,7 +404,8 @@ TEST_F(OpenAiProviderTest, StreamHandsOnEachDeltaOnceAndKeepsTheLastUsage) {
   EXPECT_EQ(shape(message_of(ok)),
             "remote LLM (stream) ok total=#ms ttfb=#ms ftt=#ms body=#B prompt_tok=# cached=# comp_tok=# "
             "reasoning_tok=# out_chars=# done_seen=true");
-  EXPECT_TRUE(ok.ends_with(" prompt_tok=11 cached=1 comp_tok=5 reasoning_tok=2 out_chars=13 done_seen=true")) << ok;
+  EXPECT_TRUE(ok.ends_with(" prompt_tok=11 cached=1 comp_tok=5 reasoning_tok=2 out_chars=13 done_seen=true"))
+      << ok;
   expect_log_free_of({kSecretKey, kSystem, kUser, "Hello"});
 }
 

@@ -21,9 +21,9 @@
 namespace asio = boost::asio;
 namespace net = quorix_core::net;
 using namespace std::chrono_literals;
-using quorix_test::Fault;
 using quorix_test::FakeHttpServer;
 using quorix_test::FakeRoute;
+using quorix_test::Fault;
 
 namespace {
 
@@ -55,14 +55,13 @@ TEST_F(HttpClientTest, MethodsCarryHeadersAndBodiesBothWays) {
     std::string body;
   };
   const std::vector<Case> cases = {
-      {"GET", ""},       {"POST", R"({"a":1})"}, {"PUT", "put body"},
-      {"PATCH", "patch"}, {"DELETE", ""},        {"PURGE", "custom method body"},
+      {"GET", ""},        {"POST", R"({"a":1})"}, {"PUT", "put body"},
+      {"PATCH", "patch"}, {"DELETE", ""},         {"PURGE", "custom method body"},
   };
   for (const auto& c : cases) {
     server.on(c.method, "/echo",
               route(201, "answer to " + c.method,
-                    {{"X-Reply", "yes"}, {"X-Multi", "1"}, {"Content-Type", "text/x"},
-                     {"X-Multi", "2"}}));
+                    {{"X-Reply", "yes"}, {"X-Multi", "1"}, {"Content-Type", "text/x"}, {"X-Multi", "2"}}));
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
@@ -249,7 +248,11 @@ TEST_F(HttpClientTest, AwaitingARequestLeavesTheThreadFreeForOtherTasks) {
   ASSERT_TRUE(server.wait_for_requests(1));
   // The runtime has one thread; this task can only run while the request is suspended.
   auto other = asio::co_spawn(
-      rt.executor(), [&]() -> asio::awaitable<void> { note("other task"); co_return; },
+      rt.executor(),
+      [&]() -> asio::awaitable<void> {
+        note("other task");
+        co_return;
+      },
       asio::use_future);
   other.get();
   request.get();
@@ -288,13 +291,14 @@ TEST_F(HttpClientTest, StreamDeliversHeadFirstThenChunksInOrderBeforeTheBodyEnds
   auto events = get("/events");
   events.method = "POST";
   std::string all;
-  auto streamed = asio::co_spawn(
-      rt.executor(),
-      client.stream(events, {}, [&](std::string_view chunk) {
-        all += chunk;
-        return true;
-      }),
-      asio::use_future).get();
+  auto streamed = asio::co_spawn(rt.executor(),
+                                 client.stream(events, {},
+                                               [&](std::string_view chunk) {
+                                                 all += chunk;
+                                                 return true;
+                                               }),
+                                 asio::use_future)
+                      .get();
   ASSERT_TRUE(streamed.has_value()) << streamed.error().message;
   EXPECT_EQ(*streamed, 200);
   EXPECT_EQ(all, "data: one\n\ndata: two\n\ndata: three\n\ndata: [DONE]\n\n");

@@ -44,8 +44,8 @@ awaitable<void> echo_upgraded(net::HttpExchange& ex) {
   std::string early = conn->buffered;
   while (early.size() < 5) {
     char buf[16];
-    auto [ec, n] = co_await conn->socket.async_read_some(
-        asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] =
+        co_await conn->socket.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     early.append(buf, n);
   }
@@ -238,9 +238,7 @@ TEST_F(HttpServerTest, AnUpgradeHandsOverTheSocketWithBytesAlreadyRead) {
 
 TEST_F(HttpServerTest, StopLetsRequestsInFlightFinishAndRefusesNewOnes) {
   start();
-  auto in_flight = std::async(std::launch::async, [&] {
-    return client.request_blocking(to("/until-stop"));
-  });
+  auto in_flight = std::async(std::launch::async, [&] { return client.request_blocking(to("/until-stop")); });
   while (!entered) std::this_thread::sleep_for(1ms);
   // An idle kept-alive connection must not hold the stop up.
   net::HttpClient other;

@@ -65,13 +65,21 @@ const std::vector<Case>& cases() {
       {"field without colon", "data\n\n", {ev({""})}},
       {"empty data lines", "data:\ndata:\n\n", {ev({"", ""})}},
       {"block without data is no event", "event: a\n\ndata: b\n\n", {ev({"b"})}},
-      {"id carries over", "id: 1\ndata: a\n\ndata: b\n\nid\ndata: c\n\n",
+      {"id carries over",
+       "id: 1\ndata: a\n\ndata: b\n\nid\ndata: c\n\n",
        {ev({"a"}, "", "1"), ev({"b"}, "", "1"), ev({"c"})}},
-      {"id with nul ignored", "id: 5\ndata: a\n\nid: 6\0x\ndata: b\n\n"s,
+      {"id with nul ignored",
+       "id: 5\ndata: a\n\nid: 6\0x\ndata: b\n\n"s,
        {ev({"a"}, "", "5"), ev({"b"}, "", "5")}},
       {"unknown fields ignored", "foo: bar\nretry: 10\ndata: a\n\n", {ev({"a"})}},
-      {"byte-order mark at start", "\xEF\xBB\xBF" "data: a\n\n", {ev({"a"})}},
-      {"mark later is part of the field name", "data: a\n\n\xEF\xBB\xBF" "data: b\n\n", {ev({"a"})}},
+      {"byte-order mark at start",
+       "\xEF\xBB\xBF"
+       "data: a\n\n",
+       {ev({"a"})}},
+      {"mark later is part of the field name",
+       "data: a\n\n\xEF\xBB\xBF"
+       "data: b\n\n",
+       {ev({"a"})}},
       {"final event without blank line", "data: a\n\ndata: tail", {ev({"a"}), ev({"tail"})}},
       {"final event ending in one line end", "data: tail\r", {ev({"tail"})}},
       {"utf-8 content", "data: 中文😀é\n\n", {ev({"中文😀é"})}},
@@ -140,7 +148,9 @@ TEST(SseParser, FinishStartsAFreshStreamButKeepsIdAndRetry) {
   EXPECT_EQ(show({*last}), show({ev({"partial"}, "x", "9")}));
   EXPECT_EQ(parser.retry_ms(), 2500u);
 
-  auto r = parser.push("\xEF\xBB\xBF" "data: next\n\n");  // a new stream may start with a mark
+  auto r = parser.push(
+      "\xEF\xBB\xBF"
+      "data: next\n\n");  // a new stream may start with a mark
   ASSERT_TRUE(r);
   EXPECT_EQ(show(*r), show({ev({"next"}, "", "9")}));
   EXPECT_EQ(parser.last_event_id(), "9");

@@ -178,12 +178,15 @@ TEST_F(WebSocketClientTest, FailsToConnectWithAClearReason) {
   WsOptions short_limit;
   short_limit.connect_timeout = 300ms;
   const std::vector<Case> cases = {
-      {"http scheme", "http://127.0.0.1:1/", {}, WsConnectError::Kind::InvalidUrl,
+      {"http scheme",
+       "http://127.0.0.1:1/",
+       {},
+       WsConnectError::Kind::InvalidUrl,
        "unsupported URL scheme \"http\""},
       {"no host", "ws:///path", {}, WsConnectError::Kind::InvalidUrl, "URL has no host"},
       {"not a URL", "127.0.0.1 relay", {}, WsConnectError::Kind::InvalidUrl, ""},
-      {"header value with a line break", closed_url, bad_header,
-       WsConnectError::Kind::InvalidRequest, "invalid header \"Authorization\""},
+      {"header value with a line break", closed_url, bad_header, WsConnectError::Kind::InvalidRequest,
+       "invalid header \"Authorization\""},
       {"header name with a blank", closed_url, bad_name, WsConnectError::Kind::InvalidRequest,
        "invalid header \"Bad Name\""},
       {"nothing listening", closed_url, {}, WsConnectError::Kind::Connect, ""},
@@ -380,9 +383,8 @@ TEST_F(WebSocketClientTest, KeepalivePingsAQuietPeer) {
     ws.emplace(std::move(*opened));
   });
   EXPECT_TRUE(server.wait_until([](const Records& r) {
-    return !r.empty() && std::any_of(r[0].frames.begin(), r[0].frames.end(), [](const auto& f) {
-      return f.kind == WsFrameRecord::Kind::Ping;
-    });
+    return !r.empty() && std::any_of(r[0].frames.begin(), r[0].frames.end(),
+                                     [](const auto& f) { return f.kind == WsFrameRecord::Kind::Ping; });
   }));
   // The peer answers, so the connection is still up.
   auto still_open = run([&]() -> awaitable<bool> {

@@ -19,9 +19,7 @@
 namespace quorix_core::net {
 
 inline void PrintTo(const WsText& e, std::ostream* os) { *os << "Text(\"" << e.text << "\")"; }
-inline void PrintTo(const WsBinary& e, std::ostream* os) {
-  *os << "Binary(" << e.bytes.size() << " bytes)";
-}
+inline void PrintTo(const WsBinary& e, std::ostream* os) { *os << "Binary(" << e.bytes.size() << " bytes)"; }
 inline void PrintTo(const WsClosed& e, std::ostream* os) {
   *os << "Closed(" << (e.code ? std::to_string(*e.code) : "none") << ", \"" << e.reason << "\")";
 }

@@ -51,8 +51,7 @@ TEST_F(WebSocketTlsTest, ServerOfAnUnknownAuthorityIsRefusedAndAcceptedOnceTrust
   auto refused = first_event(server.url("/ws?codec=pcm"), {});
   ASSERT_TRUE(std::holds_alternative<WsConnectError>(refused));
   EXPECT_EQ(std::get<WsConnectError>(refused).kind, WsConnectError::Kind::Tls);
-  EXPECT_NE(std::get<WsConnectError>(refused).message.find("certificate verify failed"),
-            std::string::npos)
+  EXPECT_NE(std::get<WsConnectError>(refused).message.find("certificate verify failed"), std::string::npos)
       << std::get<WsConnectError>(refused).message;
   // The upgrade was never sent over the untrusted connection.
   EXPECT_TRUE(server.connections().empty());
@@ -61,8 +60,7 @@ TEST_F(WebSocketTlsTest, ServerOfAnUnknownAuthorityIsRefusedAndAcceptedOnceTrust
   trusting.extra_ca_file = write_pem(dir_.path(), "ca.pem", cert.ca_pem);
   trusting.headers = {{"Authorization", "Bearer secret"}};
   auto accepted = first_event(server.url("/ws?codec=pcm"), trusting);
-  ASSERT_TRUE(std::holds_alternative<WsEvent>(accepted))
-      << std::get<WsConnectError>(accepted).message;
+  ASSERT_TRUE(std::holds_alternative<WsEvent>(accepted)) << std::get<WsConnectError>(accepted).message;
   EXPECT_EQ(std::get<WsEvent>(accepted), WsEvent(WsText{"secure hello"}));
   const auto records = server.connections();
   ASSERT_EQ(records.size(), 1u);

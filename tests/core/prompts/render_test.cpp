@@ -27,10 +27,11 @@ TEST(RenderUserPrompt, EmbeddedTemplateWithEverything) {
                                               .recent_history = "recent",
                                               .user_edit_history = "## User Corrections"});
   // The embedded template has no place for the context: it follows after a blank line.
-  EXPECT_EQ(out,
-            "## User Dictionary (use ONLY to correct phonetically similar misrecognitions; do not force-fit)\n"
-            "GitHub\nKubernetes\n\n## User Corrections\n\nrecent\n\n## 输入\nASR 转写：拍森 代码\n\n"
-            "直接输出整理后的文本。\n\nApplication context:\nCurrent app: Notes (n)");
+  EXPECT_EQ(
+      out,
+      "## User Dictionary (use ONLY to correct phonetically similar misrecognitions; do not force-fit)\n"
+      "GitHub\nKubernetes\n\n## User Corrections\n\nrecent\n\n## 输入\nASR 转写：拍森 代码\n\n"
+      "直接输出整理后的文本。\n\nApplication context:\nCurrent app: Notes (n)");
 }
 
 TEST(RenderUserPrompt, AbsentPiecesLeaveTheTemplatesBlankLines) {
@@ -48,11 +49,17 @@ TEST(RenderUserPrompt, ExtrasGoInPlaceOrAreAppendedInContextRecentEditsOrder) {
   } cases[] = {
       {"no placeholders", "T {{asr_text}}", all, "T x\n\nC\n\nR\n\nE"},
       {"context in place", "[{{context}}] {{asr_text}}", all, "[C] x\n\nR\n\nE"},
-      {"every placeholder, twice", "{{user_edit_history}}{{recent_history}}{{context}}{{context}}", all, "ERCC"},
-      {"empty and absent extras add nothing", "T", {.context = "", .recent_history = std::nullopt, .user_edit_history = "E"},
+      {"every placeholder, twice", "{{user_edit_history}}{{recent_history}}{{context}}{{context}}", all,
+       "ERCC"},
+      {"empty and absent extras add nothing",
+       "T",
+       {.context = "", .recent_history = std::nullopt, .user_edit_history = "E"},
        "T\n\nE"},
       {"placeholder removed when its text is absent", "a{{context}}b", {}, "ab"},
-      {"unknown and broken placeholders stay", "{{other}} {{asr_text {{{asr_text}}}", {}, "{{other}} {{asr_text {x}"},
+      {"unknown and broken placeholders stay",
+       "{{other}} {{asr_text {{{asr_text}}}",
+       {},
+       "{{other}} {{asr_text {x}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -62,11 +69,12 @@ TEST(RenderUserPrompt, ExtrasGoInPlaceOrAreAppendedInContextRecentEditsOrder) {
 
 TEST(RenderUserPrompt, DictatedOrCapturedPlaceholdersStayLiteral) {
   const Words dictionary = {"{{asr_text}}"};
-  EXPECT_EQ(render_user_prompt("{{dictionary_entries}}|{{asr_text}}|{{context}}|{{user_edit_history}}",
-                               "say {{context}} and {{dictionary_entries}}", dictionary,
-                               {.context = "{{user_edit_history}}", .user_edit_history = "{{recent_history}}"}),
-            "## User Dictionary (use ONLY to correct phonetically similar misrecognitions; do not force-fit)\n"
-            "{{asr_text}}|say {{context}} and {{dictionary_entries}}|{{user_edit_history}}|{{recent_history}}");
+  EXPECT_EQ(
+      render_user_prompt("{{dictionary_entries}}|{{asr_text}}|{{context}}|{{user_edit_history}}",
+                         "say {{context}} and {{dictionary_entries}}", dictionary,
+                         {.context = "{{user_edit_history}}", .user_edit_history = "{{recent_history}}"}),
+      "## User Dictionary (use ONLY to correct phonetically similar misrecognitions; do not force-fit)\n"
+      "{{asr_text}}|say {{context}} and {{dictionary_entries}}|{{user_edit_history}}|{{recent_history}}");
   // The same with the shipped template, where the context is appended.
   const std::string out =
       render_user_prompt(embedded_user_prompt(), "{{context}}", {}, {.context = "field says {{asr_text}}"});
@@ -76,9 +84,11 @@ TEST(RenderUserPrompt, DictatedOrCapturedPlaceholdersStayLiteral) {
 
 TEST(RenderUserPrompt, TemplateWithItsOwnDictionaryHeadingGetsBareEntries) {
   const Words dictionary = {"A", "B"};
-  EXPECT_EQ(render_user_prompt("User dictionary:\n{{dictionary_entries}}", "x", dictionary), "User dictionary:\nA\nB");
+  EXPECT_EQ(render_user_prompt("User dictionary:\n{{dictionary_entries}}", "x", dictionary),
+            "User dictionary:\nA\nB");
   EXPECT_EQ(render_user_prompt("User Dictionary:\n{{dictionary_entries}}", "x", dictionary),
-            "User Dictionary:\n## User Dictionary (use ONLY to correct phonetically similar misrecognitions; do not "
+            "User Dictionary:\n## User Dictionary (use ONLY to correct phonetically similar misrecognitions; "
+            "do not "
             "force-fit)\nA\nB");
 }
 
@@ -91,21 +101,23 @@ TEST(RenderUserEditHistory, HeadingAndOneQuotedLinePerPairCutAt80Characters) {
   EXPECT_EQ(render_user_edit_history(pairs),
             "## User Corrections (apply only when the ASR text contains a similar error)\n"
             "- \"拍森\" → \"Python\"\n"
-            "- \"" + cut + "\" → \"" + cut + "\"");
+            "- \"" +
+                cut + "\" → \"" + cut + "\"");
 }
 
 TEST(RenderTranslationPrompt, FillsInOrderAndAppendsNothing) {
   const Words dictionary = {"GitHub"};
   const std::string section =
-      "\nUser dictionary (spelling reference only — use ONLY to correct misrecognized words, never replace valid "
+      "\nUser dictionary (spelling reference only — use ONLY to correct misrecognized words, never replace "
+      "valid "
       "words):\nGitHub";
-  EXPECT_EQ(render_translation_prompt("to {{target_language}}: {{asr_text}}{{dictionary_entries}}", "你好 {{target_language}}",
-                                      "English", dictionary),
+  EXPECT_EQ(render_translation_prompt("to {{target_language}}: {{asr_text}}{{dictionary_entries}}",
+                                      "你好 {{target_language}}", "English", dictionary),
             "to English: 你好 {{target_language}}" + section);
   EXPECT_EQ(render_translation_prompt("{{asr_text}}", "x", "English", dictionary), "x");
 
-  const std::string embedded = render_translation_prompt(std::string(trim(prompts().translation_prompt)), "你好",
-                                                         "English", {});
+  const std::string embedded =
+      render_translation_prompt(std::string(trim(prompts().translation_prompt)), "你好", "English", {});
   EXPECT_EQ(embedded.find("{{"), std::string::npos) << embedded;
   EXPECT_NE(embedded.find("English"), std::string::npos);
   EXPECT_NE(embedded.find("\n你好\n"), std::string::npos);
@@ -137,7 +149,10 @@ TEST(FilterDictionaryCandidates, ScoresOverlapPlusTenTimesByteLengthStably) {
       {"limit 0 keeps all, unscored", {"z", "y", "x"}, "x", 0, {"z", "y", "x"}},
       {"limit not exceeded keeps all, unscored", {"z", "y", "x"}, "x", 3, {"z", "y", "x"}},
       // Kubernetes 10 + 100, abc 3 + 30, cab 3, bca 3, zzzz 0: equal scores keep their order.
-      {"found in the text, ties stable", {"zzzz", "cab", "abc", "bca", "Kubernetes", "q"}, "use kubernetes abc", 4,
+      {"found in the text, ties stable",
+       {"zzzz", "cab", "abc", "bca", "Kubernetes", "q"},
+       "use kubernetes abc",
+       4,
        {"Kubernetes", "abc", "cab", "bca"}},
       // kuku: 4 + 40; Kubernetes: 2 + 100 (holds the whole text).
       {"word holding the whole text", {"kuku", "Kubernetes"}, "KU", 1, {"Kubernetes"}},

@@ -107,13 +107,14 @@ TEST(SingleFlight, AbandonedLeaderLetsWaitersRetry) {
   boost::asio::co_spawn(*leader_ctx, flight.run([]() -> awaitable<int> {
     co_await rt::sleep_for(1h);
     co_return 1;
-  }), boost::asio::detached);
+  }),
+                        boost::asio::detached);
   leader_ctx->poll();  // the leader is now suspended inside its call
   ASSERT_TRUE(flight.busy());
 
   boost::asio::io_context follower_ctx;
-  auto follower = boost::asio::co_spawn(
-      follower_ctx, flight.run([]() -> awaitable<int> { co_return 2; }), boost::asio::use_future);
+  auto follower = boost::asio::co_spawn(follower_ctx, flight.run([]() -> awaitable<int> { co_return 2; }),
+                                        boost::asio::use_future);
   follower_ctx.poll();  // the follower now waits on the leader
   ASSERT_NE(follower.wait_for(0s), std::future_status::ready);
   leader_ctx.reset();  // destroys the suspended leader without it ever finishing
@@ -128,7 +129,8 @@ class AtomicFileTest : public quorix_test::TempHomeTest {
   std::vector<std::string> temp_files() const {
     std::vector<std::string> found;
     for (const auto& entry : std::filesystem::directory_iterator(home()))
-      if (rt::atomic_write_temp_owner(entry.path().filename().string())) found.push_back(entry.path().string());
+      if (rt::atomic_write_temp_owner(entry.path().filename().string()))
+        found.push_back(entry.path().string());
     return found;
   }
 };
@@ -273,13 +275,14 @@ TEST_F(AtomicFileTest, ReportsOsErrorText) {
 TEST(RuntimeTest, EscapingExceptionIsReportedAndRuntimeKeepsServing) {
   rt::Runtime runtime("test", 1);
   std::promise<std::string> reported;
-  rt::set_task_failure_hook([&](std::string_view task, std::exception_ptr) {
-    reported.set_value(std::string(task));
-  });
-  runtime.spawn([]() -> awaitable<void> {
-    throw std::runtime_error("boom");
-    co_return;
-  }(), "worker");
+  rt::set_task_failure_hook(
+      [&](std::string_view task, std::exception_ptr) { reported.set_value(std::string(task)); });
+  runtime.spawn(
+      []() -> awaitable<void> {
+        throw std::runtime_error("boom");
+        co_return;
+      }(),
+      "worker");
   EXPECT_EQ(get_within(reported.get_future()), "worker");
   rt::set_task_failure_hook(nullptr);
   EXPECT_EQ(block_on_within(runtime, []() -> awaitable<int> { co_return 5; }()), 5);
@@ -296,9 +299,10 @@ TEST(RuntimeTest, BlockingPoolReturnsResultsAndExceptionsToTheTask) {
     });
   }());
   EXPECT_EQ(value, 11);
-  EXPECT_THROW(block_on_within(runtime, [&]() -> awaitable<void> {
-                 co_await pool.run([]() -> void { throw std::invalid_argument("bad"); });
-               }()),
+  EXPECT_THROW(block_on_within(runtime,
+                               [&]() -> awaitable<void> {
+                                 co_await pool.run([]() -> void { throw std::invalid_argument("bad"); });
+                               }()),
                std::invalid_argument);
 }
 

@@ -86,7 +86,8 @@ const ErrorCase kErrorCases[] = {
      "invalid type: integer `1`, expected a string at line 1 column 9"},
     {"first bad value", Fmt::JsonTree, R"({"note":1,"count":"x","name":"a"})",
      "invalid type: string \"x\", expected u32"},
-    {"number out of range", Fmt::JsonText, R"({"name":"a","count":1e400})", "number out of range at line 1 column 25"},
+    {"number out of range", Fmt::JsonText, R"({"name":"a","count":1e400})",
+     "number out of range at line 1 column 25"},
     // integers in range
     {"negative u32", Fmt::JsonText, R"({"name":"a","count":-1})",
      "invalid value: integer `-1`, expected u32 at line 1 column 22"},
@@ -125,8 +126,9 @@ const ErrorCase kErrorCases[] = {
     {"unknown anchor", Fmt::Yaml, "name: *nope\n", "unknown anchor at line 1 column 7"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Rules, DecodeErrors, ::testing::ValuesIn(kErrorCases),
-                         [](const auto& info) { return quorix_test::case_name(info.index, info.param.rule); });
+INSTANTIATE_TEST_SUITE_P(Rules, DecodeErrors, ::testing::ValuesIn(kErrorCases), [](const auto& info) {
+  return quorix_test::case_name(info.index, info.param.rule);
+});
 
 struct OkCase {
   const char* rule;
@@ -174,8 +176,9 @@ const OkCase kOkCases[] = {
      probe("a", 7, {}, Color::DarkBlue)},
 };
 
-INSTANTIATE_TEST_SUITE_P(Rules, DecodeOk, ::testing::ValuesIn(kOkCases),
-                         [](const auto& info) { return quorix_test::case_name(info.index, info.param.rule); });
+INSTANTIATE_TEST_SUITE_P(Rules, DecodeOk, ::testing::ValuesIn(kOkCases), [](const auto& info) {
+  return quorix_test::case_name(info.index, info.param.rule);
+});
 
 TEST(SerdeDecode, EmptyYamlDocumentGivesTheDefaults) {
   for (const char* text : {"", "# only a comment\n", "---\n"}) {
@@ -264,14 +267,12 @@ TEST(SerdeDecode, AliasesCannotExpandWithoutBound) {
   for (char c = 'b'; c <= 'd'; ++c) {
     std::string name(1, c);
     yaml += name + ": &" + name + " [";
-    for (int i = 0; i < 10; ++i)
-      yaml += (i ? ", *" : "*") + prev;
+    for (int i = 0; i < 10; ++i) yaml += (i ? ", *" : "*") + prev;
     yaml += "]\n";
     prev = name;
   }
   yaml += "any: [";
-  for (int i = 0; i < 20; ++i)
-    yaml += i ? ", *d" : "*d";
+  for (int i = 0; i < 20; ++i) yaml += i ? ", *d" : "*d";
   yaml += "]\n";
   auto r = serde::from_yaml<serde_test::Everything>(yaml);
   ASSERT_FALSE(r.has_value());
@@ -299,7 +300,8 @@ TEST(SerdeDecode, HandWrittenTaggedUnion) {
       {R"({"kind":"once"})", "missing field `at` at line 1 column 15"},
       {R"({"kind":"manual","kind":"once"})", "duplicate field `kind` at line 1 column 23"},
       {R"({"kind":null})", "invalid type: null, expected variant identifier at line 1 column 12"},
-      {R"("once")", "invalid type: string \"once\", expected internally tagged enum TaskTrigger at line 1 column 6"},
+      {R"("once")",
+       "invalid type: string \"once\", expected internally tagged enum TaskTrigger at line 1 column 6"},
   };
   for (const auto& c : cases) {
     auto r = serde::from_json<Trigger>(c.json);
@@ -329,7 +331,8 @@ TEST(SerdeDecode, EnumerationWithExplicitValues) {
   using level_test::Level;
   EXPECT_EQ(serde::from_json<Level>(R"("high")").value(), Level::High);
   EXPECT_EQ(serde::to_json(Level::Low), R"("low")");
-  EXPECT_EQ(serde::from_yaml<std::vector<Level>>("[low, high]\n").value(), (std::vector{Level::Low, Level::High}));
+  EXPECT_EQ(serde::from_yaml<std::vector<Level>>("[low, high]\n").value(),
+            (std::vector{Level::Low, Level::High}));
   EXPECT_EQ(serde::from_json<Level>(R"("mid")").error().message(),
             "unknown variant `mid`, expected `low` or `high` at line 1 column 5");
 }
@@ -384,8 +387,8 @@ TEST(SerdeDecode, AliasExpansionIsCappedInBytes) {
     }
     ASSERT_FALSE(r.has_value());
     const auto budget = std::to_string(c.text.size() + serde::kAliasAllowance);
-    EXPECT_TRUE(r.error().message().starts_with("alias expansion limit exceeded: the aliases would add more than " +
-                                                budget + " bytes at line "))
+    EXPECT_TRUE(r.error().message().starts_with(
+        "alias expansion limit exceeded: the aliases would add more than " + budget + " bytes at line "))
         << r.error().message();
   }
 }

@@ -143,9 +143,7 @@ struct quorix_core::serde::Codec<serde_test::Trigger> {
   static void encode(const T& v, nlohmann::ordered_json& out) {
     out = nlohmann::ordered_json::object();
     out["kind"] = std::string(kNames[static_cast<int>(v.kind)]);
-    if (v.kind == T::Kind::Once)
-      out["at"] = v.at;
-    if (v.kind == T::Kind::Recurring)
-      out["cron"] = v.cron;
+    if (v.kind == T::Kind::Once) out["at"] = v.at;
+    if (v.kind == T::Kind::Recurring) out["cron"] = v.cron;
   }
 };

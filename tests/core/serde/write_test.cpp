@@ -117,7 +117,10 @@ TEST(SerdeWrite, JsonStringsReplaceEachIllFormedSubpartOnce) {
     std::string in;
     std::string out;
   } cases[] = {
-      {"truncated three-byte character", "\xE2\x82" "x", r + "x"},
+      {"truncated three-byte character",
+       "\xE2\x82"
+       "x",
+       r + "x"},
       {"truncated four-byte character at the end", "a\xF0\x9F\x98", "a" + r},
       {"surrogate", "\xED\xA0\x80", r + r + r},
       {"overlong slash", "\xC0\xAF", r + r},

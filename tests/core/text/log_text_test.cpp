@@ -21,8 +21,15 @@ TEST(LogText, EscapesWhatCouldForgeOrHideLines) {
       {"plain text and other scripts", "slug-1 中文 é 😀", "slug-1 中文 é 😀"},
       {"line breaks, terminal colours, DEL", "a\nb\x1b[31m\x7f", "a\\x0ab\\x1b[31m\\x7f"},
       {"carriage return and NUL", std::string("a\rb\0c", 5), "a\\x0db\\x00c"},
-      {"C1 controls, as a terminal may read them", "x\xC2\x85y\xC2\x9B" "2J", "x\\u{85}y\\u{9b}2J"},
-      {"no-break space is not a control", "a\xC2\xA0" "b", "a\xC2\xA0" "b"},
+      {"C1 controls, as a terminal may read them",
+       "x\xC2\x85y\xC2\x9B"
+       "2J",
+       "x\\u{85}y\\u{9b}2J"},
+      {"no-break space is not a control",
+       "a\xC2\xA0"
+       "b",
+       "a\xC2\xA0"
+       "b"},
       {"each byte of an ill-formed subpart", "a\xFF\xE2\x82z", "a\\xff\\xe2\\x82z"},
       {"surrogate bytes", "\xED\xA0\x80", "\\xed\\xa0\\x80"},
   };
@@ -58,7 +65,10 @@ TEST(LogText, LongTextIsCutAtACharacterAndMarked) {
 
 TEST(LogText, CutForLogKeepsBytesAndMarks) {
   EXPECT_EQ(cut_for_log("short\n", 6), "short\n");
-  EXPECT_EQ(cut_for_log("ab\xF0\x9F\x98\x80" "cd", 5), "ab\u2026(cut, 8 bytes)");
+  EXPECT_EQ(cut_for_log("ab\xF0\x9F\x98\x80"
+                        "cd",
+                        5),
+            "ab\u2026(cut, 8 bytes)");
   EXPECT_EQ(cut_for_log("abc", 0), "\u2026(cut, 3 bytes)");
 }
 

@@ -48,8 +48,7 @@ TEST_F(TextNormalizationTest, InvalidRuleIsSkippedWithAWarningAndLaterRulesApply
             std::string::npos)
       << first;
   EXPECT_GT(first.size(), first.find("`(abc`): ") + 9) << "the compiler's error follows";
-  EXPECT_NE(lines_[1].find("text_normalization rule #2 skipped (invalid regex `[z-a]`): "),
-            std::string::npos)
+  EXPECT_NE(lines_[1].find("text_normalization rule #2 skipped (invalid regex `[z-a]`): "), std::string::npos)
       << lines_[1];
 
   // Rules are compiled anew on each call, so the warning comes again.
@@ -103,7 +102,8 @@ TEST_F(TextNormalizationTest, ReplacementSyntaxAndMatching) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(tn::apply(rules({{c.pattern, c.replacement}}), c.input), c.expected)
-        << c.pattern << " -> " << c.replacement << " (engine pattern " << tn::to_engine_pattern(c.pattern) << ")";
+        << c.pattern << " -> " << c.replacement << " (engine pattern " << tn::to_engine_pattern(c.pattern)
+        << ")";
   }
   EXPECT_TRUE(lines_.empty()) << lines_.front();
 }

@@ -33,7 +33,9 @@ TEST(PercentDecode, EscapesPlusSignsAndMalformedSequences) {
       // Characters a URL may not hold still come through as written.
       {"a b\"<>[]#\\^`{|}", PlusSign::Literal, "a b\"<>[]#\\^`{|}"},
       {"中%E6%96%87", PlusSign::Literal, "中文"},
-      {"\xFF%41", PlusSign::Literal, "\xFF" "A"},
+      {"\xFF%41", PlusSign::Literal,
+       "\xFF"
+       "A"},
   };
   for (const auto& c : cases) EXPECT_EQ(percent_decode_bytes(c.in, c.plus), c.out) << c.in;
 }

@@ -74,9 +74,9 @@ TEST(UnicodeCase, FullMappingsOfEveryScript) {
   };
   const std::vector<Case> cases = {
       {"Hello Wörld", "hello wörld", "HELLO WÖRLD"},
-      {"ΣΑΣ", "σας", "ΣΑΣ"},             // final sigma lowers to ς
-      {"İ", "i\u0307", "İ"},             // dotted capital I lowers to two code points
-      {"straße", "straße", "STRASSE"},   // ß uppercases to two letters
+      {"ΣΑΣ", "σας", "ΣΑΣ"},            // final sigma lowers to ς
+      {"İ", "i\u0307", "İ"},            // dotted capital I lowers to two code points
+      {"straße", "straße", "STRASSE"},  // ß uppercases to two letters
       {"ﬁ", "ﬁ", "FI"},
       {"Ǆ", "ǆ", "Ǆ"},
       {"ПРИВЕТ", "привет", "ПРИВЕТ"},
@@ -90,7 +90,10 @@ TEST(UnicodeCase, FullMappingsOfEveryScript) {
     EXPECT_EQ(to_upper(c.in), c.upper) << c.in;
   }
   // Broken input comes out well-formed.
-  EXPECT_EQ(to_lower("A\xFF" "B"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(to_lower("A\xFF"
+                     "B"),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 }  // namespace

@@ -33,10 +33,16 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpartOnce) {
       {"two_byte", "caf\xC3\xA9", "caf\xC3\xA9"},
       {"cjk", "中文", "中文"},
       {"emoji", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"lone_ff", "a\xFF" "b", "a" + rep(1) + "b"},
+      {"lone_ff",
+       "a\xFF"
+       "b",
+       "a" + rep(1) + "b"},
       {"lone_continuation", "\x80", rep(1)},
       {"truncated_two_byte_at_end", "x\xC3", "x" + rep(1)},
-      {"truncated_three_byte", "\xE2\x82" "X", rep(1) + "X"},
+      {"truncated_three_byte",
+       "\xE2\x82"
+       "X",
+       rep(1) + "X"},
       {"truncated_four_byte", "Hello \xF0\x90\x80World", "Hello " + rep(1) + "World"},
       {"surrogate_is_three_subparts", "\xED\xA0\x80", rep(3)},
       {"overlong_two_byte", "\xC0\xAF", rep(2)},
@@ -60,8 +66,8 @@ std::string icu_lossy(const std::string& in) {
   std::u16string utf16(in.size() + 1, u'\0');
   int32_t len = 0;
   UErrorCode status = U_ZERO_ERROR;
-  u_strFromUTF8WithSub(reinterpret_cast<UChar*>(utf16.data()), static_cast<int32_t>(utf16.size()),
-                       &len, in.data(), static_cast<int32_t>(in.size()), 0xFFFD, nullptr, &status);
+  u_strFromUTF8WithSub(reinterpret_cast<UChar*>(utf16.data()), static_cast<int32_t>(utf16.size()), &len,
+                       in.data(), static_cast<int32_t>(in.size()), 0xFFFD, nullptr, &status);
   EXPECT_TRUE(U_SUCCESS(status));
   std::string out(in.size() * 3 + 4, '\0');
   int32_t out_len = 0;
@@ -82,7 +88,8 @@ TEST(Utf8Lossy, AgreesWithIcuOnEveryShortSequence) {
       s[1] = static_cast<char>(b);
       if (from_utf8_lossy(s) != icu_lossy(s) && ++mismatches < 5) ADD_FAILURE() << a << "," << b;
     }
-  const std::vector<int> tails = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC2, 0xE0, 0xF0, 0xFF};
+  const std::vector<int> tails = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F,
+                                  0xA0, 0xBF, 0xC0, 0xC2, 0xE0, 0xF0, 0xFF};
   std::string t(4, '\0');
   for (int a = 0xC0; a < 256; ++a)
     for (int b : tails)
@@ -96,7 +103,9 @@ TEST(Utf8Lossy, AgreesWithIcuOnEveryShortSequence) {
 }
 
 TEST(Utf8Iteration, YieldsCodePointsWithTheirByteOffsets) {
-  const std::string text = "a\xC3\xA9中😀\xFF" "e\xCC\x81";
+  const std::string text =
+      "a\xC3\xA9中😀\xFF"
+      "e\xCC\x81";
   std::vector<std::pair<char32_t, std::size_t>> got;
   std::vector<bool> valid;
   for (auto it = code_points(text).begin(); it != code_points(text).end(); ++it) {
@@ -158,9 +167,11 @@ TEST(Utf8Count, CountsCodePointsNotBytesOrGraphemes) {
       {"héllo", 5},
       {"中文字符", 4},
       {"こんにちは", 5},
-      {"👍🏽", 2},             // emoji with a skin-tone modifier: two code points
-      {"e\xCC\x81", 2},       // e + combining acute
-      {"\xFF" "a\xE2\x82", 3},  // two ill-formed subparts count one each
+      {"👍🏽", 2},   // emoji with a skin-tone modifier: two code points
+      {"e\xCC\x81", 2},  // e + combining acute
+      {"\xFF"
+       "a\xE2\x82",
+       3},  // two ill-formed subparts count one each
   };
   for (const auto& [text, n] : cases) EXPECT_EQ(count_code_points(text), n) << text;
 }
@@ -169,7 +180,10 @@ TEST(Utf8Cut, NeverSplitsACharacter) {
   EXPECT_EQ(truncate_code_points("中文字符", 2, "…"), "中文…");
   EXPECT_EQ(truncate_code_points("中文字符", 4, "…"), "中文字符");
   EXPECT_EQ(truncate_code_points("a😀b", 2), "a😀");
-  EXPECT_EQ(truncate_code_points("e\xCC\x81" "x", 1), "e");
+  EXPECT_EQ(truncate_code_points("e\xCC\x81"
+                                 "x",
+                                 1),
+            "e");
   EXPECT_EQ(truncate_code_points("abc", 0, "…"), "…");
   EXPECT_EQ(truncate_code_points("", 0, "…"), "");
 
