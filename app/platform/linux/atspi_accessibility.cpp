@@ -15,9 +15,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-constexpr auto kCallLimit = 4s;           // a whole request, from the caller's side
-constexpr int kBusCallMs = 1000;          // one bus call
-constexpr auto kSearchLimit = 1500ms;     // finding the focused element
+constexpr auto kCallLimit = 8s;           // a whole request, from the caller's side
+constexpr int kBusCallMs = 2000;          // one bus call
+constexpr auto kSearchLimit = 3000ms;     // finding the focused element
 constexpr auto kTreeWalkLimit = 2s;       // gathering text below the field
 constexpr int kSearchNodeLimit = 20000;
 
