@@ -36,6 +36,8 @@ def main():
     args = parser.parse_args()
 
     GLib.set_prgname(args.prgname)
+    # GTK took its window class from argv[0] when it was imported; the class follows the name.
+    Gdk.set_program_class(args.prgname[:1].upper() + args.prgname[1:])
     window = Gtk.Window(title=args.title)
     window.set_default_size(900, 500)
     window.move(0, 0)
