@@ -183,12 +183,11 @@ class AtspiAccessibility final : public Accessibility {
         }
         atspi_set_timeout(kBusCallMs, kBusCallMs * 4);
         GError* error = nullptr;
+        // The cache mask stays as it is: with caching turned off, libatspi asks the bus for
+        // states from inside its own message handlers and waits on itself for ever. Without
+        // event listeners it fetches states and texts afresh on every call anyway.
         Accessible desktop(atspi_get_desktop(0));
-        if (desktop) {
-          // Nothing is cached: states and texts change while nobody listens for the changes.
-          atspi_accessible_set_cache_mask(desktop.get(), ATSPI_CACHE_NONE);
-          atspi_accessible_get_child_count(desktop.get(), &error);
-        }
+        if (desktop) atspi_accessible_get_child_count(desktop.get(), &error);
         if (!desktop || error) {
           std::string why = error ? error->message : "no desktop";
           if (error) g_error_free(error);
@@ -220,14 +219,21 @@ class AtspiAccessibility final : public Accessibility {
       Work work;
       std::shared_ptr<std::promise<Result>> promise;
     };
-    g_main_context_invoke_full(
-        loop().context, G_PRIORITY_DEFAULT,
+    // An idle source, not g_main_context_invoke: that runs the work on the caller's thread
+    // whenever it can take the context for a moment, and two threads then read the same bus
+    // connection and wait on each other.
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
         [](gpointer data) -> gboolean {
           auto* job = static_cast<Job*>(data);
           job->promise->set_value(job->work());
           return G_SOURCE_REMOVE;
         },
         new Job{std::move(work), promise}, [](gpointer data) { delete static_cast<Job*>(data); });
+    g_source_attach(source, loop().context);
+    g_source_unref(source);
     if (future.wait_for(kCallLimit) != std::future_status::ready)
       return std::unexpected(std::string("the accessibility bus did not answer in time"));
     return future.get();
