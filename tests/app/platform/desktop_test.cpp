@@ -89,8 +89,7 @@ TEST_F(DesktopTest, PostedChordArrivesAtTheRawListenerWithTheTableNames) {
   // are the back and forward buttons.
   heard.clear();
   ASSERT_TRUE(keyboard_->post_chord({"Shift_L", "a"}));
-  ASSERT_TRUE(keyboard_->post_chord({"a"}));
-  heard.wait_for("left_shift-");
+  heard.wait_for("left_shift-");  // the chord's last event: nothing of it arrives after the clear below
   auto shifted = heard.first("a", true);
   ASSERT_TRUE(shifted);
   EXPECT_EQ(shifted->text, "A");

@@ -75,3 +75,9 @@ TEST_F(ScreenTextTest, ScreenRegionIsClippedToTheScreen) {
 
 }  // namespace
 }  // namespace quorix_app::platform
+
+// Tesseract 5.3 loses the word lists it loads for chi_sim inside its own loader (nothing of
+// ours holds them), so the leak checker at exit names only these two library frames.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:tesseract::DawgLoader::Load\nleak:tesseract::SquishedDawg::read_squished_dawg\n";
+}
