@@ -9,7 +9,4 @@ std::expected<std::vector<Monitor>, std::string> VirtualDisplay::monitors() {
 
 std::expected<Point, std::string> VirtualDisplay::cursor_position() { return Point{960, 540}; }
 
-// No X11 client library is linked, so every machine gets the virtual monitor for now.
-std::unique_ptr<DisplayProvider> default_display_provider() { return std::make_unique<VirtualDisplay>(); }
-
 }  // namespace quorix_app::platform

@@ -36,7 +36,8 @@ class VirtualDisplay final : public DisplayProvider {
   std::expected<Point, std::string> cursor_position() override;
 };
 
-// The provider for this machine.
+// The X server's monitors and pointer where DISPLAY names one that answers; else the virtual
+// monitor.
 std::unique_ptr<DisplayProvider> default_display_provider();
 
 }  // namespace quorix_app::platform

@@ -1,0 +1,58 @@
+#pragma once
+// The accessibility bus: the focused field of the frontmost application, what surrounds it,
+// and writing text into it. Every call returns within a bounded time.
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/platform/display.hpp"
+
+namespace quorix_app::platform {
+
+inline constexpr std::string_view kAccessibilityNotAvailable = "accessibility bus not available";
+
+struct TextRange {
+  int start = 0, end = 0;  // in characters (code points)
+};
+
+struct FocusedField {
+  std::string role;  // the accessibility role's name: "text", "entry", "terminal", "password text"…
+  bool editable = false;
+  bool secure = false;  // a password field: its text is never read
+  std::string identifier;  // the element's accessible id, often empty
+  std::optional<std::string> text;           // the field's whole text, where it exposes one
+  std::string selected_text;
+  std::optional<TextRange> selection;        // the first selection, if any
+  std::optional<int> caret;                  // caret offset in characters
+  std::optional<Rect> bounds;                // on screen
+  // The texts of the parent, grandparent and great-grandparent (their text, else their name;
+  // empty when they have none), as far as they exist.
+  std::vector<std::string> ancestor_texts;
+  // Text gathered from the field's own descendants (depth 5, 10,000 bytes), for fields that
+  // expose no text themselves.
+  std::string descendant_text;
+  std::string window_title;  // the name of the enclosing frame, window or dialog
+  std::string app_name;      // the application's name on the bus (its program name)
+  int pid = 0;
+};
+
+class Accessibility {
+ public:
+  virtual ~Accessibility() = default;
+  // The focused element, searched in the application of `pid` when given (faster), else in
+  // every application; none when nothing is focused.
+  virtual std::expected<std::optional<FocusedField>, std::string> focused_field(std::optional<int> pid) = 0;
+  // Writes `text` into the focused editable element: it replaces the selection, or goes in at
+  // the caret. False when there is no such element or it refused.
+  virtual std::expected<bool, std::string> insert_text(const std::string& text, std::optional<int> pid) = 0;
+};
+
+// The desktop's accessibility bus (libatspi on its own thread); kAccessibilityNotAvailable
+// where no bus can be reached.
+std::shared_ptr<Accessibility> default_accessibility();
+
+}  // namespace quorix_app::platform

@@ -1,0 +1,23 @@
+#pragma once
+// The desktop clipboard, as UTF-8 text.
+#include <expected>
+#include <memory>
+#include <string>
+
+namespace quorix_app::platform {
+
+class Clipboard {
+ public:
+  virtual ~Clipboard() = default;
+  // The clipboard's text, whoever holds it; an empty clipboard gives an error.
+  virtual std::expected<std::string, std::string> read_text() = 0;
+  // Makes this process the clipboard's owner with `text`; it stays available to other programs
+  // until another owner takes over or this object goes.
+  virtual std::expected<void, std::string> write_text(const std::string& text) = 0;
+};
+
+// The X11 CLIPBOARD selection where DISPLAY is set; otherwise every call answers
+// kDesktopNotAvailable (keys.hpp).
+std::shared_ptr<Clipboard> default_clipboard();
+
+}  // namespace quorix_app::platform

@@ -1,0 +1,372 @@
+// The accessibility bus through libatspi. libatspi is not thread-safe and expects a GLib main
+// loop to deliver its bus traffic, so one thread runs that loop and does every call; callers
+// hand it their request and wait a bounded time. Each bus call has its own time limit too.
+#include <atspi/atspi.h>
+
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "app/platform/accessibility.hpp"
+
+namespace quorix_app::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+constexpr auto kCallLimit = 8s;           // a whole request, from the caller's side
+constexpr int kBusCallMs = 2000;          // one bus call
+constexpr auto kSearchLimit = 3000ms;     // finding the focused element
+constexpr auto kTreeWalkLimit = 2s;       // gathering text below the field
+constexpr int kSearchNodeLimit = 20000;
+
+struct Unref {
+  void operator()(void* object) const {
+    if (object) g_object_unref(object);
+  }
+};
+template <class T>
+using Ref = std::unique_ptr<T, Unref>;
+using Accessible = Ref<AtspiAccessible>;
+
+// Takes a gchar* result (and drops a GError) into a std::string.
+std::string take(gchar* text, GError* error) {
+  if (error) g_error_free(error);
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
+std::string name_of(AtspiAccessible* a) {
+  GError* error = nullptr;
+  return take(atspi_accessible_get_name(a, &error), error);
+}
+
+AtspiRole role_of(AtspiAccessible* a) {
+  GError* error = nullptr;
+  AtspiRole role = atspi_accessible_get_role(a, &error);
+  if (error) {
+    g_error_free(error);
+    return ATSPI_ROLE_INVALID;
+  }
+  return role;
+}
+
+bool has_state(AtspiAccessible* a, AtspiStateType state) {
+  Ref<AtspiStateSet> set(atspi_accessible_get_state_set(a));
+  return set && atspi_state_set_contains(set.get(), state);
+}
+
+Accessible child_at(AtspiAccessible* a, int index) {
+  GError* error = nullptr;
+  Accessible child(atspi_accessible_get_child_at_index(a, index, &error));
+  if (error) g_error_free(error);
+  return child;
+}
+
+int child_count(AtspiAccessible* a) {
+  GError* error = nullptr;
+  int n = atspi_accessible_get_child_count(a, &error);
+  if (error) {
+    g_error_free(error);
+    return 0;
+  }
+  return n;
+}
+
+Accessible parent_of(AtspiAccessible* a) {
+  GError* error = nullptr;
+  Accessible parent(atspi_accessible_get_parent(a, &error));
+  if (error) g_error_free(error);
+  return parent;
+}
+
+std::optional<std::string> whole_text(AtspiAccessible* a) {
+  Ref<AtspiText> text(atspi_accessible_get_text_iface(a));
+  if (!text) return std::nullopt;
+  GError* error = nullptr;
+  gchar* all = atspi_text_get_text(text.get(), 0, -1, &error);
+  if (error) {
+    g_error_free(error);
+    g_free(all);
+    return std::nullopt;
+  }
+  return take(all, nullptr);
+}
+
+// Its text, else its name.
+std::string text_or_name(AtspiAccessible* a) {
+  auto text = whole_text(a);
+  if (text && !text->empty()) return *text;
+  return name_of(a);
+}
+
+// Depth-first search for the focused element below `a`.
+Accessible find_focused(AtspiAccessible* a, int depth, Clock::time_point deadline, int& visited) {
+  if (depth > 40 || ++visited > kSearchNodeLimit || Clock::now() > deadline) return nullptr;
+  if (has_state(a, ATSPI_STATE_FOCUSED)) return Accessible(static_cast<AtspiAccessible*>(g_object_ref(a)));
+  int n = child_count(a);
+  for (int i = 0; i < n; ++i) {
+    Accessible child = child_at(a, i);
+    if (!child) continue;
+    if (auto found = find_focused(child.get(), depth + 1, deadline, visited)) return found;
+  }
+  return nullptr;
+}
+
+void gather_text(AtspiAccessible* a, int level, std::string& out, Clock::time_point deadline) {
+  if (level > 5 || out.size() > 9999 || Clock::now() > deadline) return;
+  std::string own = text_or_name(a);
+  if (!own.empty() && level > 0) {
+    if (!out.empty()) out += "\n";
+    out += own;
+    return;
+  }
+  int n = child_count(a);
+  for (int i = 0; i < n; ++i)
+    if (auto child = child_at(a, i)) gather_text(child.get(), level + 1, out, deadline);
+}
+
+class AtspiAccessibility final : public Accessibility {
+ public:
+  AtspiAccessibility() = default;
+  ~AtspiAccessibility() override = default;
+
+  std::expected<std::optional<FocusedField>, std::string> focused_field(std::optional<int> pid) override {
+    return call<std::optional<FocusedField>>([pid]() -> std::expected<std::optional<FocusedField>, std::string> {
+      auto focused = focused_element(pid);
+      if (!focused) return std::unexpected(focused.error());
+      if (!*focused) return std::optional<FocusedField>{};
+      return std::optional<FocusedField>(describe(focused->get()));
+    });
+  }
+
+  std::expected<bool, std::string> insert_text(const std::string& text, std::optional<int> pid) override {
+    return call<bool>([text, pid]() -> std::expected<bool, std::string> {
+      auto focused = focused_element(pid);
+      if (!focused) return std::unexpected(focused.error());
+      if (!*focused || !has_state(focused->get(), ATSPI_STATE_EDITABLE)) return false;
+      return write(focused->get(), text);
+    });
+  }
+
+ private:
+  // The loop thread is shared by every instance: libatspi can be set up once per process.
+  struct Loop {
+    std::once_flag started;
+    std::string failure;
+    GMainContext* context = nullptr;
+  };
+  static Loop& loop() {
+    static Loop instance;
+    return instance;
+  }
+
+  // The bus is found through one of these; with none set there is nothing to ask.
+  static bool bus_named() {
+    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "AT_SPI_BUS_ADDRESS", "DISPLAY"})
+      if (const char* value = std::getenv(name); value && *value) return true;
+    return false;
+  }
+
+  static std::expected<void, std::string> ensure_loop() {
+    if (!bus_named()) return std::unexpected(std::string(kAccessibilityNotAvailable) + ": no session bus");
+    auto& l = loop();
+    std::call_once(l.started, [&l] {
+      auto ready = std::make_shared<std::promise<std::string>>();
+      auto result = ready->get_future();
+      std::thread([&l, ready] {
+        if (atspi_init() > 1) {  // 1 means already set up, which is fine
+          ready->set_value(std::string(kAccessibilityNotAvailable) + ": cannot connect");
+          return;
+        }
+        atspi_set_timeout(kBusCallMs, kBusCallMs * 4);
+        GError* error = nullptr;
+        // The cache mask stays as it is: with caching turned off, libatspi asks the bus for
+        // states from inside its own message handlers and waits on itself for ever. Without
+        // event listeners it fetches states and texts afresh on every call anyway.
+        Accessible desktop(atspi_get_desktop(0));
+        if (desktop) atspi_accessible_get_child_count(desktop.get(), &error);
+        if (!desktop || error) {
+          std::string why = error ? error->message : "no desktop";
+          if (error) g_error_free(error);
+          ready->set_value(std::string(kAccessibilityNotAvailable) + ": " + why);
+          return;
+        }
+        l.context = g_main_context_default();
+        GMainLoop* main_loop = g_main_loop_new(l.context, FALSE);
+        ready->set_value("");
+        g_main_loop_run(main_loop);  // for the life of the process
+      }).detach();
+      if (result.wait_for(kCallLimit * 2) != std::future_status::ready)
+        l.failure = std::string(kAccessibilityNotAvailable) + ": no answer";
+      else
+        l.failure = result.get();
+    });
+    if (!l.failure.empty()) return std::unexpected(l.failure);
+    return {};
+  }
+
+  // Runs `work` on the loop thread and waits at most kCallLimit.
+  template <class T, class Work>
+  static std::expected<T, std::string> call(Work work) {
+    if (auto ok = ensure_loop(); !ok) return std::unexpected(ok.error());
+    using Result = std::expected<T, std::string>;
+    auto promise = std::make_shared<std::promise<Result>>();
+    auto future = promise->get_future();
+    struct Job {
+      Work work;
+      std::shared_ptr<std::promise<Result>> promise;
+    };
+    // An idle source, not g_main_context_invoke: that runs the work on the caller's thread
+    // whenever it can take the context for a moment, and two threads then read the same bus
+    // connection and wait on each other.
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(
+        source,
+        [](gpointer data) -> gboolean {
+          auto* job = static_cast<Job*>(data);
+          job->promise->set_value(job->work());
+          return G_SOURCE_REMOVE;
+        },
+        new Job{std::move(work), promise}, [](gpointer data) { delete static_cast<Job*>(data); });
+    g_source_attach(source, loop().context);
+    g_source_unref(source);
+    if (future.wait_for(kCallLimit) != std::future_status::ready)
+      return std::unexpected(std::string("the accessibility bus did not answer in time"));
+    return future.get();
+  }
+
+  static std::expected<Accessible, std::string> focused_element(std::optional<int> pid) {
+    Accessible desktop(atspi_get_desktop(0));
+    if (!desktop) return std::unexpected(std::string(kAccessibilityNotAvailable) + ": no desktop");
+    auto deadline = Clock::now() + kSearchLimit;
+    int visited = 0;
+    int apps = child_count(desktop.get());
+    for (int i = 0; i < apps; ++i) {
+      Accessible app = child_at(desktop.get(), i);
+      if (!app) continue;
+      if (pid) {
+        GError* error = nullptr;
+        guint app_pid = atspi_accessible_get_process_id(app.get(), &error);
+        if (error) g_error_free(error);
+        if (static_cast<int>(app_pid) != *pid) continue;
+      }
+      // Only windows that are active hold the focus that counts.
+      int windows = child_count(app.get());
+      for (int w = 0; w < windows; ++w) {
+        Accessible window = child_at(app.get(), w);
+        if (!window || !has_state(window.get(), ATSPI_STATE_ACTIVE)) continue;
+        if (auto found = find_focused(window.get(), 0, deadline, visited)) return found;
+      }
+    }
+    return Accessible{};
+  }
+
+  static FocusedField describe(AtspiAccessible* a) {
+    FocusedField f;
+    GError* error = nullptr;
+    f.role = take(atspi_accessible_get_role_name(a, &error), error);
+    f.secure = role_of(a) == ATSPI_ROLE_PASSWORD_TEXT;
+    f.editable = has_state(a, ATSPI_STATE_EDITABLE);
+    error = nullptr;
+    f.identifier = take(atspi_accessible_get_accessible_id(a, &error), error);
+    error = nullptr;
+    f.pid = static_cast<int>(atspi_accessible_get_process_id(a, &error));
+    if (error) g_error_free(error);
+    error = nullptr;
+    if (Accessible app{atspi_accessible_get_application(a, &error)}) f.app_name = name_of(app.get());
+    if (error) g_error_free(error);
+
+    if (Ref<AtspiComponent> component{atspi_accessible_get_component_iface(a)}) {
+      error = nullptr;
+      AtspiRect* rect = atspi_component_get_extents(component.get(), ATSPI_COORD_TYPE_SCREEN, &error);
+      if (rect && !error) f.bounds = Rect{double(rect->x), double(rect->y), double(rect->width), double(rect->height)};
+      if (error) g_error_free(error);
+      g_free(rect);
+    }
+    if (!f.secure) {
+      if (Ref<AtspiText> text{atspi_accessible_get_text_iface(a)}) {
+        f.text = whole_text(a);
+        error = nullptr;
+        int caret = atspi_text_get_caret_offset(text.get(), &error);
+        if (!error && caret >= 0) f.caret = caret;
+        if (error) g_error_free(error);
+        error = nullptr;
+        int selections = atspi_text_get_n_selections(text.get(), &error);
+        if (error) g_error_free(error);
+        if (selections > 0) {
+          error = nullptr;
+          AtspiRange* range = atspi_text_get_selection(text.get(), 0, &error);
+          if (range && !error && range->end_offset > range->start_offset) {
+            f.selection = TextRange{range->start_offset, range->end_offset};
+            error = nullptr;
+            f.selected_text = take(atspi_text_get_text(text.get(), range->start_offset, range->end_offset, &error), error);
+            error = nullptr;
+          }
+          if (error) g_error_free(error);
+          g_free(range);
+        }
+      }
+      if (!f.text || f.text->empty()) gather_text(a, 0, f.descendant_text, Clock::now() + kTreeWalkLimit);
+    }
+    Accessible up(static_cast<AtspiAccessible*>(g_object_ref(a)));
+    for (int level = 0; level < 3; ++level) {
+      up = parent_of(up.get());
+      if (!up || role_of(up.get()) == ATSPI_ROLE_APPLICATION) break;
+      f.ancestor_texts.push_back(text_or_name(up.get()));
+    }
+    for (Accessible w = parent_of(a); w; w = parent_of(w.get())) {
+      AtspiRole role = role_of(w.get());
+      if (role == ATSPI_ROLE_FRAME || role == ATSPI_ROLE_WINDOW || role == ATSPI_ROLE_DIALOG) {
+        f.window_title = name_of(w.get());
+        break;
+      }
+      if (role == ATSPI_ROLE_APPLICATION || role == ATSPI_ROLE_INVALID) break;
+    }
+    return f;
+  }
+
+  // Replaces the selection, or inserts at the caret, and leaves the caret after the new text.
+  static bool write(AtspiAccessible* a, const std::string& text) {
+    Ref<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(a));
+    Ref<AtspiText> plain(atspi_accessible_get_text_iface(a));
+    if (!editable || !plain) return false;
+    GError* error = nullptr;
+    int position = atspi_text_get_caret_offset(plain.get(), &error);
+    if (error) {
+      g_error_free(error);
+      return false;
+    }
+    if (atspi_text_get_n_selections(plain.get(), nullptr) > 0) {
+      AtspiRange* range = atspi_text_get_selection(plain.get(), 0, nullptr);
+      if (range && range->end_offset > range->start_offset) {
+        if (!atspi_editable_text_delete_text(editable.get(), range->start_offset, range->end_offset, &error)) {
+          if (error) g_error_free(error);
+          g_free(range);
+          return false;
+        }
+        position = range->start_offset;
+      }
+      g_free(range);
+    }
+    if (position < 0) position = 0;
+    // The length is in bytes, as the toolkits take it.
+    if (!atspi_editable_text_insert_text(editable.get(), position, text.c_str(), static_cast<gint>(text.size()),
+                                         &error)) {
+      if (error) g_error_free(error);
+      return false;
+    }
+    glong chars = g_utf8_strlen(text.c_str(), static_cast<gssize>(text.size()));
+    atspi_text_set_caret_offset(plain.get(), position + static_cast<int>(chars), nullptr);
+    return true;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Accessibility> default_accessibility() { return std::make_shared<AtspiAccessibility>(); }
+
+}  // namespace quorix_app::platform

@@ -1,0 +1,85 @@
+// The focused field and text insertion over a private accessibility bus, with the rig's GTK
+// window reporting what actually landed in its widgets.
+#include <gtest/gtest.h>
+
+#include "app/platform/accessibility.hpp"
+#include "tests/support/desktop_rig.hpp"
+
+namespace quorix_app::platform {
+namespace {
+
+using quorix_test::DesktopRig;
+
+class AccessibilityTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { rig_ = std::make_unique<DesktopRig>(DesktopRig::Options::window()); }
+  static void TearDownTestSuite() { rig_.reset(); }
+  void SetUp() override { rig_->focus_field_window(); }
+  static inline std::unique_ptr<DesktopRig> rig_;
+  std::shared_ptr<Accessibility> accessibility_ = default_accessibility();
+};
+
+TEST_F(AccessibilityTest, FocusedEntryIsFoundWithRoleValueSelectionAndCaret) {
+  // Focusing an entry selects its whole text.
+  rig_->field_command({{"entry", "Hello world"}, {"focus", "entry"}});
+  for (std::optional<int> pid : {std::optional<int>(rig_->field_pid()), std::optional<int>()}) {
+    SCOPED_TRACE(pid ? "searched in the window's process" : "searched everywhere");
+    auto field = accessibility_->focused_field(pid);
+    ASSERT_TRUE(field) << field.error();
+    ASSERT_TRUE(*field) << "no focused element";
+    const auto& f = **field;
+    EXPECT_EQ(f.role, "text");
+    EXPECT_TRUE(f.editable);
+    EXPECT_FALSE(f.secure);
+    EXPECT_EQ(f.text, "Hello world");
+    EXPECT_EQ(f.selected_text, "Hello world");
+    ASSERT_TRUE(f.selection);
+    EXPECT_EQ(f.selection->start, 0);
+    EXPECT_EQ(f.selection->end, 11);
+    ASSERT_TRUE(f.caret);
+    EXPECT_TRUE(*f.caret == 0 || *f.caret == 11) << *f.caret;
+    EXPECT_EQ(f.window_title, "Quorix rig field");
+    EXPECT_EQ(f.app_name, rig_->field_prgname());
+    EXPECT_EQ(f.pid, rig_->field_pid());
+    ASSERT_TRUE(f.bounds);
+    EXPECT_GT(f.bounds->width, 0);
+    EXPECT_GT(f.bounds->height, 0);
+    EXPECT_FALSE(f.ancestor_texts.empty());
+    EXPECT_LE(f.ancestor_texts.size(), 3u);
+  }
+}
+
+TEST_F(AccessibilityTest, InsertedTextReplacesTheSelectionThenGoesInAtTheCaret) {
+  rig_->field_command({{"entry", "replace me"}, {"focus", "entry"}});
+  auto inserted = accessibility_->insert_text("粘贴 café", rig_->field_pid());
+  ASSERT_TRUE(inserted) << inserted.error();
+  EXPECT_TRUE(*inserted);
+  auto seen = rig_->wait_field_text([](const std::string& entry, const std::string&) { return entry == "粘贴 café"; });
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->first, "粘贴 café");
+
+  ASSERT_TRUE(accessibility_->insert_text(" ok", rig_->field_pid()).value_or(false));
+  seen = rig_->wait_field_text([](const std::string& entry, const std::string&) { return entry == "粘贴 café ok"; });
+  EXPECT_EQ(seen->first, "粘贴 café ok");
+  auto field = accessibility_->focused_field(rig_->field_pid());
+  ASSERT_TRUE(field && *field);
+  EXPECT_EQ((*field)->caret, 10);  // characters, not bytes
+}
+
+TEST_F(AccessibilityTest, TextViewTakesInsertionsToo) {
+  rig_->field_command({{"focus", "view"}});
+  auto inserted = accessibility_->insert_text("第一行\nsecond line", std::nullopt);
+  ASSERT_TRUE(inserted) << inserted.error();
+  EXPECT_TRUE(*inserted);
+  auto seen = rig_->wait_field_text(
+      [](const std::string&, const std::string& view) { return view.find("第一行\nsecond line") != std::string::npos; });
+  ASSERT_TRUE(seen);
+  EXPECT_NE(seen->second.find("第一行\nsecond line"), std::string::npos) << seen->second;
+  auto field = accessibility_->focused_field(std::nullopt);
+  ASSERT_TRUE(field && *field);
+  EXPECT_EQ((*field)->role, "text");
+  EXPECT_NE((*field)->text.value_or("").find("second line"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorix_app::platform

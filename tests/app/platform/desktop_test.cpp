@@ -1,0 +1,231 @@
+// Keys, shortcuts, clipboard, the frontmost application and monitors on a private X server
+// with the rig's GTK window as the focused field.
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "app/platform/clipboard.hpp"
+#include "app/platform/display.hpp"
+#include "app/platform/keys.hpp"
+#include "app/platform/workspace.hpp"
+#include "tests/support/desktop_rig.hpp"
+
+namespace quorix_app::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using quorix_test::DesktopRig;
+
+// What a listener heard, as "name+" / "name-" for table keys and "keysym+" otherwise.
+class Heard {
+ public:
+  KeyCallback callback() {
+    return [this](const KeyEvent& e) {
+      std::lock_guard lock(mutex_);
+      std::string label = !e.name.empty() ? e.name : e.keysym.empty() ? "button" + std::to_string(e.code) : e.keysym;
+      events_.push_back(e);
+      labels_.push_back(label + (e.down ? "+" : "-"));
+      cv_.notify_all();
+    };
+  }
+  // Waits until `label` has been heard; returns everything heard so far.
+  std::vector<std::string> wait_for(const std::string& label, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, limit, [&] { return std::find(labels_.begin(), labels_.end(), label) != labels_.end(); });
+    return labels_;
+  }
+  std::optional<KeyEvent> first(const std::string& keysym, bool down) {
+    std::lock_guard lock(mutex_);
+    for (const auto& e : events_)
+      if (e.keysym == keysym && e.down == down) return e;
+    return std::nullopt;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+    labels_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<KeyEvent> events_;
+  std::vector<std::string> labels_;
+};
+
+class DesktopTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { rig_ = std::make_unique<DesktopRig>(DesktopRig::Options::window()); }
+  static void TearDownTestSuite() { rig_.reset(); }
+  void SetUp() override {
+    rig_->focus_field_window();
+    rig_->field_command({{"entry", ""}, {"focus", "entry"}});
+  }
+  bool entry_becomes(const std::string& text) {
+    auto got = rig_->wait_field_text([&](const std::string& entry, const std::string&) { return entry == text; });
+    return got && got->first == text;
+  }
+  static inline std::unique_ptr<DesktopRig> rig_;
+  std::shared_ptr<Keyboard> keyboard_ = default_keyboard();
+};
+
+TEST_F(DesktopTest, PostedChordArrivesAtTheRawListenerWithTheTableNames) {
+  Heard heard;
+  auto listener = keyboard_->listen(heard.callback());
+  ASSERT_TRUE(listener) << listener.error();
+  ASSERT_TRUE(keyboard_->post_chord({"Control_L", "Alt_L", "Super_R", "Shift_R", "space", fn_standin_keysym()}));
+  auto labels = heard.wait_for("left_control-");
+  std::vector<std::string> want{"left_control+", "left_option+", "right_command+", "right_shift+", "space+", "fn+",
+                                "fn-",           "space-",       "right_shift-",   "right_command-", "left_option-",
+                                "left_control-"};
+  EXPECT_EQ(labels, want);
+  auto space = heard.first("space", true);
+  ASSERT_TRUE(space);
+  EXPECT_TRUE(space->control && space->alt && space->super && space->shift);
+
+  // Typed characters carry their text with the shift state of the moment; mouse buttons 8 and 9
+  // are the back and forward buttons.
+  heard.clear();
+  ASSERT_TRUE(keyboard_->post_chord({"Shift_L", "a"}));
+  heard.wait_for("left_shift-");  // the chord's last event: nothing of it arrives after the clear below
+  auto shifted = heard.first("a", true);
+  ASSERT_TRUE(shifted);
+  EXPECT_EQ(shifted->text, "A");
+  heard.clear();
+  for (const char* button : {"8", "9"})
+    ASSERT_EQ(quorix_test::run_program({"xdotool", "click", button}, rig_->client_env()).status, 0);
+  auto buttons = heard.wait_for("mouse_forward-");
+  EXPECT_EQ(buttons, (std::vector<std::string>{"mouse_back+", "mouse_back-", "mouse_forward+", "mouse_forward-"}));
+
+  auto unknown = keyboard_->post_chord({"NoSuchKeyName"});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "unknown key: NoSuchKeyName");
+}
+
+TEST_F(DesktopTest, GrabbedCombinationDoesNotReachTheWindowWhileTheListenerSeesIt) {
+  // Without a grab, shift+space types a space into the entry.
+  ASSERT_TRUE(keyboard_->post_chord({"Shift_L", "space"}));
+  ASSERT_TRUE(keyboard_->post_chord({"a"}));
+  ASSERT_TRUE(entry_becomes(" a"));
+
+  rig_->field_command({{"entry", ""}});
+  Heard heard;
+  auto listener = keyboard_->listen(heard.callback());
+  ASSERT_TRUE(listener) << listener.error();
+  auto grab = keyboard_->grab({"left_shift", "space"});
+  ASSERT_TRUE(grab) << grab.error();
+  ASSERT_TRUE(keyboard_->post_chord({"Shift_L", "space"}));
+  ASSERT_TRUE(keyboard_->post_chord({"a"}));
+  // The "a" arrives after the grabbed space would have: an entry of "a" shows the space was kept away.
+  EXPECT_TRUE(entry_becomes("a"));
+  auto labels = heard.wait_for("a-");
+  EXPECT_NE(std::find(labels.begin(), labels.end(), "space+"), labels.end());
+
+  // A second client cannot take the same combination; the X error does not end this process.
+  auto other = default_keyboard()->grab({"left_shift", "space"});
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), "shortcut already taken by another program");
+  auto bad = keyboard_->grab({"left_control", "hyper"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "unknown key name: hyper");
+
+  // Released with the grab object: the combination types again.
+  grab->reset();
+  rig_->field_command({{"entry", ""}});
+  ASSERT_TRUE(keyboard_->post_chord({"Shift_L", "space"}));
+  ASSERT_TRUE(keyboard_->post_chord({"b"}));
+  EXPECT_TRUE(entry_becomes(" b"));
+}
+
+TEST_F(DesktopTest, PasteChordPastesTheClipboardIntoTheFocusedEntry) {
+  auto clipboard = default_clipboard();
+  ASSERT_TRUE(clipboard->write_text("粘贴 café"));
+  ASSERT_TRUE(keyboard_->post_chord(kPasteChord));
+  EXPECT_TRUE(entry_becomes("粘贴 café"));
+}
+
+TEST_F(DesktopTest, ClipboardRoundTripsWithAnotherXClient) {
+  auto clipboard = default_clipboard();
+  const std::string text = "粘贴 café";
+  ASSERT_TRUE(clipboard->write_text(text));
+  auto out = quorix_test::run_program({"xclip", "-selection", "clipboard", "-o"}, rig_->client_env());
+  EXPECT_EQ(out.status, 0);
+  EXPECT_EQ(out.out, text);
+  auto targets = quorix_test::run_program({"xclip", "-selection", "clipboard", "-o", "-t", "TARGETS"}, rig_->client_env());
+  EXPECT_EQ(targets.out, "TARGETS\nUTF8_STRING\nSTRING\n");
+  auto latin1 = quorix_test::run_program({"xclip", "-selection", "clipboard", "-o", "-t", "STRING"}, rig_->client_env());
+  EXPECT_EQ(latin1.out, "?? caf\xe9");
+  auto own = clipboard->read_text();
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_EQ(*own, text);
+
+  // Another client takes the clipboard over; reading asks it.
+  auto file = rig_->dir() / "clip.txt";
+  const std::string theirs = "从 xclip 来 über";
+  {
+    std::ofstream(file) << theirs;
+  }
+  quorix_test::RigProcess::Options options;
+  options.env = rig_->client_env();
+  quorix_test::RigProcess xclip({"xclip", "-quiet", "-loops", "1", "-selection", "clipboard", "-i", file.string()},
+                                options);
+  std::expected<std::string, std::string> read = std::unexpected(std::string("not read"));
+  // xclip takes the selection shortly after it starts; until then the old text is ours.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    read = clipboard->read_text();
+    if (read && *read == theirs) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, theirs);
+  EXPECT_EQ(xclip.wait(5s), 0);
+}
+
+TEST_F(DesktopTest, FrontmostApplicationIsTheGtkWindowsAndActivationFindsIt) {
+  auto workspace = default_workspace();
+  auto front = workspace->frontmost_app();
+  ASSERT_TRUE(front) << front.error();
+  ASSERT_TRUE(*front);
+  EXPECT_EQ((*front)->pid, rig_->field_pid());
+  EXPECT_EQ((*front)->window, rig_->field_window());
+  EXPECT_EQ((*front)->app_id, "Quorix-rig-field");
+  EXPECT_EQ((*front)->window_title, "Quorix rig field");
+
+  // With the focus on the root nothing is in front; activation by process brings the window back.
+  auto root = quorix_test::run_program({"xwininfo", "-root"}, rig_->client_env());
+  auto at = root.out.find("Window id: ");
+  ASSERT_NE(at, std::string::npos) << root.out;
+  std::string root_id = root.out.substr(at + 11, root.out.find(' ', at + 11) - (at + 11));
+  ASSERT_EQ(quorix_test::run_program({"xdotool", "windowfocus", root_id}, rig_->client_env()).status, 0);
+  auto nothing = workspace->frontmost_app();
+  ASSERT_TRUE(nothing) << nothing.error();
+  EXPECT_FALSE(*nothing);
+  ASSERT_TRUE(workspace->activate(rig_->field_pid(), ""));
+  auto again = workspace->frontmost_app();
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ((*again)->pid, rig_->field_pid());
+  ASSERT_TRUE(workspace->activate(0, "Quorix-rig-field"));
+  auto missing = workspace->activate(0, "NoSuchApp");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "no window of that application");
+}
+
+TEST_F(DesktopTest, MonitorsAndPointerComeFromTheXServer) {
+  auto display = default_display_provider();
+  auto monitors = display->monitors();
+  ASSERT_TRUE(monitors) << monitors.error();
+  ASSERT_EQ(monitors->size(), 1u);
+  EXPECT_EQ(monitors->front().frame.width, 1920);
+  EXPECT_EQ(monitors->front().frame.height, 1080);
+  EXPECT_EQ(dynamic_cast<VirtualDisplay*>(display.get()), nullptr);
+  ASSERT_EQ(quorix_test::run_program({"xdotool", "mousemove", "--sync", "123", "456"}, rig_->client_env()).status, 0);
+  auto pointer = display->cursor_position();
+  ASSERT_TRUE(pointer) << pointer.error();
+  EXPECT_EQ(pointer->x, 123);
+  EXPECT_EQ(pointer->y, 456);
+}
+
+}  // namespace
+}  // namespace quorix_app::platform

@@ -1,0 +1,110 @@
+#!/usr/bin/python3
+"""The focused field of the desktop rig: a GTK 3 window with an entry and a text view.
+
+Prints one JSON object per line on standard output:
+  {"event": "ready", "xid": N, "pid": N}      once the window is mapped
+  {"event": "text", "entry": "...", "view": "..."}   after every change of either field
+Lines on standard input are commands:
+  {"focus": "entry"} or {"focus": "view"}     gives that widget the keyboard focus
+  {"entry": "text"}                            replaces the entry's text
+  {"quit": true}
+Optional arguments: --title TEXT (window title), --label TEXT (a large label line; repeatable),
+--prgname NAME (the program name the accessibility bus and WM_CLASS carry).
+"""
+import argparse
+import json
+import os
+import sys
+
+import gi
+
+gi.require_version("Gtk", "3.0")
+gi.require_version("Gdk", "3.0")
+from gi.repository import Gdk, GLib, Gtk  # noqa: E402
+
+
+def emit(obj):
+    sys.stdout.write(json.dumps(obj, ensure_ascii=False) + "\n")
+    sys.stdout.flush()
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--title", default="Quorix rig field")
+    parser.add_argument("--label", action="append", default=[])
+    parser.add_argument("--prgname", default="quorix-rig-field")
+    args = parser.parse_args()
+
+    GLib.set_prgname(args.prgname)
+    # GTK took its window class from argv[0] when it was imported; the class follows the name.
+    Gdk.set_program_class(args.prgname[:1].upper() + args.prgname[1:])
+    window = Gtk.Window(title=args.title)
+    window.set_default_size(900, 500)
+    window.move(0, 0)
+    box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL, spacing=12)
+    box.set_border_width(16)
+    window.add(box)
+
+    css = Gtk.CssProvider()
+    css.load_from_data(b".big { font-size: 28px; color: #000; background: #fff; } window { background: #fff; }")
+    Gtk.StyleContext.add_provider_for_screen(Gdk.Screen.get_default(), css,
+                                             Gtk.STYLE_PROVIDER_PRIORITY_APPLICATION)
+    for line in args.label:
+        label = Gtk.Label(label=line)
+        label.get_style_context().add_class("big")
+        label.set_xalign(0.0)
+        box.pack_start(label, False, False, 0)
+
+    entry = Gtk.Entry()
+    entry.set_name("rig-entry")
+    box.pack_start(entry, False, False, 0)
+    view = Gtk.TextView()
+    view.set_name("rig-view")
+    view.set_size_request(-1, 120)
+    box.pack_start(view, True, True, 0)
+
+    def report(*_):
+        buf = view.get_buffer()
+        text = buf.get_text(buf.get_start_iter(), buf.get_end_iter(), True)
+        emit({"event": "text", "entry": entry.get_text(), "view": text})
+
+    entry.connect("changed", report)
+    view.get_buffer().connect("changed", report)
+    window.connect("destroy", Gtk.main_quit)
+
+    def on_command(source, condition):
+        line = sys.stdin.readline()
+        if not line:
+            Gtk.main_quit()
+            return False
+        try:
+            cmd = json.loads(line)
+        except ValueError:
+            emit({"event": "error", "line": line})
+            return True
+        if "entry" in cmd:
+            entry.set_text(cmd["entry"])
+        if cmd.get("focus") == "entry":
+            entry.grab_focus()
+        elif cmd.get("focus") == "view":
+            view.grab_focus()
+        if cmd.get("quit"):
+            Gtk.main_quit()
+            return False
+        emit({"event": "done"})
+        return True
+
+    GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, on_command)
+
+    def on_mapped(*_):
+        emit({"event": "ready", "xid": window.get_window().get_xid(), "pid": os.getpid()})
+        return False
+
+    window.connect("map-event", on_mapped)
+    window.show_all()
+    entry.grab_focus()
+    Gtk.main()
+
+
+if __name__ == "__main__":
+    main()
