@@ -28,7 +28,8 @@ void BM_CaptureBlockHandOff(benchmark::State& state) {
   int64_t dropped = 0;
   CaptureCallback callback = [&tx, &dropped](const AudioBlock& b) {
     const auto* samples = static_cast<const int16_t*>(b.data);
-    if (tx.try_send(std::vector<int16_t>(samples, samples + b.frames)) != quorix_core::runtime::TrySend::Ok) ++dropped;
+    if (tx.try_send(std::vector<int16_t>(samples, samples + b.frames)) != quorix_core::runtime::TrySend::Ok)
+      ++dropped;
   };
   for (auto _ : state) callback(block);
   { auto closing = std::move(tx); }

@@ -22,13 +22,13 @@ struct TextRange {
 struct FocusedField {
   std::string role;  // the accessibility role's name: "text", "entry", "terminal", "password text"…
   bool editable = false;
-  bool secure = false;  // a password field: its text is never read
-  std::string identifier;  // the element's accessible id, often empty
-  std::optional<std::string> text;           // the field's whole text, where it exposes one
+  bool secure = false;              // a password field: its text is never read
+  std::string identifier;           // the element's accessible id, often empty
+  std::optional<std::string> text;  // the field's whole text, where it exposes one
   std::string selected_text;
-  std::optional<TextRange> selection;        // the first selection, if any
-  std::optional<int> caret;                  // caret offset in characters
-  std::optional<Rect> bounds;                // on screen
+  std::optional<TextRange> selection;  // the first selection, if any
+  std::optional<int> caret;            // caret offset in characters
+  std::optional<Rect> bounds;          // on screen
   // The texts of the parent, grandparent and great-grandparent (their text, else their name;
   // empty when they have none), as far as they exist.
   std::vector<std::string> ancestor_texts;

@@ -51,7 +51,8 @@ class Keyboard {
   virtual std::expected<std::unique_ptr<KeyListener>, std::string> listen(KeyCallback callback) = 0;
   // Takes the combination of table key names (["left_control", "space"]) away from the focused
   // window; the listener still sees its events. Another program's grab gives an error.
-  virtual std::expected<std::unique_ptr<ShortcutGrab>, std::string> grab(const std::vector<std::string>& keys) = 0;
+  virtual std::expected<std::unique_ptr<ShortcutGrab>, std::string> grab(
+      const std::vector<std::string>& keys) = 0;
   // Presses the keys (X keysym names: "Control_L", "v") in order and releases them in reverse.
   virtual std::expected<void, std::string> post_chord(const std::vector<std::string>& keysyms) = 0;
 };

@@ -70,13 +70,11 @@ class SoundServer {
   virtual std::expected<std::vector<AudioDevice>, std::string> input_devices() = 0;
   virtual std::expected<AudioFormat, std::string> input_format(const std::optional<std::string>& device) = 0;
   virtual std::expected<AudioFormat, std::string> output_format() = 0;
-  virtual std::expected<std::unique_ptr<AudioStream>, std::string> open_capture(const StreamRequest& request,
-                                                                                CaptureCallback on_data,
-                                                                                StreamErrorCallback on_error) = 0;
+  virtual std::expected<std::unique_ptr<AudioStream>, std::string> open_capture(
+      const StreamRequest& request, CaptureCallback on_data, StreamErrorCallback on_error) = 0;
   // Always on the default output.
-  virtual std::expected<std::unique_ptr<AudioStream>, std::string> open_playback(const StreamRequest& request,
-                                                                                 PlaybackCallback fill,
-                                                                                 StreamErrorCallback on_error) = 0;
+  virtual std::expected<std::unique_ptr<AudioStream>, std::string> open_playback(
+      const StreamRequest& request, PlaybackCallback fill, StreamErrorCallback on_error) = 0;
   virtual std::expected<bool, std::string> output_muted() = 0;
   virtual std::expected<void, std::string> set_output_muted(bool muted) = 0;
 };

@@ -41,7 +41,8 @@ std::string find_program(const std::string& name) {
 }
 
 // Reads whatever arrives on `fd` until `done(text)` holds, the writer closes, or `limit` passes.
-std::string read_until(int fd, Clock::time_point deadline, const std::function<bool(const std::string&)>& done) {
+std::string read_until(int fd, Clock::time_point deadline,
+                       const std::function<bool(const std::string&)>& done) {
   std::string text;
   char buf[4096];
   while (!done(text)) {
@@ -73,7 +74,8 @@ RigProcess::RigProcess(std::vector<std::string> argv, const Options& options) {
   for (char** e = environ; *e; ++e) {
     std::string_view entry(*e);
     auto eq = entry.find('=');
-    if (eq != std::string_view::npos) env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+    if (eq != std::string_view::npos)
+      env.emplace(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
   }
   for (const auto& name : options.unset_env) env.erase(name);
   for (const auto& [name, value] : options.env) env[name] = value;
@@ -141,8 +143,7 @@ void RigProcess::kill_group() {
   ::kill(-pid_, SIGKILL);
   ::kill(pid_, SIGKILL);
   int raw = 0;
-  while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {}
   status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
 }
 
@@ -245,7 +246,8 @@ void DesktopRig::start_sound() {
   auto fifo = dir() / "mic.fifo";
   {
     std::ofstream pa(dir() / "default.pa");
-    pa << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << (dir() / "native").string() << "\n"
+    pa << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << (dir() / "native").string()
+       << "\n"
        << "load-module module-null-sink sink_name=" << null_sink_name()
        << " sink_properties=device.description=RigSpeaker\n"
        << "load-module module-pipe-source source_name=" << pipe_source_name() << " file=" << fifo.string()
@@ -254,7 +256,8 @@ void DesktopRig::start_sound() {
        << "set-default-source " << pipe_source_name() << "\n";
   }
   RigProcess::Options po;
-  po.env = {{"HOME", dir().string()}, {"XDG_RUNTIME_DIR", (dir() / "runtime").string()},
+  po.env = {{"HOME", dir().string()},
+            {"XDG_RUNTIME_DIR", (dir() / "runtime").string()},
             {"XDG_CONFIG_HOME", (dir() / "config").string()}};
   po.unset_env = {"PULSE_SERVER", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS"};
   po.log_file = dir() / "pulseaudio.log";
@@ -267,7 +270,8 @@ void DesktopRig::start_sound() {
   auto deadline = Clock::now() + 15s;
   for (;;) {
     if (pulse_->wait(0ms)) throw failure("pulseaudio ended at start; see " + po.log_file.string());
-    if (std::filesystem::exists(dir() / "native") && run_program({"pactl", "info"}, env, 5s).status == 0) break;
+    if (std::filesystem::exists(dir() / "native") && run_program({"pactl", "info"}, env, 5s).status == 0)
+      break;
     if (Clock::now() > deadline) throw failure("pulseaudio did not answer within 15 s");
     std::this_thread::sleep_for(20ms);
   }
@@ -306,8 +310,8 @@ std::string DesktopRig::speech(const std::string& text) {
   auto wav = dir() / "speech.wav";
   auto raw = dir() / "speech.raw";
   if (run_program({"espeak-ng", "-w", wav.string(), text}, {}).status != 0) throw failure("espeak-ng failed");
-  if (run_program({"sox", wav.string(), "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", "-t", "raw",
-                   raw.string()},
+  if (run_program({"sox", wav.string(), "-r", "16000", "-c", "1", "-b", "16", "-e", "signed-integer", "-t",
+                   "raw", raw.string()},
                   {})
           .status != 0)
     throw failure("sox failed");
@@ -321,10 +325,10 @@ void DesktopRig::start_x() {
   RigProcess::Options po;
   po.log_file = dir() / "xvfb.log";
   po.pass_fd = fds[1];
-  xvfb_ = std::make_unique<RigProcess>(
-      std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp",
-                               "-noreset"},
-      po);
+  xvfb_ =
+      std::make_unique<RigProcess>(std::vector<std::string>{"Xvfb", "-displayfd", "3", "-screen", "0",
+                                                            "1920x1080x24", "-nolisten", "tcp", "-noreset"},
+                                   po);
   ::close(fds[1]);
   auto number = read_until(fds[0], Clock::now() + 15s,
                            [](const std::string& t) { return t.find('\n') != std::string::npos; });
@@ -365,8 +369,9 @@ void DesktopRig::start_field() {
   po.unset_env = {"NO_AT_BRIDGE", "AT_SPI_BUS_ADDRESS", "WAYLAND_DISPLAY", "GTK_MODULES"};
   po.pipe_stdin = true;
   po.pipe_stdout = true;
-  std::vector<std::string> argv{"/usr/bin/python3", (support_dir() / "gtk_field.py").string(), "--title",
-                                options_.field_title, "--prgname", field_prgname()};
+  std::vector<std::string> argv{"/usr/bin/python3", (support_dir() / "gtk_field.py").string(),
+                                "--title",          options_.field_title,
+                                "--prgname",        field_prgname()};
   for (const auto& label : options_.field_labels) {
     argv.push_back("--label");
     argv.push_back(label);
@@ -436,12 +441,14 @@ void DesktopRig::field_command(const nlohmann::json& command) {
 }
 
 void DesktopRig::focus_field_window() {
-  auto result = run_program({"xdotool", "windowfocus", "--sync", std::to_string(field_xid_)}, client_env(), 10s);
+  auto result =
+      run_program({"xdotool", "windowfocus", "--sync", std::to_string(field_xid_)}, client_env(), 10s);
   if (result.status != 0) throw failure("xdotool windowfocus failed");
 }
 
 std::optional<std::pair<std::string, std::string>> DesktopRig::wait_field_text(
-    const std::function<bool(const std::string&, const std::string&)>& accept, std::chrono::milliseconds limit) {
+    const std::function<bool(const std::string&, const std::string&)>& accept,
+    std::chrono::milliseconds limit) {
   std::unique_lock lock(field_mutex_);
   field_changed_.wait_for(lock, limit, [&] {
     return field_closed_ || (field_text_ && accept(field_text_->first, field_text_->second));

@@ -34,10 +34,10 @@ class RigProcess {
   struct Options {
     std::map<std::string, std::string> env;  // set on top of this process's environment
     std::vector<std::string> unset_env;
-    std::filesystem::path log_file;          // standard error (and output unless piped)
+    std::filesystem::path log_file;  // standard error (and output unless piped)
     bool pipe_stdin = false;
     bool pipe_stdout = false;
-    int pass_fd = -1;                        // becomes the child's fd 3
+    int pass_fd = -1;  // becomes the child's fd 3
   };
   RigProcess(std::vector<std::string> argv, const Options& options);
   ~RigProcess();

@@ -15,10 +15,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-constexpr auto kCallLimit = 8s;           // a whole request, from the caller's side
-constexpr int kBusCallMs = 2000;          // one bus call
-constexpr auto kSearchLimit = 3000ms;     // finding the focused element
-constexpr auto kTreeWalkLimit = 2s;       // gathering text below the field
+constexpr auto kCallLimit = 8s;        // a whole request, from the caller's side
+constexpr int kBusCallMs = 2000;       // one bus call
+constexpr auto kSearchLimit = 3000ms;  // finding the focused element
+constexpr auto kTreeWalkLimit = 2s;    // gathering text below the field
 constexpr int kSearchNodeLimit = 20000;
 
 struct Unref {
@@ -134,12 +134,13 @@ class AtspiAccessibility final : public Accessibility {
   ~AtspiAccessibility() override = default;
 
   std::expected<std::optional<FocusedField>, std::string> focused_field(std::optional<int> pid) override {
-    return call<std::optional<FocusedField>>([pid]() -> std::expected<std::optional<FocusedField>, std::string> {
-      auto focused = focused_element(pid);
-      if (!focused) return std::unexpected(focused.error());
-      if (!*focused) return std::optional<FocusedField>{};
-      return std::optional<FocusedField>(describe(focused->get()));
-    });
+    return call<std::optional<FocusedField>>(
+        [pid]() -> std::expected<std::optional<FocusedField>, std::string> {
+          auto focused = focused_element(pid);
+          if (!focused) return std::unexpected(focused.error());
+          if (!*focused) return std::optional<FocusedField>{};
+          return std::optional<FocusedField>(describe(focused->get()));
+        });
   }
 
   std::expected<bool, std::string> insert_text(const std::string& text, std::optional<int> pid) override {
@@ -283,7 +284,8 @@ class AtspiAccessibility final : public Accessibility {
     if (Ref<AtspiComponent> component{atspi_accessible_get_component_iface(a)}) {
       error = nullptr;
       AtspiRect* rect = atspi_component_get_extents(component.get(), ATSPI_COORD_TYPE_SCREEN, &error);
-      if (rect && !error) f.bounds = Rect{double(rect->x), double(rect->y), double(rect->width), double(rect->height)};
+      if (rect && !error)
+        f.bounds = Rect{double(rect->x), double(rect->y), double(rect->width), double(rect->height)};
       if (error) g_error_free(error);
       g_free(rect);
     }
@@ -303,7 +305,8 @@ class AtspiAccessibility final : public Accessibility {
           if (range && !error && range->end_offset > range->start_offset) {
             f.selection = TextRange{range->start_offset, range->end_offset};
             error = nullptr;
-            f.selected_text = take(atspi_text_get_text(text.get(), range->start_offset, range->end_offset, &error), error);
+            f.selected_text =
+                take(atspi_text_get_text(text.get(), range->start_offset, range->end_offset, &error), error);
             error = nullptr;
           }
           if (error) g_error_free(error);
@@ -343,7 +346,8 @@ class AtspiAccessibility final : public Accessibility {
     if (atspi_text_get_n_selections(plain.get(), nullptr) > 0) {
       AtspiRange* range = atspi_text_get_selection(plain.get(), 0, nullptr);
       if (range && range->end_offset > range->start_offset) {
-        if (!atspi_editable_text_delete_text(editable.get(), range->start_offset, range->end_offset, &error)) {
+        if (!atspi_editable_text_delete_text(editable.get(), range->start_offset, range->end_offset,
+                                             &error)) {
           if (error) g_error_free(error);
           g_free(range);
           return false;
@@ -354,8 +358,8 @@ class AtspiAccessibility final : public Accessibility {
     }
     if (position < 0) position = 0;
     // The length is in bytes, as the toolkits take it.
-    if (!atspi_editable_text_insert_text(editable.get(), position, text.c_str(), static_cast<gint>(text.size()),
-                                         &error)) {
+    if (!atspi_editable_text_insert_text(editable.get(), position, text.c_str(),
+                                         static_cast<gint>(text.size()), &error)) {
       if (error) g_error_free(error);
       return false;
     }

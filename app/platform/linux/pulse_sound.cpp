@@ -20,7 +20,9 @@ using namespace std::chrono_literals;
 constexpr auto kConnectLimit = 3s;
 constexpr auto kRequestLimit = 3s;
 
-std::string not_available(const std::string& reason) { return std::string(kSoundNotAvailable) + ": " + reason; }
+std::string not_available(const std::string& reason) {
+  return std::string(kSoundNotAvailable) + ": " + reason;
+}
 
 // One answer awaited from the main loop thread.
 struct Waiter {
@@ -41,7 +43,8 @@ struct Waiter {
 // RAII lock of the main loop, skipped on the loop's own thread (where it is already held).
 class LoopLock {
  public:
-  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(pa_threaded_mainloop_in_thread(loop) ? nullptr : loop) {
+  explicit LoopLock(pa_threaded_mainloop* loop)
+      : loop_(pa_threaded_mainloop_in_thread(loop) ? nullptr : loop) {
     if (loop_) pa_threaded_mainloop_lock(loop_);
   }
   ~LoopLock() {
@@ -87,8 +90,10 @@ class PulseCore {
     // PULSE_SERVER and the client configuration pick the server; never start one.
     if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
       return std::unexpected(not_available(pa_strerror(pa_context_errno(context_))));
-    if (pa_threaded_mainloop_start(loop_) < 0) return std::unexpected(not_available("main loop did not start"));
-    if (!state_waiter_.wait(kConnectLimit)) return std::unexpected(not_available("no answer from the server"));
+    if (pa_threaded_mainloop_start(loop_) < 0)
+      return std::unexpected(not_available("main loop did not start"));
+    if (!state_waiter_.wait(kConnectLimit))
+      return std::unexpected(not_available("no answer from the server"));
     if (!ready_) {
       LoopLock lock(loop_);
       return std::unexpected(not_available(pa_strerror(pa_context_errno(context_))));
@@ -168,8 +173,8 @@ struct ServerNames {
 
 class PulseStream final : public AudioStream {
  public:
-  PulseStream(std::shared_ptr<PulseCore> core, AudioFormat format, std::string device, CaptureCallback on_data,
-              PlaybackCallback fill, StreamErrorCallback on_error)
+  PulseStream(std::shared_ptr<PulseCore> core, AudioFormat format, std::string device,
+              CaptureCallback on_data, PlaybackCallback fill, StreamErrorCallback on_error)
       : core_(std::move(core)),
         format_(format),
         device_(std::move(device)),
@@ -202,7 +207,8 @@ class PulseStream final : public AudioStream {
     auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
     {
       LoopLock lock(core_->loop());
-      stream_ = pa_stream_new(core_->context(), capture ? "Quorix capture" : "Quorix playback", &spec, nullptr);
+      stream_ =
+          pa_stream_new(core_->context(), capture ? "Quorix capture" : "Quorix playback", &spec, nullptr);
       if (!stream_) return std::unexpected(core_->error_text());
       pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
       int rc;
@@ -215,7 +221,8 @@ class PulseStream final : public AudioStream {
       }
       if (rc < 0) return std::unexpected(core_->error_text());
     }
-    if (!started_.wait(kRequestLimit)) return std::unexpected(std::string("the sound server did not open the stream in time"));
+    if (!started_.wait(kRequestLimit))
+      return std::unexpected(std::string("the sound server did not open the stream in time"));
     if (failed_at_start_) return std::unexpected(start_error_);
     return {};
   }
@@ -232,8 +239,9 @@ class PulseStream final : public AudioStream {
       case PA_STREAM_TERMINATED: {
         pa_context* c = pa_stream_get_context(s);
         bool server_lost = pa_context_get_state(c) != PA_CONTEXT_READY;
-        std::string text = server_lost ? "sound server connection lost: " + std::string(pa_strerror(pa_context_errno(c)))
-                                       : "audio device removed: " + self->device_;
+        std::string text =
+            server_lost ? "sound server connection lost: " + std::string(pa_strerror(pa_context_errno(c)))
+                        : "audio device removed: " + self->device_;
         if (!self->running_) {
           self->failed_at_start_ = true;
           self->start_error_ = pa_strerror(pa_context_errno(c));
@@ -348,15 +356,13 @@ class PulseSound final : public SoundServer {
     return device_format(**core, names->default_sink, false);
   }
 
-  std::expected<std::unique_ptr<AudioStream>, std::string> open_capture(const StreamRequest& request,
-                                                                        CaptureCallback on_data,
-                                                                        StreamErrorCallback on_error) override {
+  std::expected<std::unique_ptr<AudioStream>, std::string> open_capture(
+      const StreamRequest& request, CaptureCallback on_data, StreamErrorCallback on_error) override {
     return open(request, true, std::move(on_data), nullptr, std::move(on_error));
   }
 
-  std::expected<std::unique_ptr<AudioStream>, std::string> open_playback(const StreamRequest& request,
-                                                                         PlaybackCallback fill,
-                                                                         StreamErrorCallback on_error) override {
+  std::expected<std::unique_ptr<AudioStream>, std::string> open_playback(
+      const StreamRequest& request, PlaybackCallback fill, StreamErrorCallback on_error) override {
     return open(request, false, nullptr, std::move(fill), std::move(on_error));
   }
 
@@ -370,14 +376,13 @@ class PulseSound final : public SoundServer {
       std::optional<bool> muted;
     } read;
     auto done = request(**core, read.waiter, [&] {
-      return pa_context_get_sink_info_by_name(
-          (*core)->context(), names->default_sink.c_str(),
-          [](pa_context*, const pa_sink_info* info, int eol, void* p) {
-            auto* r = static_cast<Read*>(p);
-            if (eol) return r->waiter.finish();
-            r->muted = info->mute != 0;
-          },
-          &read);
+      return pa_context_get_sink_info_by_name((*core)->context(), names->default_sink.c_str(),
+                                              [](pa_context*, const pa_sink_info* info, int eol, void* p) {
+                                                auto* r = static_cast<Read*>(p);
+                                                if (eol) return r->waiter.finish();
+                                                r->muted = info->mute != 0;
+                                              },
+                                              &read);
     });
     if (!done) return std::unexpected(done.error());
     if (!read.muted) return std::unexpected(std::string("no default output device"));
@@ -392,14 +397,13 @@ class PulseSound final : public SoundServer {
       bool ok = false;
     } set;
     auto done = request(**core, set.waiter, [&] {
-      return pa_context_set_sink_mute_by_name(
-          (*core)->context(), "@DEFAULT_SINK@", muted ? 1 : 0,
-          [](pa_context*, int success, void* p) {
-            auto* s = static_cast<Set*>(p);
-            s->ok = success != 0;
-            s->waiter.finish();
-          },
-          &set);
+      return pa_context_set_sink_mute_by_name((*core)->context(), "@DEFAULT_SINK@", muted ? 1 : 0,
+                                              [](pa_context*, int success, void* p) {
+                                                auto* s = static_cast<Set*>(p);
+                                                s->ok = success != 0;
+                                                s->waiter.finish();
+                                              },
+                                              &set);
     });
     if (!done) return std::unexpected(done.error());
     if (!set.ok) return std::unexpected("set mute: " + (*core)->error_text());
@@ -440,7 +444,8 @@ class PulseSound final : public SoundServer {
     return read.names;
   }
 
-  std::expected<AudioFormat, std::string> device_format(PulseCore& core, const std::string& name, bool input) {
+  std::expected<AudioFormat, std::string> device_format(PulseCore& core, const std::string& name,
+                                                        bool input) {
     struct Read {
       Waiter waiter;
       std::optional<AudioFormat> format;
@@ -470,7 +475,8 @@ class PulseSound final : public SoundServer {
   }
 
   std::expected<std::unique_ptr<AudioStream>, std::string> open(const StreamRequest& request, bool capture,
-                                                                CaptureCallback on_data, PlaybackCallback fill,
+                                                                CaptureCallback on_data,
+                                                                PlaybackCallback fill,
                                                                 StreamErrorCallback on_error) {
     auto core = connected();
     if (!core) return std::unexpected(core.error());

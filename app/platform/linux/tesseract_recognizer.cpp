@@ -23,8 +23,10 @@ class TesseractRecognizer final : public TextRecognizer {
     std::lock_guard lock(mutex_);
     // Tesseract reads 4-byte pixels as red, green, blue, alpha; for text the order of the colour
     // channels makes no difference, so the rows go in as they are.
-    TessBaseAPISetImage(api_, image.bgra.data(), int(image.width), int(image.height), 4, int(image.width) * 4);
-    if (TessBaseAPIRecognize(api_, nullptr) != 0) return std::unexpected(std::string("text recognition failed"));
+    TessBaseAPISetImage(api_, image.bgra.data(), int(image.width), int(image.height), 4,
+                        int(image.width) * 4);
+    if (TessBaseAPIRecognize(api_, nullptr) != 0)
+      return std::unexpected(std::string("text recognition failed"));
     std::vector<TextObservation> out;
     TessResultIterator* it = TessBaseAPIGetIterator(api_);
     if (!it) return out;
@@ -37,7 +39,9 @@ class TesseractRecognizer final : public TextRecognizer {
       TessDeleteText(text);
       while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
       int left = 0, top = 0, right = 0, bottom = 0;
-      if (line.empty() || !TessPageIteratorBoundingBox(page, tesseract::RIL_TEXTLINE, &left, &top, &right, &bottom)) continue;
+      if (line.empty() ||
+          !TessPageIteratorBoundingBox(page, tesseract::RIL_TEXTLINE, &left, &top, &right, &bottom))
+        continue;
       TextObservation o;
       o.text = std::move(line);
       o.confidence = TessResultIteratorConfidence(it, tesseract::RIL_TEXTLINE) / 100.0f;

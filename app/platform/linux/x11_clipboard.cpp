@@ -68,7 +68,8 @@ class X11Clipboard final : public Clipboard {
             return;
           }
           XDeleteProperty(display, state->window, state->text_prop);
-          XConvertSelection(display, state->clipboard, state->utf8, state->text_prop, state->window, CurrentTime);
+          XConvertSelection(display, state->clipboard, state->utf8, state->text_prop, state->window,
+                            CurrentTime);
         },
         kTaskLimit);
     if (!ran) return std::unexpected(std::string(kDesktopNotAvailable) + ": the X server does not answer");
@@ -87,13 +88,15 @@ class X11Clipboard final : public Clipboard {
   std::expected<void, std::string> write_text(const std::string& text) override {
     auto ready = ensure();
     if (!ready) return std::unexpected(ready.error());
-    if (!quorix_core::text::is_valid_utf8(text)) return std::unexpected(std::string("clipboard text is not UTF-8"));
+    if (!quorix_core::text::is_valid_utf8(text))
+      return std::unexpected(std::string("clipboard text is not UTF-8"));
     auto state = state_;
     Display* display = thread_->connection().display();
     // One property change must carry it all (no incremental transfer).
     long limit = XExtendedMaxRequestSize(display);
     if (limit == 0) limit = XMaxRequestSize(display);
-    if (static_cast<long>(text.size()) > limit * 4 - 1024) return std::unexpected(std::string("clipboard text too large"));
+    if (static_cast<long>(text.size()) > limit * 4 - 1024)
+      return std::unexpected(std::string("clipboard text too large"));
     auto owner = std::make_shared<bool>(false);
     bool ran = thread_->run(
         [state, text, display, owner] {
@@ -188,7 +191,8 @@ class X11Clipboard final : public Clipboard {
     } else {
       Atom type = None;
       int format = 0;
-      std::string bytes = x11::window_property(ev.display, s.window, s.text_prop, AnyPropertyType, &format, &type);
+      std::string bytes =
+          x11::window_property(ev.display, s.window, s.text_prop, AnyPropertyType, &format, &type);
       XDeleteProperty(ev.display, s.window, s.text_prop);
       if (type == s.incr)
         s.read_result = std::unexpected(std::string("clipboard text too large"));

@@ -48,8 +48,9 @@ std::expected<std::unique_ptr<Connection>, std::string> Connection::open() {
   const char* name = std::getenv("DISPLAY");
   if (!name || !*name) {
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    return std::unexpected(std::string(kDesktopNotAvailable) +
-                           (wayland && *wayland ? ": Wayland without X11 is not supported" : ": DISPLAY is not set"));
+    return std::unexpected(std::string(kDesktopNotAvailable) + (wayland && *wayland
+                                                                    ? ": Wayland without X11 is not supported"
+                                                                    : ": DISPLAY is not set"));
   }
   static std::once_flag installed;
   std::call_once(installed, [] {
@@ -157,8 +158,8 @@ std::string window_property(Display* display, Window window, Atom property, Atom
   unsigned long items = 0, after = 0;
   unsigned char* data = nullptr;
   std::string out;
-  if (XGetWindowProperty(display, window, property, 0, 1 << 20, False, type, &actual_type, &actual_format, &items,
-                         &after, &data) == Success &&
+  if (XGetWindowProperty(display, window, property, 0, 1 << 20, False, type, &actual_type, &actual_format,
+                         &items, &after, &data) == Success &&
       data) {
     size_t unit = actual_format == 32 ? sizeof(long) : static_cast<size_t>(actual_format / 8);
     out.assign(reinterpret_cast<const char*>(data), items * unit);

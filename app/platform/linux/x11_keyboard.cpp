@@ -38,19 +38,31 @@ struct KeyRole {
 std::optional<KeyRole> role_of(KeySym sym, KeySym fn) {
   if (sym == fn) return KeyRole{"fn", Family::Plain};
   switch (sym) {
-    case XK_Alt_L: return KeyRole{"left_option", Family::Alt};
+    case XK_Alt_L:
+      return KeyRole{"left_option", Family::Alt};
     case XK_Alt_R:
-    case XK_ISO_Level3_Shift: return KeyRole{"right_option", Family::Alt};
-    case XK_Super_L: return KeyRole{"left_command", Family::Super};
-    case XK_Super_R: return KeyRole{"right_command", Family::Super};
-    case XK_Control_L: return KeyRole{"left_control", Family::Control};
-    case XK_Control_R: return KeyRole{"right_control", Family::Control};
-    case XK_Shift_L: return KeyRole{"left_shift", Family::Shift};
-    case XK_Shift_R: return KeyRole{"right_shift", Family::Shift};
-    case XK_space: return KeyRole{"space", Family::Plain};
-    case XK_Meta_L: return KeyRole{nullptr, Family::Alt};
-    case XK_Meta_R: return KeyRole{nullptr, Family::Alt};
-    default: return std::nullopt;
+    case XK_ISO_Level3_Shift:
+      return KeyRole{"right_option", Family::Alt};
+    case XK_Super_L:
+      return KeyRole{"left_command", Family::Super};
+    case XK_Super_R:
+      return KeyRole{"right_command", Family::Super};
+    case XK_Control_L:
+      return KeyRole{"left_control", Family::Control};
+    case XK_Control_R:
+      return KeyRole{"right_control", Family::Control};
+    case XK_Shift_L:
+      return KeyRole{"left_shift", Family::Shift};
+    case XK_Shift_R:
+      return KeyRole{"right_shift", Family::Shift};
+    case XK_space:
+      return KeyRole{"space", Family::Plain};
+    case XK_Meta_L:
+      return KeyRole{nullptr, Family::Alt};
+    case XK_Meta_R:
+      return KeyRole{nullptr, Family::Alt};
+    default:
+      return std::nullopt;
   }
 }
 
@@ -144,7 +156,8 @@ constexpr unsigned kLockVariants[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask
 
 class X11Grab final : public ShortcutGrab {
  public:
-  X11Grab(std::unique_ptr<x11::EventThread> thread, GrabPlan plan) : thread_(std::move(thread)), plan_(plan) {}
+  X11Grab(std::unique_ptr<x11::EventThread> thread, GrabPlan plan)
+      : thread_(std::move(thread)), plan_(plan) {}
   // Released and synced before the connection closes, so input that follows is no longer caught.
   ~X11Grab() override {
     Display* display = thread_->connection().display();
@@ -176,10 +189,14 @@ std::expected<GrabPlan, std::string> plan_grab(Display* display, const std::vect
     unsigned button = 0;
   };
   static const std::unordered_map<std::string, std::pair<KeySym, unsigned>> kKeys{
-      {"left_option", {XK_Alt_L, Mod1Mask}},     {"right_option", {XK_Alt_R, Mod1Mask}},
-      {"left_command", {XK_Super_L, Mod4Mask}},  {"right_command", {XK_Super_R, Mod4Mask}},
-      {"left_control", {XK_Control_L, ControlMask}}, {"right_control", {XK_Control_R, ControlMask}},
-      {"left_shift", {XK_Shift_L, ShiftMask}},   {"right_shift", {XK_Shift_R, ShiftMask}},
+      {"left_option", {XK_Alt_L, Mod1Mask}},
+      {"right_option", {XK_Alt_R, Mod1Mask}},
+      {"left_command", {XK_Super_L, Mod4Mask}},
+      {"right_command", {XK_Super_R, Mod4Mask}},
+      {"left_control", {XK_Control_L, ControlMask}},
+      {"right_control", {XK_Control_R, ControlMask}},
+      {"left_shift", {XK_Shift_L, ShiftMask}},
+      {"right_shift", {XK_Shift_R, ShiftMask}},
       {"space", {XK_space, 0}}};
   std::vector<Part> parts;
   for (const auto& name : keys) {
@@ -234,15 +251,17 @@ class X11Keyboard final : public Keyboard {
     XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
     (*connection)->trap_errors();
     XISelectEvents(display, (*connection)->root(), &mask, 1);
-    if (int code = (*connection)->take_error()) return std::unexpected("selecting raw key events failed: X error " + std::to_string(code));
+    if (int code = (*connection)->take_error())
+      return std::unexpected("selecting raw key events failed: X error " + std::to_string(code));
     auto listener = std::make_unique<X11Listener>(std::move(callback), opcode);
     auto* raw = listener.get();
-    listener->attach(std::make_unique<x11::EventThread>(std::move(*connection),
-                                                        [raw](XEvent& e) { raw->on_event(e); }));
+    listener->attach(
+        std::make_unique<x11::EventThread>(std::move(*connection), [raw](XEvent& e) { raw->on_event(e); }));
     return listener;
   }
 
-  std::expected<std::unique_ptr<ShortcutGrab>, std::string> grab(const std::vector<std::string>& keys) override {
+  std::expected<std::unique_ptr<ShortcutGrab>, std::string> grab(
+      const std::vector<std::string>& keys) override {
     auto connection = x11::Connection::open();
     if (!connection) return std::unexpected(connection.error());
     auto& c = **connection;
@@ -251,18 +270,19 @@ class X11Keyboard final : public Keyboard {
     c.trap_errors();
     for (unsigned v : kLockVariants) {
       if (plan->key)
-        XGrabKey(c.display(), static_cast<int>(*plan->key), plan->modifiers | v, c.root(), False, GrabModeAsync,
-                 GrabModeAsync);
+        XGrabKey(c.display(), static_cast<int>(*plan->key), plan->modifiers | v, c.root(), False,
+                 GrabModeAsync, GrabModeAsync);
       else
         XGrabButton(c.display(), *plan->button, plan->modifiers | v, c.root(), False,
                     ButtonPressMask | ButtonReleaseMask, GrabModeAsync, GrabModeAsync, None, None);
     }
     if (int code = c.take_error())
-      return std::unexpected(code == BadAccess ? std::string("shortcut already taken by another program")
-                                               : "grabbing the shortcut failed: X error " + std::to_string(code));
+      return std::unexpected(code == BadAccess
+                                 ? std::string("shortcut already taken by another program")
+                                 : "grabbing the shortcut failed: X error " + std::to_string(code));
     // The grabbed events come to this connection; a thread reads and drops them.
-    return std::make_unique<X11Grab>(std::make_unique<x11::EventThread>(std::move(*connection), [](XEvent&) {}),
-                                     *plan);
+    return std::make_unique<X11Grab>(
+        std::make_unique<x11::EventThread>(std::move(*connection), [](XEvent&) {}), *plan);
   }
 
   std::expected<void, std::string> post_chord(const std::vector<std::string>& keysyms) override {
@@ -287,9 +307,12 @@ class X11Keyboard final : public Keyboard {
     }
     poster_->trap_errors();
     for (KeyCode code : codes) XTestFakeKeyEvent(display, code, True, CurrentTime);
-    for (auto it = codes.rbegin(); it != codes.rend(); ++it) XTestFakeKeyEvent(display, *it, False, CurrentTime);
-    if (int code = poster_->take_error()) return std::unexpected("posting keys failed: X error " + std::to_string(code));
-    if (poster_->dead()) return std::unexpected(std::string(kDesktopNotAvailable) + ": the X server went away");
+    for (auto it = codes.rbegin(); it != codes.rend(); ++it)
+      XTestFakeKeyEvent(display, *it, False, CurrentTime);
+    if (int code = poster_->take_error())
+      return std::unexpected("posting keys failed: X error " + std::to_string(code));
+    if (poster_->dead())
+      return std::unexpected(std::string(kDesktopNotAvailable) + ": the X server went away");
     return {};
   }
 

@@ -29,13 +29,15 @@ unsigned long first_long(const std::string& bytes) {
 }
 
 std::string window_title(Connection& c, Window window) {
-  std::string title = x11::window_property(c.display(), window, c.atom("_NET_WM_NAME"), c.atom("UTF8_STRING"));
+  std::string title =
+      x11::window_property(c.display(), window, c.atom("_NET_WM_NAME"), c.atom("UTF8_STRING"));
   if (!title.empty()) return title;
   return x11::window_property(c.display(), window, XA_WM_NAME, AnyPropertyType);
 }
 
 int window_pid(Connection& c, Window window) {
-  return static_cast<int>(first_long(x11::window_property(c.display(), window, c.atom("_NET_WM_PID"), XA_CARDINAL)));
+  return static_cast<int>(
+      first_long(x11::window_property(c.display(), window, c.atom("_NET_WM_PID"), XA_CARDINAL)));
 }
 
 // The client windows of the top levels: the window manager's list where there is one.
@@ -62,7 +64,8 @@ std::vector<Window> client_windows(Connection& c) {
 }
 
 bool window_manager_running(Connection& c) {
-  return first_long(x11::window_property(c.display(), c.root(), c.atom("_NET_SUPPORTING_WM_CHECK"), XA_WINDOW)) != 0;
+  return first_long(
+             x11::window_property(c.display(), c.root(), c.atom("_NET_SUPPORTING_WM_CHECK"), XA_WINDOW)) != 0;
 }
 
 class X11Workspace final : public Workspace {
@@ -100,7 +103,8 @@ class X11Workspace final : public Workspace {
         if (pid > 0 && window_pid(c, w) == pid) target = w;
       for (size_t i = 0; target == None && !app_id.empty() && i < clients.size(); ++i) {
         std::string instance, klass;
-        if (x11::window_class(c.display(), clients[i], instance, klass) && klass == app_id) target = clients[i];
+        if (x11::window_class(c.display(), clients[i], instance, klass) && klass == app_id)
+          target = clients[i];
       }
       if (target == None) return std::unexpected(std::string("no window of that application"));
       c.trap_errors();
@@ -117,7 +121,8 @@ class X11Workspace final : public Workspace {
         XRaiseWindow(c.display(), x11::toplevel_of(c.display(), target));
         XSetInputFocus(c.display(), target, RevertToParent, CurrentTime);
       }
-      if (int code = c.take_error()) return std::unexpected("activating the window failed: X error " + std::to_string(code));
+      if (int code = c.take_error())
+        return std::unexpected("activating the window failed: X error " + std::to_string(code));
       return {};
     });
   }
@@ -196,7 +201,8 @@ Image to_bgra(XImage* ximage) {
   if (ximage->bits_per_pixel == 32 && ximage->byte_order == LSBFirst && ximage->red_mask == 0xff0000 &&
       ximage->green_mask == 0xff00 && ximage->blue_mask == 0xff) {
     for (uint32_t y = 0; y < image.height; ++y)
-      std::memcpy(image.bgra.data() + y * row, ximage->data + size_t(y) * size_t(ximage->bytes_per_line), row);
+      std::memcpy(image.bgra.data() + y * row, ximage->data + size_t(y) * size_t(ximage->bytes_per_line),
+                  row);
     for (size_t i = 3; i < image.bgra.size(); i += 4) image.bgra[i] = 0xff;
     return image;
   }
@@ -224,7 +230,9 @@ std::expected<Image, std::string> grab(Connection& c, Window window, int x, int 
   c.trap_errors();
   XImage* ximage = XGetImage(c.display(), window, x, y, w, h, AllPlanes, ZPixmap);
   int error = c.take_error();
-  if (!ximage) return std::unexpected("window image not available" + (error ? ": X error " + std::to_string(error) : std::string()));
+  if (!ximage)
+    return std::unexpected("window image not available" +
+                           (error ? ": X error " + std::to_string(error) : std::string()));
   Image image = to_bgra(ximage);
   XDestroyImage(ximage);
   return image;

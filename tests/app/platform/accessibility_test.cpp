@@ -54,12 +54,14 @@ TEST_F(AccessibilityTest, InsertedTextReplacesTheSelectionThenGoesInAtTheCaret) 
   auto inserted = accessibility_->insert_text("粘贴 café", rig_->field_pid());
   ASSERT_TRUE(inserted) << inserted.error();
   EXPECT_TRUE(*inserted);
-  auto seen = rig_->wait_field_text([](const std::string& entry, const std::string&) { return entry == "粘贴 café"; });
+  auto seen = rig_->wait_field_text(
+      [](const std::string& entry, const std::string&) { return entry == "粘贴 café"; });
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->first, "粘贴 café");
 
   ASSERT_TRUE(accessibility_->insert_text(" ok", rig_->field_pid()).value_or(false));
-  seen = rig_->wait_field_text([](const std::string& entry, const std::string&) { return entry == "粘贴 café ok"; });
+  seen = rig_->wait_field_text(
+      [](const std::string& entry, const std::string&) { return entry == "粘贴 café ok"; });
   EXPECT_EQ(seen->first, "粘贴 café ok");
   auto field = accessibility_->focused_field(rig_->field_pid());
   ASSERT_TRUE(field && *field);
@@ -71,8 +73,9 @@ TEST_F(AccessibilityTest, TextViewTakesInsertionsToo) {
   auto inserted = accessibility_->insert_text("第一行\nsecond line", std::nullopt);
   ASSERT_TRUE(inserted) << inserted.error();
   EXPECT_TRUE(*inserted);
-  auto seen = rig_->wait_field_text(
-      [](const std::string&, const std::string& view) { return view.find("第一行\nsecond line") != std::string::npos; });
+  auto seen = rig_->wait_field_text([](const std::string&, const std::string& view) {
+    return view.find("第一行\nsecond line") != std::string::npos;
+  });
   ASSERT_TRUE(seen);
   EXPECT_NE(seen->second.find("第一行\nsecond line"), std::string::npos) << seen->second;
   auto field = accessibility_->focused_field(std::nullopt);

@@ -24,7 +24,9 @@ class Heard {
   KeyCallback callback() {
     return [this](const KeyEvent& e) {
       std::lock_guard lock(mutex_);
-      std::string label = !e.name.empty() ? e.name : e.keysym.empty() ? "button" + std::to_string(e.code) : e.keysym;
+      std::string label = !e.name.empty()    ? e.name
+                          : e.keysym.empty() ? "button" + std::to_string(e.code)
+                                             : e.keysym;
       events_.push_back(e);
       labels_.push_back(label + (e.down ? "+" : "-"));
       cv_.notify_all();
@@ -33,7 +35,8 @@ class Heard {
   // Waits until `label` has been heard; returns everything heard so far.
   std::vector<std::string> wait_for(const std::string& label, std::chrono::milliseconds limit = 10s) {
     std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, limit, [&] { return std::find(labels_.begin(), labels_.end(), label) != labels_.end(); });
+    cv_.wait_for(lock, limit,
+                 [&] { return std::find(labels_.begin(), labels_.end(), label) != labels_.end(); });
     return labels_;
   }
   std::optional<KeyEvent> first(const std::string& keysym, bool down) {
@@ -64,7 +67,8 @@ class DesktopTest : public ::testing::Test {
     rig_->field_command({{"entry", ""}, {"focus", "entry"}});
   }
   bool entry_becomes(const std::string& text) {
-    auto got = rig_->wait_field_text([&](const std::string& entry, const std::string&) { return entry == text; });
+    auto got =
+        rig_->wait_field_text([&](const std::string& entry, const std::string&) { return entry == text; });
     return got && got->first == text;
   }
   static inline std::unique_ptr<DesktopRig> rig_;
@@ -75,11 +79,12 @@ TEST_F(DesktopTest, PostedChordArrivesAtTheRawListenerWithTheTableNames) {
   Heard heard;
   auto listener = keyboard_->listen(heard.callback());
   ASSERT_TRUE(listener) << listener.error();
-  ASSERT_TRUE(keyboard_->post_chord({"Control_L", "Alt_L", "Super_R", "Shift_R", "space", fn_standin_keysym()}));
+  ASSERT_TRUE(
+      keyboard_->post_chord({"Control_L", "Alt_L", "Super_R", "Shift_R", "space", fn_standin_keysym()}));
   auto labels = heard.wait_for("left_control-");
-  std::vector<std::string> want{"left_control+", "left_option+", "right_command+", "right_shift+", "space+", "fn+",
-                                "fn-",           "space-",       "right_shift-",   "right_command-", "left_option-",
-                                "left_control-"};
+  std::vector<std::string> want{
+      "left_control+", "left_option+", "right_command+", "right_shift+",   "space+",       "fn+",
+      "fn-",           "space-",       "right_shift-",   "right_command-", "left_option-", "left_control-"};
   EXPECT_EQ(labels, want);
   auto space = heard.first("space", true);
   ASSERT_TRUE(space);
@@ -97,7 +102,8 @@ TEST_F(DesktopTest, PostedChordArrivesAtTheRawListenerWithTheTableNames) {
   for (const char* button : {"8", "9"})
     ASSERT_EQ(quorix_test::run_program({"xdotool", "click", button}, rig_->client_env()).status, 0);
   auto buttons = heard.wait_for("mouse_forward-");
-  EXPECT_EQ(buttons, (std::vector<std::string>{"mouse_back+", "mouse_back-", "mouse_forward+", "mouse_forward-"}));
+  EXPECT_EQ(buttons,
+            (std::vector<std::string>{"mouse_back+", "mouse_back-", "mouse_forward+", "mouse_forward-"}));
 
   auto unknown = keyboard_->post_chord({"NoSuchKeyName"});
   ASSERT_FALSE(unknown);
@@ -153,9 +159,11 @@ TEST_F(DesktopTest, ClipboardRoundTripsWithAnotherXClient) {
   auto out = quorix_test::run_program({"xclip", "-selection", "clipboard", "-o"}, rig_->client_env());
   EXPECT_EQ(out.status, 0);
   EXPECT_EQ(out.out, text);
-  auto targets = quorix_test::run_program({"xclip", "-selection", "clipboard", "-o", "-t", "TARGETS"}, rig_->client_env());
+  auto targets = quorix_test::run_program({"xclip", "-selection", "clipboard", "-o", "-t", "TARGETS"},
+                                          rig_->client_env());
   EXPECT_EQ(targets.out, "TARGETS\nUTF8_STRING\nSTRING\n");
-  auto latin1 = quorix_test::run_program({"xclip", "-selection", "clipboard", "-o", "-t", "STRING"}, rig_->client_env());
+  auto latin1 = quorix_test::run_program({"xclip", "-selection", "clipboard", "-o", "-t", "STRING"},
+                                         rig_->client_env());
   EXPECT_EQ(latin1.out, "?? caf\xe9");
   auto own = clipboard->read_text();
   ASSERT_TRUE(own) << own.error();
@@ -164,13 +172,11 @@ TEST_F(DesktopTest, ClipboardRoundTripsWithAnotherXClient) {
   // Another client takes the clipboard over; reading asks it.
   auto file = rig_->dir() / "clip.txt";
   const std::string theirs = "从 xclip 来 über";
-  {
-    std::ofstream(file) << theirs;
-  }
+  { std::ofstream(file) << theirs; }
   quorix_test::RigProcess::Options options;
   options.env = rig_->client_env();
-  quorix_test::RigProcess xclip({"xclip", "-quiet", "-loops", "1", "-selection", "clipboard", "-i", file.string()},
-                                options);
+  quorix_test::RigProcess xclip(
+      {"xclip", "-quiet", "-loops", "1", "-selection", "clipboard", "-i", file.string()}, options);
   std::expected<std::string, std::string> read = std::unexpected(std::string("not read"));
   // xclip takes the selection shortly after it starts; until then the old text is ours.
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -220,7 +226,9 @@ TEST_F(DesktopTest, MonitorsAndPointerComeFromTheXServer) {
   EXPECT_EQ(monitors->front().frame.width, 1920);
   EXPECT_EQ(monitors->front().frame.height, 1080);
   EXPECT_EQ(dynamic_cast<VirtualDisplay*>(display.get()), nullptr);
-  ASSERT_EQ(quorix_test::run_program({"xdotool", "mousemove", "--sync", "123", "456"}, rig_->client_env()).status, 0);
+  ASSERT_EQ(
+      quorix_test::run_program({"xdotool", "mousemove", "--sync", "123", "456"}, rig_->client_env()).status,
+      0);
   auto pointer = display->cursor_position();
   ASSERT_TRUE(pointer) << pointer.error();
   EXPECT_EQ(pointer->x, 123);

@@ -72,22 +72,37 @@ TEST_F(BareMachine, EveryCallAnswersNotAvailable) {
       {"input_devices", [&] { return error_of(sound->input_devices()); }, kSoundNotAvailable},
       {"input_format", [&] { return error_of(sound->input_format(std::nullopt)); }, kSoundNotAvailable},
       {"output_format", [&] { return error_of(sound->output_format()); }, kSoundNotAvailable},
-      {"open_capture", [&] { return error_of(sound->open_capture({}, [](const AudioBlock&) {}, nullptr)); },
+      {"open_capture",
+       [&] {
+         return error_of(sound->open_capture(
+             {}, [](const AudioBlock&) {}, nullptr));
+       },
        kSoundNotAvailable},
       {"open_playback",
-       [&] { return error_of(sound->open_playback({}, [](void*, size_t, const AudioFormat&) {}, nullptr)); },
+       [&] {
+         return error_of(sound->open_playback(
+             {}, [](void*, size_t, const AudioFormat&) {}, nullptr));
+       },
        kSoundNotAvailable},
       {"output_muted", [&] { return error_of(sound->output_muted()); }, kSoundNotAvailable},
       {"set_output_muted", [&] { return error_of(sound->set_output_muted(true)); }, kSoundNotAvailable},
       {"listen", [&] { return error_of(keyboard->listen([](const KeyEvent&) {})); }, kDesktopNotAvailable},
-      {"grab", [&] { return error_of(keyboard->grab({"left_control", "space"})); }, kDesktopNotAvailable},
+      {"grab",
+       [&] {
+         return error_of(keyboard->grab({"left_control", "space"}));
+       },
+       kDesktopNotAvailable},
       {"post_chord", [&] { return error_of(keyboard->post_chord(kPasteChord)); }, kDesktopNotAvailable},
       {"read_text", [&] { return error_of(clipboard->read_text()); }, kDesktopNotAvailable},
       {"write_text", [&] { return error_of(clipboard->write_text("x")); }, kDesktopNotAvailable},
       {"frontmost_app", [&] { return error_of(workspace->frontmost_app()); }, kDesktopNotAvailable},
       {"activate", [&] { return error_of(workspace->activate(1, "x")); }, kDesktopNotAvailable},
       {"window_image", [&] { return error_of(screen->window_image(1)); }, kDesktopNotAvailable},
-      {"screen_image", [&] { return error_of(screen->screen_image({0, 0, 10, 10})); }, kDesktopNotAvailable},
+      {"screen_image",
+       [&] {
+         return error_of(screen->screen_image({0, 0, 10, 10}));
+       },
+       kDesktopNotAvailable},
       {"focused_field", [&] { return error_of(accessibility->focused_field(std::nullopt)); },
        kAccessibilityNotAvailable},
       {"insert_text", [&] { return error_of(accessibility->insert_text("x", std::nullopt)); },

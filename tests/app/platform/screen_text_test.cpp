@@ -19,7 +19,8 @@ std::string without_spaces(std::string text) {
 class ScreenTextTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    rig_ = std::make_unique<DesktopRig>(DesktopRig::Options::window({"Quorix reads this line", "语音输入很方便"}));
+    rig_ = std::make_unique<DesktopRig>(
+        DesktopRig::Options::window({"Quorix reads this line", "语音输入很方便"}));
   }
   static void TearDownTestSuite() { rig_.reset(); }
   static inline std::unique_ptr<DesktopRig> rig_;
@@ -37,10 +38,12 @@ TEST_F(ScreenTextTest, RecogniserReadsTheEnglishAndTheChineseLineOfTheWindow) {
   ASSERT_TRUE(lines) << lines.error();
   std::string all;
   for (const auto& line : *lines) all += line.text + "\n";
-  auto english = std::find_if(lines->begin(), lines->end(),
-                              [](const auto& l) { return l.text.find("Quorix reads this line") != std::string::npos; });
-  auto chinese = std::find_if(lines->begin(), lines->end(),
-                              [](const auto& l) { return without_spaces(l.text).find("语音输入很方便") != std::string::npos; });
+  auto english = std::find_if(lines->begin(), lines->end(), [](const auto& l) {
+    return l.text.find("Quorix reads this line") != std::string::npos;
+  });
+  auto chinese = std::find_if(lines->begin(), lines->end(), [](const auto& l) {
+    return without_spaces(l.text).find("语音输入很方便") != std::string::npos;
+  });
   ASSERT_NE(english, lines->end()) << all;
   ASSERT_NE(chinese, lines->end()) << all;
   // Boxes are normalised with the origin at the bottom left: the first line sits above the second.

@@ -92,7 +92,8 @@ TEST_F(SoundServerTest, CaptureOfTheDefaultSourceReceivesExactlyTheBytesWritten)
   auto speech = rig_->speech("quorix hears this sentence");
   ASSERT_GT(speech.size(), 16000u);
   Collector got;
-  auto stream = sound_->open_capture(request(std::nullopt, kMicFormat), got.data_callback(), got.error_callback());
+  auto stream =
+      sound_->open_capture(request(std::nullopt, kMicFormat), got.data_callback(), got.error_callback());
   ASSERT_TRUE(stream) << stream.error();
   EXPECT_EQ((*stream)->device(), rig_->pipe_source_name());
   rig_->write_mic(speech, /*real_time=*/false);
@@ -108,8 +109,9 @@ TEST_F(SoundServerTest, FloatCaptureOfANamedSourceScalesTheSamples) {
   std::string feed;
   for (int i = 0; i < 60; ++i) feed += raw;
   Collector got;
-  auto stream = sound_->open_capture(request(rig_->pipe_source_name(), AudioFormat{SampleFormat::F32, 16000, 1}),
-                                     got.data_callback(), got.error_callback());
+  auto stream =
+      sound_->open_capture(request(rig_->pipe_source_name(), AudioFormat{SampleFormat::F32, 16000, 1}),
+                           got.data_callback(), got.error_callback());
   ASSERT_TRUE(stream) << stream.error();
   rig_->write_mic(feed, false);
   auto bytes = got.wait_bytes(feed.size() * 2);
@@ -130,7 +132,8 @@ TEST_F(SoundServerTest, MuteOfTheDefaultOutputIsReadBackFromTheServer) {
     ASSERT_TRUE(now) << now.error();
     EXPECT_EQ(*now, muted);
     // A second client sees the same state: the server holds it, not this process.
-    auto pactl = quorix_test::run_program({"pactl", "get-sink-mute", rig_->null_sink_name()}, rig_->client_env());
+    auto pactl =
+        quorix_test::run_program({"pactl", "get-sink-mute", rig_->null_sink_name()}, rig_->client_env());
     EXPECT_EQ(pactl.out, muted ? "Mute: yes\n" : "Mute: no\n");
   }
   ASSERT_TRUE(sound_->set_output_muted(false));
@@ -166,7 +169,8 @@ TEST_F(SoundServerTest, PlaybackReachesTheDefaultOutput) {
     return false;
   };
   bool heard_tone = false;
-  for (size_t want = 3200; want <= 64000 && !heard_tone; want += 3200) heard_tone = loud(heard.wait_bytes(want));
+  for (size_t want = 3200; want <= 64000 && !heard_tone; want += 3200)
+    heard_tone = loud(heard.wait_bytes(want));
   EXPECT_TRUE(heard_tone);
   EXPECT_GT(frames_played.load(), 0u);
 }
