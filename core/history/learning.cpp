@@ -11,6 +11,7 @@
 #include "core/history/dictionary.hpp"
 #include "core/history/history_db.hpp"
 #include "core/history/rows.hpp"
+#include "core/sqlite/transaction.hpp"
 
 namespace quorix_core::history {
 
@@ -105,27 +106,60 @@ Result<std::vector<std::string>> HistoryDb::get_ineffective_words(std::int64_t m
 
 Result<std::vector<UserEditPair>> HistoryDb::query_recent_user_edits(std::uint64_t limit,
                                                                      std::uint64_t floor) {
+  // Pairs rank on their count and latest time alone, and only the few kept are returned: the
+  // grouping reads numbers (and one row id per pair) and the texts are read for the kept ones,
+  // instead of sorting and copying the texts of every edited dictation.
+  struct Group {
+    std::int64_t count = 0, last_ts = 0, id = 0;
+    double score = 0;
+  };
+  constexpr std::string_view kStep = "query_recent_user_edits";
   const std::int64_t now = now_seconds();
+  // One read of the file for both statements, so a write in between cannot pair a group with
+  // texts it no longer has.
+  auto tx = sqlite::Transaction::begin(conn_, sqlite::Transaction::Mode::Deferred);
+  if (!tx) return std::unexpected(db_error(kStep, tx.error()));
   auto stmt = conn_.prepare(
-      "SELECT refined_text, edited_text, COUNT(*) as cnt, MAX(timestamp) as last_ts FROM history "
+      "SELECT COUNT(*) as cnt, MAX(timestamp) as last_ts, MIN(id) FROM history "
       "WHERE edited_text IS NOT NULL AND edited_text != '' AND edited_text != refined_text "
-      "GROUP BY refined_text, edited_text ORDER BY cnt DESC, last_ts DESC");
-  if (!stmt) return std::unexpected(db_error("query_recent_user_edits", stmt.error()));
-  auto pairs = collect<UserEditPair>(
-      *stmt, [now](const sqlite::Statement& s) -> std::expected<UserEditPair, sqlite::Error> {
-        UserEditPair pair;
-        std::int64_t count = 0, last_ts = 0;
-        auto read = RowReader(s)(pair.refined_text)(pair.edited_text)(count)(last_ts).status();
+      "GROUP BY refined_text, edited_text");
+  if (!stmt) return std::unexpected(db_error(kStep, stmt.error()));
+  auto groups =
+      collect<Group>(*stmt, [now](const sqlite::Statement& s) -> std::expected<Group, sqlite::Error> {
+        Group g;
+        auto read = RowReader(s)(g.count)(g.last_ts)(g.id).status();
         if (!read) return std::unexpected(read.error());
-        pair.score = edit_pair_score(count, last_ts, now);
-        return pair;
+        g.score = edit_pair_score(g.count, g.last_ts, now);
+        return g;
       });
-  if (!pairs) return pairs;
-  std::erase_if(*pairs, [](const UserEditPair& p) { return !(p.score > 0.0); });
-  std::stable_sort(pairs->begin(), pairs->end(),
-                   [](const UserEditPair& a, const UserEditPair& b) { return a.score > b.score; });
-  const std::uint64_t keep = std::min<std::uint64_t>(pairs->size(), std::max(limit, floor));
-  pairs->resize(static_cast<std::size_t>(keep));
+  if (!groups) return std::unexpected(groups.error());
+  // The order the ranking breaks ties in: most frequent, then latest, then the grouping order.
+  std::ranges::stable_sort(*groups, [](const Group& a, const Group& b) {
+    return a.count != b.count ? a.count > b.count : a.last_ts > b.last_ts;
+  });
+  std::erase_if(*groups, [](const Group& g) { return !(g.score > 0.0); });
+  std::ranges::stable_sort(*groups, [](const Group& a, const Group& b) { return a.score > b.score; });
+  const std::uint64_t keep = std::min<std::uint64_t>(groups->size(), std::max(limit, floor));
+  groups->resize(static_cast<std::size_t>(keep));
+
+  auto texts = conn_.prepare("SELECT refined_text, edited_text FROM history WHERE id = ?1");
+  if (!texts) return std::unexpected(db_error(kStep, texts.error()));
+  std::vector<UserEditPair> pairs;
+  pairs.reserve(groups->size());
+  for (const auto& g : *groups) {
+    texts->reset();
+    if (auto r = texts->bind_int64(1, g.id); !r) return std::unexpected(db_error(kStep, r.error()));
+    auto row = texts->step();
+    if (!row) return std::unexpected(db_error("read row", row.error()));
+    if (!*row)
+      return std::unexpected(db_error("read row", sqlite::Error{SQLITE_NOTFOUND, "edited row vanished"}));
+    UserEditPair pair;
+    if (auto read = RowReader(*texts)(pair.refined_text)(pair.edited_text).status(); !read)
+      return std::unexpected(db_error("read row", read.error()));
+    pair.score = g.score;
+    pairs.push_back(std::move(pair));
+  }
+  if (auto r = tx->commit(); !r) return std::unexpected(db_error(kStep, r.error()));
   return pairs;
 }
 

@@ -2,9 +2,12 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <map>
 #include <string>
 
 #include "core/history/db_error.hpp"
@@ -66,6 +69,94 @@ std::chrono::sys_days local_today() {
   struct tm local {};
   ::localtime_r(&now, &local);
   return std::chrono::sys_days{std::chrono::year{local.tm_year + 1900} / (local.tm_mon + 1) / local.tm_mday};
+}
+
+// Local days and hours of the rows, each row converted once. SQLite's 'localtime' asks the C
+// library about the instant itself only from 1971 to 2037 and shifts other years to 2000; in
+// that span, and for whole integers in every read column, the groups below equal the ones the
+// per-row SQL conversions give, so anything else is left to those statements.
+constexpr std::int64_t kFirstDirectLocaltime = 31'536'000;   // 1971-01-01T00:00:00Z
+constexpr std::int64_t kEndDirectLocaltime = 2'145'916'800;  // 2038-01-01T00:00:00Z
+
+struct LocalTally {
+  std::vector<DailyUsageStat> by_day;
+  std::vector<HourlyUsageStat> by_hour;
+  std::vector<std::chrono::sys_days> days;  // every row, for the streaks
+};
+
+bool add_to(std::uint64_t& sum, std::int64_t value) {
+  if (value < 0) return false;  // the statements' sums report these
+  return !__builtin_add_overflow(sum, static_cast<std::uint64_t>(value), &sum) &&
+         sum <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+}
+
+// nullopt: a row this pass cannot vouch for (or a failure), the statements decide.
+std::optional<LocalTally> tally_local_days(sqlite::Connection& conn, std::optional<std::int64_t> date_from,
+                                           std::optional<std::int64_t> date_to) {
+  auto stmt = conn.prepare("SELECT timestamp, char_count, word_count, duration_ms FROM history");
+  if (!stmt) return std::nullopt;
+  struct Cached {
+    std::int64_t day_start = 1, day_end = 0;  // UTC seconds of the cached local day, [start, end)
+    std::int64_t offset = 0;
+    std::chrono::sys_days day{};
+  } cached;
+  std::map<std::chrono::sys_days, DailyUsageStat> by_day;
+  std::array<std::uint64_t, 24> hours{};
+  LocalTally out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::nullopt;
+    if (!*row) break;
+    auto ts = stmt->int64(0), chars = stmt->int64(1), words = stmt->int64(2), duration = stmt->int64(3);
+    if (!ts || !chars || !words || !duration) return std::nullopt;
+    const std::int64_t t = *ts;
+    if (t < kFirstDirectLocaltime || t >= kEndDirectLocaltime) return std::nullopt;
+    // A local day keeps one offset unless it holds a change of offset; the cache is checked
+    // against the C library at both ends of the day before it serves a row.
+    if (t < cached.day_start || t >= cached.day_end) {
+      const time_t at = static_cast<time_t>(t);
+      struct tm local {};
+      if (!::localtime_r(&at, &local)) return std::nullopt;
+      const std::int64_t offset = local.tm_gmtoff;
+      const auto day =
+          std::chrono::sys_days{std::chrono::year{local.tm_year + 1900} / (local.tm_mon + 1) / local.tm_mday};
+      const std::int64_t start = day.time_since_epoch().count() * 86400 - offset;
+      cached = {t, t + 1, offset, day};
+      // Widen to the whole local day when the offset holds at its first and last second.
+      auto offset_at = [](std::int64_t when) -> std::optional<std::int64_t> {
+        const time_t w = static_cast<time_t>(when);
+        struct tm probe {};
+        if (!::localtime_r(&w, &probe)) return std::nullopt;
+        return probe.tm_gmtoff;
+      };
+      if (offset_at(start) == offset && offset_at(start + 86399) == offset) {
+        cached.day_start = start;
+        cached.day_end = start + 86400;
+      }
+    }
+    const auto local_seconds = t + cached.offset;
+    const auto hour = static_cast<std::size_t>((local_seconds % 86400 + 86400) % 86400 / 3600);
+    out.days.push_back(cached.day);
+    if ((date_from && t < *date_from) || (date_to && t > *date_to)) continue;
+    auto& day = by_day[cached.day];
+    ++day.count;
+    if (!add_to(day.total_chars, *chars) || !add_to(day.total_words, *words) ||
+        !add_to(day.total_duration_ms, *duration))
+      return std::nullopt;
+    ++hours[hour];
+  }
+  out.by_day.reserve(by_day.size());
+  for (auto& [day, stat] : by_day) {
+    const std::chrono::year_month_day ymd{day};
+    char text[16];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+    stat.date = text;
+    out.by_day.push_back(std::move(stat));
+  }
+  for (std::uint32_t h = 0; h < 24; ++h)
+    if (hours[h] > 0) out.by_hour.push_back({h, hours[h]});
+  return out;
 }
 
 }  // namespace
@@ -184,14 +275,17 @@ Result<HistoryStats> HistoryDb::aggregate_stats(std::optional<std::int64_t> date
           out.by_app);
       !r)
     return std::unexpected(r.error());
-  if (auto r =
-          grouped(conn_, "stats_by_day",
-                  "SELECT DATE(timestamp, 'unixepoch', 'localtime'), COUNT(*), COALESCE(SUM(char_count),0), "
-                  "COALESCE(SUM(word_count),0), COALESCE(SUM(duration_ms),0)",
-                  " GROUP BY DATE(timestamp, 'unixepoch', 'localtime') "
-                  "ORDER BY DATE(timestamp, 'unixepoch', 'localtime') ASC",
-                  where, read_row<DailyUsageStat>, out.by_day);
-      !r)
+  auto local = tally_local_days(conn_, date_from, date_to);
+  if (local) {
+    out.by_day = std::move(local->by_day);
+  } else if (auto r = grouped(
+                 conn_, "stats_by_day",
+                 "SELECT DATE(timestamp, 'unixepoch', 'localtime'), COUNT(*), COALESCE(SUM(char_count),0), "
+                 "COALESCE(SUM(word_count),0), COALESCE(SUM(duration_ms),0)",
+                 " GROUP BY DATE(timestamp, 'unixepoch', 'localtime') "
+                 "ORDER BY DATE(timestamp, 'unixepoch', 'localtime') ASC",
+                 where, read_row<DailyUsageStat>, out.by_day);
+             !r)
     return std::unexpected(r.error());
   if (auto r = grouped(conn_, "stats_by_mode", "SELECT mode, COUNT(*)",
                        " GROUP BY mode ORDER BY COUNT(*) DESC", where, read_row<ModeUsageStat>, out.by_mode);
@@ -204,20 +298,26 @@ Result<HistoryStats> HistoryDb::aggregate_stats(std::optional<std::int64_t> date
                        read_row<LanguageUsageStat>, out.by_language);
       !r)
     return std::unexpected(r.error());
-  if (auto r =
-          grouped(conn_, "stats_by_hour",
-                  "SELECT CAST(strftime('%H', timestamp, 'unixepoch', 'localtime') AS INTEGER), COUNT(*)",
-                  " GROUP BY strftime('%H', timestamp, 'unixepoch', 'localtime') ORDER BY 1", where,
-                  read_hour, out.by_hour);
-      !r)
+  if (local) {
+    out.by_hour = std::move(local->by_hour);
+  } else if (auto r = grouped(
+                 conn_, "stats_by_hour",
+                 "SELECT CAST(strftime('%H', timestamp, 'unixepoch', 'localtime') AS INTEGER), COUNT(*)",
+                 " GROUP BY strftime('%H', timestamp, 'unixepoch', 'localtime') ORDER BY 1", where, read_hour,
+                 out.by_hour);
+             !r)
     return std::unexpected(r.error());
 
   auto edits = stats_edit(date_from, date_to);
   if (!edits) return std::unexpected(edits.error());
   out.edit_stats = *edits;
-  auto streaks = stats_streak();
-  if (!streaks) return std::unexpected(streaks.error());
-  out.streak_stats = *streaks;
+  if (local) {
+    out.streak_stats = compute_streaks(std::move(local->days), local_today());
+  } else {
+    auto streaks = stats_streak();
+    if (!streaks) return std::unexpected(streaks.error());
+    out.streak_stats = *streaks;
+  }
   return out;
 }
 

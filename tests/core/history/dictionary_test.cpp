@@ -151,6 +151,46 @@ TEST_F(HistoryTest, UsageUpdateHandlesMoreTermsThanOneStatementHolds) {
   EXPECT_EQ(int_column(sql(), "SELECT MAX(use_count) FROM dictionary"), (std::vector<std::int64_t>{1}));
 }
 
+TEST_F(HistoryTest, UsageUpdateMatchesTermsByteForByte) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* label;
+    std::string term;
+  };
+  const Case cases[] = {
+      {"quote and backslash", R"(say "hi" \ bye)"},
+      {"control characters", "tab\there\x01\x1f"},
+      {"non-ASCII", "Zürich 東京"},
+      {"bytes that are not UTF-8", "caf\xe9\xff"},
+      {"an escape written out", R"(\u0041)"},
+      {"a NUL inside", "nul\0inside"s},
+  };
+  auto insert = sql().prepare("INSERT INTO dictionary (term, created_at) VALUES (?1, 0)");
+  ASSERT_TRUE(insert);
+  std::vector<std::string> listed;
+  for (const auto& c : cases) {
+    // A neighbour that only looks alike must keep its count.
+    for (const auto& term : {c.term, c.term + "x"}) {
+      ASSERT_TRUE(insert->bind_text(1, term));
+      ASSERT_TRUE(insert->run());
+      insert->reset();
+    }
+    listed.push_back(c.term);
+  }
+  ASSERT_TRUE(db().update_dictionary_usage(listed));
+  auto count = sql().prepare("SELECT use_count FROM dictionary WHERE term = ?1");
+  ASSERT_TRUE(count);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const auto& [term, expected] : {std::pair{c.term, 1}, std::pair{c.term + "x", 0}}) {
+      count->reset();
+      ASSERT_TRUE(count->bind_text(1, term));
+      ASSERT_TRUE(count->step().value_or(false));
+      EXPECT_EQ(count->int64(0).value_or(-1), expected);
+    }
+  }
+}
+
 TEST_F(HistoryTest, EditTracksBoostAndCount) {
   ASSERT_TRUE(db().insert_edit_track(7, "llm_word_extraction", "", "Quorix", false, 0, 0));
   ASSERT_TRUE(db().insert_edit_track(7, "word_correction", "quoricks", "Quorix", true, 3, 2));

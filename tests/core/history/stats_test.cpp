@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <tuple>
+
 #include "core/history/json.hpp"
 #include "tests/core/history/history_fixture.hpp"
 
@@ -185,6 +187,80 @@ TEST_F(HistoryStatsTest, CurrentStreakCountsFromTheLocalToday) {
   auto s = db().stats_streak().value();
   EXPECT_EQ(s.current_streak_days, 3u);
   EXPECT_EQ(s.longest_streak_days, 3u);
+}
+
+// Local days and hours must come out as SQLite's own 'localtime' conversion gives them, also
+// on the days a zone changes its offset, at the day's edges and outside the years the C
+// library is asked about directly.
+TEST_F(HistoryStatsTest, LocalDaysAndHoursMatchSqliteAcrossOffsetChanges) {
+  struct Case {
+    const char* label;
+    const char* tz;
+    std::vector<std::int64_t> centres;  // rows every 20 minutes within 30 hours of each
+  };
+  const Case cases[] = {
+      {"changes at 02:00 local", "QRE5QRD,M3.2.0,M11.1.0", {utc(2026, 3, 8, 7), utc(2026, 11, 1, 6)}},
+      {"changes at local midnight",
+       "QRA3QRB,M3.5.0/0,M10.5.0/0",
+       {utc(2026, 3, 29, 3), utc(2026, 10, 25, 2)}},
+      {"half-hour offset east of UTC",
+       "QRL-10:30QRM-11,M10.1.0,M4.1.0/3",
+       {utc(2026, 4, 4, 15), utc(2026, 10, 3, 15, 30)}},
+      {"rows before 1971 and after 2037 too",
+       "QRE5QRD,M3.2.0,M11.1.0",
+       {utc(1970, 6, 1, 12), utc(2026, 3, 8, 7), utc(2038, 3, 14, 7)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    exec("DELETE FROM history");
+    setenv("TZ", c.tz, 1);
+    tzset();
+    for (const auto centre : c.centres)
+      for (std::int64_t t = centre - 30 * 3600; t <= centre + 30 * 3600; t += 20 * 60)
+        add(t, "text", "transcript", std::nullopt, static_cast<std::int32_t>(t % 7), t % 1000);
+
+    const std::optional<std::int64_t> from = c.centres.front() - 6 * 3600, to = c.centres.front() + 6 * 3600;
+    for (const auto& [range, lo, hi] :
+         {std::tuple{"whole history", std::optional<std::int64_t>{}, std::optional<std::int64_t>{}},
+          std::tuple{"twelve hours", from, to}}) {
+      SCOPED_TRACE(range);
+      std::string bounds = " WHERE 1=1";
+      if (lo) bounds += " AND timestamp >= " + std::to_string(*lo);
+      if (hi) bounds += " AND timestamp <= " + std::to_string(*hi);
+      nlohmann::ordered_json days = nlohmann::ordered_json::array(), hours = nlohmann::ordered_json::array();
+      {
+        auto stmt = sql().prepare(
+            "SELECT DATE(timestamp, 'unixepoch', 'localtime'), COUNT(*), SUM(char_count), SUM(word_count), "
+            "SUM(duration_ms) FROM history" +
+            bounds + " GROUP BY 1 ORDER BY 1");
+        ASSERT_TRUE(stmt);
+        while (stmt->step().value_or(false))
+          days.push_back({{"date", stmt->text(0).value()},
+                          {"count", stmt->int64(1).value()},
+                          {"total_chars", stmt->int64(2).value()},
+                          {"total_words", stmt->int64(3).value()},
+                          {"total_duration_ms", stmt->int64(4).value()}});
+      }
+      {
+        auto stmt = sql().prepare(
+            "SELECT CAST(strftime('%H', timestamp, 'unixepoch', 'localtime') AS INTEGER), COUNT(*) FROM "
+            "history" +
+            bounds + " GROUP BY 1 ORDER BY 1");
+        ASSERT_TRUE(stmt);
+        while (stmt->step().value_or(false))
+          hours.push_back({{"hour", stmt->int64(0).value()}, {"count", stmt->int64(1).value()}});
+      }
+      ASSERT_FALSE(days.empty());
+
+      auto stats = db().aggregate_stats(lo, hi);
+      ASSERT_TRUE(stats) << stats.error().message();
+      nlohmann::ordered_json j = *stats;
+      EXPECT_EQ(j["by_day"].dump(), days.dump());
+      EXPECT_EQ(j["by_hour"].dump(), hours.dump());
+      nlohmann::ordered_json streaks = db().stats_streak().value();
+      EXPECT_EQ(j["streak_stats"].dump(), streaks.dump());
+    }
+  }
 }
 
 TEST_F(HistoryStatsTest, FailuresNameTheStep) {
