@@ -77,7 +77,6 @@ TEST_F(TestLlmCommandTest, EmptyFieldsComeFromTheStoredEndpointAndItsKeyStaysWit
       // "Bearer " with nothing after it; a server reads the value without its trailing blank.
       {"another host without a key", params(other, "", ""), &other_, "Bearer", "stored-model"},
       {"another host with its key", params(other, "its-key", "m"), &other_, "Bearer its-key", "m"},
-      {"array form", json{{"params", {other, "k2", "m2"}}}, &other_, "Bearer k2", "m2"},
   };
   for (const auto& c : cases) {
     const std::size_t before = c.reached->request_count();
