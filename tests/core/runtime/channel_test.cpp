@@ -188,7 +188,8 @@ TEST_F(ChannelTest, OneshotDeliversOnceOrReportsDroppedSender) {
 
   auto [tx2, rx2] = oneshot::channel<int>();
   { auto gone = std::move(tx2); }
-  EXPECT_EQ(rx2.blocking_recv_for(kWaitLimit), std::optional<std::optional<int>>(std::in_place, std::nullopt));
+  EXPECT_EQ(rx2.blocking_recv_for(kWaitLimit),
+            std::optional<std::optional<int>>(std::in_place, std::nullopt));
 
   auto [tx3, rx3] = oneshot::channel<int>();
   auto timed = rx3.blocking_recv_for(5ms);
