@@ -4,6 +4,7 @@
 #include "app/commands/registry.hpp"
 #include "app/shell/state.hpp"
 #include "core/runtime/runtime.hpp"
+#include "tests/app/commands/command_fixture.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace {
@@ -93,31 +94,17 @@ TEST_F(HistoryCommandsTest, FailuresAnswerWithTheDisplayText) {
 
 // The registered commands, called as the front-end calls them: each decodes its argument record
 // and answers over the engine's store.
-class HistoryCommandCalls : public quorix_test::TempHomeTest {
+class HistoryCommandCalls : public quorix_test::CommandFixture {
  protected:
-  void SetUp() override {
-    TempHomeTest::SetUp();
-    quorix_app::commands::register_all_commands(table_);
-    quorix_core::engine::EngineOptions options;
-    options.runtime_threads = 1;
-    auto engine = quorix_core::QuorixEngine::create(std::move(options));
-    ASSERT_TRUE(engine.has_value()) << engine.error().message();
-    state_.engine.emplace(std::move(*engine));
-  }
   void TearDown() override {
     state_.engine.reset();
-    TempHomeTest::TearDown();
+    CommandFixture::TearDown();
   }
   // The answer's JSON, or the failure text as a JSON string marked "error: ".
   nlohmann::ordered_json call(const std::string& name, nlohmann::json args) {
-    using namespace quorix_app::commands;
-    std::optional<Outcome> answer;
-    Dispatcher(table_, runtime_, CommandContext{&state_})
-        .dispatch_command(
-            Call{name, Payload{std::move(args), {}}, [&](Outcome o) { answer = std::move(o); }});
-    if (!answer) return "no answer";
-    if (!*answer) return "error: " + answer->error();
-    return std::get<nlohmann::ordered_json>(**answer);
+    auto answer = CommandFixture::call(name, std::move(args));
+    if (!answer) return "error: " + answer.error();
+    return std::get<nlohmann::ordered_json>(*answer);
   }
   HistoryDb& db() { return state_.engine->history_db(); }
   std::int64_t add(std::int64_t ts, const std::string& text, const std::optional<std::string>& bundle) {
@@ -129,10 +116,6 @@ class HistoryCommandCalls : public quorix_test::TempHomeTest {
     r.focused_app_bundle_id = bundle;
     return db().insert_history(r).value();
   }
-
-  quorix_app::commands::CommandTable table_;
-  quorix_core::runtime::Runtime runtime_{"test", 1};
-  quorix_app::AppState state_;
 };
 
 TEST_F(HistoryCommandCalls, EachCommandDecodesItsArgumentsAndAnswers) {
