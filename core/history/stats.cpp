@@ -270,8 +270,12 @@ Result<HistoryStats> HistoryDb::aggregate_stats(std::optional<std::int64_t> date
   if (auto r = grouped(
           conn_, "stats_by_app",
           "SELECT COALESCE(focused_app_name,'Unknown'), COALESCE(focused_app_bundle_id,''), COUNT(*), "
-          "COALESCE(SUM(char_count),0), COALESCE(SUM(word_count),0), COALESCE(SUM(duration_ms),0)",
-          " GROUP BY focused_app_bundle_id ORDER BY COUNT(*) DESC LIMIT 20", where, read_row<AppUsageStat>,
+          "COALESCE(SUM(char_count),0), COALESCE(SUM(word_count),0), COALESCE(SUM(duration_ms),0), "
+          // The only min/max aggregate: SQLite then takes the bare name column from the newest row,
+          // so an application renamed over time shows its current name whatever plan is chosen.
+          "MAX(timestamp)",
+          // Ties keep one order (by bundle id) instead of whatever order the plan yields.
+          " GROUP BY focused_app_bundle_id ORDER BY COUNT(*) DESC, 2 ASC LIMIT 20", where, read_row<AppUsageStat>,
           out.by_app);
       !r)
     return std::unexpected(r.error());
@@ -288,13 +292,13 @@ Result<HistoryStats> HistoryDb::aggregate_stats(std::optional<std::int64_t> date
              !r)
     return std::unexpected(r.error());
   if (auto r = grouped(conn_, "stats_by_mode", "SELECT mode, COUNT(*)",
-                       " GROUP BY mode ORDER BY COUNT(*) DESC", where, read_row<ModeUsageStat>, out.by_mode);
+                       " GROUP BY mode ORDER BY COUNT(*) DESC, 1 ASC", where, read_row<ModeUsageStat>, out.by_mode);
       !r)
     return std::unexpected(r.error());
   if (auto r = grouped(conn_, "stats_by_language",
                        "SELECT COALESCE(detected_language,'Unknown'), COUNT(*), COALESCE(SUM(char_count),0), "
                        "COALESCE(SUM(word_count),0)",
-                       " GROUP BY detected_language ORDER BY COUNT(*) DESC", where,
+                       " GROUP BY detected_language ORDER BY COUNT(*) DESC, 1 ASC", where,
                        read_row<LanguageUsageStat>, out.by_language);
       !r)
     return std::unexpected(r.error());

@@ -391,6 +391,9 @@ TEST_F(HistoryTest, VersionThreeFileMigratesToVersionFourWithTheSameResults) {
                                           t % 3 ? std::nullopt : std::optional<std::string>("auto_llm")));
   const std::vector<std::string> used = {"term4", "term8", "term9"};
   ASSERT_TRUE(db().update_dictionary_usage(used));
+  // Terms, like the edited rows, lie a day ahead: their weights decay with age, and the test may
+  // cross a second boundary between the reads it compares.
+  exec("UPDATE dictionary SET created_at = created_at + 86400, last_used_at = last_used_at + 86400");
 
   const std::string indexed = every_result(db(), t0);
   ASSERT_NE(indexed.find("B renamed"), std::string::npos);
