@@ -275,8 +275,8 @@ Result<HistoryStats> HistoryDb::aggregate_stats(std::optional<std::int64_t> date
           // so an application renamed over time shows its current name whatever plan is chosen.
           "MAX(timestamp)",
           // Ties keep one order (by bundle id) instead of whatever order the plan yields.
-          " GROUP BY focused_app_bundle_id ORDER BY COUNT(*) DESC, 2 ASC LIMIT 20", where, read_row<AppUsageStat>,
-          out.by_app);
+          " GROUP BY focused_app_bundle_id ORDER BY COUNT(*) DESC, 2 ASC LIMIT 20", where,
+          read_row<AppUsageStat>, out.by_app);
       !r)
     return std::unexpected(r.error());
   auto local = tally_local_days(conn_, date_from, date_to);
@@ -292,7 +292,8 @@ Result<HistoryStats> HistoryDb::aggregate_stats(std::optional<std::int64_t> date
              !r)
     return std::unexpected(r.error());
   if (auto r = grouped(conn_, "stats_by_mode", "SELECT mode, COUNT(*)",
-                       " GROUP BY mode ORDER BY COUNT(*) DESC, 1 ASC", where, read_row<ModeUsageStat>, out.by_mode);
+                       " GROUP BY mode ORDER BY COUNT(*) DESC, 1 ASC", where, read_row<ModeUsageStat>,
+                       out.by_mode);
       !r)
     return std::unexpected(r.error());
   if (auto r = grouped(conn_, "stats_by_language",
