@@ -10,6 +10,7 @@
 #include "core/history/db_error.hpp"
 #include "core/history/history_db.hpp"
 #include "core/history/rows.hpp"
+#include "core/sqlite/predicate.hpp"
 #include "core/sqlite/transaction.hpp"
 #include "core/text/bytes.hpp"
 
@@ -96,84 +97,22 @@ Result<void> HistoryDb::update_dictionary_weight(std::string_view term, bool hel
   return {};
 }
 
-namespace {
-
-// The terms as one JSON array of strings for json_each, which gives every string back byte for
-// byte (raw bytes pass through, escapes decode) except a NUL, which it cannot give back.
-std::string json_string_array(std::span<const std::string_view> terms) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "[";
-  for (const auto term : terms) {
-    if (out.size() > 1) out += ',';
-    out += '"';
-    for (const char c : term) {
-      const auto byte = static_cast<unsigned char>(c);
-      if (c == '"' || c == '\\') {
-        out += '\\';
-        out += c;
-      } else if (byte < 0x20) {
-        out += "\\u00";
-        out += kHex[byte >> 4];
-        out += kHex[byte & 0xf];
-      } else {
-        out += c;
-      }
-    }
-    out += '"';
-  }
-  out += ']';
-  return out;
-}
-
-}  // namespace
-
 Result<void> HistoryDb::update_dictionary_usage(std::span<const std::string> terms) {
   if (terms.empty()) return {};
   constexpr std::string_view kStep = "update_dictionary_usage";
-  // Most terms travel in one bound JSON list: a statement with thousands of parameters costs
-  // more to compile than the update itself. Terms holding a NUL go as parameters of their own.
-  std::vector<std::string_view> listed, with_nul;
-  listed.reserve(terms.size());
-  for (const auto& t : terms) (t.find('\0') == std::string::npos ? listed : with_nul).push_back(t);
-  // A term listed twice still counts one use, as it would in a single IN list, even when
-  // the list is split over several statements.
-  std::sort(with_nul.begin(), with_nul.end());
-  with_nul.erase(std::unique(with_nul.begin(), with_nul.end()), with_nul.end());
-
-  // One statement holds at most max_parameters() values, one of which is the time.
-  const std::size_t batch = static_cast<std::size_t>(std::max(conn_.max_parameters() - 1, 1));
-  const std::size_t statements = (listed.empty() ? 0 : 1) + (with_nul.size() + batch - 1) / batch;
-  std::optional<sqlite::Transaction> tx;
-  if (statements > 1) {
-    auto begun = sqlite::Transaction::begin(conn_);
-    if (!begun) return std::unexpected(db_error(kStep, begun.error()));
-    tx.emplace(std::move(*begun));
-  }
-  const std::int64_t now = now_seconds();
-  if (!listed.empty()) {
-    const sqlite::Value values[] = {now, json_string_array(listed)};
-    if (auto r = conn_.execute("UPDATE dictionary SET last_used_at = ?1, use_count = use_count + 1 "
-                               "WHERE term IN (SELECT value FROM json_each(?2))",
-                               values);
-        !r)
-      return std::unexpected(db_error(kStep, r.error()));
-  }
-  std::vector<sqlite::Value> values;
-  for (std::size_t start = 0; start < with_nul.size(); start += batch) {
-    const std::size_t n = std::min(batch, with_nul.size() - start);
-    std::string sql = "UPDATE dictionary SET last_used_at = ?, use_count = use_count + 1 WHERE term IN (";
-    values.clear();
-    values.emplace_back(now);
-    for (std::size_t i = 0; i < n; ++i) {
-      sql += i ? ",?" : "?";
-      values.emplace_back(std::string(with_nul[start + i]));
-    }
-    sql += ")";
-    if (auto r = conn_.execute(sql, values); !r) return std::unexpected(db_error(kStep, r.error()));
-  }
-  if (tx) {
-    if (auto r = tx->commit(); !r) return std::unexpected(db_error(kStep, r.error()));
-  }
+  // The list is usually the whole dictionary: one pass over the table with a hash lookup per
+  // row costs a fraction of thousands of index searches, and needs no parameter per term. A
+  // term listed twice counts one use, as in an IN list; matching is exact, NUL bytes included.
+  std::unordered_set<std::string_view> listed(terms.begin(), terms.end());
+  auto predicate = sqlite::ScopedPredicate::install(
+      conn_, "quorix_usage_listed", [&listed](std::string_view term) { return listed.contains(term); });
+  if (!predicate) return std::unexpected(db_error(kStep, predicate.error()));
+  const sqlite::Value values[] = {now_seconds()};
+  if (auto r = conn_.execute("UPDATE dictionary SET last_used_at = ?1, use_count = use_count + 1 "
+                             "WHERE quorix_usage_listed(term)",
+                             values);
+      !r)
+    return std::unexpected(db_error(kStep, r.error()));
   return {};
 }
 

@@ -2,7 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <string>
+
 #include "core/sqlite/connection.hpp"
+#include "core/sqlite/predicate.hpp"
 #include "core/sqlite/transaction.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -113,6 +117,31 @@ TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {
   EXPECT_EQ(count(), 1);
   // The connection is back in autocommit mode: a new transaction can start.
   EXPECT_TRUE(Transaction::begin(*conn_));
+}
+
+// A statement tests rows against a set held in memory; once the scope ends the function is gone,
+// so no later statement can call into a set that no longer exists.
+TEST_F(SqliteTest, ScopedPredicateMatchesBytesAndEndsWithItsScope) {
+  using namespace std::string_literals;
+  const Value rows[][1] = {{"a"s}, {"a\0b"s}, {"A"s}, {std::int64_t{5}}};
+  for (const auto& row : rows) ASSERT_TRUE(conn_->execute("INSERT INTO t (name) VALUES (?1)", row));
+  {
+    const std::string wanted[] = {"a\0b"s, "A"s};
+    auto predicate = quorix_core::sqlite::ScopedPredicate::install(*conn_, "listed", [&](std::string_view v) {
+      return std::ranges::find(wanted, v) != std::end(wanted);
+    });
+    ASSERT_TRUE(predicate) << predicate.error().message;
+    auto moved = std::move(*predicate);  // the test stays reachable after a move
+    auto hits = quorix_core::sqlite::query_int64_row(
+        *conn_, "SELECT COUNT(*), COALESCE(SUM(listed(name) AND name = 'A'), 0) FROM t WHERE listed(name)",
+        {}, 2);
+    ASSERT_TRUE(hits) << hits.error().message;
+    EXPECT_EQ((*hits)[0], 2);
+    EXPECT_EQ((*hits)[1], 1);
+  }
+  auto gone = conn_->prepare("SELECT listed(name) FROM t");
+  ASSERT_FALSE(gone);
+  EXPECT_NE(gone.error().message.find("no such function: listed"), std::string::npos) << gone.error().message;
 }
 
 TEST(SqliteOpen, MissingFolderFailsWithSqliteText) {
