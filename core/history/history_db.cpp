@@ -14,6 +14,10 @@ namespace quorix_core::history {
 
 namespace {
 
+// The statistics and the dictation start read several megabytes of index over years of use:
+// mapped reads skip a copy per page, and a larger page cache keeps those indexes between calls.
+constexpr std::string_view kHistoryCachePragmas = "PRAGMA mmap_size=268435456;PRAGMA cache_size=-32768;";
+
 // The data folder holds every dictation the user made: when it is missing, create it for
 // its owner only. An existing folder is left as the user set it up.
 void ensure_private_parent(const std::filesystem::path& path) {
@@ -32,6 +36,9 @@ Result<HistoryDb> HistoryDb::open(const std::filesystem::path& path) {
     return std::unexpected(
         QuorixError::database(fmt::format("open {}: {}", path.string(), conn.error().message)));
   if (auto r = conn->apply_store_pragmas(); !r) return std::unexpected(db_error("set pragmas", r.error()));
+
+  if (auto r = conn->exec(kHistoryCachePragmas); !r)
+    return std::unexpected(db_error("set pragmas", r.error()));
 
   HistoryDb db(path, std::move(*conn));
   // The creation batch and every migration commit together: a new file costs one sync instead
@@ -53,6 +60,8 @@ Result<void> HistoryDb::reconnect() {
     return std::unexpected(
         QuorixError::database(fmt::format("reconnect {}: {}", path_.string(), conn.error().message)));
   if (auto r = conn->apply_store_pragmas(); !r)
+    return std::unexpected(db_error("reconnect pragmas", r.error()));
+  if (auto r = conn->exec(kHistoryCachePragmas); !r)
     return std::unexpected(db_error("reconnect pragmas", r.error()));
   conn_ = std::move(*conn);
   return {};

@@ -10,6 +10,8 @@
 #include <map>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "core/history/db_error.hpp"
 #include "core/history/history_db.hpp"
 #include "core/history/rows.hpp"
@@ -27,10 +29,10 @@ using sqlite::Statement;
 template <typename T, typename Read>
 Result<void> grouped(sqlite::Connection& conn, std::string_view step, std::string_view head,
                      std::string_view tail, const WhereClause& where, Read read, std::vector<T>& into) {
-  auto stmt = conn.prepare(std::string(head) + " FROM history" + where.text + std::string(tail));
+  auto stmt = conn.prepare(fmt::format("{} FROM history{}{}", head, where.text, tail));
   if (!stmt) return std::unexpected(db_error(step, stmt.error()));
   if (auto r = stmt->bind_all(where.values); !r)
-    return std::unexpected(db_error(std::string(step) + " query", r.error()));
+    return std::unexpected(db_error(fmt::format("{} query", step), r.error()));
   auto rows = collect<T>(*stmt, read);
   if (!rows) return std::unexpected(rows.error());
   into = std::move(*rows);
@@ -79,6 +81,8 @@ constexpr std::int64_t kFirstDirectLocaltime = 31'536'000;   // 1971-01-01T00:00
 constexpr std::int64_t kEndDirectLocaltime = 2'145'916'800;  // 2038-01-01T00:00:00Z
 
 struct LocalTally {
+  // The rows in the range: the totals and the edit counts, from the same pass.
+  std::uint64_t count = 0, duration_ms = 0, chars = 0, words = 0, edited = 0, reverted = 0;
   std::vector<DailyUsageStat> by_day;
   std::vector<HourlyUsageStat> by_hour;
   std::vector<std::chrono::sys_days> days;  // every row, for the streaks
@@ -93,7 +97,12 @@ bool add_to(std::uint64_t& sum, std::int64_t value) {
 // nullopt: a row this pass cannot vouch for (or a failure), the statements decide.
 std::optional<LocalTally> tally_local_days(sqlite::Connection& conn, std::optional<std::int64_t> date_from,
                                            std::optional<std::int64_t> date_to) {
-  auto stmt = conn.prepare("SELECT timestamp, char_count, word_count, duration_ms FROM history");
+  // In time order a day's rows come together, so the local-day cache below asks the C library
+  // about each day once instead of about nearly every row (rows are not always stored in time
+  // order: imports, clock changes); the covering usage index serves this order without a sort.
+  auto stmt = conn.prepare(
+      "SELECT timestamp, char_count, word_count, duration_ms, edited_text IS NOT NULL, "
+      "COALESCE(has_reverted_ai = 1, 0) FROM history ORDER BY timestamp");
   if (!stmt) return std::nullopt;
   struct Cached {
     std::int64_t day_start = 1, day_end = 0;  // UTC seconds of the cached local day, [start, end)
@@ -102,13 +111,16 @@ std::optional<LocalTally> tally_local_days(sqlite::Connection& conn, std::option
   } cached;
   std::map<std::chrono::sys_days, DailyUsageStat> by_day;
   std::array<std::uint64_t, 24> hours{};
+  DailyUsageStat* day_stat = nullptr;
+  std::chrono::sys_days day_stat_day{};
   LocalTally out;
   for (;;) {
     auto row = stmt->step();
     if (!row) return std::nullopt;
     if (!*row) break;
-    auto ts = stmt->int64(0), chars = stmt->int64(1), words = stmt->int64(2), duration = stmt->int64(3);
-    if (!ts || !chars || !words || !duration) return std::nullopt;
+    auto ts = stmt->int64(0), chars = stmt->int64(1), words = stmt->int64(2), duration = stmt->int64(3),
+         edited = stmt->int64(4), reverted = stmt->int64(5);
+    if (!ts || !chars || !words || !duration || !edited || !reverted) return std::nullopt;
     const std::int64_t t = *ts;
     if (t < kFirstDirectLocaltime || t >= kEndDirectLocaltime) return std::nullopt;
     // A local day keeps one offset unless it holds a change of offset; the cache is checked
@@ -138,12 +150,20 @@ std::optional<LocalTally> tally_local_days(sqlite::Connection& conn, std::option
     const auto hour = static_cast<std::size_t>((local_seconds % 86400 + 86400) % 86400 / 3600);
     out.days.push_back(cached.day);
     if ((date_from && t < *date_from) || (date_to && t > *date_to)) continue;
-    auto& day = by_day[cached.day];
-    ++day.count;
-    if (!add_to(day.total_chars, *chars) || !add_to(day.total_words, *words) ||
-        !add_to(day.total_duration_ms, *duration))
+    if (!day_stat || day_stat_day != cached.day) {  // map nodes stay put: keep the day's entry
+      day_stat = &by_day[cached.day];
+      day_stat_day = cached.day;
+    }
+    ++day_stat->count;
+    if (!add_to(day_stat->total_chars, *chars) || !add_to(day_stat->total_words, *words) ||
+        !add_to(day_stat->total_duration_ms, *duration))
       return std::nullopt;
     ++hours[hour];
+    ++out.count;
+    if (!add_to(out.chars, *chars) || !add_to(out.words, *words) || !add_to(out.duration_ms, *duration))
+      return std::nullopt;
+    out.edited += *edited != 0;
+    out.reverted += *reverted != 0;
   }
   out.by_day.reserve(by_day.size());
   for (auto& [day, stat] : by_day) {
@@ -156,6 +176,15 @@ std::optional<LocalTally> tally_local_days(sqlite::Connection& conn, std::option
   }
   for (std::uint32_t h = 0; h < 24; ++h)
     if (hours[h] > 0) out.by_hour.push_back({h, hours[h]});
+  return out;
+}
+
+EditStats edit_stats_of(std::uint64_t total, std::uint64_t edited, std::uint64_t reverted) {
+  EditStats out;
+  out.total_edited_count = edited;
+  out.total_reverted_count = reverted;
+  out.ai_acceptance_rate =
+      total == 0 ? 1.0 : static_cast<double>(total - edited) / static_cast<double>(total);
   return out;
 }
 
@@ -210,12 +239,8 @@ Result<EditStats> HistoryDb::stats_edit(std::optional<std::int64_t> date_from,
                                      where.values, 3);
   if (!row) return std::unexpected(db_error("stats_edit", row.error()));
   const auto total = (*row)[0], edited = (*row)[1], reverted = (*row)[2];
-  EditStats out;
-  out.total_edited_count = static_cast<std::uint64_t>(edited);
-  out.total_reverted_count = static_cast<std::uint64_t>(reverted);
-  out.ai_acceptance_rate =
-      total == 0 ? 1.0 : static_cast<double>(total - edited) / static_cast<double>(total);
-  return out;
+  return edit_stats_of(static_cast<std::uint64_t>(total), static_cast<std::uint64_t>(edited),
+                       static_cast<std::uint64_t>(reverted));
 }
 
 Result<StreakStats> HistoryDb::stats_streak() {
@@ -240,20 +265,30 @@ Result<HistoryStats> HistoryDb::aggregate_stats(std::optional<std::int64_t> date
   const auto where = build_date_where(date_from, date_to);
   HistoryStats out;
 
-  auto totals = sqlite::query_int64_row(conn_,
-                                        "SELECT COUNT(*), COALESCE(SUM(duration_ms),0), "
-                                        "COALESCE(SUM(char_count),0), COALESCE(SUM(word_count),0) "
-                                        "FROM history" +
-                                            where.text,
-                                        where.values, 4);
-  if (!totals) return std::unexpected(db_error("aggregate stats", totals.error()));
-  for (auto v : *totals) {
-    if (v < 0) return std::unexpected(db_error("aggregate stats", sqlite::Error{0, "negative total"}));
+  // One ordered pass gives the totals, days, hours, edit counts and streaks when every row is
+  // plain; otherwise each figure comes from its own statement.
+  auto local = tally_local_days(conn_, date_from, date_to);
+  if (local) {
+    out.session_count = local->count;
+    out.total_duration_ms = local->duration_ms;
+    out.total_char_count = local->chars;
+    out.total_word_count = local->words;
+  } else {
+    auto totals = sqlite::query_int64_row(conn_,
+                                          "SELECT COUNT(*), COALESCE(SUM(duration_ms),0), "
+                                          "COALESCE(SUM(char_count),0), COALESCE(SUM(word_count),0) "
+                                          "FROM history" +
+                                              where.text,
+                                          where.values, 4);
+    if (!totals) return std::unexpected(db_error("aggregate stats", totals.error()));
+    for (auto v : *totals) {
+      if (v < 0) return std::unexpected(db_error("aggregate stats", sqlite::Error{0, "negative total"}));
+    }
+    out.session_count = static_cast<std::uint64_t>((*totals)[0]);
+    out.total_duration_ms = static_cast<std::uint64_t>((*totals)[1]);
+    out.total_char_count = static_cast<std::uint64_t>((*totals)[2]);
+    out.total_word_count = static_cast<std::uint64_t>((*totals)[3]);
   }
-  out.session_count = static_cast<std::uint64_t>((*totals)[0]);
-  out.total_duration_ms = static_cast<std::uint64_t>((*totals)[1]);
-  out.total_char_count = static_cast<std::uint64_t>((*totals)[2]);
-  out.total_word_count = static_cast<std::uint64_t>((*totals)[3]);
 
   const double n = static_cast<double>(out.session_count);
   const double d = static_cast<double>(out.total_duration_ms);
@@ -279,7 +314,6 @@ Result<HistoryStats> HistoryDb::aggregate_stats(std::optional<std::int64_t> date
           read_row<AppUsageStat>, out.by_app);
       !r)
     return std::unexpected(r.error());
-  auto local = tally_local_days(conn_, date_from, date_to);
   if (local) {
     out.by_day = std::move(local->by_day);
   } else if (auto r = grouped(
@@ -313,9 +347,13 @@ Result<HistoryStats> HistoryDb::aggregate_stats(std::optional<std::int64_t> date
              !r)
     return std::unexpected(r.error());
 
-  auto edits = stats_edit(date_from, date_to);
-  if (!edits) return std::unexpected(edits.error());
-  out.edit_stats = *edits;
+  if (local) {
+    out.edit_stats = edit_stats_of(local->count, local->edited, local->reverted);
+  } else {
+    auto edits = stats_edit(date_from, date_to);
+    if (!edits) return std::unexpected(edits.error());
+    out.edit_stats = *edits;
+  }
   if (local) {
     out.streak_stats = compute_streaks(std::move(local->days), local_today());
   } else {

@@ -24,10 +24,11 @@ constexpr int kFlags = SQLITE_UTF8 | SQLITE_DIRECTONLY;
 
 }  // namespace
 
-std::expected<ScopedPredicate, Error> ScopedPredicate::install(Connection& conn, std::string name, Test test) {
+std::expected<ScopedPredicate, Error> ScopedPredicate::install(Connection& conn, std::string name,
+                                                               Test test) {
   auto held = std::make_unique<Test>(std::move(test));
-  const int rc =
-      sqlite3_create_function_v2(conn.handle(), name.c_str(), 1, kFlags, held.get(), call_test, nullptr, nullptr, nullptr);
+  const int rc = sqlite3_create_function_v2(conn.handle(), name.c_str(), 1, kFlags, held.get(), call_test,
+                                            nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(Error{rc, sqlite3_errmsg(conn.handle())});
   return ScopedPredicate(conn, std::move(name), std::move(held));
 }

@@ -218,6 +218,8 @@ TEST_F(HistoryStatsTest, LocalDaysAndHoursMatchSqliteAcrossOffsetChanges) {
     for (const auto centre : c.centres)
       for (std::int64_t t = centre - 30 * 3600; t <= centre + 30 * 3600; t += 20 * 60)
         add(t, "text", "transcript", std::nullopt, static_cast<std::int32_t>(t % 7), t % 1000);
+    exec("UPDATE history SET edited_text = 'fixed' WHERE timestamp % 3 = 0");
+    exec("UPDATE history SET has_reverted_ai = 1 WHERE timestamp % 4 = 0");
 
     const std::optional<std::int64_t> from = c.centres.front() - 6 * 3600, to = c.centres.front() + 6 * 3600;
     for (const auto& [range, lo, hi] :
@@ -259,6 +261,15 @@ TEST_F(HistoryStatsTest, LocalDaysAndHoursMatchSqliteAcrossOffsetChanges) {
       EXPECT_EQ(j["by_hour"].dump(), hours.dump());
       nlohmann::ordered_json streaks = db().stats_streak().value();
       EXPECT_EQ(j["streak_stats"].dump(), streaks.dump());
+      // The totals and edit counts come from the same pass as the days; they must equal the sums.
+      nlohmann::ordered_json edits = db().stats_edit(lo, hi).value();
+      EXPECT_EQ(j["edit_stats"].dump(), edits.dump());
+      const auto sums = quorix_core::sqlite::query_int64_row(
+          sql(), "SELECT COUNT(*), SUM(duration_ms), SUM(char_count), SUM(word_count) FROM history" + bounds,
+          {}, 4);
+      ASSERT_TRUE(sums);
+      EXPECT_EQ(*sums, (std::vector<std::int64_t>{j["session_count"], j["total_duration_ms"],
+                                                  j["total_char_count"], j["total_word_count"]}));
     }
   }
 }
