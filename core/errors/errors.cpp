@@ -1,44 +1,8 @@
 #include "core/errors/errors.hpp"
 
+#include "core/serde/debug.hpp"
+
 namespace quorix_core::errors {
-namespace {
-
-// Quoted the way diagnostics print text: quotes, backslashes and control characters escaped.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out.push_back(ch);
-    }
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
 
 std::string_view kind_name(QuorixError::Kind kind) {
   using K = QuorixError::Kind;
@@ -121,9 +85,9 @@ std::string QuorixError::debug() const {
     case Kind::LlmTimeout:
       return name;
     case Kind::SessionInvalidState:
-      return name + " { from: " + debug_quoted(detail_) + ", action: " + debug_quoted(action_) + " }";
+      return name + " { from: " + serde::debug_str(detail_) + ", action: " + serde::debug_str(action_) + " }";
     default:
-      return name + "(" + debug_quoted(detail_) + ")";
+      return name + "(" + serde::debug_str(detail_) + ")";
   }
 }
 
