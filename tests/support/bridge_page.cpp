@@ -1,6 +1,9 @@
 #include "tests/support/bridge_page.hpp"
 
+#include "tests/support/child_process.hpp"
+
 #include <fstream>
+#include <thread>
 #include <sstream>
 #include <stdexcept>
 
@@ -149,6 +152,17 @@ std::optional<BridgeDiscovery> read_bridge_discovery(const std::filesystem::path
   if (doc.is_discarded() || !doc.contains("port") || !doc.contains("token")) return std::nullopt;
   return BridgeDiscovery{doc["port"].get<std::uint16_t>(), doc["token"].get<std::string>(),
                          doc.value("pid", 0L)};
+}
+
+std::optional<BridgeDiscovery> wait_for_bridge(const std::filesystem::path& data_dir, ChildProcess& app,
+                                               std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto found = read_bridge_discovery(data_dir);
+    if (found && found->pid == app.pid()) return found;
+    if (std::chrono::steady_clock::now() > deadline || app.wait(std::chrono::seconds(0))) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 }  // namespace quorix_test

@@ -67,4 +67,10 @@ struct BridgeDiscovery {
 };
 std::optional<BridgeDiscovery> read_bridge_discovery(const std::filesystem::path& data_dir);
 
+class ChildProcess;
+// Waits until `app`'s own bridge is up: bridge.json names its pid (an instance killed before
+// leaves its file behind). None when `app` ends first or `limit` passes.
+std::optional<BridgeDiscovery> wait_for_bridge(const std::filesystem::path& data_dir, ChildProcess& app,
+                                               std::chrono::seconds limit = std::chrono::seconds(60));
+
 }  // namespace quorix_test

@@ -29,17 +29,22 @@ class CommandFixture : public TempHomeTest {
   }
 
   // The answer of a call; one that does not come within 30 s is a failure text.
-  quorix_app::commands::Outcome call(std::string name, nlohmann::json args) {
+  quorix_app::commands::Outcome call(std::string name, quorix_app::commands::Payload payload) {
     using namespace quorix_app::commands;
     auto answered = std::make_shared<std::promise<Outcome>>();
     auto answer = answered->get_future();
-    Dispatcher dispatcher(table_, runtime_, CommandContext{&state_});
-    EXPECT_TRUE(
-        dispatcher.dispatch_command(Call{std::move(name), Payload{std::move(args), {}},
-                                         [answered](Outcome o) { answered->set_value(std::move(o)); }}));
+    EXPECT_TRUE(dispatcher().dispatch_command(Call{
+        std::move(name), std::move(payload), [answered](Outcome o) { answered->set_value(std::move(o)); }}));
     if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
       return std::unexpected(std::string("no answer within 30 s"));
     return answer.get();
+  }
+  quorix_app::commands::Outcome call(std::string name, nlohmann::json args) {
+    return call(std::move(name), quorix_app::commands::Payload{std::move(args), {}});
+  }
+
+  quorix_app::commands::Dispatcher dispatcher() {
+    return quorix_app::commands::Dispatcher(table_, runtime_, quorix_app::commands::CommandContext{&state_});
   }
 
   quorix_app::commands::CommandTable table_;

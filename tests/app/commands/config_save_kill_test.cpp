@@ -62,19 +62,13 @@ class ConfigSaveKill : public ::testing::Test {
     const auto log = home_.path() / ("round-" + std::to_string(round) + ".log");
     auto app = std::make_unique<ChildProcess>(QUORIX_EXECUTABLE, std::vector<std::string>{"--headless"},
                                               home_.path(), log);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-      auto found = quorix_test::read_bridge_discovery(data_dir());
-      if (found && found->pid == app->pid()) {
-        bridge = *found;
-        return app;
-      }
-      if (std::chrono::steady_clock::now() > deadline || app->wait(std::chrono::seconds(0))) {
-        ADD_FAILURE() << "round " << round << ": no bridge\n" << quorix_test::read_text_file(log);
-        return nullptr;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto found = quorix_test::wait_for_bridge(data_dir(), *app);
+    if (!found) {
+      ADD_FAILURE() << "round " << round << ": no bridge\n" << quorix_test::read_text_file(log);
+      return nullptr;
     }
+    bridge = *found;
+    return app;
   }
 
   // Temporary files of atomic writes in the data folder whose writer is not `running`.

@@ -14,7 +14,7 @@
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/channel.hpp"
 #include "tests/support/bounded_wait.hpp"
-#include "tests/support/temp_home.hpp"
+#include "tests/app/commands/command_fixture.hpp"
 
 namespace {
 
@@ -38,35 +38,9 @@ struct Answers {
   }
 };
 
-class DispatcherTest : public quorix_test::TempHomeTest {
- protected:
-  void SetUp() override {
-    TempHomeTest::SetUp();
-    register_all_commands(table_);
-    quorix_core::engine::EngineOptions options;
-    options.runtime_threads = 1;
-    auto engine = quorix_core::QuorixEngine::create(std::move(options));
-    ASSERT_TRUE(engine.has_value()) << engine.error().message();
-    state_.engine.emplace(std::move(*engine));
-  }
-
-  // Dispatches a call and returns its answer (sync commands answer before dispatch returns).
-  Outcome call(std::string name, Payload payload) {
-    std::optional<Outcome> answer;
-    bool handled = dispatcher().dispatch_command(
-        Call{std::move(name), std::move(payload), [&](Outcome o) { answer = std::move(o); }});
-    EXPECT_TRUE(handled);
-    EXPECT_TRUE(answer.has_value());
-    return answer ? std::move(*answer) : Outcome(std::unexpected(std::string("no answer")));
-  }
-  Outcome call(std::string name, json args) { return call(std::move(name), Payload{std::move(args), {}}); }
-
-  Dispatcher dispatcher() { return Dispatcher(table_, runtime_, CommandContext{&state_}); }
-
-  CommandTable table_;
-  quorix_core::runtime::Runtime runtime_{"test", 2};
-  quorix_app::AppState state_;
-};
+// Calls wait for their answer with the fixture's time limit; sync commands answer before
+// dispatch returns, async ones from their tasks.
+using DispatcherTest = quorix_test::CommandFixture;
 
 TEST_F(DispatcherTest, UnknownNamesAreNotHandledAndNeverAnswered) {
   for (const char* name : {"Get_Logs", "get_logs ", "", "plugin:window|show"}) {

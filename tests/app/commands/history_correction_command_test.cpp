@@ -10,7 +10,7 @@
 #include "core/runtime/logging.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/support/fake_http_server.hpp"
-#include "tests/support/temp_home.hpp"
+#include "tests/app/commands/command_fixture.hpp"
 
 namespace {
 
@@ -19,16 +19,11 @@ using namespace quorix_app::commands;
 using nlohmann::json;
 namespace log = quorix_core::runtime::log;
 
-class CorrectHistoryCommandTest : public quorix_test::TempHomeTest {
+class CorrectHistoryCommandTest : public quorix_test::CommandFixture {
  protected:
   void SetUp() override {
-    TempHomeTest::SetUp();
-    register_all_commands(table_);
-    quorix_core::engine::EngineOptions options;
-    options.runtime_threads = 1;
-    auto engine = quorix_core::QuorixEngine::create(std::move(options));
-    ASSERT_TRUE(engine.has_value()) << engine.error().message();
-    state_.engine.emplace(std::move(*engine));
+    CommandFixture::SetUp();
+    if (HasFatalFailure()) return;
     quorix_core::history::NewHistoryRecord r;
     r.timestamp = 1700000000;
     r.mode = "transcript";
@@ -44,16 +39,10 @@ class CorrectHistoryCommandTest : public quorix_test::TempHomeTest {
   }
   void TearDown() override {
     log::init({}, "info", stderr);
-    TempHomeTest::TearDown();
+    CommandFixture::TearDown();
   }
 
-  Outcome correct(json args) {
-    std::optional<Outcome> answer;
-    Dispatcher d(table_, runtime_, CommandContext{&state_});
-    EXPECT_TRUE(d.dispatch_command(
-        Call{"correct_history", Payload{std::move(args), {}}, [&](Outcome o) { answer = std::move(o); }}));
-    return answer ? std::move(*answer) : Outcome(std::unexpected(std::string("no answer")));
-  }
+  Outcome correct(json args) { return call("correct_history", std::move(args)); }
 
   void point_at_model() {
     state_.resolved_llm_params = [this] {
@@ -92,9 +81,6 @@ class CorrectHistoryCommandTest : public quorix_test::TempHomeTest {
   }
 
   quorix_test::FakeHttpServer model_;
-  quorix_core::runtime::Runtime runtime_{"test", 1};
-  CommandTable table_;
-  quorix_app::AppState state_;
   std::int64_t id_ = 0;
   std::mutex lines_mutex_;
   std::vector<std::string> lines_;

@@ -95,12 +95,9 @@ TEST(HistoryInterrupted, ImportsAndCorrectionsKilledMidWayLeaveTheOldOrTheNewSta
 
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    std::filesystem::remove(data_dir / "bridge.json");  // left behind by the instance killed before
     quorix_test::ChildProcess app(QUORIX_EXECUTABLE, {"--headless"}, home.path(), home.path() / "app.log");
-    ASSERT_TRUE(quorix_test::wait_for_file(data_dir / "bridge.json"))
-        << quorix_test::read_text_file(home.path() / "app.log");
-    auto bridge = quorix_test::read_bridge_discovery(data_dir);
-    ASSERT_TRUE(bridge);
+    auto bridge = quorix_test::wait_for_bridge(data_dir, app);
+    ASSERT_TRUE(bridge) << quorix_test::read_text_file(home.path() / "app.log");
     quorix_test::BridgePage hub(bridge->port, bridge->token, "hub");
 
     // The killer lets a random number of calls finish, then picks a random moment inside the

@@ -62,10 +62,8 @@ class ApplicationProcess : public ::testing::Test {
   // Starts the first instance and waits until its bridge is up.
   quorix_test::BridgeDiscovery start_first() {
     first_ = launch({"--headless"});
-    EXPECT_TRUE(quorix_test::wait_for_file(data_dir() / "bridge.json"))
-        << quorix_test::read_text_file(log_file("first.log"));
-    auto found = quorix_test::read_bridge_discovery(data_dir());
-    EXPECT_TRUE(found.has_value());
+    auto found = quorix_test::wait_for_bridge(data_dir(), *first_);
+    EXPECT_TRUE(found.has_value()) << quorix_test::read_text_file(log_file("first.log"));
     return found.value_or(quorix_test::BridgeDiscovery{});
   }
 
