@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include <opus.h>
+#include <opus/opus.h>
 
 namespace quorix_core::codec {
 
