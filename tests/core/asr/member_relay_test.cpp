@@ -320,17 +320,18 @@ TEST_F(MemberRelayTest, SettingsDecideBeforeOrAfterTheHandshake) {
     std::uint32_t rate;
     std::string want;
     std::size_t frame_bytes;
+    bool reaches_relay;  // settings that cannot work are refused before any connection
   };
   const std::vector<Case> cases = {
-      {"8 kHz is raised to 16 kHz", "", "t", 8000, "", 640},
-      {"24 kHz", "", "t", 24000, "", 960},
-      {"48 kHz", "", "t", 48000, "", 1920},
-      {"44.1 kHz", "", "t", 44100, "member_relay: unsupported opus sample rate 44100", 0},
-      {"no token", "", "", 16000, "member_relay: auth token (access_key) is empty", 0},
-      {"token breaking the header", "", "a\r\nX-Evil: 1", 16000, "invalid auth token", 0},
-      {"empty endpoint", " / ", "t", 16000, "member_relay: endpoint is empty", 0},
+      {"8 kHz is raised to 16 kHz", "", "t", 8000, "", 640, true},
+      {"24 kHz", "", "t", 24000, "", 960, true},
+      {"48 kHz", "", "t", 48000, "", 1920, true},
+      {"44.1 kHz", "", "t", 44100, "member_relay: unsupported opus sample rate 44100", 0, true},
+      {"no token", "", "", 16000, "member_relay: auth token (access_key) is empty", 0, false},
+      {"token breaking the header", "", "a\r\nX-Evil: 1", 16000, "invalid auth token", 0, false},
+      {"empty endpoint", " / ", "t", 16000, "member_relay: endpoint is empty", 0, false},
       {"plain ws to another host", "http://relay.example.com", "t", 16000,
-       "member_relay: refusing to send the auth token over unencrypted ws:// to relay.example.com", 0},
+       "member_relay: refusing to send the auth token over unencrypted ws:// to relay.example.com", 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -346,8 +347,7 @@ TEST_F(MemberRelayTest, SettingsDecideBeforeOrAfterTheHandshake) {
       EXPECT_EQ(relay.frame_bytes(), c.frame_bytes);
       EXPECT_EQ(relay.sample_rate(), c.frame_bytes * 25);
     }
-    // Settings that cannot work are refused before any connection is opened.
-    EXPECT_EQ(server.connections().size(), c.frame_bytes != 0 || c.rate == 44100 ? 1u : 0u);
+    EXPECT_EQ(server.connections().size(), c.reaches_relay ? 1u : 0u);
     run([&]() -> awaitable<void> { co_await relay.close(); });
   }
 }
