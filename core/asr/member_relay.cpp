@@ -1,0 +1,249 @@
+// g++ 12 reports Asio's own frame allocator as a mismatched new/delete once a coroutine frame
+// holds a large record; Asio allocates and frees the frames with the matching pair.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "core/asr/member_relay.hpp"
+
+#include <utility>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/net/websocket_error_text.hpp"
+#include "core/runtime/logging.hpp"
+#include "core/serde/debug.hpp"
+#include "core/text/unicode.hpp"
+
+namespace quorix_core::asr {
+
+namespace log = runtime::log;
+using boost::asio::awaitable;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "quorix_core::asr::member_relay";
+constexpr std::string_view kClosedText = "member_relay: ws closed";
+// The foundation's words for a peer that went away without a close frame: for the relay that
+// is the end of the stream like a close frame, not a transport fault.
+constexpr std::string_view kEndWithoutCloseFrame = "connection closed without a close frame";
+
+QuorixError protocol(std::string text) { return QuorixError::asr_protocol(std::move(text)); }
+
+// The debug form of an optional type text: Some("partial") or None.
+std::string debug_type(const json& message) {
+  const json* type = nullptr;
+  if (message.is_object()) {
+    auto it = message.find("type");
+    if (it != message.end() && it->is_string()) type = &*it;
+  }
+  return type ? "Some(" + serde::debug_str(type->get_ref<const std::string&>()) + ")" : std::string("None");
+}
+
+std::string string_member(const json& message, std::string_view key, std::string_view fallback) {
+  auto it = message.find(key);
+  if (it != message.end() && it->is_string()) return it->get<std::string>();
+  return std::string(fallback);
+}
+
+std::string error_text(const json& message) {
+  return fmt::format("{}: {}", string_member(message, "code", "UNKNOWN"), string_member(message, "message", ""));
+}
+
+std::optional<std::string> type_of(const json& message) {
+  if (!message.is_object()) return std::nullopt;
+  auto it = message.find("type");
+  if (it == message.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+std::expected<std::string, QuorixError> build_member_url(std::string_view endpoint) {
+  std::string_view trimmed = text::trim(endpoint);
+  while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
+  if (trimmed.empty()) return std::unexpected(protocol("member_relay: endpoint is empty"));
+
+  std::string address;
+  if (trimmed.starts_with("http://"))
+    address = "ws://" + std::string(trimmed.substr(7));
+  else if (trimmed.starts_with("https://"))
+    address = "wss://" + std::string(trimmed.substr(8));
+  else if (trimmed.starts_with("ws://") || trimmed.starts_with("wss://"))
+    address = std::string(trimmed);
+  else
+    address = "wss://" + std::string(trimmed);
+
+  auto parsed = boost::urls::parse_uri(address);
+  if (!parsed) return std::unexpected(protocol("member_relay: parse url: " + parsed.error().message()));
+  boost::urls::url url(*parsed);
+  if (url.encoded_path().empty() || url.encoded_path() == "/") url.set_encoded_path("/v1/asr/ws");
+  return std::string(url.buffer());
+}
+
+std::expected<RelayEvent, QuorixError> parse_relay_event(std::string_view text) {
+  json message;
+  try {
+    message = json::parse(text);
+  } catch (const json::exception& e) {
+    return std::unexpected(protocol(std::string("event parse: ") + e.what()));
+  }
+  const auto type = type_of(message);
+  if (type == "partial") return RelayEvent{RelayEvent::Kind::Partial, string_member(message, "text", "")};
+  if (type == "final") return RelayEvent{RelayEvent::Kind::Final, string_member(message, "text", "")};
+  if (type == "error") return RelayEvent{RelayEvent::Kind::Error, error_text(message)};
+  if (type == "completed") return RelayEvent{RelayEvent::Kind::Closed, {}};
+  return std::unexpected(protocol("member_relay: unexpected event type " + debug_type(message)));
+}
+
+MemberRelayProvider::MemberRelayProvider(MemberRelayLimits limits) : limits_(std::move(limits)) {}
+
+// Dropping an open socket ends the connection without a close frame (the WebSocket client's
+// destructor); close() is the clean way.
+MemberRelayProvider::~MemberRelayProvider() = default;
+
+awaitable<AsrResult> MemberRelayProvider::connect(const AsrConfig& config) {
+  auto url_text = build_member_url(config.endpoint);
+  if (!url_text) co_return std::unexpected(std::move(url_text.error()));
+  if (config.auth_token.empty())
+    co_return std::unexpected(protocol("member_relay: auth token (access_key) is empty"));
+
+  std::string host;
+  bool plain = false;
+  if (auto parsed = boost::urls::parse_uri(*url_text)) {
+    host = std::string(parsed->host_address());
+    plain = parsed->scheme() == "ws";
+  }
+  // The token is the user's credential for every real-time service: it never crosses a
+  // network unencrypted.
+  if (plain && !net::is_loopback_host(host))
+    co_return std::unexpected(
+        protocol(fmt::format("member_relay: refusing to send the auth token over unencrypted ws:// to {}",
+                             host.empty() ? "<none>" : host)));
+  log::info(kLogTarget, "[ASR] MemberRelay: connecting host={} url={}", host.empty() ? "<none>" : host,
+            *url_text);
+
+  const std::string bearer = "Bearer " + config.auth_token;
+  if (!net::is_valid_header_value(bearer)) co_return std::unexpected(protocol("invalid auth token"));
+  net::WsOptions options;
+  options.headers = {{"Authorization", bearer}};
+  options.connect_timeout = limits_.connect;
+  options.extra_ca_file = limits_.extra_ca_file;
+  auto ws = co_await net::WebSocketClient::connect(*url_text, std::move(options));
+  if (!ws) {
+    const net::WsConnectError& err = ws.error();
+    switch (err.kind) {
+      case net::WsConnectError::Kind::InvalidUrl: {
+        std::string_view cause = err.message;
+        if (cause.starts_with("invalid URL: ")) cause.remove_prefix(13);
+        co_return std::unexpected(protocol("invalid URL: " + std::string(cause)));
+      }
+      case net::WsConnectError::Kind::InvalidRequest:
+        co_return std::unexpected(protocol("invalid auth token"));
+      case net::WsConnectError::Kind::Timeout:
+        co_return std::unexpected(protocol("member_relay: connect timed out"));
+      default:
+        co_return std::unexpected(
+            protocol(fmt::format("member_relay: ws connect to {}: {}", *url_text, net::format_ws_error(err))));
+    }
+  }
+  log::info(kLogTarget, "[ASR] MemberRelay: ws connected url={}", *url_text);
+  socket_.emplace(std::move(*ws));
+
+  auto first = co_await recv_text(limits_.ready);
+  if (!first) co_return std::unexpected(std::move(first.error()));
+  if (!*first) co_return std::unexpected(protocol("member_relay: ready timed out"));
+
+  json ready;
+  try {
+    ready = json::parse(**first);
+  } catch (const json::exception& e) {
+    co_return std::unexpected(protocol(std::string("ready parse: ") + e.what()));
+  }
+  const auto type = type_of(ready);
+  if (type == "error") co_return std::unexpected(protocol("member_relay error " + error_text(ready)));
+  if (type != "ready")
+    co_return std::unexpected(protocol("member_relay: expected ready, got " + debug_type(ready)));
+  if (auto it = ready.find("provider"); it != ready.end() && it->is_string())
+    log::info(kLogTarget, "[ASR] MemberRelay: ready (upstream provider={})", it->get<std::string>());
+
+  const std::uint32_t rate = std::max<std::uint32_t>(config.sample_rate, 16000);
+  if (!codec::is_uplink_opus_rate(rate))
+    co_return std::unexpected(protocol(fmt::format("member_relay: unsupported opus sample rate {}", rate)));
+  auto encoder = codec::OpusFrameEncoder::create(rate, codec::OpusApplication::Audio);
+  if (!encoder) co_return std::unexpected(protocol("opus encoder init: " + encoder.error()));
+  encoder_.emplace(std::move(*encoder));
+  co_return AsrResult{};
+}
+
+awaitable<AsrResult> MemberRelayProvider::send_audio(std::span<const std::uint8_t> pcm) {
+  if (!socket_) co_return std::unexpected(protocol("member_relay: not connected"));
+  if (!encoder_) co_return std::unexpected(protocol("member_relay: no encoder"));
+  auto packets = encoder_->push(pcm);
+  if (!packets) co_return std::unexpected(protocol("opus encode: " + packets.error()));
+  for (auto& packet : *packets) {
+    if (!socket_) co_return std::unexpected(protocol("member_relay: not connected"));
+    auto sent = co_await socket_->send_binary(std::move(packet));
+    if (!sent) co_return std::unexpected(protocol("send audio: " + sent.error().message));
+  }
+  co_return AsrResult{};
+}
+
+awaitable<AsrResult> MemberRelayProvider::finish_input() {
+  if (!socket_) co_return std::unexpected(protocol("member_relay: not connected"));
+  if (encoder_) {
+    auto last = encoder_->flush_padded();
+    if (!last) co_return std::unexpected(protocol("opus encode: " + last.error()));
+    for (auto& packet : *last) {
+      auto sent = co_await socket_->send_binary(std::move(packet));
+      if (!sent) co_return std::unexpected(protocol("send audio: " + sent.error().message));
+    }
+  }
+  auto sent = co_await socket_->send_text(R"({"type":"finalize"})");
+  if (!sent) co_return std::unexpected(protocol("send finalize: " + sent.error().message));
+  co_return AsrResult{};
+}
+
+awaitable<void> MemberRelayProvider::close() {
+  std::optional<net::WebSocketClient> socket = std::exchange(socket_, std::nullopt);
+  if (socket) co_await socket->close();
+  encoder_.reset();
+}
+
+awaitable<std::expected<std::optional<std::string>, QuorixError>> MemberRelayProvider::recv_text(
+    std::chrono::steady_clock::duration limit) {
+  using Result = std::expected<std::optional<std::string>, QuorixError>;
+  if (!socket_) co_return std::unexpected(protocol("member_relay: not connected"));
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) co_return Result{std::nullopt};
+    auto event = co_await socket_->next_for(left);
+    if (!event) co_return Result{std::nullopt};
+    if (auto* t = std::get_if<net::WsText>(&*event)) co_return Result{std::move(t->text)};
+    if (std::holds_alternative<net::WsBinary>(*event)) continue;
+    if (std::holds_alternative<net::WsClosed>(*event)) co_return std::unexpected(protocol(std::string(kClosedText)));
+    const auto& err = std::get<net::WsError>(*event);
+    if (err.message == kEndWithoutCloseFrame) co_return std::unexpected(protocol(std::string(kClosedText)));
+    co_return std::unexpected(protocol("member_relay: ws recv: " + err.message));
+  }
+}
+
+awaitable<std::expected<RelayEvent, QuorixError>> MemberRelayProvider::next_event() {
+  auto text = co_await recv_text(limits_.read);
+  if (!text) {
+    if (text.error().kind() == QuorixError::Kind::AsrProtocol && text.error().detail() == kClosedText)
+      co_return RelayEvent{RelayEvent::Kind::Closed, {}};
+    co_return std::unexpected(std::move(text.error()));
+  }
+  if (!*text) co_return std::unexpected(protocol("member_relay: read timed out"));
+  auto event = parse_relay_event(**text);
+  if (event && (event->kind == RelayEvent::Kind::Partial || event->kind == RelayEvent::Kind::Final))
+    log::debug(kLogTarget, "[ASR] MemberRelay: {} text_len={}",
+               event->kind == RelayEvent::Kind::Partial ? "partial" : "final", event->text.size());
+  co_return event;
+}
+
+}  // namespace quorix_core::asr
