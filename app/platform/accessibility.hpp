@@ -62,6 +62,11 @@ class Accessibility {
   virtual std::expected<std::optional<WebPage>, std::string> web_page(int pid) = 0;
 };
 
+// Adds one piece to the text a walk below a field gathers: a blank first unless the text so
+// far ends in a blank or a line feed; the whole stays within 10,000 bytes, cut at a character
+// boundary.
+void append_walk_text(std::string& gathered, std::string_view piece);
+
 // The desktop's accessibility bus (libatspi on its own thread); kAccessibilityNotAvailable
 // where no bus can be reached.
 std::shared_ptr<Accessibility> default_accessibility();

@@ -119,13 +119,6 @@ Accessible find_focused(AtspiAccessible* a, int depth, Clock::time_point deadlin
 
 constexpr std::size_t kWalkBytes = 10000;
 
-// Appends one piece of the walk's text, keeping the whole under kWalkBytes at a character
-// boundary.
-void append_piece(std::string& out, const std::string& piece) {
-  if (!out.empty() && out.back() != '\n' && out.back() != ' ' && out.size() < kWalkBytes) out += ' ';
-  out += quorix_core::text::truncate_bytes(piece, kWalkBytes - std::min(out.size(), kWalkBytes));
-}
-
 // The start element's own name is its label, not its content: only its descendants count.
 void gather_text(AtspiAccessible* a, int level, std::string& out, Clock::time_point deadline) {
   if (level > 5 || out.size() >= kWalkBytes || Clock::now() > deadline) return;
@@ -134,7 +127,7 @@ void gather_text(AtspiAccessible* a, int level, std::string& out, Clock::time_po
     auto text = whole_text(a);
     std::string own = text ? *text : name_of(a);
     if (!own.empty()) {
-      append_piece(out, own);
+      append_walk_text(out, own);
       return;
     }
   }
@@ -437,6 +430,12 @@ class AtspiAccessibility final : public Accessibility {
 };
 
 }  // namespace
+
+void append_walk_text(std::string& gathered, std::string_view piece) {
+  if (!gathered.empty() && gathered.back() != '\n' && gathered.back() != ' ' && gathered.size() < kWalkBytes)
+    gathered += ' ';
+  gathered += quorix_core::text::truncate_bytes(piece, kWalkBytes - std::min(gathered.size(), kWalkBytes));
+}
 
 std::shared_ptr<Accessibility> default_accessibility() { return std::make_shared<AtspiAccessibility>(); }
 

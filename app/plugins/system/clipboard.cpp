@@ -2,9 +2,11 @@
 
 namespace quorix_app::plugins::system {
 
+// Never destroyed: at exit the X server may be gone already, and closing a connection to a
+// dead server can wait for ever inside Xlib.
 std::shared_ptr<platform::Clipboard> process_clipboard() {
-  static const std::shared_ptr<platform::Clipboard> clipboard = platform::default_clipboard();
-  return clipboard;
+  static const auto* clipboard = new std::shared_ptr<platform::Clipboard>(platform::default_clipboard());
+  return *clipboard;
 }
 
 std::expected<void, std::string> set_clipboard(const std::string& text) {
