@@ -55,6 +55,11 @@ TEST_F(InputCommandsTest, GetCurrentContextAnswersTheFocusedFieldsContext) {
   EXPECT_EQ(context["text_insertion_point"]["input_area_type"], "TextField");
 }
 
+TEST_F(InputCommandsTest, GetCurrentContextIsNullWithNothingInFront) {
+  rig_->focus_root();
+  EXPECT_EQ(answer_of("get_current_context", json::object()), nullptr);
+}
+
 TEST_F(InputCommandsTest, DockAndMenuBarListsAreEmptyOnThisDesktop) {
   EXPECT_EQ(answer_of("capture_dock_items", json::object()), nlohmann::ordered_json::array());
   EXPECT_EQ(answer_of("capture_menubar_items", json::object()), nlohmann::ordered_json::array());

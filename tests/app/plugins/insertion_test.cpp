@@ -1,7 +1,9 @@
 // Insertion, context capture and focus restoration on the desktop rig, with the GTK window's
 // entry as the focused field of another application and its own reports of what it holds.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -124,7 +126,7 @@ TEST_F(InsertionTest, PasswordEntryGivesTheApplicationButNoInsertionPoint) {
   EXPECT_FALSE(context->text_insertion_point);
 }
 
-// A bare top-level window of another client that takes the X input focus.
+// A bare top-level window of this process (its _NET_WM_PID says so) that takes the X input focus.
 class OtherWindow {
  public:
   OtherWindow() : display_(XOpenDisplay(nullptr)) {
@@ -132,6 +134,9 @@ class OtherWindow {
     window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 200, 100, 0, 0, 0);
     XClassHint hint{const_cast<char*>("other"), const_cast<char*>("Other")};
     XSetClassHint(display_, window_, &hint);
+    long pid = getpid();
+    XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(&pid), 1);
     XMapRaised(display_, window_);
     auto deadline = std::chrono::steady_clock::now() + 5s;
     XWindowAttributes attrs{};
@@ -156,16 +161,19 @@ class OtherWindow {
 TEST_F(InsertionTest, FocusGoesBackToTheRecordedApplicationAfterAnotherWindowTookIt) {
   (void)input::take_focus_target();
   input::capture_before_show(desktop_);
-  auto target = input::take_focus_target();
-  ASSERT_TRUE(target);
-  EXPECT_EQ(*target, (input::FocusTarget{"Quorix-rig-field", rig_->field_pid()}));
-  EXPECT_FALSE(input::take_focus_target()) << "a target restores the focus once";
 
   OtherWindow other;
   ASSERT_TRUE(other.open());
   auto front = desktop_.workspace->frontmost_app();
   ASSERT_TRUE(front && *front);
   ASSERT_EQ((*front)->app_id, "Other");
+  // Showing the bar over one of our own windows keeps the target recorded before.
+  input::capture_before_show(desktop_);
+
+  auto target = input::take_focus_target();
+  ASSERT_TRUE(target);
+  EXPECT_EQ(*target, (input::FocusTarget{"Quorix-rig-field", rig_->field_pid()}));
+  EXPECT_FALSE(input::take_focus_target()) << "a target restores the focus once";
 
   input::restore_focus(desktop_, *target);
   EXPECT_EQ(system::get_frontmost_pid(desktop_), rig_->field_pid());
