@@ -22,6 +22,7 @@ struct TextRange {
 struct FocusedField {
   std::string role;  // the accessibility role's name: "text", "entry", "terminal", "password text"…
   bool editable = false;
+  bool multi_line = false;          // a text area rather than a one-line field
   bool secure = false;              // a password field: its text is never read
   std::string identifier;           // the element's accessible id, often empty
   std::optional<std::string> text;  // the field's whole text, where it exposes one
@@ -32,12 +33,20 @@ struct FocusedField {
   // The texts of the parent, grandparent and great-grandparent (their text, else their name;
   // empty when they have none), as far as they exist.
   std::vector<std::string> ancestor_texts;
-  // Text gathered from the field's own descendants (depth 5, 10,000 bytes), for fields that
-  // expose no text themselves.
+  // Text gathered from the field's own descendants (depth 5, at most 10,000 bytes, 2 s), for
+  // fields that expose no text themselves: one blank between pieces, none after a piece that
+  // already ends in a blank or a line feed.
   std::string descendant_text;
   std::string window_title;  // the name of the enclosing frame, window or dialog
   std::string app_name;      // the application's name on the bus (its program name)
   int pid = 0;
+};
+
+// The page a browser window shows: its first web document, as far down as four levels below
+// the window.
+struct WebPage {
+  std::string url;    // empty when the document does not say
+  std::string title;  // the document's name
 };
 
 class Accessibility {
@@ -49,7 +58,14 @@ class Accessibility {
   // Writes `text` into the focused editable element: it replaces the selection, or goes in at
   // the caret. False when there is no such element or it refused.
   virtual std::expected<bool, std::string> insert_text(const std::string& text, std::optional<int> pid) = 0;
+  // The page shown in the active window of the application `pid`; none when it shows none.
+  virtual std::expected<std::optional<WebPage>, std::string> web_page(int pid) = 0;
 };
+
+// Adds one piece to the text a walk below a field gathers: a blank first unless the text so
+// far ends in a blank or a line feed; the whole stays within 10,000 bytes, cut at a character
+// boundary.
+void append_walk_text(std::string& gathered, std::string_view piece);
 
 // The desktop's accessibility bus (libatspi on its own thread); kAccessibilityNotAvailable
 // where no bus can be reached.

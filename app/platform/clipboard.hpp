@@ -1,5 +1,6 @@
 #pragma once
 // The desktop clipboard, as UTF-8 text.
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
@@ -14,6 +15,9 @@ class Clipboard {
   // Makes this process the clipboard's owner with `text`; it stays available to other programs
   // until another owner takes over or this object goes.
   virtual std::expected<void, std::string> write_text(const std::string& text) = 0;
+  // Waits until another program has fetched the text of the last write_text; false when
+  // none did within `limit`.
+  virtual bool wait_fetched(std::chrono::milliseconds limit) = 0;
 };
 
 // The X11 CLIPBOARD selection where DISPLAY is set; otherwise every call answers

@@ -446,6 +446,15 @@ void DesktopRig::focus_field_window() {
   if (result.status != 0) throw failure("xdotool windowfocus failed");
 }
 
+void DesktopRig::focus_root() {
+  auto root = run_program({"xwininfo", "-root"}, client_env(), 10s);
+  auto at = root.out.find("Window id: ");
+  if (root.status != 0 || at == std::string::npos) throw failure("xwininfo -root failed");
+  std::string root_id = root.out.substr(at + 11, root.out.find(' ', at + 11) - (at + 11));
+  if (run_program({"xdotool", "windowfocus", root_id}, client_env(), 10s).status != 0)
+    throw failure("xdotool windowfocus failed");
+}
+
 std::optional<std::pair<std::string, std::string>> DesktopRig::wait_field_text(
     const std::function<bool(const std::string&, const std::string&)>& accept,
     std::chrono::milliseconds limit) {

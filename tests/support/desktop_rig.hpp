@@ -126,6 +126,8 @@ class DesktopRig {
   void field_command(const nlohmann::json& command);
   // Gives the window the X input focus (there is no window manager).
   void focus_field_window();
+  // Gives the X input focus to the root window: no application is in front.
+  void focus_root();
   // Waits until the window reports a text for which `accept(entry, view)` holds; the last
   // report (or none) comes back either way.
   std::optional<std::pair<std::string, std::string>> wait_field_text(

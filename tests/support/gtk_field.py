@@ -6,7 +6,11 @@ Prints one JSON object per line on standard output:
   {"event": "text", "entry": "...", "view": "..."}   after every change of either field
 Lines on standard input are commands:
   {"focus": "entry"} or {"focus": "view"}     gives that widget the keyboard focus
+  {"focus": "password"}                        focuses the password entry
   {"entry": "text"}                            replaces the entry's text
+  {"caret": N}                                 puts the entry's caret at character N, selecting nothing
+  {"refuse_accessibility": true}               the entry takes no accessibility writes, keys and
+                                               pastes still (false: takes both again)
   {"quit": true}
 Optional arguments: --title TEXT (window title), --label TEXT (a large label line; repeatable),
 --prgname NAME (the program name the accessibility bus and WM_CLASS carry).
@@ -58,6 +62,10 @@ def main():
     entry = Gtk.Entry()
     entry.set_name("rig-entry")
     box.pack_start(entry, False, False, 0)
+    password = Gtk.Entry()
+    password.set_name("rig-password")
+    password.set_visibility(False)
+    box.pack_start(password, False, False, 0)
     view = Gtk.TextView()
     view.set_name("rig-view")
     view.set_size_request(-1, 120)
@@ -69,6 +77,24 @@ def main():
         emit({"event": "text", "entry": entry.get_text(), "view": text})
 
     entry.connect("changed", report)
+
+    # Refusing accessibility writes: the entry is not editable for the bus, and becomes editable
+    # only for the moment a Ctrl+V paste arrives.
+    refusing = {"on": False}
+
+    def on_key(widget, event):
+        ctrl = event.state & Gdk.ModifierType.CONTROL_MASK
+        if refusing["on"] and ctrl and Gdk.keyval_to_lower(event.keyval) == Gdk.KEY_v:
+            entry.set_editable(True)
+        return False
+
+    def lock_again():
+        if refusing["on"]:
+            entry.set_editable(False)
+        return False
+
+    entry.connect("key-press-event", on_key)
+    entry.connect("changed", lambda *_: GLib.idle_add(lock_again))
     view.get_buffer().connect("changed", report)
     window.connect("destroy", Gtk.main_quit)
 
@@ -84,10 +110,17 @@ def main():
             return True
         if "entry" in cmd:
             entry.set_text(cmd["entry"])
+        if "refuse_accessibility" in cmd:
+            refusing["on"] = bool(cmd["refuse_accessibility"])
+            entry.set_editable(not refusing["on"])
+        if cmd.get("focus") == "password":
+            password.grab_focus()
         if cmd.get("focus") == "entry":
             entry.grab_focus()
         elif cmd.get("focus") == "view":
             view.grab_focus()
+        if "caret" in cmd:  # after the focus, which selects the whole entry
+            entry.set_position(int(cmd["caret"]))
         if cmd.get("quit"):
             Gtk.main_quit()
             return False

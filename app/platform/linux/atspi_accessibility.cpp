@@ -3,12 +3,14 @@
 // hand it their request and wait a bounded time. Each bus call has its own time limit too.
 #include <atspi/atspi.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "app/platform/accessibility.hpp"
+#include "core/text/bytes.hpp"
 
 namespace quorix_app::platform {
 namespace {
@@ -115,17 +117,36 @@ Accessible find_focused(AtspiAccessible* a, int depth, Clock::time_point deadlin
   return nullptr;
 }
 
+constexpr std::size_t kWalkBytes = 10000;
+
+// The start element's own name is its label, not its content: only its descendants count.
 void gather_text(AtspiAccessible* a, int level, std::string& out, Clock::time_point deadline) {
-  if (level > 5 || out.size() > 9999 || Clock::now() > deadline) return;
-  std::string own = text_or_name(a);
-  if (!own.empty() && level > 0) {
-    if (!out.empty()) out += "\n";
-    out += own;
-    return;
+  if (level > 5 || out.size() >= kWalkBytes || Clock::now() > deadline) return;
+  if (level > 0) {
+    // An empty text field has no content of its own, whatever its name says.
+    auto text = whole_text(a);
+    std::string own = text ? *text : name_of(a);
+    if (!own.empty()) {
+      append_walk_text(out, own);
+      return;
+    }
   }
   int n = child_count(a);
-  for (int i = 0; i < n; ++i)
+  for (int i = 0; i < n && out.size() < kWalkBytes && Clock::now() <= deadline; ++i)
     if (auto child = child_at(a, i)) gather_text(child.get(), level + 1, out, deadline);
+}
+
+// The first web document among the descendants of `a`, children in order, depth first.
+Accessible find_document(AtspiAccessible* a, int depth) {
+  if (depth > 3) return nullptr;
+  int n = child_count(a);
+  for (int i = 0; i < n; ++i) {
+    Accessible child = child_at(a, i);
+    if (!child) continue;
+    if (role_of(child.get()) == ATSPI_ROLE_DOCUMENT_WEB) return child;
+    if (auto found = find_document(child.get(), depth + 1)) return found;
+  }
+  return nullptr;
 }
 
 class AtspiAccessibility final : public Accessibility {
@@ -152,7 +173,45 @@ class AtspiAccessibility final : public Accessibility {
     });
   }
 
+  std::expected<std::optional<WebPage>, std::string> web_page(int pid) override {
+    return call<std::optional<WebPage>>([pid]() -> std::expected<std::optional<WebPage>, std::string> {
+      auto window = active_window(pid);
+      if (!window) return std::unexpected(window.error());
+      if (!*window) return std::optional<WebPage>{};
+      Accessible document = find_document(window->get(), 0);
+      if (!document) return std::optional<WebPage>{};
+      WebPage page;
+      page.title = name_of(document.get());
+      if (Ref<AtspiDocument> doc{atspi_accessible_get_document_iface(document.get())}) {
+        GError* error = nullptr;
+        page.url = take(atspi_document_get_document_attribute_value(doc.get(), const_cast<gchar*>("DocURL"), &error), error);
+      }
+      return std::optional<WebPage>(std::move(page));
+    });
+  }
+
  private:
+  // The active top-level window of the application `pid`.
+  static std::expected<Accessible, std::string> active_window(int pid) {
+    Accessible desktop(atspi_get_desktop(0));
+    if (!desktop) return std::unexpected(std::string(kAccessibilityNotAvailable) + ": no desktop");
+    int apps = child_count(desktop.get());
+    for (int i = 0; i < apps; ++i) {
+      Accessible app = child_at(desktop.get(), i);
+      if (!app) continue;
+      GError* error = nullptr;
+      guint app_pid = atspi_accessible_get_process_id(app.get(), &error);
+      if (error) g_error_free(error);
+      if (static_cast<int>(app_pid) != pid) continue;
+      int windows = child_count(app.get());
+      for (int w = 0; w < windows; ++w) {
+        Accessible window = child_at(app.get(), w);
+        if (window && has_state(window.get(), ATSPI_STATE_ACTIVE)) return window;
+      }
+    }
+    return Accessible{};
+  }
+
   // The loop thread is shared by every instance: libatspi can be set up once per process.
   struct Loop {
     std::once_flag started;
@@ -272,6 +331,7 @@ class AtspiAccessibility final : public Accessibility {
     f.role = take(atspi_accessible_get_role_name(a, &error), error);
     f.secure = role_of(a) == ATSPI_ROLE_PASSWORD_TEXT;
     f.editable = has_state(a, ATSPI_STATE_EDITABLE);
+    f.multi_line = has_state(a, ATSPI_STATE_MULTI_LINE);
     error = nullptr;
     f.identifier = take(atspi_accessible_get_accessible_id(a, &error), error);
     error = nullptr;
@@ -370,6 +430,12 @@ class AtspiAccessibility final : public Accessibility {
 };
 
 }  // namespace
+
+void append_walk_text(std::string& gathered, std::string_view piece) {
+  if (!gathered.empty() && gathered.back() != '\n' && gathered.back() != ' ' && gathered.size() < kWalkBytes)
+    gathered += ' ';
+  gathered += quorix_core::text::truncate_bytes(piece, kWalkBytes - std::min(gathered.size(), kWalkBytes));
+}
 
 std::shared_ptr<Accessibility> default_accessibility() { return std::make_shared<AtspiAccessibility>(); }
 

@@ -29,6 +29,7 @@ struct State {
   bool reading = false;
   bool read_done = false;
   bool tried_string = false;
+  bool fetched = false;  // another program took the text of the last write
   std::expected<std::string, std::string> read_result = std::unexpected(std::string());
 };
 
@@ -97,6 +98,10 @@ class X11Clipboard final : public Clipboard {
     if (limit == 0) limit = XMaxRequestSize(display);
     if (static_cast<long>(text.size()) > limit * 4 - 1024)
       return std::unexpected(std::string("clipboard text too large"));
+    {
+      std::lock_guard lock(state->mutex);
+      state->fetched = false;
+    }
     auto owner = std::make_shared<bool>(false);
     bool ran = thread_->run(
         [state, text, display, owner] {
@@ -109,6 +114,17 @@ class X11Clipboard final : public Clipboard {
     if (!ran) return std::unexpected(std::string(kDesktopNotAvailable) + ": the X server does not answer");
     if (!*owner) return std::unexpected(std::string("could not take the clipboard"));
     return {};
+  }
+
+  bool wait_fetched(std::chrono::milliseconds limit) override {
+    std::shared_ptr<State> state;
+    {
+      std::lock_guard lock(mutex_);
+      state = state_;
+    }
+    if (!state) return false;
+    std::unique_lock lock(state->mutex);
+    return state->cv.wait_for(lock, limit, [&] { return state->fetched; });
   }
 
  private:
@@ -170,6 +186,9 @@ class X11Clipboard final : public Clipboard {
         XChangeProperty(req.display, req.requestor, property, req.target, 8, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
         reply.property = property;
+        std::lock_guard lock(s.mutex);
+        s.fetched = true;
+        s.cv.notify_all();
       }
     }
     XSendEvent(req.display, req.requestor, False, NoEventMask, reinterpret_cast<XEvent*>(&reply));

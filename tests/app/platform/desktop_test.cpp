@@ -200,11 +200,7 @@ TEST_F(DesktopTest, FrontmostApplicationIsTheGtkWindowsAndActivationFindsIt) {
   EXPECT_EQ((*front)->window_title, "Quorix rig field");
 
   // With the focus on the root nothing is in front; activation by process brings the window back.
-  auto root = quorix_test::run_program({"xwininfo", "-root"}, rig_->client_env());
-  auto at = root.out.find("Window id: ");
-  ASSERT_NE(at, std::string::npos) << root.out;
-  std::string root_id = root.out.substr(at + 11, root.out.find(' ', at + 11) - (at + 11));
-  ASSERT_EQ(quorix_test::run_program({"xdotool", "windowfocus", root_id}, rig_->client_env()).status, 0);
+  rig_->focus_root();
   auto nothing = workspace->frontmost_app();
   ASSERT_TRUE(nothing) << nothing.error();
   EXPECT_FALSE(*nothing);

@@ -1,0 +1,88 @@
+// The insertion, clipboard, context and dock/menu-bar commands as the front-end calls them,
+// on the desktop rig with the GTK window in front.
+#include <gtest/gtest.h>
+
+#include "app/platform/clipboard.hpp"
+#include "tests/app/commands/command_fixture.hpp"
+#include "tests/support/desktop_rig.hpp"
+
+namespace quorix_app::commands {
+namespace {
+
+using nlohmann::json;
+using quorix_test::DesktopRig;
+
+class InputCommandsTest : public quorix_test::CommandFixture {
+ protected:
+  static void SetUpTestSuite() { rig_ = std::make_unique<DesktopRig>(DesktopRig::Options::window()); }
+  static void TearDownTestSuite() { rig_.reset(); }
+  void SetUp() override {
+    CommandFixture::SetUp();
+    rig_->focus_field_window();
+  }
+  nlohmann::ordered_json answer_of(const std::string& name, json args) {
+    auto answer = call(name, std::move(args));
+    EXPECT_TRUE(answer) << name << ": " << answer.error();
+    if (!answer) return nullptr;
+    return std::get<nlohmann::ordered_json>(*answer);
+  }
+  static inline std::unique_ptr<DesktopRig> rig_;
+};
+
+TEST_F(InputCommandsTest, PasteTextInsertsIntoTheFocusedEntryAndAnEmptyTextInsertsNothing) {
+  rig_->field_command({{"entry", "old"}, {"focus", "entry"}});
+  EXPECT_EQ(answer_of("paste_text", {{"text", ""}}), nullptr);
+  EXPECT_EQ(answer_of("paste_text", {{"text", "new text"}}), nullptr);
+  auto seen = rig_->wait_field_text([](const std::string& entry, const std::string&) { return entry == "new text"; });
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->first, "new text");
+}
+
+TEST_F(InputCommandsTest, CopyToClipboardPutsTheTextWhereOtherProgramsReadIt) {
+  EXPECT_EQ(answer_of("copy_to_clipboard", {{"text", "copied 文字"}}), nullptr);
+  auto read = platform::default_clipboard()->read_text();
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, "copied 文字");
+}
+
+TEST_F(InputCommandsTest, GetCurrentContextAnswersTheFocusedFieldsContext) {
+  rig_->field_command({{"entry", "abc"}, {"focus", "entry"}, {"caret", 1}});
+  auto context = answer_of("get_current_context", json::object());
+  ASSERT_TRUE(context.is_object()) << context.dump();
+  EXPECT_EQ(context["active_app"]["bundle_id"], "Quorix-rig-field");
+  EXPECT_EQ(context["active_app"]["app_type"], "NativeApp");
+  EXPECT_EQ(context["text_insertion_point"]["cursor_state"]["text_before_cursor"], "a");
+  EXPECT_EQ(context["text_insertion_point"]["input_area_type"], "TextField");
+}
+
+TEST_F(InputCommandsTest, GetCurrentContextIsNullWithNothingInFront) {
+  rig_->focus_root();
+  EXPECT_EQ(answer_of("get_current_context", json::object()), nullptr);
+}
+
+TEST_F(InputCommandsTest, DockAndMenuBarListsAreEmptyOnThisDesktop) {
+  EXPECT_EQ(answer_of("capture_dock_items", json::object()), nlohmann::ordered_json::array());
+  EXPECT_EQ(answer_of("capture_menubar_items", json::object()), nlohmann::ordered_json::array());
+  EXPECT_EQ(answer_of("capture_menubar_items", {{"pid", rig_->field_pid()}}), nlohmann::ordered_json::array());
+}
+
+TEST_F(InputCommandsTest, BadArgumentsFailBeforeAnythingHappens) {
+  struct Case {
+    const char* command;
+    json args;
+    const char* error;
+  } cases[] = {
+      {"paste_text", json::object(), "invalid args `text` for command `paste_text`: command paste_text missing required key text"},
+      {"copy_to_clipboard", {{"text", 5}}, "invalid args `text` for command `copy_to_clipboard`: invalid type: integer `5`, expected a string"},
+      {"capture_menubar_items", {{"pid", "x"}}, "invalid args `pid` for command `capture_menubar_items`: invalid type: string \"x\", expected i32"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto answer = call(c.command, c.args);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace quorix_app::commands

@@ -1,0 +1,183 @@
+// Insertion, context capture and focus restoration on the desktop rig, with the GTK window's
+// entry as the focused field of another application and its own reports of what it holds.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/plugins/input/focus_restore.hpp"
+#include "app/plugins/input/paste_native.hpp"
+#include "app/plugins/system/context_capture.hpp"
+#include "app/plugins/system/desktop.hpp"
+#include "tests/support/desktop_rig.hpp"
+
+namespace quorix_app::plugins {
+namespace {
+
+using namespace std::chrono_literals;
+using input::InsertOutcome;
+using quorix_core::context::InputAreaType;
+using quorix_test::DesktopRig;
+
+class InsertionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { rig_ = std::make_unique<DesktopRig>(DesktopRig::Options::window()); }
+  static void TearDownTestSuite() { rig_.reset(); }
+  void SetUp() override {
+    rig_->field_command({{"refuse_accessibility", false}});
+    rig_->focus_field_window();
+  }
+  std::optional<std::string> entry_becomes(const std::string& text) {
+    auto got =
+        rig_->wait_field_text([&](const std::string& entry, const std::string&) { return entry == text; });
+    if (!got) return std::nullopt;
+    return got->first;
+  }
+  static inline std::unique_ptr<DesktopRig> rig_;
+  system::Desktop desktop_{platform::default_workspace(), platform::default_accessibility(),
+                           platform::default_clipboard(), platform::default_keyboard()};
+};
+
+TEST_F(InsertionTest, AccessibilityWriteGoesInAtTheCaretOrReplacesTheSelection) {
+  struct Case {
+    const char* label;
+    nlohmann::json setup;
+    const char* text;
+    const char* want;
+  } cases[] = {
+      // Focusing the entry selects all of it.
+      {"selection replaced", {{"entry", "replace me"}, {"focus", "entry"}}, "粘贴 café", "粘贴 café"},
+      {"at the caret", {{"entry", "Hello world"}, {"focus", "entry"}, {"caret", 5}}, ", big", "Hello, big world"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    rig_->field_command(c.setup);
+    auto context = system::capture_context(desktop_);
+    auto inserted = input::insert_text(desktop_, c.text, context ? &*context : nullptr);
+    ASSERT_TRUE(inserted) << inserted.error().display();
+    EXPECT_EQ(*inserted, InsertOutcome::DirectInsert);
+    EXPECT_EQ(entry_becomes(c.want), c.want);
+  }
+}
+
+TEST_F(InsertionTest, RefusedAccessibilityWritePastesAndPutsTheUsersClipboardBack) {
+  // The user's copy belongs to another program (a separate clipboard client).
+  auto user = platform::default_clipboard();
+  ASSERT_TRUE(user->write_text("before 剪贴板"));
+  rig_->field_command({{"entry", "start "}, {"focus", "entry"}, {"caret", 6}, {"refuse_accessibility", true}});
+
+  auto inserted = input::insert_text(desktop_, "粘贴 pasted", nullptr);
+  ASSERT_TRUE(inserted) << inserted.error().display();
+  EXPECT_EQ(*inserted, InsertOutcome::ClipboardPaste);
+  EXPECT_EQ(entry_becomes("start 粘贴 pasted"), "start 粘贴 pasted");
+  auto after = user->read_text();
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(*after, "before 剪贴板");
+}
+
+TEST_F(InsertionTest, WithNothingCopiedBeforeThePastedTextStaysOnTheClipboard) {
+  rig_->field_command({{"entry", ""}, {"focus", "entry"}, {"refuse_accessibility", true}});
+  auto inserted = input::insert_text(desktop_, "kept", nullptr);
+  ASSERT_TRUE(inserted) << inserted.error().display();
+  EXPECT_EQ(*inserted, InsertOutcome::ClipboardPaste);
+  EXPECT_EQ(entry_becomes("kept"), "kept");
+  EXPECT_EQ(platform::default_clipboard()->read_text().value_or(""), "kept");
+}
+
+TEST_F(InsertionTest, ContextNamesTheApplicationWindowAndTextAroundTheCaret) {
+  rig_->field_command({{"entry", "Hello brave world"}, {"focus", "entry"}, {"caret", 6}});
+  auto context = system::capture_context(desktop_);
+  ASSERT_TRUE(context);
+  EXPECT_EQ(context->active_app.app_name, "Quorix-rig-field");
+  EXPECT_EQ(context->active_app.bundle_id, "Quorix-rig-field");
+  EXPECT_EQ(context->active_app.window_title, "Quorix rig field");
+  EXPECT_EQ(context->active_app.app_type, quorix_core::context::AppType::NativeApp);
+  EXPECT_FALSE(context->active_app.browser_context);
+  ASSERT_TRUE(context->text_insertion_point);
+  const auto& point = *context->text_insertion_point;
+  EXPECT_EQ(point.input_area_type, InputAreaType::TextField);
+  EXPECT_EQ(point.accessibility_role, "text");
+  EXPECT_TRUE(point.is_editable);
+  EXPECT_EQ(point.cursor_state.cursor_position, 6);
+  EXPECT_FALSE(point.cursor_state.has_text_selected);
+  EXPECT_EQ(point.cursor_state.text_before_cursor, "Hello ");
+  EXPECT_EQ(point.cursor_state.text_after_cursor, "brave world");
+  EXPECT_EQ(point.cursor_state.full_field_content, "Hello brave world");
+  // The nearest ancestor with text is the window itself.
+  ASSERT_TRUE(point.surrounding_context);
+  EXPECT_EQ(point.surrounding_context->text_before_input_area, "Quorix rig field");
+
+  // In the text view the field is a text area.
+  rig_->field_command({{"focus", "view"}});
+  context = system::capture_context(desktop_);
+  ASSERT_TRUE(context && context->text_insertion_point);
+  EXPECT_EQ(context->text_insertion_point->input_area_type, InputAreaType::TextArea);
+}
+
+TEST_F(InsertionTest, PasswordEntryGivesTheApplicationButNoInsertionPoint) {
+  rig_->field_command({{"focus", "password"}});
+  auto context = system::capture_context(desktop_);
+  ASSERT_TRUE(context);
+  EXPECT_EQ(context->active_app.bundle_id, "Quorix-rig-field");
+  EXPECT_FALSE(context->text_insertion_point);
+}
+
+// A bare top-level window of this process (its _NET_WM_PID says so) that takes the X input focus.
+class OtherWindow {
+ public:
+  OtherWindow() : display_(XOpenDisplay(nullptr)) {
+    if (!display_) return;
+    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 200, 100, 0, 0, 0);
+    XClassHint hint{const_cast<char*>("other"), const_cast<char*>("Other")};
+    XSetClassHint(display_, window_, &hint);
+    long pid = getpid();
+    XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                    PropModeReplace, reinterpret_cast<unsigned char*>(&pid), 1);
+    XMapRaised(display_, window_);
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    XWindowAttributes attrs{};
+    while (XGetWindowAttributes(display_, window_, &attrs) && attrs.map_state != IsViewable &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
+    XSync(display_, False);
+  }
+  ~OtherWindow() {
+    if (!display_) return;
+    XDestroyWindow(display_, window_);
+    XCloseDisplay(display_);
+  }
+  bool open() const { return display_ != nullptr; }
+
+ private:
+  Display* display_;
+  Window window_ = 0;
+};
+
+TEST_F(InsertionTest, FocusGoesBackToTheRecordedApplicationAfterAnotherWindowTookIt) {
+  (void)input::take_focus_target();
+  input::capture_before_show(desktop_);
+
+  OtherWindow other;
+  ASSERT_TRUE(other.open());
+  auto front = desktop_.workspace->frontmost_app();
+  ASSERT_TRUE(front && *front);
+  ASSERT_EQ((*front)->app_id, "Other");
+  // Showing the bar over one of our own windows keeps the target recorded before.
+  input::capture_before_show(desktop_);
+
+  auto target = input::take_focus_target();
+  ASSERT_TRUE(target);
+  EXPECT_EQ(*target, (input::FocusTarget{"Quorix-rig-field", rig_->field_pid()}));
+  EXPECT_FALSE(input::take_focus_target()) << "a target restores the focus once";
+
+  input::restore_focus(desktop_, *target);
+  EXPECT_EQ(system::get_frontmost_pid(desktop_), rig_->field_pid());
+}
+
+}  // namespace
+}  // namespace quorix_app::plugins
