@@ -110,15 +110,8 @@ std::expected<void, std::string> run_loop(LoopSpec spec, LevelSender level,
     rt::log::error(kTarget, "{} hwio stream error: {}", tag, text);
     if (dead) dead->store(true);
   };
-  auto stream = sound->open_capture(request, on_data, on_error);
-  if (!stream)
-    return std::unexpected(fmt::format("build_input_stream {}: {}",
-                                       format->sample_format == pf::SampleFormat::I16 ? "i16" : "f32",
-                                       stream.error()));
-  ready();
-  stop.blocking_recv();  // a stop message, or every stop sender gone
-  stream->reset();
-  return {};
+  return hold_stream(sound->open_capture(request, on_data, on_error), "build_input_stream",
+                     format->sample_format, stop, ready);
 }
 
 // The warm capture and the locks around it, outermost first.
@@ -134,6 +127,22 @@ std::mutex WARM_LOCK;
 std::optional<WarmHandle> WARM;
 std::atomic<std::uint64_t> g_next_token{1};
 
+// Starts the thread of one capture; `error_line` begins the line that logs its error.
+std::expected<StreamThread, StreamThread::StartError> start_loop(const std::string& name, LoopSpec spec,
+                                                                 LevelSender level,
+                                                                 std::shared_ptr<std::atomic<bool>> running,
+                                                                 std::string error_line) {
+  auto body = [spec = std::make_shared<LoopSpec>(std::move(spec)),
+               level = std::make_shared<LevelSender>(std::move(level)),
+               running](StopReceiver& stop, const std::function<void()>& ready) {
+    return run_loop(std::move(*spec), std::move(*level), running, stop, ready);
+  };
+  return StreamThread::start(name, body, running,
+                             [error_line = std::move(error_line)](const std::string& text) {
+                               rt::log::error(kTarget, "{}{}", error_line, text);
+                             });
+}
+
 void stop_handle(WarmHandle& handle) {
   if (!handle.thread.stop())
     rt::log::warn(kTarget, "[warm-capture] stream did not release in {}ms, detaching", kStopLimit.count());
@@ -148,24 +157,12 @@ std::expected<std::pair<std::unique_ptr<MicCapture>, LevelReceiver>, std::string
   auto [level_tx, level_rx] = rt::watch::channel<float>(0.0f);
   LoopSpec spec{
       "[voice-capture]", std::move(device), std::move(reference), std::move(chunks), nullptr, nullptr, true};
-  auto body = [spec = std::make_shared<LoopSpec>(std::move(spec)),
-               level = std::make_shared<LevelSender>(std::move(level_tx)),
-               running](StopReceiver& stop, const std::function<void()>& ready) {
-    return run_loop(std::move(*spec), std::move(*level), running, stop, ready);
-  };
-  auto thread = StreamThread::start("hwio-capture", body, running, [](const std::string& text) {
-    rt::log::error(kTarget, "[voice-capture] capture loop error: {}", text);
-  });
+  auto thread = start_loop("hwio-capture", std::move(spec), std::move(level_tx), running,
+                           "[voice-capture] capture loop error: ");
   if (!thread) {
-    switch (thread.error().kind) {
-      case StreamThread::Failure::Spawn:
-        return std::unexpected("spawn capture thread: " + thread.error().text);
-      case StreamThread::Failure::Body:
-        return std::unexpected(thread.error().text);
-      case StreamThread::Failure::Timeout:
-        rt::log::error(kTarget, "[voice-capture] init timeout, detaching");
-        return std::unexpected(std::string("capture init timeout"));
-    }
+    if (thread.error().kind == StreamThread::Failure::Timeout)
+      rt::log::error(kTarget, "[voice-capture] init timeout, detaching");
+    return std::unexpected(thread.error().describe("spawn capture thread", "capture init timeout"));
   }
   return std::pair(std::unique_ptr<MicCapture>(new MicCapture(std::move(*thread))), std::move(level_rx));
 }
@@ -197,24 +194,10 @@ std::expected<void, std::string> warm_ensure_started(const std::optional<std::st
   auto slot = std::make_shared<SinkSlot>();
   auto dead = std::make_shared<std::atomic<bool>>(false);
   LoopSpec spec{"[warm-capture]", device, std::nullopt, std::nullopt, slot, dead, false};
-  auto body = [spec = std::make_shared<LoopSpec>(std::move(spec)),
-               level = std::make_shared<LevelSender>(std::move(level_tx)),
-               running](StopReceiver& stop, const std::function<void()>& ready) {
-    return run_loop(std::move(*spec), std::move(*level), running, stop, ready);
-  };
-  auto thread = StreamThread::start("windows-warm-capture", body, running, [](const std::string& text) {
-    rt::log::error(kTarget, "[warm-capture] loop error: {}", text);
-  });
-  if (!thread) {
-    switch (thread.error().kind) {
-      case StreamThread::Failure::Spawn:
-        return std::unexpected("spawn warm capture thread: " + thread.error().text);
-      case StreamThread::Failure::Body:
-        return std::unexpected(thread.error().text);
-      case StreamThread::Failure::Timeout:
-        return std::unexpected(std::string("warm capture init timeout"));
-    }
-  }
+  auto thread = start_loop("windows-warm-capture", std::move(spec), std::move(level_tx), running,
+                           "[warm-capture] loop error: ");
+  if (!thread)
+    return std::unexpected(thread.error().describe("spawn warm capture thread", "warm capture init timeout"));
   rt::log::info(kTarget, "[warm-capture] started (device=\"{}\")", device.value_or("default"));
   std::lock_guard lock(WARM_LOCK);
   WARM.emplace(WarmHandle{std::move(*thread), device, std::move(slot), std::move(level_rx), std::move(dead)});

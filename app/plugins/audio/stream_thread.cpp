@@ -10,6 +10,18 @@ namespace rt = quorix_core::runtime;
 
 using Handshake = std::optional<std::string>;  // none: the stream runs
 
+std::expected<void, std::string> hold_stream(
+    std::expected<std::unique_ptr<platform::AudioStream>, std::string> stream, std::string_view what,
+    platform::SampleFormat format, StopReceiver& stop, const std::function<void()>& ready) {
+  if (!stream)
+    return std::unexpected(std::string(what) + (format == platform::SampleFormat::I16 ? " i16: " : " f32: ") +
+                           stream.error());
+  ready();
+  stop.blocking_recv();  // a stop message, or every stop sender gone
+  stream->reset();
+  return {};
+}
+
 StreamThread::~StreamThread() {
   // A handle dropped without stop() still must not end the process with a joinable thread.
   if (thread_.joinable()) stop();

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <thread>
 
+#include "app/platform/sound.hpp"
 #include "core/runtime/channel.hpp"
 
 namespace quorix_app::plugins::audio {
@@ -25,6 +26,12 @@ inline constexpr auto kStopPoll = std::chrono::milliseconds(10);
 using StreamBody =
     std::function<std::expected<void, std::string>(StopReceiver& stop, const std::function<void()>& ready)>;
 
+// The end of a stream body: a stream that failed to open becomes "<what> i16: <error>" (or f32);
+// an open one is reported ready and held until the stop, then closed.
+std::expected<void, std::string> hold_stream(
+    std::expected<std::unique_ptr<platform::AudioStream>, std::string> stream, std::string_view what,
+    platform::SampleFormat format, StopReceiver& stop, const std::function<void()>& ready);
+
 class StreamThread {
  public:
   StreamThread(StreamThread&&) noexcept = default;
@@ -35,6 +42,19 @@ class StreamThread {
   struct StartError {
     Failure kind;
     std::string text;  // the body's error, or the system's for a spawn failure
+    // What the starter reports: "<spawn_prefix>: <system text>", the body's text, or
+    // `timeout_text`.
+    std::string describe(std::string_view spawn_prefix, std::string_view timeout_text) const {
+      switch (kind) {
+        case Failure::Spawn:
+          return std::string(spawn_prefix) + ": " + text;
+        case Failure::Body:
+          return text;
+        case Failure::Timeout:
+          break;
+      }
+      return std::string(timeout_text);
+    }
   };
   // Spawns `body` on a thread called `name` and waits up to kStartLimit for its handshake. A
   // body error is logged through `log_error` on the thread and returned after the thread ended;

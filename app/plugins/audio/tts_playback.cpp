@@ -87,15 +87,8 @@ std::expected<void, std::string> run_output_loop(std::shared_ptr<TtsJitterBuf> s
   auto on_error = [](const std::string& text) {
     rt::log::error(kTarget, "[tts-playback] hwio output stream error: {}", text);
   };
-  auto stream = sound->open_playback(request, fill, on_error);
-  if (!stream)
-    return std::unexpected(fmt::format("build_output_stream {}: {}",
-                                       format->sample_format == pf::SampleFormat::I16 ? "i16" : "f32",
-                                       stream.error()));
-  ready();
-  stop.blocking_recv();
-  stream->reset();
-  return {};
+  return hold_stream(sound->open_playback(request, fill, on_error), "build_output_stream",
+                     format->sample_format, stop, ready);
 }
 
 }  // namespace
@@ -246,15 +239,9 @@ std::expected<std::unique_ptr<SpeechPlayback>, std::string> SpeechPlayback::star
   });
   if (!thread) {
     release_active(token);
-    switch (thread.error().kind) {
-      case StreamThread::Failure::Spawn:
-        return std::unexpected("spawn output thread: " + thread.error().text);
-      case StreamThread::Failure::Body:
-        return std::unexpected(thread.error().text);
-      case StreamThread::Failure::Timeout:
-        rt::log::error(kTarget, "[tts-playback] init timeout, detaching");
-        return std::unexpected(std::string("tts output init timeout"));
-    }
+    if (thread.error().kind == StreamThread::Failure::Timeout)
+      rt::log::error(kTarget, "[tts-playback] init timeout, detaching");
+    return std::unexpected(thread.error().describe("spawn output thread", "tts output init timeout"));
   }
   rt::log::info(kTarget, "[tts-playback] output stream started");
   return std::unique_ptr<SpeechPlayback>(new SpeechPlayback(std::move(*thread), token));
