@@ -10,6 +10,7 @@ void register_config_commands(CommandTable& table);
 void register_auth_commands(CommandTable& table);
 void register_llm_commands(CommandTable& table);
 void register_input_commands(CommandTable& table);
+void register_audio_commands(CommandTable& table);
 
 // Every command of the application.
 inline void register_all_commands(CommandTable& table) {
@@ -20,6 +21,7 @@ inline void register_all_commands(CommandTable& table) {
   register_auth_commands(table);
   register_llm_commands(table);
   register_input_commands(table);
+  register_audio_commands(table);
 }
 
 }  // namespace quorix_app::commands

@@ -20,8 +20,10 @@
 #include "app/shell/deep_link.hpp"
 #include "app/shell/log_buffer.hpp"
 #include "app/platform/display.hpp"
+#include "app/plugins/audio/devices.hpp"
 #include "app/shell/setup.hpp"
 #include "app/shell/single_instance.hpp"
+#include "app/shell/tray.hpp"
 #include "app/shell/state.hpp"
 #include "app/shell/exit.hpp"
 #include "app/shell/windows.hpp"
@@ -153,6 +155,12 @@ int run(int argc, char** argv) {
   auto& runtime = rt::app_runtime();
   commands::CommandTable table;
   commands::register_all_commands(table);
+  // The tray's microphone submenu offers what the sound server lists.
+  tray::set_device_lister([] {
+    std::vector<tray::InputDevice> devices;
+    for (auto& d : plugins::audio::list_audio_devices()) devices.push_back({d.id, d.name, d.is_default});
+    return devices;
+  });
   commands::Dispatcher dispatcher(table, runtime, commands::CommandContext{&state, &app});
 
   // The application context.
