@@ -27,7 +27,7 @@ class Unavailable final : public SessionServices {
     co_return std::unexpected(std::string("no active assistant"));
   }
   std::optional<std::string> current_bram_session() override { return std::nullopt; }
-  bool assistant_active() override { return false; }
+  SessionSnapshot snapshot() override { return {}; }
 };
 
 }  // namespace

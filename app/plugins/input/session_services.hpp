@@ -24,6 +24,14 @@ inline std::atomic<std::uint64_t> HIDE_GENERATION{0};
 
 using SessionResult = std::expected<void, std::string>;
 
+// The counters and slots the developer diagnostics print.
+struct SessionSnapshot {
+  std::uint64_t assistant_generation = 0;
+  bool assistant_active = false;  // the assistant's running flag
+  bool assistant_held = false;    // its session slot holds a session
+  bool dictation_held = false;    // the dictation slot holds a dictation
+};
+
 class SessionServices {
  public:
   virtual ~SessionServices() = default;
@@ -47,7 +55,7 @@ class SessionServices {
   virtual boost::asio::awaitable<SessionResult> assistant_end_public(const AppHandle& app) = 0;
   // The agent-workspace session selected now, if any.
   virtual std::optional<std::string> current_bram_session() = 0;
-  virtual bool assistant_active() = 0;
+  virtual SessionSnapshot snapshot() = 0;
 };
 
 // Until the dictation layer and the assistant exist: starting either fails with a clear
