@@ -4,6 +4,7 @@
 // (with the generation test) or force_idle.
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include "app/plugins/input/shortcut_machine.hpp"
 #include "core/runtime/logging.hpp"
@@ -20,9 +21,14 @@ using Self = std::shared_ptr<ShortcutMachine>;
 
 }  // namespace
 
+// Starters run under the machine's lock, often on a runtime thread: a task started from there
+// could run inline up to its first wait and reach dispatch on the same thread. Posting first
+// makes every task begin after the starter has returned.
 void ShortcutMachine::spawn(awaitable<void> task, std::string_view label) {
   auto& runtime = options_.runtime ? *options_.runtime : quorix_core::runtime::app_runtime();
-  runtime.spawn(std::move(task), label);
+  boost::asio::post(runtime.context(), [&runtime, task = std::move(task), label = std::string(label)]() mutable {
+    runtime.spawn(std::move(task), label);
+  });
 }
 
 void ShortcutMachine::spawn_begin_session(std::string mode_text, std::uint64_t gen) {
