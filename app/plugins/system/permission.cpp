@@ -54,12 +54,23 @@ std::vector<std::filesystem::path> data_dirs() {
 bool location_service_present() {
   DBusError error;
   dbus_error_init(&error);
-  DBusConnection* bus = dbus_bus_get_private(DBUS_BUS_SYSTEM, &error);
+  // Opened by address rather than through libdbus's bus lookup, which reads and keeps the bus
+  // addresses of the environment once for the whole process (the accessibility client's
+  // session bus among them).
+  const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  DBusConnection* bus = dbus_connection_open_private(
+      address && *address ? address : "unix:path=/var/run/dbus/system_bus_socket", &error);
   if (!bus) {
     dbus_error_free(&error);
     return false;
   }
   dbus_connection_set_exit_on_disconnect(bus, FALSE);
+  if (!dbus_bus_register(bus, &error)) {
+    dbus_error_free(&error);
+    dbus_connection_close(bus);
+    dbus_connection_unref(bus);
+    return false;
+  }
   constexpr const char* kName = "org.freedesktop.GeoClue2";
   bool present = dbus_bus_name_has_owner(bus, kName, &error);
   dbus_error_free(&error);
