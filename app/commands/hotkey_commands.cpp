@@ -23,9 +23,10 @@ constexpr std::string_view kTarget = "quorix_app::commands::system::hotkey";
 std::string dev_diag_string(std::string_view label) {
   auto& machine = input::shortcut_machine();
   const auto s = machine.services().snapshot();
-  return fmt::format("[dev_diag {}] fsm={} mode={} assist(gen={} active={} struct={}) session(active={} pending_gen={})",
-                     label, machine.current_state(), machine.current_session_mode(), s.assistant_generation,
-                     s.assistant_active, s.assistant_held, s.dictation_held, input::PENDING_DICTATION_GEN.load());
+  return fmt::format(
+      "[dev_diag {}] fsm={} mode={} assist(gen={} active={} struct={}) session(active={} pending_gen={})",
+      label, machine.current_state(), machine.current_session_mode(), s.assistant_generation,
+      s.assistant_active, s.assistant_held, s.dictation_held, input::PENDING_DICTATION_GEN.load());
 }
 
 void log_diag(std::string_view label) { log::warn(kTarget, "{}", dev_diag_string(label)); }
@@ -51,8 +52,8 @@ std::vector<BurstStep> repeated(const std::vector<std::string>& keys, std::chron
   return steps;
 }
 
-const std::vector<std::string> kScenarios{"dictation_burst", "translation_burst", "assistant_burst", "cross_mode",
-                                          "init_interrupt"};
+const std::vector<std::string> kScenarios{"dictation_burst", "translation_burst", "assistant_burst",
+                                          "cross_mode", "init_interrupt"};
 
 awaitable<void> run_scenario(const std::string& name) {
   if (name == "init_interrupt") {

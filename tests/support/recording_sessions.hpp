@@ -38,17 +38,22 @@ class Journal {
   }
   // True once a line equal to `line` is there (within `limit`).
   bool wait_for(const std::string& line, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
-    return wait_until([&](const std::vector<std::string>& all) {
-      return std::find(all.begin(), all.end(), line) != all.end();
-    }, limit);
+    return wait_until(
+        [&](const std::vector<std::string>& all) {
+          return std::find(all.begin(), all.end(), line) != all.end();
+        },
+        limit);
   }
   // True once some line contains `part`.
-  bool wait_containing(const std::string& part, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
-    return wait_until([&](const std::vector<std::string>& all) {
-      for (const auto& l : all)
-        if (l.find(part) != std::string::npos) return true;
-      return false;
-    }, limit);
+  bool wait_containing(const std::string& part,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    return wait_until(
+        [&](const std::vector<std::string>& all) {
+          for (const auto& l : all)
+            if (l.find(part) != std::string::npos) return true;
+          return false;
+        },
+        limit);
   }
   template <typename Pred>
   bool wait_until(Pred pred, std::chrono::milliseconds limit) const {
@@ -98,7 +103,8 @@ class RecordingSessions final : public quorix_app::plugins::input::SessionServic
     last_ticket = ticket;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (begin_held.load() && std::chrono::steady_clock::now() < deadline) {
-      boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(5));
+      boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor,
+                                      std::chrono::milliseconds(5));
       co_await pause.async_wait(boost::asio::use_awaitable);
     }
     co_return answer(begin_error);
@@ -122,8 +128,8 @@ class RecordingSessions final : public quorix_app::plugins::input::SessionServic
   boost::asio::awaitable<Result> assistant_begin_inner(const quorix_app::AppHandle&,
                                                        std::optional<std::string> greeting,
                                                        std::optional<std::string> session) override {
-    calls.add(fmt::format("assistant_begin greeting={} session={}", greeting ? "\"" + *greeting + "\"" : "none",
-                          session.value_or("none")));
+    calls.add(fmt::format("assistant_begin greeting={} session={}",
+                          greeting ? "\"" + *greeting + "\"" : "none", session.value_or("none")));
     co_return answer(assistant_begin_error);
   }
   boost::asio::awaitable<Result> assistant_end_public(const quorix_app::AppHandle& app) override {
@@ -151,7 +157,8 @@ namespace quorix_test {
 class LogCapture {
  public:
   explicit LogCapture(Journal& journal) {
-    quorix_core::runtime::log::init([&journal](std::string_view line) { journal.add(std::string(line)); }, "info");
+    quorix_core::runtime::log::init([&journal](std::string_view line) { journal.add(std::string(line)); },
+                                    "info");
   }
   ~LogCapture() { quorix_core::runtime::log::init({}, "info", stderr); }
   LogCapture(const LogCapture&) = delete;

@@ -79,7 +79,8 @@ bool handle_key_event(const platform::KeyEvent& event) {
         handler(*vkey, event.down);
         return true;
       }
-      log::debug(kTarget, "tamiro_hid: macOS companion keycode={} dispatched before APP_HANDLE set", event.code);
+      log::debug(kTarget, "tamiro_hid: macOS companion keycode={} dispatched before APP_HANDLE set",
+                 event.code);
       return false;
     }
   }
@@ -91,7 +92,8 @@ bool handle_key_event(const platform::KeyEvent& event) {
   return should_consume(*bit, after);
 }
 
-KeyObserver::KeyObserver(AppHandle app, std::shared_ptr<platform::Keyboard> keyboard, ShortcutMachine& machine)
+KeyObserver::KeyObserver(AppHandle app, std::shared_ptr<platform::Keyboard> keyboard,
+                         ShortcutMachine& machine)
     : app_(std::move(app)), keyboard_(std::move(keyboard)), machine_(machine) {
   auto listener = keyboard_->listen([this](const platform::KeyEvent& event) {
     const KeyMask before = PRESSED_MASK.load();
@@ -171,7 +173,8 @@ void KeyObserver::grab_loop() {
         held.emplace(keys, std::move(*grab));
       } else {
         refused.insert(keys);
-        log::warn(kTarget, "[hotkey] cannot keep {} from other windows: {}", fmt::join(keys, "+"), grab.error());
+        log::warn(kTarget, "[hotkey] cannot keep {} from other windows: {}", fmt::join(keys, "+"),
+                  grab.error());
       }
     }
     lock.lock();

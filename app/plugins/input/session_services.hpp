@@ -40,7 +40,8 @@ class SessionServices {
   virtual boost::asio::awaitable<bool> try_end_any_active(const AppHandle& app) = 0;
   // Starts a dictation in `mode` ("transcript" or "translation") from the microphone; gives up
   // (and still succeeds) when PENDING_DICTATION_GEN moved past `ticket` meanwhile.
-  virtual boost::asio::awaitable<SessionResult> session_begin_inner(std::uint64_t ticket, const AppHandle& app,
+  virtual boost::asio::awaitable<SessionResult> session_begin_inner(std::uint64_t ticket,
+                                                                    const AppHandle& app,
                                                                     std::string mode) = 0;
   virtual boost::asio::awaitable<SessionResult> session_end_inner(const AppHandle& app) = 0;
   virtual boost::asio::awaitable<SessionResult> session_cancel_inner_with_hide(const AppHandle& app,
@@ -49,9 +50,8 @@ class SessionServices {
   // Drops the running dictation without any event.
   virtual void force_end_active_session() = 0;
 
-  virtual boost::asio::awaitable<SessionResult> assistant_begin_inner(const AppHandle& app,
-                                                                      std::optional<std::string> greeting,
-                                                                      std::optional<std::string> session_id) = 0;
+  virtual boost::asio::awaitable<SessionResult> assistant_begin_inner(
+      const AppHandle& app, std::optional<std::string> greeting, std::optional<std::string> session_id) = 0;
   virtual boost::asio::awaitable<SessionResult> assistant_end_public(const AppHandle& app) = 0;
   // The agent-workspace session selected now, if any.
   virtual std::optional<std::string> current_bram_session() = 0;

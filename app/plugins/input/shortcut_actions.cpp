@@ -26,19 +26,22 @@ using Self = std::shared_ptr<ShortcutMachine>;
 // makes every task begin after the starter has returned.
 void ShortcutMachine::spawn(awaitable<void> task, std::string_view label) {
   auto& runtime = options_.runtime ? *options_.runtime : quorix_core::runtime::app_runtime();
-  boost::asio::post(runtime.context(), [&runtime, task = std::move(task), label = std::string(label)]() mutable {
-    runtime.spawn(std::move(task), label);
-  });
+  boost::asio::post(runtime.context(),
+                    [&runtime, task = std::move(task), label = std::string(label)]() mutable {
+                      runtime.spawn(std::move(task), label);
+                    });
 }
 
 void ShortcutMachine::spawn_begin_session(std::string mode_text, std::uint64_t gen) {
   const std::uint64_t ticket = PENDING_DICTATION_GEN.fetch_add(1) + 1;
-  log::info(kTarget, "[fsm-trace] spawn_begin_session mode={} fsm_gen={} dictation_gen={}", mode_text, gen, ticket);
+  log::info(kTarget, "[fsm-trace] spawn_begin_session mode={} fsm_gen={} dictation_gen={}", mode_text, gen,
+            ticket);
   auto task = [](Self self, AppHandle app, std::string mode, std::uint64_t gen,
                  std::uint64_t ticket) -> awaitable<void> {
     auto& services = self->services();
     if (co_await services.try_end_any_active(app)) {
-      log::info(kTarget, "[fsm-trace] spawn_begin_session({}) → STOP (had active session/assistant from other source)",
+      log::info(kTarget,
+                "[fsm-trace] spawn_begin_session({}) → STOP (had active session/assistant from other source)",
                 mode);
       self->force_idle();
       co_return;
@@ -125,8 +128,7 @@ void ShortcutMachine::spawn_force_cleanup() {
     try {
       co_await pool->run([self] { self->services().force_end_active_session(); });
       (void)co_await self->services().assistant_end_public(app);
-    } catch (...) {
-    }
+    } catch (...) {}
   };
   auto* pool = options_.blocking ? options_.blocking : &quorix_core::runtime::blocking_pool();
   spawn(task(shared_from_this(), *app_, pool), "shortcut-force-cleanup");

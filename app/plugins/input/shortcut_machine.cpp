@@ -46,8 +46,8 @@ std::string_view variant_name(FsmState state) {
 }
 
 std::string_view variant_name(DetectorKind kind) {
-  static constexpr std::string_view names[] = {"Primary",        "Dictate",        "HandsFree",     "Translation",
-                                                "MouseDictate",   "MouseTranslate", "MouseAssistant"};
+  static constexpr std::string_view names[] = {
+      "Primary", "Dictate", "HandsFree", "Translation", "MouseDictate", "MouseTranslate", "MouseAssistant"};
   return names[static_cast<int>(kind)];
 }
 
@@ -182,8 +182,9 @@ void ShortcutMachine::init(const AppHandle& app) {
     if (!pressing_tx_) pressing_tx_.emplace(std::move(tx));
   }
   std::weak_ptr<ShortcutMachine> weak = weak_from_this();
-  auto consume = [](std::weak_ptr<ShortcutMachine> weak,
-                    quorix_core::runtime::mpsc::Receiver<std::vector<std::string>> rx) -> boost::asio::awaitable<void> {
+  auto consume =
+      [](std::weak_ptr<ShortcutMachine> weak,
+         quorix_core::runtime::mpsc::Receiver<std::vector<std::string>> rx) -> boost::asio::awaitable<void> {
     while (true) {
       auto names = co_await rx.recv();
       if (!names) break;
@@ -208,14 +209,16 @@ void ShortcutMachine::init(const AppHandle& app) {
   listeners_.push_back(app_events::listen("session:error", [weak](const nlohmann::json&) {
     if (auto self = weak.lock()) self->dispatch({FsmEvent::Kind::SessionCompleted}, false);
   }));
-  listeners_.push_back(app_events::listen("assistant:state-changed", [weak, stripped](const nlohmann::json& p) {
-    if (stripped(p) == "idle")
-      if (auto self = weak.lock()) self->dispatch({FsmEvent::Kind::AssistantStopped}, false);
-  }));
+  listeners_.push_back(
+      app_events::listen("assistant:state-changed", [weak, stripped](const nlohmann::json& p) {
+        if (stripped(p) == "idle")
+          if (auto self = weak.lock()) self->dispatch({FsmEvent::Kind::AssistantStopped}, false);
+      }));
 }
 
 void ShortcutMachine::set_shortcuts(std::vector<std::string> dictate, std::vector<std::string> assistant,
-                                    std::vector<std::string> translate, std::vector<std::string> mouse_dictate,
+                                    std::vector<std::string> translate,
+                                    std::vector<std::string> mouse_dictate,
                                     std::vector<std::string> mouse_translate,
                                     std::vector<std::string> mouse_assistant) {
   std::lock_guard lock(mutex_);
@@ -231,7 +234,7 @@ void ShortcutMachine::set_shortcuts(std::vector<std::string> dictate, std::vecto
 
 std::array<std::vector<std::string>, 6> ShortcutMachine::shortcuts() const {
   std::lock_guard lock(mutex_);
-  return {dictate_combo_,       assistant_combo_,      translate_combo_,
+  return {dictate_combo_,       assistant_combo_,       translate_combo_,
           mouse_dictate_combo_, mouse_translate_combo_, mouse_assistant_combo_};
 }
 
@@ -256,9 +259,12 @@ void ShortcutMachine::tick_detectors(const std::vector<std::string>& names) {
                          primary ? DetectorTransition::Activated : DetectorTransition::Deactivated);
     }
     const std::pair<DetectorKind, const std::vector<std::string>*> combos[] = {
-        {DetectorKind::Translation, &translate_combo_},          {DetectorKind::HandsFree, &assistant_combo_},
-        {DetectorKind::Dictate, &dictate_combo_},                {DetectorKind::MouseTranslate, &mouse_translate_combo_},
-        {DetectorKind::MouseAssistant, &mouse_assistant_combo_}, {DetectorKind::MouseDictate, &mouse_dictate_combo_},
+        {DetectorKind::Translation, &translate_combo_},
+        {DetectorKind::HandsFree, &assistant_combo_},
+        {DetectorKind::Dictate, &dictate_combo_},
+        {DetectorKind::MouseTranslate, &mouse_translate_combo_},
+        {DetectorKind::MouseAssistant, &mouse_assistant_combo_},
+        {DetectorKind::MouseDictate, &mouse_dictate_combo_},
     };
     for (const auto& [kind, combo] : combos)
       if (auto t = detect_one(detector_active_[static_cast<int>(kind)], *combo, pressing))
@@ -267,8 +273,8 @@ void ShortcutMachine::tick_detectors(const std::vector<std::string>& names) {
   if (!fired.empty()) {
     std::vector<std::string> firings;
     for (const auto& [kind, t] : fired)
-      firings.push_back(
-          fmt::format("{}/{}", variant_name(kind), t == DetectorTransition::Activated ? "Activated" : "Deactivated"));
+      firings.push_back(fmt::format("{}/{}", variant_name(kind),
+                                    t == DetectorTransition::Activated ? "Activated" : "Deactivated"));
     log::info(kTarget, "[fsm-trace] tick_detectors pressing={} firings={}", quorix_core::serde::debug(names),
               quorix_core::serde::debug(firings));
   }
@@ -277,7 +283,8 @@ void ShortcutMachine::tick_detectors(const std::vector<std::string>& names) {
       if (t == DetectorTransition::Activated) dispatch({FsmEvent::Kind::PrimaryActivated}, false);
       continue;
     }
-    auto k = t == DetectorTransition::Activated ? FsmEvent::Kind::ComboActivated : FsmEvent::Kind::ComboDeactivated;
+    auto k = t == DetectorTransition::Activated ? FsmEvent::Kind::ComboActivated
+                                                : FsmEvent::Kind::ComboDeactivated;
     dispatch({k, mode_of(kind)}, false);
   }
   if (names.empty()) dispatch({FsmEvent::Kind::AllReleased}, false);
@@ -289,7 +296,8 @@ void ShortcutMachine::dispatch(const FsmEvent& event, bool check_gen, std::uint6
   {
     std::lock_guard lock(mutex_);
     if (check_gen && gen != gen_) {
-      log::info(kTarget, "[fsm-trace] dispatch DROPPED stale event={} expected_gen={} current_gen={} state={}", text,
+      log::info(kTarget,
+                "[fsm-trace] dispatch DROPPED stale event={} expected_gen={} current_gen={} state={}", text,
                 gen, gen_, variant_name(state_));
       return;
     }
@@ -304,8 +312,8 @@ void ShortcutMachine::dispatch(const FsmEvent& event, bool check_gen, std::uint6
     apply(event, check_gen, suppressed, after);
     if (state_ != old_state || mode_ != old_mode || gen_ != old_gen)
       log::info(kTarget, "[fsm-trace] dispatch event={} state={}→{} mode={}→{} gen={}→{}", text,
-                variant_name(old_state), variant_name(state_), variant_name(old_mode), variant_name(mode_), old_gen,
-                gen_);
+                variant_name(old_state), variant_name(state_), variant_name(old_mode), variant_name(mode_),
+                old_gen, gen_);
   }
   for (auto& work : after) work();
 }

@@ -29,7 +29,15 @@ namespace quorix_app::plugins::input {
 
 enum class ShortcutMode { Transcript, Translation, Assistant };
 enum class FsmState { Idle, Prewarming, PrewarmingHint, Recording, Stopping };
-enum class DetectorKind { Primary, Dictate, HandsFree, Translation, MouseDictate, MouseTranslate, MouseAssistant };
+enum class DetectorKind {
+  Primary,
+  Dictate,
+  HandsFree,
+  Translation,
+  MouseDictate,
+  MouseTranslate,
+  MouseAssistant
+};
 enum class DetectorTransition { Activated, Deactivated };
 
 struct FsmEvent {
@@ -63,9 +71,9 @@ std::optional<DetectorTransition> detect_one(bool& flag, const std::vector<std::
                                              const std::vector<std::string>& pressing);
 
 struct MachineTimings {
-  std::chrono::milliseconds guard{300};       // a press this soon after a cycle began is ignored
-  std::chrono::milliseconds hint{800};        // held this long: the hint state
-  std::chrono::milliseconds stopping{5000};   // ending taking longer: forced clean-up
+  std::chrono::milliseconds guard{300};      // a press this soon after a cycle began is ignored
+  std::chrono::milliseconds hint{800};       // held this long: the hint state
+  std::chrono::milliseconds stopping{5000};  // ending taking longer: forced clean-up
 };
 
 class ShortcutMachine : public std::enable_shared_from_this<ShortcutMachine> {

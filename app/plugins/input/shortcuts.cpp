@@ -8,7 +8,8 @@ void set_shortcuts(std::vector<std::string> dictate, std::vector<std::string> as
                    std::vector<std::string> translate, std::vector<std::string> mouse_dictate,
                    std::vector<std::string> mouse_translate, std::vector<std::string> mouse_assistant) {
   shortcut_machine().set_shortcuts(std::move(dictate), std::move(assistant), std::move(translate),
-                                   std::move(mouse_dictate), std::move(mouse_translate), std::move(mouse_assistant));
+                                   std::move(mouse_dictate), std::move(mouse_translate),
+                                   std::move(mouse_assistant));
 }
 
 ShortcutLists current_shortcuts() {

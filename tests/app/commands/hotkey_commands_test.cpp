@@ -37,8 +37,9 @@ class HotkeyCommandsTest : public quorix_test::CommandFixture {
     auto answered = std::make_shared<std::promise<Outcome>>();
     auto answer = answered->get_future();
     Dispatcher dispatcher(table_, runtime_, CommandContext{&state_, &app_});
-    EXPECT_TRUE(dispatcher.dispatch_command(
-        Call{std::move(name), Payload{std::move(args), {}}, [answered](Outcome o) { answered->set_value(std::move(o)); }}));
+    EXPECT_TRUE(
+        dispatcher.dispatch_command(Call{std::move(name), Payload{std::move(args), {}},
+                                         [answered](Outcome o) { answered->set_value(std::move(o)); }}));
     return quorix_test::get_within(answer);
   }
   static nlohmann::ordered_json json(const Outcome& o) { return std::get<nlohmann::ordered_json>(*o); }
@@ -84,7 +85,8 @@ TEST_F(HotkeyCommandsTest, DiagnosticsPrintTheMachineAndRefuseUnknownScenarios) 
   const std::string line = json(snapshot);
   EXPECT_EQ(line, fmt::format("[dev_diag snapshot] fsm=idle mode={} assist(gen=0 active=false struct=false) "
                               "session(active=false pending_gen={})",
-                              input::shortcut_machine().current_session_mode(), input::PENDING_DICTATION_GEN.load()));
+                              input::shortcut_machine().current_session_mode(),
+                              input::PENDING_DICTATION_GEN.load()));
   EXPECT_TRUE(log.wait_containing("WARN [quorix_app::commands::system::hotkey] " + line));
 
   auto unknown = call("dev_burst_repro", {{"scenario", "tap_dance"}});
@@ -96,7 +98,9 @@ TEST_F(HotkeyCommandsTest, DiagnosticsPrintTheMachineAndRefuseUnknownScenarios) 
 
   auto missing = call("dev_burst_repro", nlohmann::json::object());
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "invalid args `scenario` for command `dev_burst_repro`: command dev_burst_repro missing required key scenario");
+  EXPECT_EQ(missing.error(),
+            "invalid args `scenario` for command `dev_burst_repro`: command dev_burst_repro missing required "
+            "key scenario");
 
   auto diagnosis = call("diagnose_hotkey", nlohmann::json::object());
   ASSERT_TRUE(diagnosis);
@@ -106,8 +110,8 @@ TEST_F(HotkeyCommandsTest, DiagnosticsPrintTheMachineAndRefuseUnknownScenarios) 
     keys.push_back(key);
     EXPECT_TRUE(value.is_boolean()) << key;
   }
-  EXPECT_EQ(keys, (std::vector<std::string>{"accessibility", "automation", "event_tap_active", "input_monitoring",
-                                            "location", "microphone"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"accessibility", "automation", "event_tap_active",
+                                            "input_monitoring", "location", "microphone"}));
 }
 
 TEST_F(HotkeyCommandsTest, FrontEndLinesAreLoggedAtTheirLevelWithControlsEscaped) {
@@ -138,7 +142,8 @@ TEST_F(HotkeyCommandsTest, FrontEndLinesAreLoggedAtTheirLevelWithControlsEscaped
   }
   auto wrong = call("log_from_frontend", {{"level", 3}, {"message", "m"}});
   ASSERT_FALSE(wrong);
-  EXPECT_TRUE(wrong.error().starts_with("invalid args `level` for command `log_from_frontend`")) << wrong.error();
+  EXPECT_TRUE(wrong.error().starts_with("invalid args `level` for command `log_from_frontend`"))
+      << wrong.error();
 }
 
 TEST_F(HotkeyCommandsTest, DockAndLaunchAtLoginAreRememberedInTheConfiguration) {

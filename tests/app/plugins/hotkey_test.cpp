@@ -25,7 +25,8 @@ constexpr KeyMask kFn = 0x40, kLeftShift = 0x80, kSpace = 0x100, kRightShift = 0
 
 // The built-in lists in MAC_COMBOS order: dictate, translate, assistant, then the mouse ones.
 void use_combos(std::array<Keys, 6> lists) { set_shortcut_combos(lists); }
-const std::array<Keys, 6> kBuiltIn{Keys{"fn"}, Keys{"fn", "left_shift"}, Keys{"fn", "space"}, Keys{}, Keys{}, Keys{}};
+const std::array<Keys, 6> kBuiltIn{Keys{"fn"}, Keys{"fn", "left_shift"}, Keys{"fn", "space"}, Keys{}, Keys{},
+                                   Keys{}};
 
 class HotkeyRule : public ::testing::Test {
  protected:
@@ -153,7 +154,8 @@ class KeyObserverRigTest : public ::testing::Test {
   static inline std::unique_ptr<quorix_test::DesktopRig> rig_;
   bridge::WindowHost windows_;
   quorix_test::Journal events_;
-  std::shared_ptr<quorix_test::RecordingSessions> services_ = std::make_shared<quorix_test::RecordingSessions>();
+  std::shared_ptr<quorix_test::RecordingSessions> services_ =
+      std::make_shared<quorix_test::RecordingSessions>();
   AppHandle app_;
   quorix_core::runtime::Runtime runtime_{"hotkey-test", 2};
   std::shared_ptr<ShortcutMachine> machine_;

@@ -72,8 +72,9 @@ TEST(KeyboardMonitorRig, PostedKeysArriveClassed) {
     seen.push_back(*next);
   }
   // The two modifiers' own key-downs type nothing.
-  EXPECT_EQ(seen, (std::vector<KeyEvent>{KeyEvent::of(K::Other), KeyEvent::of(K::Other), KeyEvent::of(K::Undo),
-                                         KeyEvent{K::Text, "b"}, KeyEvent{K::Text, "b"}, KeyEvent::of(K::Enter)}));
+  EXPECT_EQ(seen,
+            (std::vector<KeyEvent>{KeyEvent::of(K::Other), KeyEvent::of(K::Other), KeyEvent::of(K::Undo),
+                                   KeyEvent{K::Text, "b"}, KeyEvent{K::Text, "b"}, KeyEvent::of(K::Enter)}));
 }
 
 }  // namespace

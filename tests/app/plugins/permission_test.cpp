@@ -23,13 +23,15 @@ TEST(Permissions, EachEntryReportsItsOwnServiceOnTheRigAndNoneWithout) {
     quorix_test::ScopedEnv display("DISPLAY", "");
     quorix_test::ScopedEnv session("DBUS_SESSION_BUS_ADDRESS", "");
     quorix_test::ScopedEnv pulse("PULSE_SERVER", "unix:" + (nowhere.path() / "native").string());
-    quorix_test::ScopedEnv system("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (nowhere.path() / "bus").string());
+    quorix_test::ScopedEnv system("DBUS_SYSTEM_BUS_ADDRESS",
+                                  "unix:path=" + (nowhere.path() / "bus").string());
     EXPECT_EQ(check_permissions(*default_permission_desktop()), PermissionStatus{});
   }
   quorix_test::DesktopRig::Options options;
   options.sound = options.x = options.bus = true;
   quorix_test::DesktopRig rig(options);
-  quorix_test::ScopedEnv no_system_bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (rig.dir() / "none").string());
+  quorix_test::ScopedEnv no_system_bus("DBUS_SYSTEM_BUS_ADDRESS",
+                                       "unix:path=" + (rig.dir() / "none").string());
   auto status = check_permissions(*default_permission_desktop());
   EXPECT_EQ(status, (PermissionStatus{.microphone = true,
                                       .accessibility = true,
@@ -48,8 +50,8 @@ class SettingsPanels : public ::testing::Test {
   fs::path install_panel(const std::string& entry) {
     fs::create_directories(apps_);
     auto marker = dir_.path() / (entry + ".opened");
-    std::ofstream(apps_ / entry) << "[Desktop Entry]\nType=Application\nName=Panel\nExec=touch " << marker.string()
-                                 << "\n";
+    std::ofstream(apps_ / entry) << "[Desktop Entry]\nType=Application\nName=Panel\nExec=touch "
+                                 << marker.string() << "\n";
     return marker;
   }
   static bool appears(const fs::path& file) {
@@ -61,7 +63,8 @@ class SettingsPanels : public ::testing::Test {
   fs::path apps_ = dir_.path() / "share" / "applications";
   quorix_test::ScopedEnv data_home_{"XDG_DATA_HOME", (dir_.path() / "home-share").string()};
   quorix_test::ScopedEnv data_dirs_{"XDG_DATA_DIRS", (dir_.path() / "share").string()};
-  quorix_test::ScopedEnv system_bus_{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir_.path() / "none").string()};
+  quorix_test::ScopedEnv system_bus_{"DBUS_SYSTEM_BUS_ADDRESS",
+                                     "unix:path=" + (dir_.path() / "none").string()};
 };
 
 TEST_F(SettingsPanels, RequestsOpenTheMatchingPanelWhereTheDesktopHasOne) {

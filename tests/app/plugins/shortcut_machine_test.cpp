@@ -74,7 +74,8 @@ class ShortcutMachineTest : public ::testing::Test {
   quorix_core::runtime::ManualClock clock_;
   bridge::WindowHost windows_;
   Journal events_;
-  std::shared_ptr<quorix_test::RecordingSessions> services_ = std::make_shared<quorix_test::RecordingSessions>();
+  std::shared_ptr<quorix_test::RecordingSessions> services_ =
+      std::make_shared<quorix_test::RecordingSessions>();
   AppHandle app_;
   MachineTimings timings_;
   quorix_core::runtime::BlockingPool pool_{1};
@@ -195,7 +196,8 @@ TEST_F(ShortcutMachineTest, TranslationShortcutBeforeTheDictationIsReadySwitches
   EXPECT_EQ(heard("fsm:mode-changed"), std::vector<std::string>{R"("translation")"});
   keys({});
   EXPECT_TRUE(state_becomes("recording"));
-  EXPECT_EQ(services_->calls.lines(), (std::vector<std::string>{"try_end_any_active -> false", "begin transcript"}));
+  EXPECT_EQ(services_->calls.lines(),
+            (std::vector<std::string>{"try_end_any_active -> false", "begin transcript"}));
   services_->begin_held = false;
   ASSERT_TRUE(services_->calls.wait_for("switch translation"));
   EXPECT_EQ(services_->calls.lines().size(), 3u);
@@ -215,7 +217,8 @@ TEST_F(ShortcutMachineTest, StoppingThatNeverEndsIsForcedAfterFiveSeconds) {
   keys({"fn"});
   ASSERT_EQ(machine_->current_state(), "stopping");
   ASSERT_TRUE(services_->calls.wait_for("end"));
-  EXPECT_TRUE(log.wait_containing("[shortcut-machine] Stopping timed out after 5000ms — forcing cleanup", 20s));
+  EXPECT_TRUE(
+      log.wait_containing("[shortcut-machine] Stopping timed out after 5000ms — forcing cleanup", 20s));
   EXPECT_TRUE(state_becomes("idle"));
   EXPECT_TRUE(services_->calls.wait_for("assistant_end"));
   EXPECT_TRUE(services_->calls.wait_for("force_end_active_session"));
@@ -347,7 +350,8 @@ TEST(ShortcutDetectors, ComboMatchesExactlyTheHeldSetIgnoringCase) {
       EXPECT_EQ(detect_one(flag, c.combo, {}), DetectorTransition::Deactivated);
     }
   }
-  EXPECT_EQ(collect_primary_keys({{"FN", "space"}, {}, {"fn"}, {"right_shift"}}), (Keys{"fn", "right_shift"}));
+  EXPECT_EQ(collect_primary_keys({{"FN", "space"}, {}, {"fn"}, {"right_shift"}}),
+            (Keys{"fn", "right_shift"}));
 }
 
 }  // namespace

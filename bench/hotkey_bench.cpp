@@ -1,0 +1,106 @@
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "app/bridge/window_host.hpp"
+#include "app/plugins/input/hotkey.hpp"
+#include "app/plugins/input/shortcut_machine.hpp"
+#include "app/plugins/input/shortcuts.hpp"
+#include "core/runtime/clock.hpp"
+#include "core/runtime/runtime.hpp"
+
+namespace {
+
+using namespace quorix_app;
+using namespace quorix_app::plugins::input;
+
+// A key source whose events the benchmark sends itself, the way the X listener's thread does.
+class BenchKeyboard final : public platform::Keyboard {
+ public:
+  platform::KeyCallback callback;
+  std::expected<std::unique_ptr<platform::KeyListener>, std::string> listen(
+      platform::KeyCallback cb) override {
+    callback = std::move(cb);
+    return std::make_unique<platform::KeyListener>();
+  }
+  std::expected<std::unique_ptr<platform::ShortcutGrab>, std::string> grab(
+      const std::vector<std::string>&) override {
+    return std::make_unique<platform::ShortcutGrab>();
+  }
+  std::expected<void, std::string> post_chord(const std::vector<std::string>&) override { return {}; }
+};
+
+// Key-down of the fn key in the listener's callback until the shortcut machine has entered
+// Prewarming (its "fsm:state-changed" event): the 5 ms poll of the held keys included.
+void BM_KeyToMachineTransition(benchmark::State& state) {
+  quorix_core::runtime::ManualClock clock;
+  quorix_core::runtime::set_clock_for_testing(&clock);
+  MACHINE_ENABLED = true;
+  SUPPRESSED = true;  // no session work: only the machine's own steps are measured
+  set_shortcut_combos({std::vector<std::string>{"fn"}, {}, {}, {}, {}, {}});
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string last_state;
+  bridge::WindowHost windows;
+  AppHandle app;
+  app.windows = &windows;
+  app.emit = [&](std::string_view event, const nlohmann::json& payload) {
+    if (event != "fsm:state-changed") return;
+    std::lock_guard lock(mutex);
+    last_state = payload.get<std::string>();
+    changed.notify_all();
+  };
+  quorix_core::runtime::Runtime runtime("hotkey-bench", 2);
+  auto machine = ShortcutMachine::create({unavailable_sessions(), &runtime, nullptr, {}});
+  machine->init(app);
+  auto keyboard = std::make_shared<BenchKeyboard>();
+  KeyObserver observer(app, keyboard, *machine);
+  auto wait_state = [&](const std::string& want) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(5), [&] { return last_state == want; });
+  };
+  auto key = [&](bool down) {
+    platform::KeyEvent e;
+    e.name = "fn";
+    e.down = down;
+    keyboard->callback(e);
+  };
+
+  std::vector<double> micros;
+  for (auto _ : state) {
+    clock.advance(std::chrono::seconds(1));  // never inside the double-press guard
+    const auto start = std::chrono::steady_clock::now();
+    key(true);
+    if (!wait_state("prewarming")) {
+      state.SkipWithError("the machine did not move");
+      break;
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    state.SetIterationTime(std::chrono::duration<double>(took).count());
+    micros.push_back(std::chrono::duration<double, std::micro>(took).count());
+    // Release (recording, suppressed), press again (idle), release: back where it began.
+    key(false);
+    wait_state("recording");
+    clock.advance(std::chrono::seconds(1));
+    key(true);
+    wait_state("idle");
+    key(false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(12));  // the poll sees the release
+  }
+  std::sort(micros.begin(), micros.end());
+  if (!micros.empty()) {
+    state.counters["p50_us"] = micros[micros.size() / 2];
+    state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+  }
+  SUPPRESSED = false;
+  set_shortcut_combos({});
+  quorix_core::runtime::set_clock_for_testing(nullptr);
+}
+BENCHMARK(BM_KeyToMachineTransition)->UseManualTime()->Iterations(300)->Unit(benchmark::kMillisecond);
+
+}  // namespace
