@@ -46,13 +46,23 @@ void BM_KeyToMachineTransition(benchmark::State& state) {
   std::mutex mutex;
   std::condition_variable changed;
   std::string last_state;
+  bool released = false;  // the poll has reported that nothing is held
+  // When the poll reported the press and when the machine reported its new state.
+  std::chrono::steady_clock::time_point polled, moved;
   bridge::WindowHost windows;
   AppHandle app;
   app.windows = &windows;
   app.emit = [&](std::string_view event, const nlohmann::json& payload) {
-    if (event != "fsm:state-changed") return;
     std::lock_guard lock(mutex);
-    last_state = payload.get<std::string>();
+    const auto now = std::chrono::steady_clock::now();
+    if (event == "fsm:state-changed") {
+      last_state = payload.get<std::string>();
+      moved = now;
+    }
+    if (event == "hotkey:pressing-keys") {
+      released = payload.empty();
+      polled = now;
+    }
     changed.notify_all();
   };
   quorix_core::runtime::Runtime runtime("hotkey-bench", 2);
@@ -71,7 +81,7 @@ void BM_KeyToMachineTransition(benchmark::State& state) {
     keyboard->callback(e);
   };
 
-  std::vector<double> micros;
+  std::vector<double> micros, after_poll;
   for (auto _ : state) {
     clock.advance(std::chrono::seconds(1));  // never inside the double-press guard
     const auto start = std::chrono::steady_clock::now();
@@ -83,6 +93,10 @@ void BM_KeyToMachineTransition(benchmark::State& state) {
     const auto took = std::chrono::steady_clock::now() - start;
     state.SetIterationTime(std::chrono::duration<double>(took).count());
     micros.push_back(std::chrono::duration<double, std::micro>(took).count());
+    {
+      std::lock_guard lock(mutex);
+      after_poll.push_back(std::chrono::duration<double, std::micro>(moved - polled).count());
+    }
     // Release (recording, suppressed), press again (idle), release: back where it began.
     key(false);
     wait_state("recording");
@@ -90,13 +104,18 @@ void BM_KeyToMachineTransition(benchmark::State& state) {
     key(true);
     wait_state("idle");
     key(false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(12));  // the poll sees the release
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(5), [&] { return released; });
   }
-  std::sort(micros.begin(), micros.end());
-  if (!micros.empty()) {
-    state.counters["p50_us"] = micros[micros.size() / 2];
-    state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
-  }
+  // Whole path, and the part after the poll reported the keys (queue, detectors, transition).
+  auto percentile = [](std::vector<double>& v, std::size_t pct) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[std::min(v.size() - 1, v.size() * pct / 100)];
+  };
+  state.counters["p50_us"] = percentile(micros, 50);
+  state.counters["p99_us"] = percentile(micros, 99);
+  state.counters["after_poll_p50_us"] = percentile(after_poll, 50);
+  state.counters["after_poll_p99_us"] = percentile(after_poll, 99);
   SUPPRESSED = false;
   set_shortcut_combos({});
   quorix_core::runtime::set_clock_for_testing(nullptr);
