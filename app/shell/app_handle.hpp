@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/shell/app_events.hpp"
+
 namespace quorix_app {
 
 struct AppState;
@@ -23,7 +25,7 @@ struct AppHandle {
   bridge::WindowHost* windows = nullptr;
   platform::DisplayProvider* displays = nullptr;
   AppState* state = nullptr;
-  // Sends an event to every window.
+  // Sends an event to every window (emit_event also hands it to the in-process listeners).
   std::function<void(std::string_view event, const nlohmann::json& payload)> emit;
   // Asks the application to end (the exit path runs; does not return in the real process).
   std::function<void()> request_exit;
@@ -32,6 +34,7 @@ struct AppHandle {
 
   void emit_event(std::string_view event, const nlohmann::json& payload) const {
     if (emit) emit(event, payload);
+    app_events::notify(event, payload);
   }
 };
 

@@ -13,6 +13,8 @@
 #include "app/shell/autostart.hpp"
 #include "app/commands/account_state.hpp"
 #include "app/shell/crash_reporter.hpp"
+#include "app/plugins/input/hotkey.hpp"
+#include "app/plugins/input/shortcut_machine.hpp"
 #include "app/plugins/input/shortcuts.hpp"
 #include "app/plugins/input/suppressed.hpp"
 #include "app/shell/state.hpp"
@@ -96,6 +98,11 @@ void setup(const AppHandle& app, const SetupOptions& options) {
   if (options.runtime) install_terminate_hook(app, *options.runtime);
   tray::build_tray(app);
   setup_hotkey_monitoring(app);
+  // The machine hears the session events before the key observer feeds it.
+  if (options.runtime) {
+    input::shortcut_machine().init(app);
+    input::start_monitoring(app);
+  }
   // Companion devices, scheduled agent tasks, stuck agent sessions and demo skills belong to
   // subsystems this build does not have yet.
   if (options.runtime && app.state && app.state->account) {

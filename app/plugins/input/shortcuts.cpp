@@ -1,24 +1,20 @@
 #include "app/plugins/input/shortcuts.hpp"
 
-#include <mutex>
+#include "app/plugins/input/shortcut_machine.hpp"
 
 namespace quorix_app::plugins::input {
-namespace {
-std::mutex lists_mutex;
-ShortcutLists lists;
-}  // namespace
 
 void set_shortcuts(std::vector<std::string> dictate, std::vector<std::string> assistant,
                    std::vector<std::string> translate, std::vector<std::string> mouse_dictate,
                    std::vector<std::string> mouse_translate, std::vector<std::string> mouse_assistant) {
-  std::lock_guard lock(lists_mutex);
-  lists = ShortcutLists{std::move(dictate),       std::move(assistant),       std::move(translate),
-                        std::move(mouse_dictate), std::move(mouse_translate), std::move(mouse_assistant)};
+  shortcut_machine().set_shortcuts(std::move(dictate), std::move(assistant), std::move(translate),
+                                   std::move(mouse_dictate), std::move(mouse_translate),
+                                   std::move(mouse_assistant));
 }
 
 ShortcutLists current_shortcuts() {
-  std::lock_guard lock(lists_mutex);
-  return lists;
+  auto lists = shortcut_machine().shortcuts();
+  return ShortcutLists{lists[0], lists[1], lists[2], lists[3], lists[4], lists[5]};
 }
 
 void set_shortcut_combos(const std::array<std::vector<std::string>, 6>& combos) {

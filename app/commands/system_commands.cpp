@@ -1,0 +1,79 @@
+// How the application sits in the system: the remembered Dock and launch-at-login settings, a
+// clean restart, and the front-end's own log lines.
+#include "app/commands/input_commands.hpp"
+#include "app/shell/autostart.hpp"
+#include "app/shell/exit.hpp"
+#include "app/shell/state.hpp"
+#include "core/runtime/logging.hpp"
+#include "core/text/log_text.hpp"
+
+namespace quorix_app::commands {
+namespace {
+
+namespace log = quorix_core::runtime::log;
+namespace cfg = quorix_core::config;
+constexpr std::string_view kTarget = "quorix_app::commands::system::app";
+
+template <typename Change>
+Outcome change_config(CommandContext& ctx, Change change) {
+  auto lock = lock_or_recover(ctx.state->engine_mutex);
+  if (!ctx.state->engine) return std::unexpected(std::string("engine is not running"));
+  cfg::Config config = ctx.state->engine->config();
+  change(config);
+  auto saved = ctx.state->engine->update_config(std::move(config));
+  if (!saved) return std::unexpected(saved.error().message());
+  return json_answer();
+}
+
+template <typename Read>
+Outcome read_config(CommandContext& ctx, Read read) {
+  auto lock = lock_or_recover(ctx.state->engine_mutex);
+  if (!ctx.state->engine) return std::unexpected(std::string("engine is not running"));
+  return json_answer(read(ctx.state->engine->config()));
+}
+
+}  // namespace
+
+void register_system_commands(CommandTable& table) {
+  // There is no Dock here: the setting is only remembered, for the front-end and for a
+  // platform that has one.
+  table.add_sync("set_dock_visible", [](CommandContext& ctx, const Args& args) -> Outcome {
+    auto visible = args.get<bool>("visible");
+    if (!visible) return std::unexpected(visible.error());
+    return change_config(ctx, [&](cfg::Config& c) { c.app_behavior.show_in_dock = *visible; });
+  });
+  table.add_sync("get_dock_visible", [](CommandContext& ctx, const Args&) -> Outcome {
+    return read_config(ctx, [](const cfg::Config& c) { return c.app_behavior.show_in_dock; });
+  });
+  table.add_sync("set_autostart_enabled", [](CommandContext& ctx, const Args& args) -> Outcome {
+    auto enabled = args.get<bool>("enabled");
+    if (!enabled) return std::unexpected(enabled.error());
+    if (auto applied = autostart::apply(*enabled, autostart::current_executable()); !applied)
+      return std::unexpected(applied.error());
+    return change_config(ctx, [&](cfg::Config& c) { c.app_behavior.autostart = *enabled; });
+  });
+  table.add_sync("get_autostart_enabled", [](CommandContext& ctx, const Args&) -> Outcome {
+    return read_config(ctx, [](const cfg::Config& c) { return c.app_behavior.autostart; });
+  });
+  // The new instance waits for this one to be gone before it claims the single-instance
+  // socket, so it starts as the only instance. It gets no arguments.
+  table.add_sync("restart_clean", [](CommandContext& ctx, const Args&) -> Outcome {
+    auto failed = terminate::restart(ctx.state, {});
+    log::error(kTarget, "restart failed: {}", failed);
+    terminate::run_cleanup_and_exit(ctx.state);
+    return json_answer();
+  });
+  // A page must not be able to forge log lines: control characters are escaped.
+  table.add_sync("log_from_frontend", [](CommandContext&, const Args& args) -> Outcome {
+    auto level = args.get<std::string>("level");
+    if (!level) return std::unexpected(level.error());
+    auto message = args.get<std::string>("message");
+    if (!message) return std::unexpected(message.error());
+    const auto text = quorix_core::text::escape_for_log(*message, quorix_core::text::kLogLineMaxBytes);
+    if (*level == "error") log::error(kTarget, "[frontend] {}", text);
+    if (*level == "warn") log::warn(kTarget, "[frontend] {}", text);
+    return json_answer();
+  });
+}
+
+}  // namespace quorix_app::commands

@@ -1,0 +1,197 @@
+#include "app/plugins/input/hotkey.hpp"
+
+#include <map>
+#include <set>
+
+#include <fmt/ranges.h>
+
+#include "app/plugins/input/shortcut_machine.hpp"
+#include "app/plugins/input/shortcuts.hpp"
+#include "core/runtime/logging.hpp"
+
+namespace quorix_app::plugins::input {
+namespace {
+
+namespace log = quorix_core::runtime::log;
+using hotkey_types::KeyMask;
+constexpr std::string_view kTarget = "quorix_app::plugins::input::hotkey";
+using namespace std::chrono_literals;
+
+// Keys the X server counts as modifiers: a grab names the held ones so it matches the state
+// the key event will carry.
+constexpr KeyMask kModifierBits = 0x1 | 0x2 | 0x4 | 0x8 | 0x10 | 0x20 | 0x80 | 0x200;
+
+std::mutex companion_mutex;
+CompanionKeyHandler companion_handler;
+
+std::optional<std::uint8_t> companion_vkey(const std::string& keysym) {
+  if (keysym == "F18") return 0x81;
+  if (keysym == "F19") return 0x82;
+  if (keysym == "F20") return 0x83;
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool should_consume(KeyMask bit, KeyMask pressed) {
+  if (bit == 0) return false;
+  for (const auto& combo : MAC_COMBOS) {
+    const KeyMask c = combo.load();
+    if ((c & bit) != 0 && (c & ~(pressed | bit)) == 0) return true;
+  }
+  return false;
+}
+
+bool should_consume_keycode(KeyMask bit) { return should_consume(bit, PRESSED_MASK.load()); }
+
+bool should_consume_mouse(KeyMask bit, bool down, KeyMask pressed_after) {
+  if (!down && pressed_after == 0) return true;
+  return should_consume(bit, pressed_after);
+}
+
+std::vector<std::vector<std::string>> grabs_for(KeyMask pressed) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& key : hotkey_types::KEY_TABLE) {
+    if (!should_consume(key.bit, pressed)) continue;
+    std::vector<std::string> grab;
+    for (const auto& held : hotkey_types::KEY_TABLE)
+      if (held.bit != key.bit && (held.bit & kModifierBits & pressed)) grab.emplace_back(held.name);
+    grab.emplace_back(key.name);
+    out.push_back(std::move(grab));
+  }
+  return out;
+}
+
+void set_companion_key_handler(CompanionKeyHandler handler) {
+  std::lock_guard lock(companion_mutex);
+  companion_handler = std::move(handler);
+}
+
+bool handle_key_event(const platform::KeyEvent& event) {
+  if (event.kind == platform::KeyEvent::Kind::Key) {
+    if (auto vkey = companion_vkey(event.keysym)) {
+      CompanionKeyHandler handler;
+      {
+        std::lock_guard lock(companion_mutex);
+        handler = companion_handler;
+      }
+      if (handler) {
+        handler(*vkey, event.down);
+        return true;
+      }
+      log::debug(kTarget, "tamiro_hid: macOS companion keycode={} dispatched before APP_HANDLE set",
+                 event.code);
+      return false;
+    }
+  }
+  auto bit = hotkey_types::key_bit(event.name);
+  if (!bit) return false;
+  hotkey_types::update_atomic_mask(PRESSED_MASK, *bit, event.down);
+  const KeyMask after = PRESSED_MASK.load();
+  if (event.kind == platform::KeyEvent::Kind::Button) return should_consume_mouse(*bit, event.down, after);
+  return should_consume(*bit, after);
+}
+
+KeyObserver::KeyObserver(AppHandle app, std::shared_ptr<platform::Keyboard> keyboard,
+                         ShortcutMachine& machine)
+    : app_(std::move(app)), keyboard_(std::move(keyboard)), machine_(machine) {
+  auto listener = keyboard_->listen([this](const platform::KeyEvent& event) {
+    const KeyMask before = PRESSED_MASK.load();
+    (void)handle_key_event(event);
+    if (PRESSED_MASK.load() == before) return;
+    {
+      std::lock_guard lock(grab_mutex_);
+      ++grab_requests_;
+    }
+    grab_wake_.notify_all();
+  });
+  if (!listener) {
+    log::warn(kTarget, "[hotkey] key source not available: {}", listener.error());
+    return;
+  }
+  listener_ = std::move(*listener);
+  GLOBAL_MONITOR_INSTALLED.store(true);
+  MONITOR_ACTIVE.store(true);
+  grab_thread_ = std::thread([this] { grab_loop(); });
+  broadcast_thread_ = std::thread([this] { broadcast_loop(); });
+}
+
+KeyObserver::~KeyObserver() {
+  running_.store(false);
+  grab_wake_.notify_all();
+  if (broadcast_thread_.joinable()) broadcast_thread_.join();
+  if (grab_thread_.joinable()) grab_thread_.join();
+  listener_.reset();
+  if (installed()) {
+    MONITOR_ACTIVE.store(false);
+    GLOBAL_MONITOR_INSTALLED.store(false);
+  }
+}
+
+bool KeyObserver::wait_grabs_settled(std::chrono::milliseconds limit) {
+  std::unique_lock lock(grab_mutex_);
+  const std::uint64_t target = ++grab_requests_;
+  grab_wake_.notify_all();
+  return grab_settled_.wait_for(lock, limit, [&] { return grab_applied_ >= target; });
+}
+
+void KeyObserver::broadcast_loop() {
+  KeyMask last = 0;
+  while (running_.load() && MONITOR_ACTIVE.load()) {
+    const KeyMask mask = PRESSED_MASK.load();
+    if (mask != last) {
+      if (RECORDING_MODE.load()) {
+        app_.emit_event("hotkey:recording", mask);
+      } else {
+        std::vector<std::string> names;
+        for (auto name : hotkey_types::mask_to_names(mask)) names.emplace_back(name);
+        app_.emit_event("hotkey:pressing-keys", names);
+        machine_.push_pressing_keys(std::move(names));
+      }
+    }
+    std::this_thread::sleep_for(5ms);
+    last = mask;
+  }
+}
+
+void KeyObserver::grab_loop() {
+  std::map<std::vector<std::string>, std::unique_ptr<platform::ShortcutGrab>> held;
+  std::set<std::vector<std::string>> refused;  // reported once until no longer wanted
+  std::unique_lock lock(grab_mutex_);
+  while (running_.load()) {
+    const std::uint64_t serving = grab_requests_;
+    lock.unlock();
+    // Configured shortcuts change without a key event: looked at again every 20 ms.
+    std::set<std::vector<std::string>> wanted;
+    for (auto& grab : grabs_for(PRESSED_MASK.load())) wanted.insert(std::move(grab));
+    std::erase_if(held, [&](const auto& entry) { return !wanted.contains(entry.first); });
+    std::erase_if(refused, [&](const auto& keys) { return !wanted.contains(keys); });
+    for (const auto& keys : wanted) {
+      if (held.contains(keys) || refused.contains(keys)) continue;
+      auto grab = keyboard_->grab(keys);
+      if (grab) {
+        held.emplace(keys, std::move(*grab));
+      } else {
+        refused.insert(keys);
+        log::warn(kTarget, "[hotkey] cannot keep {} from other windows: {}", fmt::join(keys, "+"),
+                  grab.error());
+      }
+    }
+    lock.lock();
+    grab_applied_ = serving;
+    grab_settled_.notify_all();
+    grab_wake_.wait_for(lock, 20ms, [&] { return !running_.load() || grab_requests_ != serving; });
+  }
+  lock.unlock();
+  held.clear();
+}
+
+void start_monitoring(const AppHandle& app) {
+  static std::once_flag once;
+  static std::unique_ptr<KeyObserver> observer;
+  std::call_once(once, [&] {
+    observer = std::make_unique<KeyObserver>(app, platform::default_keyboard(), shortcut_machine());
+  });
+}
+
+}  // namespace quorix_app::plugins::input

@@ -1,0 +1,88 @@
+#pragma once
+// The global key observer: keeps the mask of held shortcut keys from the platform's key
+// source, keeps the configured shortcuts away from the focused window, hands the companion
+// devices' keys (F18 to F20) over, and every 5 ms turns a changed mask into the front-end's
+// "hotkey:pressing-keys" (or, while a shortcut is recorded, "hotkey:recording") and into the
+// shortcut machine's key lists.
+//
+// On X11 the key source only listens; swallowing is done by passive grabs that follow the
+// consumption rule: whenever the held keys change, every tracked key whose event the rule
+// would swallow now is grabbed (with the modifiers held at that moment), and no other.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/platform/keys.hpp"
+#include "app/shell/app_handle.hpp"
+#include "hotkey_types/key_mask.hpp"
+
+namespace quorix_app::plugins::input {
+
+class ShortcutMachine;
+
+inline std::atomic<hotkey_types::KeyMask> PRESSED_MASK{0};
+inline std::atomic<bool> MONITOR_ACTIVE{false};
+inline std::atomic<bool> RECORDING_MODE{false};
+inline std::atomic<bool> GLOBAL_MONITOR_INSTALLED{false};
+
+// Whether an event of the key with `bit` is to be swallowed with `pressed` held (the event's
+// own key counted as held): it belongs to a configured shortcut whose other keys are all held.
+bool should_consume(hotkey_types::KeyMask bit, hotkey_types::KeyMask pressed);
+// The same against the live masks (PRESSED_MASK, MAC_COMBOS).
+bool should_consume_keycode(hotkey_types::KeyMask bit);
+// A mouse button: the shortcut test, and in addition every release that leaves nothing held.
+bool should_consume_mouse(hotkey_types::KeyMask bit, bool down, hotkey_types::KeyMask pressed_after);
+
+// The grabs the consumption rule asks for with `pressed` held: per key, the modifier keys held
+// (other than itself) followed by the key, as the platform's grab takes them.
+std::vector<std::vector<std::string>> grabs_for(hotkey_types::KeyMask pressed);
+
+// The companion devices' key hand-off: the virtual key (0x81, 0x82, 0x83 for F18, F19, F20)
+// and whether it went down. Unset until the companion-device module registers itself.
+using CompanionKeyHandler = std::function<void(std::uint8_t vkey, bool down)>;
+void set_companion_key_handler(CompanionKeyHandler handler);
+
+// Applies one event of the key source to PRESSED_MASK (and hands F18 to F20 over); returns
+// whether the consumption rule swallows it.
+bool handle_key_event(const platform::KeyEvent& event);
+
+class KeyObserver {
+ public:
+  // Installs the listener and the grabs and starts the broadcast loop. Without a key source
+  // (no X display) nothing is installed and MONITOR_ACTIVE stays clear.
+  KeyObserver(AppHandle app, std::shared_ptr<platform::Keyboard> keyboard, ShortcutMachine& machine);
+  ~KeyObserver();
+  KeyObserver(const KeyObserver&) = delete;
+  KeyObserver& operator=(const KeyObserver&) = delete;
+
+  bool installed() const { return listener_ != nullptr; }
+  // Waits (at most `limit`) until the grabs match the held keys and the configured shortcuts
+  // of this moment; false on time-out.
+  bool wait_grabs_settled(std::chrono::milliseconds limit);
+
+ private:
+  void broadcast_loop();
+  void grab_loop();
+
+  AppHandle app_;
+  std::shared_ptr<platform::Keyboard> keyboard_;
+  ShortcutMachine& machine_;
+  std::unique_ptr<platform::KeyListener> listener_;
+  std::atomic<bool> running_{true};
+  std::mutex grab_mutex_;
+  std::condition_variable grab_wake_, grab_settled_;
+  std::uint64_t grab_requests_ = 0, grab_applied_ = 0;
+  std::thread broadcast_thread_, grab_thread_;
+};
+
+// Starts the process's key observer (once; later calls do nothing).
+void start_monitoring(const AppHandle& app);
+
+}  // namespace quorix_app::plugins::input

@@ -1,0 +1,177 @@
+#include "app/plugins/system/permission.hpp"
+
+#include <dbus/dbus.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "app/platform/accessibility.hpp"
+#include "app/platform/keys.hpp"
+#include "app/platform/sound.hpp"
+#include "app/plugins/input/hotkey.hpp"
+#include "core/runtime/logging.hpp"
+
+extern char** environ;
+
+namespace quorix_app::plugins::system::permission {
+namespace {
+
+namespace log = quorix_core::runtime::log;
+constexpr std::string_view kTarget = "quorix_app::plugins::system::permission";
+constexpr int kBusCallLimitMs = 2000;
+
+// Desktop entries of the settings panels, by desktop.
+const std::vector<std::string>& panel_entries(const std::string& panel) {
+  static const std::vector<std::string> accessibility{"gnome-universal-access-panel.desktop",
+                                                      "kcm_access.desktop"};
+  static const std::vector<std::string> location{"gnome-location-panel.desktop", "kcm_location.desktop"};
+  static const std::vector<std::string> none;
+  if (panel == "accessibility") return accessibility;
+  if (panel == "location") return location;
+  return none;
+}
+
+std::vector<std::filesystem::path> data_dirs() {
+  std::vector<std::filesystem::path> out;
+  const char* home = std::getenv("XDG_DATA_HOME");
+  if (home && *home)
+    out.emplace_back(home);
+  else if (const char* h = std::getenv("HOME"); h && *h)
+    out.emplace_back(std::filesystem::path(h) / ".local/share");
+  const char* dirs = std::getenv("XDG_DATA_DIRS");
+  std::stringstream list(dirs && *dirs ? dirs : "/usr/local/share:/usr/share");
+  for (std::string dir; std::getline(list, dir, ':');)
+    if (!dir.empty()) out.emplace_back(dir);
+  return out;
+}
+
+// Whether a location service owns (or can be started under) its name on the system bus.
+bool location_service_present() {
+  DBusError error;
+  dbus_error_init(&error);
+  // Opened by address rather than through libdbus's bus lookup, which reads and keeps the bus
+  // addresses of the environment once for the whole process (the accessibility client's
+  // session bus among them).
+  const char* address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  DBusConnection* bus = dbus_connection_open_private(
+      address && *address ? address : "unix:path=/var/run/dbus/system_bus_socket", &error);
+  if (!bus) {
+    dbus_error_free(&error);
+    return false;
+  }
+  dbus_connection_set_exit_on_disconnect(bus, FALSE);
+  if (!dbus_bus_register(bus, &error)) {
+    dbus_error_free(&error);
+    dbus_connection_close(bus);
+    dbus_connection_unref(bus);
+    return false;
+  }
+  constexpr const char* kName = "org.freedesktop.GeoClue2";
+  bool present = dbus_bus_name_has_owner(bus, kName, &error);
+  dbus_error_free(&error);
+  if (!present) {
+    DBusMessage* call = dbus_message_new_method_call("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                     "org.freedesktop.DBus", "ListActivatableNames");
+    DBusMessage* reply =
+        call ? dbus_connection_send_with_reply_and_block(bus, call, kBusCallLimitMs, &error) : nullptr;
+    if (reply) {
+      char** names = nullptr;
+      int count = 0;
+      if (dbus_message_get_args(reply, &error, DBUS_TYPE_ARRAY, DBUS_TYPE_STRING, &names, &count,
+                                DBUS_TYPE_INVALID)) {
+        for (int i = 0; i < count; ++i)
+          if (std::string_view(names[i]) == kName) present = true;
+        dbus_free_string_array(names);
+      }
+      dbus_message_unref(reply);
+    }
+    if (call) dbus_message_unref(call);
+    dbus_error_free(&error);
+  }
+  dbus_connection_close(bus);
+  dbus_connection_unref(bus);
+  return present;
+}
+
+bool accessibility_bus_answers() {
+  auto field = platform::default_accessibility()->focused_field(std::nullopt);
+  return field || !field.error().starts_with(platform::kAccessibilityNotAvailable);
+}
+
+bool key_source_runs() {
+  if (input::MONITOR_ACTIVE.load()) return true;
+  auto probe = platform::default_keyboard()->listen([](const platform::KeyEvent&) {});
+  return probe.has_value();
+}
+
+// Synthetic key events are taken when a chord of no keys can be posted (nothing is pressed).
+bool synthetic_keys_taken() { return platform::default_keyboard()->post_chord({}).has_value(); }
+
+class LinuxDesktop final : public PermissionDesktop {
+ public:
+  PermissionStatus check() override {
+    PermissionStatus status;
+    auto sources = platform::default_sound_server()->input_devices();
+    status.microphone = sources && !sources->empty();
+    status.accessibility = accessibility_bus_answers();
+    status.input_monitoring = key_source_runs();
+    status.location = location_service_present();
+    status.automation = synthetic_keys_taken();
+    status.speech_recognition = sources.has_value();
+    return status;
+  }
+
+  bool location_available() override { return location_service_present(); }
+
+  bool open_settings(const std::string& panel) override {
+    const std::string entry = settings_panel_entry(panel);
+    if (entry.empty()) {
+      log::info(kTarget, "no {} settings on this desktop", panel);
+      return false;
+    }
+    // Started and left alone: the settings window lives on its own; a child that ends is
+    // reaped by the waiter thread so no zombie stays.
+    std::vector<std::string> args{"gio", "launch", entry};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, "gio", nullptr, nullptr, argv.data(), environ) != 0) {
+      log::warn(kTarget, "opening the {} settings failed", panel);
+      return false;
+    }
+    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+    return true;
+  }
+};
+
+}  // namespace
+
+std::string settings_panel_entry(const std::string& panel) {
+  for (const auto& dir : data_dirs())
+    for (const auto& name : panel_entries(panel)) {
+      auto path = dir / "applications" / name;
+      std::error_code ec;
+      if (std::filesystem::is_regular_file(path, ec)) return path.string();
+    }
+  return {};
+}
+
+std::shared_ptr<PermissionDesktop> default_permission_desktop() { return std::make_shared<LinuxDesktop>(); }
+
+PermissionStatus check_permissions(PermissionDesktop& desktop) { return desktop.check(); }
+
+void request_accessibility(PermissionDesktop& desktop) { (void)desktop.open_settings("accessibility"); }
+
+void request_automation(PermissionDesktop&) {}
+
+void request_location(PermissionDesktop& desktop) {
+  if (!desktop.location_available()) (void)desktop.open_settings("location");
+}
+
+}  // namespace quorix_app::plugins::system::permission

@@ -1,0 +1,211 @@
+// The key observer: the consumption rule and its grabs as tables, then the real X key source
+// end to end on the rig (XTest keys in, swallowed keys kept from the GTK window, the lists
+// reaching the front-end and the shortcut machine).
+#include <gtest/gtest.h>
+
+#include "app/bridge/window_host.hpp"
+#include "app/platform/keys.hpp"
+#include "app/plugins/input/hotkey.hpp"
+#include "app/plugins/input/shortcut_machine.hpp"
+#include "app/plugins/input/shortcuts.hpp"
+#include "core/runtime/runtime.hpp"
+#include "tests/support/desktop_rig.hpp"
+#include "tests/support/recording_sessions.hpp"
+#include "tests/support/xtest_keys.hpp"
+
+namespace quorix_app::plugins::input {
+namespace {
+
+using namespace std::chrono_literals;
+using hotkey_types::KeyMask;
+using Keys = std::vector<std::string>;
+
+constexpr KeyMask kFn = 0x40, kLeftShift = 0x80, kSpace = 0x100, kRightShift = 0x200, kMouseBack = 0x400,
+                  kLeftControl = 0x10;
+
+// The built-in lists in MAC_COMBOS order: dictate, translate, assistant, then the mouse ones.
+void use_combos(std::array<Keys, 6> lists) { set_shortcut_combos(lists); }
+const std::array<Keys, 6> kBuiltIn{Keys{"fn"}, Keys{"fn", "left_shift"}, Keys{"fn", "space"}, Keys{}, Keys{},
+                                   Keys{}};
+
+class HotkeyRule : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    use_combos({});
+    PRESSED_MASK = 0;
+    set_companion_key_handler({});
+  }
+};
+
+TEST_F(HotkeyRule, KeyEventsOfACompleteShortcutAreSwallowed) {
+  use_combos(kBuiltIn);
+  struct Case {
+    std::string label;
+    KeyMask bit, pressed;  // pressed: the mask after the event's own update
+    bool swallowed;
+  };
+  const std::vector<Case> cases{
+      {"fn alone is a shortcut", kFn, kFn, true},
+      {"space while fn is held", kSpace, kFn | kSpace, true},
+      {"space alone", kSpace, kSpace, false},
+      {"space released while fn is still held", kSpace, kFn, true},
+      {"fn released while space is still held", kFn, kSpace, true},
+      {"left shift with fn held", kLeftShift, kFn | kLeftShift, true},
+      {"right shift with fn held is no shortcut of fn", kRightShift, kFn | kRightShift, false},
+      {"a key outside the table", 0, kFn, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(should_consume(c.bit, c.pressed), c.swallowed);
+  }
+  // Mouse buttons: every release that leaves nothing held, shortcut or not.
+  use_combos({});
+  EXPECT_TRUE(should_consume_mouse(kMouseBack, false, 0));
+  EXPECT_FALSE(should_consume_mouse(kMouseBack, false, kFn));
+  EXPECT_FALSE(should_consume_mouse(kMouseBack, true, kMouseBack));
+  use_combos({Keys{}, Keys{}, Keys{}, Keys{"mouse_back"}, Keys{}, Keys{}});
+  EXPECT_TRUE(should_consume_mouse(kMouseBack, true, kMouseBack));
+
+  // Names compare exactly: capitals and unknown names add no bit, an empty list never swallows.
+  use_combos({Keys{"FN"}, Keys{"fn", "hyper"}, Keys{}, Keys{}, Keys{}, Keys{}});
+  EXPECT_EQ(MAC_COMBOS[0].load(), 0);
+  EXPECT_EQ(MAC_COMBOS[1].load(), kFn);
+  EXPECT_TRUE(should_consume(kFn, kFn));
+}
+
+TEST_F(HotkeyRule, GrabsFollowTheHeldKeys) {
+  struct Case {
+    std::string label;
+    std::array<Keys, 6> combos;
+    KeyMask pressed;
+    std::vector<Keys> grabs;
+  };
+  const std::vector<Case> cases{
+      {"at rest only fn is taken", kBuiltIn, 0, {{"fn"}}},
+      {"with fn held, the keys that complete a shortcut are taken too",
+       kBuiltIn,
+       kFn,
+       {{"fn"}, {"left_shift"}, {"space"}}},
+      {"a held modifier is part of the grab",
+       {Keys{"left_control", "space"}, Keys{}, Keys{}, Keys{}, Keys{}, Keys{}},
+       kLeftControl,
+       {{"left_control", "space"}}},
+      {"nothing configured, nothing taken", {}, kFn | kSpace, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    use_combos(c.combos);
+    EXPECT_EQ(grabs_for(c.pressed), c.grabs);
+  }
+}
+
+TEST_F(HotkeyRule, CompanionKeysGoToTheirHandlerOnceItIsThere) {
+  platform::KeyEvent f19;
+  f19.keysym = "F19";
+  f19.code = 197;
+  f19.down = true;
+  EXPECT_FALSE(handle_key_event(f19));  // passes; nobody to hand it to yet
+  EXPECT_EQ(PRESSED_MASK.load(), 0);
+  std::vector<std::pair<int, bool>> handed;
+  set_companion_key_handler([&](std::uint8_t vkey, bool down) { handed.emplace_back(vkey, down); });
+  EXPECT_TRUE(handle_key_event(f19));
+  f19.down = false;
+  f19.keysym = "F20";
+  EXPECT_TRUE(handle_key_event(f19));
+  EXPECT_EQ(handed, (std::vector<std::pair<int, bool>>{{0x82, true}, {0x83, false}}));
+  EXPECT_EQ(PRESSED_MASK.load(), 0);
+}
+
+class KeyObserverRigTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    rig_ = std::make_unique<quorix_test::DesktopRig>(quorix_test::DesktopRig::Options::window());
+  }
+  static void TearDownTestSuite() { rig_.reset(); }
+  void SetUp() override {
+    rig_->focus_field_window();
+    rig_->field_command({{"entry", ""}, {"focus", "entry"}});
+    MACHINE_ENABLED = true;
+    SUPPRESSED = false;
+    RECORDING_MODE = false;
+    PRESSED_MASK = 0;
+    use_combos(kBuiltIn);
+    quorix_test::record_events(app_, events_);
+    app_.windows = &windows_;
+    machine_ = ShortcutMachine::create({services_, &runtime_, nullptr, {}});
+    machine_->init(app_);
+    observer_ = std::make_unique<KeyObserver>(app_, platform::default_keyboard(), *machine_);
+    ASSERT_TRUE(observer_->installed());
+    ASSERT_TRUE(observer_->wait_grabs_settled(10s));
+  }
+  void TearDown() override {
+    observer_.reset();
+    machine_.reset();
+    use_combos({});
+    RECORDING_MODE = false;
+    PRESSED_MASK = 0;
+  }
+  bool heard(const std::string& line) { return events_.wait_for(line); }
+  bool entry_becomes(const std::string& text) {
+    auto got = rig_->wait_field_text([&](const std::string& e, const std::string&) { return e == text; });
+    return got && got->first == text;
+  }
+
+  static inline std::unique_ptr<quorix_test::DesktopRig> rig_;
+  bridge::WindowHost windows_;
+  quorix_test::Journal events_;
+  std::shared_ptr<quorix_test::RecordingSessions> services_ =
+      std::make_shared<quorix_test::RecordingSessions>();
+  AppHandle app_;
+  quorix_core::runtime::Runtime runtime_{"hotkey-test", 2};
+  std::shared_ptr<ShortcutMachine> machine_;
+  std::unique_ptr<KeyObserver> observer_;
+};
+
+TEST_F(KeyObserverRigTest, FnSpaceIsKeptFromTheWindowAndBecomesAnAssistantCycle) {
+  const std::string fn = platform::fn_standin_keysym();
+  quorix_test::XTestKeys keys;
+  keys.press(fn);
+  ASSERT_TRUE(heard(R"(hotkey:pressing-keys ["fn"])"));
+  ASSERT_TRUE(observer_->wait_grabs_settled(10s));
+  keys.press("space");
+  ASSERT_TRUE(heard(R"(hotkey:pressing-keys ["fn","space"])"));
+  keys.release("space");
+  ASSERT_TRUE(heard(R"(hotkey:pressing-keys ["fn"])"));
+  keys.release(fn);
+  ASSERT_TRUE(heard(R"(hotkey:pressing-keys [])"));
+  EXPECT_TRUE(heard(R"(fsm:mode-changed "assistant")"));
+  EXPECT_TRUE(heard(R"(fsm:state-changed "recording")"));
+  EXPECT_TRUE(services_->calls.wait_for("assistant_begin greeting=none session=none"));
+
+  // The "a" typed after arrives alone: neither the grabbed space nor the fn stand-in got there.
+  ASSERT_TRUE(observer_->wait_grabs_settled(10s));
+  ASSERT_TRUE(platform::default_keyboard()->post_chord({"a"}));
+  EXPECT_TRUE(entry_becomes("a"));
+
+  // Space on its own is no shortcut and types as usual.
+  ASSERT_TRUE(platform::default_keyboard()->post_chord({"space"}));
+  ASSERT_TRUE(platform::default_keyboard()->post_chord({"b"}));
+  EXPECT_TRUE(entry_becomes("a b"));
+}
+
+TEST_F(KeyObserverRigTest, RecordingAShortcutReportsRawMasksAndFeedsNothingToTheMachine) {
+  RECORDING_MODE = true;
+  const std::string fn = platform::fn_standin_keysym();
+  quorix_test::XTestKeys keys;
+  keys.press(fn);
+  ASSERT_TRUE(heard("hotkey:recording 64"));
+  keys.press("space");
+  ASSERT_TRUE(heard("hotkey:recording 320"));
+  keys.release("space");
+  keys.release(fn);
+  ASSERT_TRUE(heard("hotkey:recording 0"));
+  for (const auto& line : events_.lines()) {
+    EXPECT_FALSE(line.starts_with("hotkey:pressing-keys")) << line;
+    EXPECT_NE(line, R"(fsm:state-changed "prewarming")");
+  }
+  EXPECT_EQ(machine_->current_state(), "idle");
+}
+
+}  // namespace
+}  // namespace quorix_app::plugins::input
