@@ -11,6 +11,7 @@
 //   errn:N          N lines "line 1" … "line N" on standard error
 //   read:N          reads N lines from standard input; each is echoed to standard error as
 //                   "got: <line>" and its "id" (when it has one) is remembered
+//   wait            reads one line and forgets it (lets a test subscribe before anything happens)
 //   reply           answers every remembered id, newest first, with {"n": id}
 //   chunks:N:BYTES  N agent message chunks of session "s" with BYTES letters of text each
 //   big:BYTES       one agent message chunk whose text has BYTES letters
@@ -84,6 +85,9 @@ int main(int argc, char** argv) {
         write_all(2, "got: " + line + "\n");
         if (auto id = id_of(line)) ids.push_back(*id);
       }
+    } else if (verb == "wait") {
+      std::string line;
+      if (!std::getline(std::cin, line)) return 71;
     } else if (verb == "reply") {
       for (auto it = ids.rbegin(); it != ids.rend(); ++it) write_all(1, answer(*it));
       ids.clear();
