@@ -15,6 +15,7 @@
 //   reply           answers every remembered id, newest first, with {"n": id}
 //   chunks:N:BYTES  N agent message chunks of session "s" with BYTES letters of text each
 //   big:BYTES       one agent message chunk whose text has BYTES letters
+//   batches:N       reads N lines, answers them newest first, again until standard input ends
 //   serve           answers every request it reads with {"n": id} until standard input ends
 //   sleep:MS        sleeps
 //   close_stdout    closes standard output
@@ -106,6 +107,17 @@ int main(int argc, char** argv) {
       write_all(1, batch);
     } else if (verb == "big") {
       write_all(1, chunk_line(std::stoul(arg)));
+    } else if (verb == "batches") {
+      const int n = std::stoi(arg);
+      for (bool open = true; open;) {
+        std::vector<std::string> batch;
+        std::string line;
+        while (static_cast<int>(batch.size()) < n && (open = static_cast<bool>(std::getline(std::cin, line))))
+          if (auto id = id_of(line)) batch.push_back(*id);
+        std::string out;
+        for (auto it = batch.rbegin(); it != batch.rend(); ++it) out += answer(*it);
+        write_all(1, out);
+      }
     } else if (verb == "serve") {
       std::string line;
       while (std::getline(std::cin, line))
