@@ -22,13 +22,15 @@ using Clock = std::chrono::steady_clock;
 
 class NoRequests : public ReverseHandler {
  public:
-  asio::awaitable<ReverseResult<RequestPermissionResponse>> request_permission(RequestPermissionRequest) override {
+  asio::awaitable<ReverseResult<RequestPermissionResponse>> request_permission(
+      RequestPermissionRequest) override {
     co_return RequestPermissionResponse{{PermissionCancelled{}}};
   }
 };
 
 std::shared_ptr<AcpClient> start(const std::vector<std::string>& steps) {
-  auto client = AcpClient::spawn(QUORIX_SCRIPTED_AGENT, steps, {}, std::nullopt, std::make_shared<NoRequests>());
+  auto client =
+      AcpClient::spawn(QUORIX_SCRIPTED_AGENT, steps, {}, std::nullopt, std::make_shared<NoRequests>());
   if (!client) throw std::runtime_error(client.error().display());
   return *client;
 }

@@ -43,7 +43,9 @@ constexpr auto kSessionNewLimit = std::chrono::seconds(30);
 // may hold the stream open; the report goes out without its lines then.
 constexpr auto kStderrDrainLimit = std::chrono::seconds(1);
 
-std::string errno_text(int code) { return runtime::os_error_text(std::error_code(code, std::system_category())); }
+std::string errno_text(int code) {
+  return runtime::os_error_text(std::error_code(code, std::system_category()));
+}
 
 // Lines split at line feeds, a carriage return before one dropped; the last line may end
 // without one. Lines have no length limit.
@@ -98,8 +100,9 @@ class LineReader {
 };
 
 bool only_white_space(std::string_view line) {
-  return std::all_of(line.begin(), line.end(),
-                     [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; });
+  return std::all_of(line.begin(), line.end(), [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+  });
 }
 
 std::string optional_text(const std::optional<std::int32_t>& v) {
@@ -115,7 +118,8 @@ void close_fds(std::initializer_list<int> fds) {
 // Ends the calls whose lines were queued but will never be written.
 void end_unwritten_calls(runtime::mpsc::Receiver<Outbound>& rx, PendingCalls& pending) {
   while (auto rest = rx.try_recv()) {
-    if (const auto* line = std::get_if<Outbound::Line>(&rest->item); line && line->id) pending.remove(*line->id);
+    if (const auto* line = std::get_if<Outbound::Line>(&rest->item); line && line->id)
+      pending.remove(*line->id);
   }
 }
 
@@ -127,10 +131,12 @@ awaitable<void> writer_loop(asio::posix::stream_descriptor stdin_pipe, runtime::
     if (!item || std::holds_alternative<Outbound::Shutdown>(item->item)) break;
     auto& line = std::get<Outbound::Line>(item->item);
     boost::system::error_code ec;
-    auto write = asio::async_write(stdin_pipe, asio::buffer(line.bytes), asio::redirect_error(use_awaitable, ec));
+    auto write =
+        asio::async_write(stdin_pipe, asio::buffer(line.bytes), asio::redirect_error(use_awaitable, ec));
     co_await std::move(write);
     if (ec) {
-      log::warn(kTarget, "[acp] writer: {}", runtime::os_error_text(std::error_code(ec.value(), std::system_category())));
+      log::warn(kTarget, "[acp] writer: {}",
+                runtime::os_error_text(std::error_code(ec.value(), std::system_category())));
       if (line.id) pending->remove(*line.id);
       break;
     }
@@ -240,7 +246,8 @@ awaitable<void> reap_and_announce(std::shared_ptr<ClientState> state) {
         tail_text += text::escape_for_log(line);
       }
       if (tail.empty()) tail_text = "(stderr 无输出，多半是被信号直接杀掉)";
-      log::error(kTarget, "[acp] process exited unexpectedly: code={} signal={}\n[acp stderr tail ({} lines)]\n{}",
+      log::error(kTarget,
+                 "[acp] process exited unexpectedly: code={} signal={}\n[acp stderr tail ({} lines)]\n{}",
                  optional_text(code), optional_text(signal), tail.size(), tail_text);
     }
   }
@@ -268,7 +275,8 @@ awaitable<void> reader_loop(asio::posix::stream_descriptor stdout_pipe, std::sha
     }
     if (only_white_space(line)) continue;
     if (auto handled = dispatch_frame(line, state); !handled)
-      log::warn(kTarget, "[acp] dispatch: {} | raw={}", handled.error().display(), text::escape_for_log(line));
+      log::warn(kTarget, "[acp] dispatch: {} | raw={}", handled.error().display(),
+                text::escape_for_log(line));
   }
   boost::system::error_code ignored;
   stdout_pipe.close(ignored);
@@ -352,7 +360,7 @@ std::pair<std::optional<std::int32_t>, std::optional<std::string>> exit_code_sig
   if (low == 0x7F) return {std::nullopt, std::nullopt};
   if (low == 0) return {(status >> 8) & 0xFF, std::nullopt};
   static constexpr std::pair<int, std::string_view> kNames[] = {
-      {1, "SIGHUP"}, {2, "SIGINT"}, {4, "SIGILL"},   {6, "SIGABRT"},  {7, "SIGBUS"},
+      {1, "SIGHUP"}, {2, "SIGINT"},  {4, "SIGILL"},   {6, "SIGABRT"},  {7, "SIGBUS"},
       {8, "SIGFPE"}, {9, "SIGKILL"}, {11, "SIGSEGV"}, {13, "SIGPIPE"}, {15, "SIGTERM"}};
   for (const auto& [number, name] : kNames)
     if (number == low) return {std::nullopt, fmt::format("{}({})", name, number)};
@@ -370,8 +378,7 @@ ChildProcess::~ChildProcess() {
   if (reaped_ || pid_ <= 0) return;
   kill();
   int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
 }
 
 void ChildProcess::kill() const {
@@ -417,10 +424,12 @@ std::optional<ChildProcess> ClientState::take_child() {
 
 // ---- the client ---------------------------------------------------------------------------
 
-AcpResult<std::shared_ptr<AcpClient>> AcpClient::spawn(const std::string& program, const std::vector<std::string>& args,
+AcpResult<std::shared_ptr<AcpClient>> AcpClient::spawn(const std::string& program,
+                                                       const std::vector<std::string>& args,
                                                        const std::map<std::string, std::string>& env,
                                                        const std::optional<std::string>& cwd,
-                                                       std::shared_ptr<ReverseHandler> handler, runtime::Runtime& rt) {
+                                                       std::shared_ptr<ReverseHandler> handler,
+                                                       runtime::Runtime& rt) {
   // A write to an agent that died must fail with a broken pipe, not end the application.
   static std::once_flag ignore_sigpipe;
   std::call_once(ignore_sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
@@ -491,7 +500,8 @@ AcpResult<std::shared_ptr<AcpClient>> AcpClient::spawn(const std::string& progra
   asio::co_spawn(writer_ex, writer_loop(std::move(stdin_pipe), std::move(outbound_rx), state->pending),
                  report("acp writer"));
   asio::co_spawn(reader_ex, reader_loop(std::move(stdout_pipe), state), report("acp stdout reader"));
-  asio::co_spawn(stderr_ex, stderr_loop(std::move(stderr_pipe), state, std::move(stderr_finished)), report("acp stderr reader"));
+  asio::co_spawn(stderr_ex, stderr_loop(std::move(stderr_pipe), state, std::move(stderr_finished)),
+                 report("acp stderr reader"));
   return std::make_shared<AcpClient>(std::move(state));
 }
 
@@ -506,7 +516,8 @@ pid_t AcpClient::pid() const {
   return state_->child ? state_->child->pid() : -1;
 }
 
-awaitable<AcpResult<Json>> AcpClient::call(std::string method, Json params, std::optional<std::chrono::seconds> limit) {
+awaitable<AcpResult<Json>> AcpClient::call(std::string method, Json params,
+                                           std::optional<std::chrono::seconds> limit) {
   const std::uint64_t id = state_->next_id.fetch_add(1);
   auto [slot, reply] = runtime::oneshot::channel<Reply>();
   {
@@ -518,7 +529,8 @@ awaitable<AcpResult<Json>> AcpClient::call(std::string method, Json params, std:
   if (state_->dead.load() && state_->pending->remove(id))
     co_return std::unexpected(AcpClientError::of(AcpClientError::Kind::AgentExited));
 
-  const JsonRpcRequest request{.jsonrpc = "2.0", .id = id, .method = std::move(method), .params = std::move(params)};
+  const JsonRpcRequest request{
+      .jsonrpc = "2.0", .id = id, .method = std::move(method), .params = std::move(params)};
   std::string line = encode_frame(request);
   line += '\n';
   if (state_->outbound.try_send(Outbound{Outbound::Line{std::move(line), id}}) != runtime::TrySend::Ok) {
@@ -557,7 +569,8 @@ awaitable<AcpResult<std::string>> AcpClient::new_session(NewSessionRequest reque
 }
 
 awaitable<AcpResult<StopReason>> AcpClient::prompt(std::string session_id, std::vector<ContentBlock> prompt) {
-  const PromptRequest request{.sessionId = std::move(session_id), .prompt = std::move(prompt), .meta = std::nullopt};
+  const PromptRequest request{
+      .sessionId = std::move(session_id), .prompt = std::move(prompt), .meta = std::nullopt};
   Json params = to_tree(request);
   auto op = call("session/prompt", std::move(params), std::nullopt);
   auto result = co_await std::move(op);
@@ -568,11 +581,12 @@ awaitable<AcpResult<StopReason>> AcpClient::prompt(std::string session_id, std::
 }
 
 AcpResult<void> AcpClient::cancel(const std::string& session_id) {
-  const JsonRpcNotification notification{.jsonrpc = "2.0", .method = "session/cancel",
-                                         .params = Json{{"sessionId", session_id}}};
+  const JsonRpcNotification notification{
+      .jsonrpc = "2.0", .method = "session/cancel", .params = Json{{"sessionId", session_id}}};
   std::string line = encode_frame(notification);
   line += '\n';
-  if (state_->outbound.try_send(Outbound{Outbound::Line{std::move(line), std::nullopt}}) != runtime::TrySend::Ok)
+  if (state_->outbound.try_send(Outbound{Outbound::Line{std::move(line), std::nullopt}}) !=
+      runtime::TrySend::Ok)
     return std::unexpected(AcpClientError::of(AcpClientError::Kind::ShuttingDown));
   return {};
 }

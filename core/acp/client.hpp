@@ -43,7 +43,9 @@ struct AcpClientError {
 
   static AcpClientError io(std::string t) { return {Kind::Io, std::move(t), 0}; }
   static AcpClientError json(std::string t) { return {Kind::Json, std::move(t), 0}; }
-  static AcpClientError rpc(std::int32_t code, std::string message) { return {Kind::Rpc, std::move(message), code}; }
+  static AcpClientError rpc(std::int32_t code, std::string message) {
+    return {Kind::Rpc, std::move(message), code};
+  }
   static AcpClientError invalid_response(std::string t) { return {Kind::InvalidResponse, std::move(t), 0}; }
   static AcpClientError of(Kind k) { return {k, {}, 0}; }
 
@@ -97,8 +99,8 @@ class ChildProcess {
 
 struct Outbound {
   struct Line {
-    std::string bytes;                 // one message ending in a line feed
-    std::optional<std::uint64_t> id;   // the call waiting for its answer, if any
+    std::string bytes;                // one message ending in a line feed
+    std::optional<std::uint64_t> id;  // the call waiting for its answer, if any
   };
   struct Shutdown {};
   std::variant<Line, Shutdown> item;
@@ -143,7 +145,8 @@ class AcpClient {
  public:
   // Starts `program` (looked up on PATH when it has no slash) with `args`, the inherited
   // environment plus `env`, in `cwd` when given.
-  static AcpResult<std::shared_ptr<AcpClient>> spawn(const std::string& program, const std::vector<std::string>& args,
+  static AcpResult<std::shared_ptr<AcpClient>> spawn(const std::string& program,
+                                                     const std::vector<std::string>& args,
                                                      const std::map<std::string, std::string>& env,
                                                      const std::optional<std::string>& cwd,
                                                      std::shared_ptr<ReverseHandler> handler,
@@ -158,7 +161,8 @@ class AcpClient {
   boost::asio::awaitable<AcpResult<Json>> call(std::string method, Json params,
                                                std::optional<std::chrono::seconds> limit = std::nullopt);
   boost::asio::awaitable<AcpResult<std::string>> new_session(NewSessionRequest request);
-  boost::asio::awaitable<AcpResult<StopReason>> prompt(std::string session_id, std::vector<ContentBlock> prompt);
+  boost::asio::awaitable<AcpResult<StopReason>> prompt(std::string session_id,
+                                                       std::vector<ContentBlock> prompt);
   AcpResult<void> cancel(const std::string& session_id);
 
   bool is_alive() const { return !state_->dead.load(); }

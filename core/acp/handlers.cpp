@@ -77,7 +77,8 @@ ReverseResult<Json> as_tree(ReverseResult<T> r) {
 
 }  // namespace
 
-awaitable<ReverseResult<Json>> exec_reverse(std::string method, Json params, std::shared_ptr<ReverseHandler> handler) {
+awaitable<ReverseResult<Json>> exec_reverse(std::string method, Json params,
+                                            std::shared_ptr<ReverseHandler> handler) {
   if (method == "fs/read_text_file") {
     auto req = decode_params<ReadTextFileRequest>(params);
     if (!req) co_return std::unexpected(std::move(req.error()));
@@ -120,14 +121,16 @@ awaitable<ReverseResult<Json>> exec_reverse(std::string method, Json params, std
   co_return std::unexpected(ReverseError::not_supported("unknown"));
 }
 
-awaitable<std::string> answer_reverse_request(JsonRpcRequest request, std::shared_ptr<ReverseHandler> handler) {
+awaitable<std::string> answer_reverse_request(JsonRpcRequest request,
+                                              std::shared_ptr<ReverseHandler> handler) {
   Json params = request.params ? std::move(*request.params) : Json(nullptr);
   auto outcome = co_await exec_reverse(std::move(request.method), std::move(params), std::move(handler));
   JsonRpcResponse answer{.jsonrpc = "2.0", .id = request.id, .result = std::nullopt, .error = std::nullopt};
   if (outcome)
     answer.result = std::move(*outcome);
   else
-    answer.error = JsonRpcError{.code = outcome.error().code(), .message = outcome.error().display(), .data = {}};
+    answer.error =
+        JsonRpcError{.code = outcome.error().code(), .message = outcome.error().display(), .data = {}};
   co_return encode_frame(answer);
 }
 

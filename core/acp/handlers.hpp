@@ -40,7 +40,8 @@ class ReverseHandler {
  public:
   virtual ~ReverseHandler() = default;
 
-  virtual boost::asio::awaitable<ReverseResult<ReadTextFileResponse>> read_text_file(ReadTextFileRequest request);
+  virtual boost::asio::awaitable<ReverseResult<ReadTextFileResponse>> read_text_file(
+      ReadTextFileRequest request);
   virtual boost::asio::awaitable<ReverseResult<void>> write_text_file(WriteTextFileRequest request);
   virtual boost::asio::awaitable<ReverseResult<CreateTerminalResponse>> create_terminal(
       CreateTerminalRequest request);

@@ -18,8 +18,8 @@ std::string_view display_name(ToolCallStatus v) {
 }
 
 std::string_view display_name(ToolKind v) {
-  static constexpr std::string_view kNames[] = {"Read",  "Edit",  "Delete",     "Move",  "Search",
-                                                "Execute", "Think", "Fetch", "SwitchMode", "Other"};
+  static constexpr std::string_view kNames[] = {"Read",    "Edit",  "Delete", "Move",       "Search",
+                                                "Execute", "Think", "Fetch",  "SwitchMode", "Other"};
   return name_in(kNames, v);
 }
 
@@ -34,7 +34,8 @@ std::string_view display_name(PlanEntryStatus v) {
 }
 
 std::string_view display_name(StopReason v) {
-  static constexpr std::string_view kNames[] = {"EndTurn", "MaxTokens", "MaxTurnRequests", "Refusal", "Cancelled"};
+  static constexpr std::string_view kNames[] = {"EndTurn", "MaxTokens", "MaxTurnRequests", "Refusal",
+                                                "Cancelled"};
   return name_in(kNames, v);
 }
 

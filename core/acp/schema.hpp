@@ -371,10 +371,10 @@ using serde::RecordOptions;
 inline constexpr RecordOptions kArray{.array_form = true};
 }  // namespace schema_detail
 
-#define QUORIX_ACP_RECORD(Type, Name, ...)                                  \
-  constexpr auto serde_record(::quorix_core::serde::tag<Type>) {           \
-    using namespace schema_detail;                                         \
-    return record<Type>(Name, kArray __VA_OPT__(, ) __VA_ARGS__);          \
+#define QUORIX_ACP_RECORD(Type, Name, ...)                        \
+  constexpr auto serde_record(::quorix_core::serde::tag<Type>) {  \
+    using namespace schema_detail;                                \
+    return record<Type>(Name, kArray __VA_OPT__(, ) __VA_ARGS__); \
   }
 
 QUORIX_ACP_RECORD(JsonRpcError, "JsonRpcError", field("code", &JsonRpcError::code),
@@ -413,18 +413,21 @@ QUORIX_ENUM(PlanEntryStatus, "pending", "in_progress", "completed")
 QUORIX_ENUM(StopReason, "end_turn", "max_tokens", "max_turn_requests", "refusal", "cancelled")
 QUORIX_ENUM(PermissionOptionKind, "allow_once", "allow_always", "reject_once", "reject_always")
 
-QUORIX_ACP_RECORD(ToolContentItem, "variant ToolCallContent::Content", field("content", &ToolContentItem::content))
+QUORIX_ACP_RECORD(ToolContentItem, "variant ToolCallContent::Content",
+                  field("content", &ToolContentItem::content))
 // Every element of a diff is needed in the array form: the old text has no default there.
 QUORIX_ACP_RECORD(ToolDiff, "variant ToolCallContent::Diff", field("path", &ToolDiff::path),
                   field("old_text", &ToolDiff::old_text), field("new_text", &ToolDiff::new_text))
-QUORIX_ACP_RECORD(ToolTerminal, "variant ToolCallContent::Terminal", field("terminal_id", &ToolTerminal::terminal_id))
+QUORIX_ACP_RECORD(ToolTerminal, "variant ToolCallContent::Terminal",
+                  field("terminal_id", &ToolTerminal::terminal_id))
 constexpr auto serde_union(serde::tag<ToolCallContent>) {
   return serde::union_desc("ToolCallContent", "type", {"content", "diff", "terminal"});
 }
 QUORIX_ACP_RECORD(ToolCallLocation, "ToolCallLocation", field("path", &ToolCallLocation::path),
                   field("line", &ToolCallLocation::line).skip_if_none())
-QUORIX_ACP_RECORD(ToolCall, "ToolCall", field("toolCallId", &ToolCall::toolCallId), field("title", &ToolCall::title),
-                  field("kind", &ToolCall::kind).skip_if_none(), field("status", &ToolCall::status).or_default(),
+QUORIX_ACP_RECORD(ToolCall, "ToolCall", field("toolCallId", &ToolCall::toolCallId),
+                  field("title", &ToolCall::title), field("kind", &ToolCall::kind).skip_if_none(),
+                  field("status", &ToolCall::status).or_default(),
                   field("content", &ToolCall::content).or_default(),
                   field("locations", &ToolCall::locations).or_default(),
                   field("rawInput", &ToolCall::rawInput).skip_if_none(),
@@ -452,7 +455,8 @@ constexpr auto serde_record(serde::tag<ContentChunk<K>>) {
   return record<ContentChunk<K>>(kChunkRecordNames[K], kArray, field("content", &ContentChunk<K>::content));
 }
 QUORIX_ACP_RECORD(Plan, "variant SessionUpdate::Plan", field("entries", &Plan::entries))
-QUORIX_ACP_RECORD(SessionInfoUpdate, "SessionInfoUpdate", field("title", &SessionInfoUpdate::title).skip_if_none(),
+QUORIX_ACP_RECORD(SessionInfoUpdate, "SessionInfoUpdate",
+                  field("title", &SessionInfoUpdate::title).skip_if_none(),
                   field("updatedAt", &SessionInfoUpdate::updatedAt).skip_if_none())
 QUORIX_ACP_RECORD(CurrentModeUpdate, "variant SessionUpdate::CurrentModeUpdate",
                   field("currentMode", &CurrentModeUpdate::currentMode))
@@ -468,7 +472,8 @@ constexpr auto serde_union(serde::tag<SessionUpdate>) {
                             "tool_call_update", "plan", "session_info_update", "current_mode_update",
                             "available_commands_update", "usage_update", "config_option_update"});
 }
-QUORIX_ACP_RECORD(SessionNotification, "SessionNotification", field("sessionId", &SessionNotification::sessionId),
+QUORIX_ACP_RECORD(SessionNotification, "SessionNotification",
+                  field("sessionId", &SessionNotification::sessionId),
                   field("update", &SessionNotification::update))
 
 QUORIX_ACP_RECORD(FsCapabilities, "FsCapabilities", field("readTextFile", &FsCapabilities::readTextFile),
@@ -478,10 +483,12 @@ QUORIX_ACP_RECORD(ClientCapabilities, "ClientCapabilities", field("fs", &ClientC
                   field("_meta", &ClientCapabilities::meta).skip_if_none())
 QUORIX_ACP_RECORD(Implementation, "Implementation", field("name", &Implementation::name),
                   field("version", &Implementation::version))
-QUORIX_ACP_RECORD(InitializeRequest, "InitializeRequest", field("protocolVersion", &InitializeRequest::protocolVersion),
+QUORIX_ACP_RECORD(InitializeRequest, "InitializeRequest",
+                  field("protocolVersion", &InitializeRequest::protocolVersion),
                   field("clientCapabilities", &InitializeRequest::clientCapabilities),
                   field("clientInfo", &InitializeRequest::clientInfo).skip_if_none())
-QUORIX_ACP_RECORD(PromptCapabilities, "PromptCapabilities", field("image", &PromptCapabilities::image).or_default(),
+QUORIX_ACP_RECORD(PromptCapabilities, "PromptCapabilities",
+                  field("image", &PromptCapabilities::image).or_default(),
                   field("audio", &PromptCapabilities::audio).or_default(),
                   field("embeddedContext", &PromptCapabilities::embeddedContext).or_default())
 QUORIX_ACP_RECORD(AgentCapabilities, "AgentCapabilities",
@@ -505,17 +512,24 @@ constexpr auto serde_union(serde::tag<McpServer>) {
 }
 QUORIX_ACP_RECORD(NewSessionRequest, "NewSessionRequest", field("mcpServers", &NewSessionRequest::mcpServers),
                   field("cwd", &NewSessionRequest::cwd))
-QUORIX_ACP_RECORD(NewSessionResponse, "NewSessionResponse", field("sessionId", &NewSessionResponse::sessionId))
+QUORIX_ACP_RECORD(NewSessionResponse, "NewSessionResponse",
+                  field("sessionId", &NewSessionResponse::sessionId))
 QUORIX_ACP_RECORD(PromptRequest, "PromptRequest", field("sessionId", &PromptRequest::sessionId),
-                  field("prompt", &PromptRequest::prompt), field("_meta", &PromptRequest::meta).skip_if_none())
+                  field("prompt", &PromptRequest::prompt),
+                  field("_meta", &PromptRequest::meta).skip_if_none())
 QUORIX_ACP_RECORD(PromptResponse, "PromptResponse", field("stopReason", &PromptResponse::stopReason))
 
-QUORIX_ACP_RECORD(ReadTextFileRequest, "ReadTextFileRequest", field("sessionId", &ReadTextFileRequest::sessionId),
-                  field("path", &ReadTextFileRequest::path), field("line", &ReadTextFileRequest::line).skip_if_none(),
+QUORIX_ACP_RECORD(ReadTextFileRequest, "ReadTextFileRequest",
+                  field("sessionId", &ReadTextFileRequest::sessionId),
+                  field("path", &ReadTextFileRequest::path),
+                  field("line", &ReadTextFileRequest::line).skip_if_none(),
                   field("limit", &ReadTextFileRequest::limit).skip_if_none())
-QUORIX_ACP_RECORD(ReadTextFileResponse, "ReadTextFileResponse", field("content", &ReadTextFileResponse::content))
-QUORIX_ACP_RECORD(WriteTextFileRequest, "WriteTextFileRequest", field("sessionId", &WriteTextFileRequest::sessionId),
-                  field("path", &WriteTextFileRequest::path), field("content", &WriteTextFileRequest::content))
+QUORIX_ACP_RECORD(ReadTextFileResponse, "ReadTextFileResponse",
+                  field("content", &ReadTextFileResponse::content))
+QUORIX_ACP_RECORD(WriteTextFileRequest, "WriteTextFileRequest",
+                  field("sessionId", &WriteTextFileRequest::sessionId),
+                  field("path", &WriteTextFileRequest::path),
+                  field("content", &WriteTextFileRequest::content))
 QUORIX_ACP_RECORD(CreateTerminalRequest, "CreateTerminalRequest",
                   field("sessionId", &CreateTerminalRequest::sessionId),
                   field("command", &CreateTerminalRequest::command),
@@ -531,7 +545,8 @@ QUORIX_ACP_RECORD(TerminalOutputRequest, "TerminalOutputRequest",
 // Both members are always written, null when absent.
 QUORIX_ACP_RECORD(TerminalExitStatus, "TerminalExitStatus", field("exitCode", &TerminalExitStatus::exitCode),
                   field("signal", &TerminalExitStatus::signal))
-QUORIX_ACP_RECORD(TerminalOutputResponse, "TerminalOutputResponse", field("output", &TerminalOutputResponse::output),
+QUORIX_ACP_RECORD(TerminalOutputResponse, "TerminalOutputResponse",
+                  field("output", &TerminalOutputResponse::output),
                   field("truncated", &TerminalOutputResponse::truncated),
                   field("exitStatus", &TerminalOutputResponse::exitStatus).skip_if_none())
 QUORIX_ACP_RECORD(ReleaseTerminalArgs, "Args", field("sessionId", &ReleaseTerminalArgs::sessionId),

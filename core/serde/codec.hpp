@@ -482,7 +482,8 @@ struct Codec<R> {
             absent(f, out);
           }(),
           ...);
-    }(std::make_index_sequence<N>{});
+    }
+    (std::make_index_sequence<N>{});
     if (count > N) {
       if (surplus == SequenceSurplus::WholeArray)
         ctx.fail(invalid_length(n.items.size(), "fewer elements in array"), n);
@@ -576,7 +577,8 @@ struct Codec<U> {
             out.value = std::move(alternative);
           }(),
           ...);
-    }(std::make_index_sequence<std::variant_size_v<Alternatives>>{});
+    }
+    (std::make_index_sequence<std::variant_size_v<Alternatives>>{});
   }
 
   static void encode(const U& v, nlohmann::ordered_json& out) {

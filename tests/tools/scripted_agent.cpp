@@ -58,7 +58,9 @@ std::string chunk_line(std::size_t bytes) {
          std::string(bytes, 'x') + "\"}}}}\n";
 }
 
-std::string answer(const std::string& id) { return R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"n":)" + id + "}}\n"; }
+std::string answer(const std::string& id) {
+  return R"({"jsonrpc":"2.0","id":)" + id + R"(,"result":{"n":)" + id + "}}\n";
+}
 
 }  // namespace
 
@@ -73,7 +75,8 @@ int main(int argc, char** argv) {
       write_all(1, arg + "\n");
     } else if (verb == "raw" || verb == "errraw") {
       std::string bytes;
-      for (std::size_t k = 0; k + 1 < arg.size(); k += 2) bytes += static_cast<char>(std::stoi(arg.substr(k, 2), nullptr, 16));
+      for (std::size_t k = 0; k + 1 < arg.size(); k += 2)
+        bytes += static_cast<char>(std::stoi(arg.substr(k, 2), nullptr, 16));
       write_all(verb == "raw" ? 1 : 2, bytes);
     } else if (verb == "err") {
       write_all(2, arg + "\n");

@@ -66,7 +66,8 @@ class LogLines {
 // Answers permission requests with the first option; the rest keeps the defaults.
 class FirstOptionHandler : public ReverseHandler {
  public:
-  asio::awaitable<ReverseResult<RequestPermissionResponse>> request_permission(RequestPermissionRequest r) override {
+  asio::awaitable<ReverseResult<RequestPermissionResponse>> request_permission(
+      RequestPermissionRequest r) override {
     if (r.options.empty()) co_return RequestPermissionResponse{{PermissionCancelled{}}};
     co_return RequestPermissionResponse{{PermissionSelected{r.options.front().optionId}}};
   }
@@ -84,16 +85,17 @@ class AcpTest : public ::testing::Test {
 
   static rt::Runtime& runtime() { return rt::app_runtime(); }
 
-  std::shared_ptr<AcpClient> start(const std::string& program, const std::vector<std::string>& args,
-                                   std::shared_ptr<ReverseHandler> handler = std::make_shared<FirstOptionHandler>()) {
+  std::shared_ptr<AcpClient> start(
+      const std::string& program, const std::vector<std::string>& args,
+      std::shared_ptr<ReverseHandler> handler = std::make_shared<FirstOptionHandler>()) {
     auto client = AcpClient::spawn(program, args, {}, std::nullopt, std::move(handler));
     if (!client) throw std::runtime_error("spawn failed: " + client.error().display());
     return *client;
   }
 
-  static std::shared_ptr<AcpClient> start_script(const std::vector<std::string>& steps,
-                                                 std::shared_ptr<ReverseHandler> handler =
-                                                     std::make_shared<FirstOptionHandler>()) {
+  static std::shared_ptr<AcpClient> start_script(
+      const std::vector<std::string>& steps,
+      std::shared_ptr<ReverseHandler> handler = std::make_shared<FirstOptionHandler>()) {
     auto client = AcpClient::spawn(scripted_agent_path(), steps, {}, std::nullopt, std::move(handler));
     if (!client) throw std::runtime_error("spawn failed: " + client.error().display());
     return *client;
@@ -116,7 +118,8 @@ class AcpTest : public ::testing::Test {
   }
 
   // The next event, or nothing when none came within the limit or the channel closed.
-  static std::optional<AcpEvent> next_event(EventRx& rx, std::chrono::seconds limit = quorix_test::kWaitLimit) {
+  static std::optional<AcpEvent> next_event(EventRx& rx,
+                                            std::chrono::seconds limit = quorix_test::kWaitLimit) {
     auto task = [](EventRx& r, std::chrono::seconds l) -> asio::awaitable<std::optional<AcpEvent>> {
       for (;;) {
         auto op = r.recv();
@@ -131,7 +134,8 @@ class AcpTest : public ::testing::Test {
 
   // Reads events until one of type E satisfies `pred`; fails the test when none does in time.
   template <class E>
-  static E wait_event(EventRx& rx, std::function<bool(const E&)> pred = [](const E&) { return true; }) {
+  static E wait_event(
+      EventRx& rx, std::function<bool(const E&)> pred = [](const E&) { return true; }) {
     for (;;) {
       auto ev = next_event(rx);
       if (!ev) throw std::runtime_error("the awaited event did not arrive within the time limit");
@@ -142,11 +146,15 @@ class AcpTest : public ::testing::Test {
   static AcpEventExited wait_exit(EventRx& rx) { return wait_event<AcpEventExited>(rx); }
 
   // Lets an agent that begins with "wait" (or reads a line) go on, once the test has subscribed.
-  static void release(const std::shared_ptr<AcpClient>& client) { ASSERT_TRUE(client->cancel("go").has_value()); }
+  static void release(const std::shared_ptr<AcpClient>& client) {
+    ASSERT_TRUE(client->cancel("go").has_value());
+  }
 
   std::shared_ptr<LogLines> logs_ = std::make_shared<LogLines>();
 };
 
-inline std::string error_text(const AcpResult<Json>& r) { return r ? "ok: " + r->dump() : r.error().display(); }
+inline std::string error_text(const AcpResult<Json>& r) {
+  return r ? "ok: " + r->dump() : r.error().display();
+}
 
 }  // namespace acp_test

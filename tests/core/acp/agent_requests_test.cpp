@@ -24,7 +24,8 @@ class ServingHandler : public FirstOptionHandler {
     if (terminal == "bad") co_return std::unexpected(ReverseError::invalid_path("no such terminal"));
     co_return ReverseResult<void>{};
   }
-  asio::awaitable<ReverseResult<RequestPermissionResponse>> request_permission(RequestPermissionRequest r) override {
+  asio::awaitable<ReverseResult<RequestPermissionResponse>> request_permission(
+      RequestPermissionRequest r) override {
     ++calls;
     auto op = FirstOptionHandler::request_permission(std::move(r));
     co_return co_await std::move(op);
@@ -71,7 +72,8 @@ TEST_F(AcpTest, AgentRequestsAreAnsweredByTheTable) {
       {"read without path", true, "fs/read_text_file", R"({"sessionId":"s"})",
        R"("error":{"code":-32603,"message":"internal: missing field `path`"})", 0},
       {"read without params", true, "fs/read_text_file", "",
-       R"("error":{"code":-32603,"message":"internal: invalid type: null, expected struct ReadTextFileRequest"})", 0},
+       R"("error":{"code":-32603,"message":"internal: invalid type: null, expected struct ReadTextFileRequest"})",
+       0},
       {"method in another case", true, "FS/read_text_file", read,
        R"("error":{"code":-32601,"message":"not supported: unknown"})", 0},
       {"option kind outside the four", true, "session/request_permission",
@@ -104,7 +106,8 @@ class OrderingHandler : public ReverseHandler {
     fast_done_ = std::make_shared<rt::mpsc::Sender<int>>(std::move(tx));
     slow_gate_ = std::make_shared<rt::mpsc::Receiver<int>>(std::move(rx));
   }
-  asio::awaitable<ReverseResult<RequestPermissionResponse>> request_permission(RequestPermissionRequest r) override {
+  asio::awaitable<ReverseResult<RequestPermissionResponse>> request_permission(
+      RequestPermissionRequest r) override {
     if (r.toolCall.toolCallId == "slow") {
       auto op = slow_gate_->recv_for(quorix_test::kWaitLimit);
       auto opened = co_await std::move(op);
@@ -123,8 +126,8 @@ class OrderingHandler : public ReverseHandler {
 TEST_F(AcpTest, ASlowRequestIsAnsweredAfterAFastOne) {
   auto request = [](int id, const std::string& tool) {
     return R"(out:{"jsonrpc":"2.0","id":)" + std::to_string(id) +
-           R"(,"method":"session/request_permission","params":{"sessionId":"s","toolCall":{"toolCallId":")" + tool +
-           R"(","title":"T"},"options":[]}})";
+           R"(,"method":"session/request_permission","params":{"sessionId":"s","toolCall":{"toolCallId":")" +
+           tool + R"(","title":"T"},"options":[]}})";
   };
   auto client = start_script({"wait", request(1, "slow"), request(2, "fast"), "read:2", "serve"},
                              std::make_shared<OrderingHandler>());
@@ -132,8 +135,9 @@ TEST_F(AcpTest, ASlowRequestIsAnsweredAfterAFastOne) {
   release(client);
   EXPECT_EQ(wait_event<AcpEventStderr>(rx).line,
             R"(got: {"jsonrpc":"2.0","id":2,"result":{"outcome":{"outcome":"cancelled"}}})");
-  EXPECT_EQ(wait_event<AcpEventStderr>(rx).line,
-            R"(got: {"jsonrpc":"2.0","id":1,"result":{"outcome":{"optionId":"slow-answer","outcome":"selected"}}})");
+  EXPECT_EQ(
+      wait_event<AcpEventStderr>(rx).line,
+      R"(got: {"jsonrpc":"2.0","id":1,"result":{"outcome":{"optionId":"slow-answer","outcome":"selected"}}})");
 }
 
 }  // namespace

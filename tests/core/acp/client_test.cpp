@@ -38,7 +38,8 @@ TEST_F(AcpTest, ALateReplyOnlyWarns) {
 }
 
 TEST_F(AcpTest, ResultAndErrorMeanAnErrorNeitherMeansNull) {
-  auto client = start_script({"read:1", "out:" + kRequest1, "read:1", R"(out:{"jsonrpc":"2.0","id":2})", "serve"});
+  auto client =
+      start_script({"read:1", "out:" + kRequest1, "read:1", R"(out:{"jsonrpc":"2.0","id":2})", "serve"});
   EXPECT_EQ(error_text(quorix_test::get_within(call_async(client, "a"))), "agent returned error -5: bad");
   EXPECT_EQ(error_text(quorix_test::get_within(call_async(client, "b"))), "ok: null");
 }
@@ -53,7 +54,8 @@ TEST_F(AcpTest, GarbageLinesAreLoggedAndSkipped) {
   EXPECT_EQ(logs_->count("[acp] dispatch: serde: invalid type: integer `1`, expected a string | raw=[1,2]"),
             1u);
   EXPECT_EQ(logs_->count("[acp] unhandled notification: other/x"), 1u);
-  EXPECT_EQ(logs_->count("[acp] bad session/update payload: invalid type: null, expected struct SessionNotification"),
+  EXPECT_EQ(logs_->count(
+                "[acp] bad session/update payload: invalid type: null, expected struct SessionNotification"),
             1u);
   EXPECT_EQ(logs_->count("[acp] dispatch: serde: invalid type: null, expected u64 | raw="), 1u);
   EXPECT_EQ(logs_->count("[acp] dispatch: serde: "), 3u);  // the array, the null id, the text
@@ -77,7 +79,8 @@ TEST_F(AcpTest, OutputClosingFailsWaitingCallsAfterTheExit) {
   EXPECT_TRUE(exited);
   EXPECT_FALSE(client->is_alive());
   // A call after death returns at once instead of waiting for ever.
-  EXPECT_EQ(error_text(quorix_test::get_within(call_async(client, "late"))), "agent process exited unexpectedly");
+  EXPECT_EQ(error_text(quorix_test::get_within(call_async(client, "late"))),
+            "agent process exited unexpectedly");
 }
 
 struct ExitCase {
@@ -90,7 +93,11 @@ struct ExitCase {
 
 TEST_F(AcpTest, ExitsAreAnnouncedAndReported) {
   const std::vector<ExitCase> cases = {
-      {"code 0", {"wait", "exit:0"}, 0, std::nullopt, "INFO [quorix_core::acp::client] [acp] process exited normally (code=0)"},
+      {"code 0",
+       {"wait", "exit:0"},
+       0,
+       std::nullopt,
+       "INFO [quorix_core::acp::client] [acp] process exited normally (code=0)"},
       {"code 3 after two lines",
        {"wait", "err:first", "err:second", "exit:3"},
        3,
@@ -101,7 +108,8 @@ TEST_F(AcpTest, ExitsAreAnnouncedAndReported) {
        {"wait", "signal:9"},
        std::nullopt,
        "SIGKILL(9)",
-       "[acp] process exited unexpectedly: code=None signal=Some(\"SIGKILL(9)\")\n[acp stderr tail (0 lines)]\n"
+       "[acp] process exited unexpectedly: code=None signal=Some(\"SIGKILL(9)\")\n[acp stderr tail (0 "
+       "lines)]\n"
        "(stderr 无输出，多半是被信号直接杀掉)"},
       {"signal outside the table", {"wait", "signal:3"}, std::nullopt, "SIG3", "signal=Some(\"SIG3\")"},
   };
@@ -118,7 +126,8 @@ TEST_F(AcpTest, ExitsAreAnnouncedAndReported) {
 }
 
 TEST_F(AcpTest, ExitCodeAndSignalFromTheRawStatus) {
-  EXPECT_EQ(exit_code_signal(0x7F), std::make_pair(std::optional<std::int32_t>(), std::optional<std::string>()));
+  EXPECT_EQ(exit_code_signal(0x7F),
+            std::make_pair(std::optional<std::int32_t>(), std::optional<std::string>()));
   EXPECT_EQ(exit_code_signal(3 << 8).first, 3);
   EXPECT_EQ(exit_code_signal(15).second, "SIGTERM(15)");
   EXPECT_EQ(exit_code_signal(16).second, "SIG16");
@@ -206,7 +215,8 @@ TEST_F(AcpTest, ANonExecScriptsGrandchildDiesWithTheClient) {
 }
 
 TEST_F(AcpTest, ASpawnFailureIsAnIoError) {
-  auto client = AcpClient::spawn("/nonexistent/agent", {}, {}, std::nullopt, std::make_shared<FirstOptionHandler>());
+  auto client =
+      AcpClient::spawn("/nonexistent/agent", {}, {}, std::nullopt, std::make_shared<FirstOptionHandler>());
   ASSERT_FALSE(client.has_value());
   EXPECT_EQ(client.error().display(), "io: No such file or directory (os error 2)");
 }
@@ -219,8 +229,7 @@ TEST_F(AcpTest, EnvironmentAndFolderReachTheChild) {
   ASSERT_TRUE(spawned.has_value());
   auto rx = (*spawned)->subscribe();
   release(*spawned);
-  EXPECT_EQ(wait_event<AcpEventStderr>(rx).line,
-            "given " + std::filesystem::canonical(folder).string());
+  EXPECT_EQ(wait_event<AcpEventStderr>(rx).line, "given " + std::filesystem::canonical(folder).string());
 }
 
 TEST_F(AcpTest, CancelAndCallAfterTheWriterStoppedSayShuttingDown) {

@@ -38,7 +38,8 @@ void run_table(const std::vector<Case>& cases) {
 
 TEST(AcpJsonRpc, RequestsDecodeByTheSharedRules) {
   run_table<JsonRpcRequest>({
-      {"no params", R"({"jsonrpc":"2.0","id":0,"method":"m"})", R"(ok: {"id":0,"jsonrpc":"2.0","method":"m"})"},
+      {"no params", R"({"jsonrpc":"2.0","id":0,"method":"m"})",
+       R"(ok: {"id":0,"jsonrpc":"2.0","method":"m"})"},
       {"string id", R"({"jsonrpc":"2.0","id":"1","method":"m"})",
        R"(error: invalid type: string "1", expected u64)"},
       {"negative id", R"({"jsonrpc":"2.0","id":-1,"method":"m"})",
@@ -50,7 +51,8 @@ TEST(AcpJsonRpc, RequestsDecodeByTheSharedRules) {
        R"(ok: {"id":1,"jsonrpc":"2.0","method":"m","params":2})"},
       {"array by position", R"(["2.0", 7, "session/prompt"])",
        R"(ok: {"id":7,"jsonrpc":"2.0","method":"session/prompt"})"},
-      {"array too short", R"(["2.0", 7])", "error: invalid length 2, expected struct JsonRpcRequest with 4 elements"},
+      {"array too short", R"(["2.0", 7])",
+       "error: invalid length 2, expected struct JsonRpcRequest with 4 elements"},
       {"not an object", R"("x")", R"(error: invalid type: string "x", expected struct JsonRpcRequest)"},
   });
 }
@@ -63,12 +65,15 @@ TEST(AcpJsonRpc, NotificationsAndResponsesDecodeByTheSharedRules) {
        R"(ok: {"jsonrpc":"2.0","method":"m"})"},
   });
   run_table<JsonRpcResponse>({
-      {"null result is no result", R"({"jsonrpc":"2.0","id":3,"result":null})", R"(ok: {"id":3,"jsonrpc":"2.0"})"},
+      {"null result is no result", R"({"jsonrpc":"2.0","id":3,"result":null})",
+       R"(ok: {"id":3,"jsonrpc":"2.0"})"},
       {"null id", R"({"jsonrpc":"2.0","id":null,"error":{"code":1,"message":"m"}})",
        "error: invalid type: null, expected u64"},
       {"ID is not id", R"({"jsonrpc":"2.0","ID":3})", "error: missing field `id`"},
-      {"error without code", R"({"jsonrpc":"2.0","id":3,"error":{"message":"m"}})", "error: missing field `code`"},
-      {"null error is no error", R"({"jsonrpc":"2.0","id":3,"error":null})", R"(ok: {"id":3,"jsonrpc":"2.0"})"},
+      {"error without code", R"({"jsonrpc":"2.0","id":3,"error":{"message":"m"}})",
+       "error: missing field `code`"},
+      {"null error is no error", R"({"jsonrpc":"2.0","id":3,"error":null})",
+       R"(ok: {"id":3,"jsonrpc":"2.0"})"},
       {"code at the i32 limit", R"({"jsonrpc":"2.0","id":3,"error":{"code":2147483647,"message":"m"}})",
        R"(ok: {"error":{"code":2147483647,"message":"m"},"id":3,"jsonrpc":"2.0"})"},
       {"code past the i32 limit", R"({"jsonrpc":"2.0","id":3,"error":{"code":2147483648,"message":"m"}})",
@@ -76,15 +81,19 @@ TEST(AcpJsonRpc, NotificationsAndResponsesDecodeByTheSharedRules) {
       {"both kept", R"({"jsonrpc":"2.0","id":3,"result":1,"error":{"code":-1,"message":"m"}})",
        R"(ok: {"error":{"code":-1,"message":"m"},"id":3,"jsonrpc":"2.0","result":1})"},
       {"array with id only", R"(["2.0", 7])", R"(ok: {"id":7,"jsonrpc":"2.0"})"},
-      {"array too short", R"(["2.0"])", "error: invalid length 1, expected struct JsonRpcResponse with 4 elements"},
-      {"array too long", R"(["2.0", 7, 1, null, 5])", "error: invalid length 5, expected fewer elements in array"},
+      {"array too short", R"(["2.0"])",
+       "error: invalid length 1, expected struct JsonRpcResponse with 4 elements"},
+      {"array too long", R"(["2.0", 7, 1, null, 5])",
+       "error: invalid length 5, expected fewer elements in array"},
   });
 }
 
 TEST(AcpJsonRpc, FramesEncodeCompactInDeclaredOrder) {
-  EXPECT_EQ(encode_frame(JsonRpcRequest{"2.0", 0, "m", std::nullopt}), R"({"jsonrpc":"2.0","id":0,"method":"m"})");
-  EXPECT_EQ(encode_frame(JsonRpcResponse{"2.0", 4, std::nullopt, JsonRpcError{-32601, "nö \"x\"", std::nullopt}}),
-            R"({"jsonrpc":"2.0","id":4,"error":{"code":-32601,"message":"nö \"x\""}})");
+  EXPECT_EQ(encode_frame(JsonRpcRequest{"2.0", 0, "m", std::nullopt}),
+            R"({"jsonrpc":"2.0","id":0,"method":"m"})");
+  EXPECT_EQ(
+      encode_frame(JsonRpcResponse{"2.0", 4, std::nullopt, JsonRpcError{-32601, "nö \"x\"", std::nullopt}}),
+      R"({"jsonrpc":"2.0","id":4,"error":{"code":-32601,"message":"nö \"x\""}})");
   EXPECT_EQ(encode_frame(JsonRpcResponse{"2.0", 4, Json{{"b", 1}, {"a", 2}}, std::nullopt}),
             R"({"jsonrpc":"2.0","id":4,"result":{"a":2,"b":1}})");
   EXPECT_EQ(encode_frame(JsonRpcNotification{"2.0", "session/cancel", Json{{"sessionId", "s"}}}),
@@ -101,11 +110,13 @@ TEST(AcpClientRequests, SentRecordsEncodeTokenForToken) {
             R"({"clientCapabilities":{"fs":{"readTextFile":false,"writeTextFile":false},"terminal":false},)"
             R"("protocolVersion":1})");
   EXPECT_EQ(to_tree(NewSessionRequest{{}, "/w"}).dump(), R"({"cwd":"/w","mcpServers":[]})");
-  EXPECT_EQ(to_tree(NewSessionRequest{{McpServer{McpServerStdio{"m", "run", {}, {}}}}, "/w"}).dump(),
-            R"({"cwd":"/w","mcpServers":[{"args":[],"command":"run","env":{},"name":"m","transport":"stdio"}]})");
+  EXPECT_EQ(
+      to_tree(NewSessionRequest{{McpServer{McpServerStdio{"m", "run", {}, {}}}}, "/w"}).dump(),
+      R"({"cwd":"/w","mcpServers":[{"args":[],"command":"run","env":{},"name":"m","transport":"stdio"}]})");
   EXPECT_EQ(to_tree(PromptRequest{"s", {ContentBlock::text("hi")}, std::nullopt}).dump(),
             R"({"prompt":[{"text":"hi","type":"text"}],"sessionId":"s"})");
-  EXPECT_EQ(to_tree(PromptRequest{"s", {}, Json{{"k", 1}}}).dump(), R"({"_meta":{"k":1},"prompt":[],"sessionId":"s"})");
+  EXPECT_EQ(to_tree(PromptRequest{"s", {}, Json{{"k", 1}}}).dump(),
+            R"({"_meta":{"k":1},"prompt":[],"sessionId":"s"})");
 }
 
 TEST(AcpClientRequests, AnswersDecodeWithDefaultsAndExactErrors) {
@@ -115,7 +126,8 @@ TEST(AcpClientRequests, AnswersDecodeWithDefaultsAndExactErrors) {
       {"no version", R"({})", "error: missing field `protocolVersion`"},
       {"version 0", R"({"protocolVersion":0})",
        R"(ok: {"agentCapabilities":{"loadSession":false,"promptCapabilities":{"audio":false,"embeddedContext":false,"image":false}},"authMethods":[],"protocolVersion":0})"},
-      {"version 65536", R"({"protocolVersion":65536})", "error: invalid value: integer `65536`, expected u16"},
+      {"version 65536", R"({"protocolVersion":65536})",
+       "error: invalid value: integer `65536`, expected u16"},
       {"version -1", R"({"protocolVersion":-1})", "error: invalid value: integer `-1`, expected u16"},
       {"null auth methods", R"({"protocolVersion":1,"authMethods":null})",
        "error: invalid type: null, expected a sequence"},
@@ -128,7 +140,8 @@ TEST(AcpClientRequests, AnswersDecodeWithDefaultsAndExactErrors) {
       {"unknown capabilities ignored, empty array is all defaults",
        R"({"protocolVersion":1,"agentCapabilities":[],"x":{"mcp":true}})",
        R"(ok: {"agentCapabilities":{"loadSession":false,"promptCapabilities":{"audio":false,"embeddedContext":false,"image":false}},"authMethods":[],"protocolVersion":1})"},
-      {"capabilities read", R"({"protocolVersion":1,"agentCapabilities":{"loadSession":true,"sessionCapabilities":{}}})",
+      {"capabilities read",
+       R"({"protocolVersion":1,"agentCapabilities":{"loadSession":true,"sessionCapabilities":{}}})",
        R"(ok: {"agentCapabilities":{"loadSession":true,"promptCapabilities":{"audio":false,"embeddedContext":false,"image":false}},"authMethods":[],"protocolVersion":1})"},
   });
   run_table<NewSessionResponse>({
@@ -161,15 +174,18 @@ TEST(AcpContentBlocks, DecodeAndEncodeBack) {
       {"image drops uri", R"({"type":"image","data":"AA==","mimeType":"image/png","uri":"u"})",
        R"(ok: {"data":"AA==","mimeType":"image/png","type":"image"})"},
       {"unknown type", R"({"type":"video","data":"x"})",
-       "error: unknown variant `video`, expected one of `text`, `image`, `audio`, `resource_link`, `resource`"},
+       "error: unknown variant `video`, expected one of `text`, `image`, `audio`, `resource_link`, "
+       "`resource`"},
       {"capitalised type", R"({"type":"Text","text":"x"})",
-       "error: unknown variant `Text`, expected one of `text`, `image`, `audio`, `resource_link`, `resource`"},
+       "error: unknown variant `Text`, expected one of `text`, `image`, `audio`, `resource_link`, "
+       "`resource`"},
       {"no type", R"({"text":"hi"})", "error: missing field `type`"},
       {"link without name", R"({"type":"resource_link","uri":"u"})", "error: missing field `name`"},
       {"link without uri and name names uri", R"({"type":"resource_link"})", "error: missing field `uri`"},
       {"link with uri and name", R"({"type":"resource_link","uri":"u","name":"n"})",
        R"(ok: {"name":"n","type":"resource_link","uri":"u"})"},
-      {"resource null kept", R"({"type":"resource","resource":null})", R"(ok: {"resource":null,"type":"resource"})"},
+      {"resource null kept", R"({"type":"resource","resource":null})",
+       R"(ok: {"resource":null,"type":"resource"})"},
       {"resource missing", R"({"type":"resource"})", "error: missing field `resource`"},
       {"audio data a number", R"({"type":"audio","data":5,"mimeType":"m"})",
        "error: invalid type: integer `5`, expected a string"},
@@ -177,7 +193,8 @@ TEST(AcpContentBlocks, DecodeAndEncodeBack) {
       {"array image short", R"(["image","abc"])",
        "error: invalid length 1, expected struct variant ContentBlock::Image with 2 elements"},
       {"empty array", R"([])", "error: missing field `type`"},
-      {"not an object", R"(3)", "error: invalid type: integer `3`, expected internally tagged enum ContentBlock"},
+      {"not an object", R"(3)",
+       "error: invalid type: integer `3`, expected internally tagged enum ContentBlock"},
   });
 }
 
@@ -191,7 +208,8 @@ TEST(AcpSessionUpdates, DecodeByKind) {
        "error: unknown variant `Plan`, expected one of `user_message_chunk`, `agent_message_chunk`, "
        "`agent_thought_chunk`, `tool_call`, `tool_call_update`, `plan`, `session_info_update`, "
        "`current_mode_update`, `available_commands_update`, `usage_update`, `config_option_update`"},
-      {"numeric tag", R"({"sessionUpdate":3})", "error: invalid type: integer `3`, expected variant identifier"},
+      {"numeric tag", R"({"sessionUpdate":3})",
+       "error: invalid type: integer `3`, expected variant identifier"},
       {"mode under another key", R"({"sessionUpdate":"current_mode_update","modeId":"m"})",
        "error: missing field `currentMode`"},
       {"usage lacking both names size", R"({"sessionUpdate":"usage_update"})", "error: missing field `size`"},
@@ -215,11 +233,13 @@ TEST(AcpSessionUpdates, DecodeByKind) {
        R"(ok: {"sessionUpdate":"session_info_update","updatedAt":"yesterday"})"},
       {"options of every type", R"({"sessionUpdate":"config_option_update","configOptions":[{},"a",1,null]})",
        R"(ok: {"configOptions":[{},"a",1,null],"sessionUpdate":"config_option_update"})"},
-      {"options missing", R"({"sessionUpdate":"config_option_update"})", "error: missing field `configOptions`"},
+      {"options missing", R"({"sessionUpdate":"config_option_update"})",
+       "error: missing field `configOptions`"},
       {"empty plan, meta skipped", R"({"sessionUpdate":"plan","entries":[],"_meta":{}})",
        R"(ok: {"entries":[],"sessionUpdate":"plan"})"},
       {"nested bad block", R"({"sessionUpdate":"user_message_chunk","content":{"type":"video"}})",
-       "error: unknown variant `video`, expected one of `text`, `image`, `audio`, `resource_link`, `resource`"},
+       "error: unknown variant `video`, expected one of `text`, `image`, `audio`, `resource_link`, "
+       "`resource`"},
       {"array plan", R"(["plan", []])", R"(ok: {"entries":[],"sessionUpdate":"plan"})"},
       {"array plan alone", R"(["plan"])",
        "error: invalid length 0, expected struct variant SessionUpdate::Plan with 1 element"},
@@ -241,9 +261,12 @@ TEST(AcpSessionUpdates, DecodeByKind) {
        R"(ok: {"sessionId":"s","update":{"entries":[],"sessionUpdate":"plan"}})"},
       {"both missing names sessionId", R"({})", "error: missing field `sessionId`"},
       {"null params", R"(null)", "error: invalid type: null, expected struct SessionNotification"},
-      {"array id not a string", R"([1, ["plan", []]])", "error: invalid type: integer `1`, expected a string"},
-      {"array of one", R"(["s"])", "error: invalid length 1, expected struct SessionNotification with 2 elements"},
-      {"array of three", R"(["s", ["plan", []], 1])", "error: invalid length 3, expected fewer elements in array"},
+      {"array id not a string", R"([1, ["plan", []]])",
+       "error: invalid type: integer `1`, expected a string"},
+      {"array of one", R"(["s"])",
+       "error: invalid length 1, expected struct SessionNotification with 2 elements"},
+      {"array of three", R"(["s", ["plan", []], 1])",
+       "error: invalid length 3, expected fewer elements in array"},
   });
 }
 
@@ -256,26 +279,32 @@ TEST(AcpToolCalls, DecodeWithDefaultsAndExactErrors) {
       {"null kind", R"({"toolCallId":"t","title":"T","kind":null})",
        R"(ok: {"content":[],"locations":[],"status":"pending","title":"T","toolCallId":"t"})"},
       {"unknown kind is not other", R"({"toolCallId":"t","title":"T","kind":"browse"})",
-       "error: unknown variant `browse`, expected one of `read`, `edit`, `delete`, `move`, `search`, `execute`, "
+       "error: unknown variant `browse`, expected one of `read`, `edit`, `delete`, `move`, `search`, "
+       "`execute`, "
        "`think`, `fetch`, `switch_mode`, `other`"},
       {"no title", R"({"toolCallId":"t"})", "error: missing field `title`"},
       {"id in another case", R"({"toolcallid":"t","title":"T"})", "error: missing field `toolCallId`"},
-      {"raw input empty object kept, null not given", R"({"toolCallId":"t","title":"T","rawInput":{},"rawOutput":null})",
+      {"raw input empty object kept, null not given",
+       R"({"toolCallId":"t","title":"T","rawInput":{},"rawOutput":null})",
        R"(ok: {"content":[],"locations":[],"rawInput":{},"status":"pending","title":"T","toolCallId":"t"})"},
       {"title twice: later wins", R"({"toolCallId":"t","title":"A","title":"B"})",
        R"(ok: {"content":[],"locations":[],"status":"pending","title":"B","toolCallId":"t"})"},
       {"bad kind and status: kind decides", R"({"toolCallId":"t","title":"T","kind":"x","status":"y"})",
        "error: unknown variant `x`, expected one of `read`, `edit`, `delete`, `move`, `search`, `execute`, "
        "`think`, `fetch`, `switch_mode`, `other`"},
-      {"diff without old text", R"({"toolCallId":"t","title":"T","content":[{"type":"diff","path":"p","new_text":"n"}]})",
+      {"diff without old text",
+       R"({"toolCallId":"t","title":"T","content":[{"type":"diff","path":"p","new_text":"n"}]})",
        R"(ok: {"content":[{"new_text":"n","old_text":null,"path":"p","type":"diff"}],"locations":[],"status":"pending","title":"T","toolCallId":"t"})"},
-      {"diff in camel case", R"({"toolCallId":"t","title":"T","content":[{"type":"diff","path":"p","newText":"n"}]})",
+      {"diff in camel case",
+       R"({"toolCallId":"t","title":"T","content":[{"type":"diff","path":"p","newText":"n"}]})",
        "error: missing field `new_text`"},
-      {"terminal in camel case", R"({"toolCallId":"t","title":"T","content":[{"type":"terminal","terminalId":"x"}]})",
+      {"terminal in camel case",
+       R"({"toolCallId":"t","title":"T","content":[{"type":"terminal","terminalId":"x"}]})",
        "error: missing field `terminal_id`"},
       {"content without type", R"({"toolCallId":"t","title":"T","content":[{"path":"p","new_text":"n"}]})",
        "error: missing field `type`"},
-      {"line limits", R"({"toolCallId":"t","title":"T","locations":[{"path":"a","line":0},{"path":"b","line":4294967295}]})",
+      {"line limits",
+       R"({"toolCallId":"t","title":"T","locations":[{"path":"a","line":0},{"path":"b","line":4294967295}]})",
        R"(ok: {"content":[],"locations":[{"line":0,"path":"a"},{"line":4294967295,"path":"b"}],"status":"pending","title":"T","toolCallId":"t"})"},
       {"line -1", R"({"toolCallId":"t","title":"T","locations":[{"path":"a","line":-1}]})",
        "error: invalid value: integer `-1`, expected u32"},
@@ -311,13 +340,15 @@ TEST(AcpPlansAndCommands, DecodeWithExactErrors) {
   });
   run_table<AvailableCommand>({
       {"no input", R"({"name":"n","description":"d"})", R"(ok: {"description":"d","name":"n"})"},
-      {"null input", R"({"name":"n","description":"d","input":null})", R"(ok: {"description":"d","name":"n"})"},
+      {"null input", R"({"name":"n","description":"d","input":null})",
+       R"(ok: {"description":"d","name":"n"})"},
       {"input kept", R"({"name":"n","description":"d","input":{"hint":["a"]}})",
        R"(ok: {"description":"d","input":{"hint":["a"]},"name":"n"})"},
       {"neither name nor description", R"({})", "error: missing field `name`"},
       {"name twice", R"({"name":"a","name":"b","description":"d"})", R"(ok: {"description":"d","name":"b"})"},
       {"array without input", R"(["n","d"])", R"(ok: {"description":"d","name":"n"})"},
-      {"array short", R"(["n"])", "error: invalid length 1, expected struct AvailableCommand with 3 elements"},
+      {"array short", R"(["n"])",
+       "error: invalid length 1, expected struct AvailableCommand with 3 elements"},
   });
   EXPECT_EQ(display_name(PlanEntryStatus::InProgress), "InProgress");
   EXPECT_EQ(display_name(PlanEntryPriority::Low), "Low");
@@ -329,12 +360,13 @@ TEST(AcpAgentRequests, PermissionRecords) {
        R"({"sessionId":"s","toolCall":{"toolCallId":"t","title":"T"},"options":[{"optionId":"o","name":"n","kind":"allow"}]})",
        "error: unknown variant `allow`, expected one of `allow_once`, `allow_always`, `reject_once`, "
        "`reject_always`"},
-      {"tool call without title",
-       R"({"sessionId":"s","toolCall":{"toolCallId":"t"},"options":[]})", "error: missing field `title`"},
+      {"tool call without title", R"({"sessionId":"s","toolCall":{"toolCallId":"t"},"options":[]})",
+       "error: missing field `title`"},
   });
   EXPECT_EQ(to_tree(RequestPermissionResponse{{PermissionSelected{"x"}}}).dump(),
             R"({"outcome":{"optionId":"x","outcome":"selected"}})");
-  EXPECT_EQ(to_tree(RequestPermissionResponse{{PermissionCancelled{}}}).dump(), R"({"outcome":{"outcome":"cancelled"}})");
+  EXPECT_EQ(to_tree(RequestPermissionResponse{{PermissionCancelled{}}}).dump(),
+            R"({"outcome":{"outcome":"cancelled"}})");
   EXPECT_EQ(to_tree(TerminalOutputResponse{"o", false, TerminalExitStatus{}}).dump(),
             R"({"exitStatus":{"exitCode":null,"signal":null},"output":"o","truncated":false})");
   EXPECT_EQ(display_name(PermissionOptionKind::RejectAlways), "RejectAlways");

@@ -123,7 +123,8 @@ TEST_F(SdkAgentTest, TheAgentRefusesAMalformedFrame) {
   auto client = start_agent();
   auto init = run(client->call("initialize", to_tree(InitializeRequest{}), std::chrono::seconds(30)));
   ASSERT_TRUE(init.has_value()) << init.error().display();
-  auto refused = run(client->call("session/prompt", Json{{"prompt", Json::array()}}, std::chrono::seconds(30)));
+  auto refused =
+      run(client->call("session/prompt", Json{{"prompt", Json::array()}}, std::chrono::seconds(30)));
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, AcpClientError::Kind::Rpc);
   EXPECT_EQ(refused.error().code, -32602);
