@@ -61,6 +61,13 @@ class Receiver {
     return poll_blocking(*state_->sent, [this](std::uint64_t& seen) { return poll(seen); });
   }
 
+  // How many items this receiver has read or skipped: compared with the sender's sent_count(),
+  // it tells what is still unread.
+  std::uint64_t read_count() const {
+    std::lock_guard lock(state_->mutex);
+    return next_;
+  }
+
   // An item, a lag report, Closed, or nullopt when nothing is there yet.
   std::optional<std::expected<T, RecvError>> try_recv() {
     std::uint64_t wake;
@@ -127,6 +134,12 @@ class Sender {
   }
 
   Receiver<T> subscribe() const { return Receiver<T>(state_); }
+
+  // How many items have been queued so far (sends that no receiver heard do not count).
+  std::uint64_t sent_count() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->next_seq();
+  }
 
   std::size_t receiver_count() const {
     std::lock_guard lock(state_->mutex);

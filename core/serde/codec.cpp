@@ -296,6 +296,27 @@ std::size_t decode_tag(const Node& object, std::string_view tag_key, std::span<c
   return i;
 }
 
+TaggedVariant decode_tag_or_sequence(const Node& n, std::string_view tag_key,
+                                     std::span<const std::string_view> names, std::string_view expecting,
+                                     Ctx& ctx) {
+  if (n.kind != Node::Kind::Array) return {decode_tag(n, tag_key, names, expecting, ctx), false};
+  if (n.items.empty()) ctx.fail(missing_field(tag_key), n, Ctx::At::End);
+  const Node& value = ctx.resolve(n.items[0]);
+  const std::string* name = ctx.text_of(value);
+  if (!name) ctx.fail_invalid_type(value, "variant identifier");
+  std::size_t i = find_key(names, *name);
+  if (i == static_cast<std::size_t>(-1)) ctx.fail(unknown_variant(*name, names), value);
+  return {i, true};
+}
+
+std::string fields_expected(std::string_view what, std::size_t count) {
+  return std::string(what) + " with " + std::to_string(count) + (count == 1 ? " element" : " elements");
+}
+
+std::string elements_in_sequence(std::size_t count) {
+  return std::to_string(count) + (count == 1 ? " element in sequence" : " elements in sequence");
+}
+
 std::size_t decode_variant_index(const Node& n, std::span<const std::string_view> names, Ctx& ctx) {
   auto lookup = [&](const Node& at, const std::string& name) {
     std::size_t i = find_key(names, name);

@@ -16,6 +16,7 @@
 #include <string>
 #include <type_traits>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -363,6 +364,49 @@ const Node* find_member(const Node& object, std::string_view key, Ctx& ctx);
 std::size_t decode_tag(const Node& object, std::string_view tag_key, std::span<const std::string_view> names,
                        std::string_view expecting, Ctx& ctx);
 
+// A union whose variant may also come as an array: the tag first, then the variant's fields by
+// position ["text", "hi"]. An empty array misses the tag. For an object this is decode_tag.
+struct TaggedVariant {
+  std::size_t index;
+  bool positional;  // the fields follow the tag in n.items[1...]
+};
+TaggedVariant decode_tag_or_sequence(const Node& n, std::string_view tag_key,
+                                     std::span<const std::string_view> names, std::string_view expecting,
+                                     Ctx& ctx);
+
+enum class SequenceSurplus : std::uint8_t { WholeArray, VariantFields };
+
+// "struct X with 3 elements", "struct X with 1 element".
+std::string fields_expected(std::string_view what, std::size_t count);
+// "1 element in sequence", "3 elements in sequence".
+std::string elements_in_sequence(std::size_t count);
+
+// A union of records tagged inside its object ({"type": "text", "text": "hi"}) or, by
+// position, as ["text", "hi"]. The union type holds `std::variant<Records...> value` and
+// describes itself with
+//   constexpr auto serde_union(tag<U>) { return union_desc("ContentBlock", "type", {"text", ...}); }
+// the names in the order of the variant's alternatives. Written as the alternative's object
+// with the tag beside its members.
+template <std::size_t N>
+struct UnionDesc {
+  std::string_view name;
+  std::string_view tag_key;
+  std::array<std::string_view, N> names;
+};
+
+template <std::size_t N>
+constexpr UnionDesc<N> union_desc(std::string_view name, std::string_view tag_key,
+                                  const std::string_view (&names)[N]) {
+  UnionDesc<N> d{name, tag_key, {}};
+  for (std::size_t i = 0; i < N; ++i) d.names[i] = names[i];
+  return d;
+}
+
+template <class T>
+concept TaggedUnion = requires {
+  serde_union(tag<T>{});
+};
+
 // ---- records ---------------------------------------------------------------
 
 // Index of a key among the record's keys, or npos.
@@ -370,6 +414,14 @@ std::size_t find_key(std::span<const std::string_view> keys, std::string_view ke
 
 template <Record R>
 struct Codec<R> {
+  // The fields of a variant whose tag decode_tag_or_sequence has read.
+  static void decode_variant_fields(const Node& n, const TaggedVariant& tag, R& out, Ctx& ctx) {
+    if (tag.positional)
+      decode_sequence(n, 1, out, ctx, SequenceSurplus::VariantFields);
+    else
+      decode(n, out, ctx);
+  }
+
   static constexpr auto desc = serde_record(tag<R>{});
   static constexpr std::size_t N = decltype(desc)::size;
 
@@ -404,10 +456,49 @@ struct Codec<R> {
     ((I == index ? decode_field<I>(n, out, ctx) : void()), ...);
   }
 
+  // Whether an array may end before this field.
+  template <class F>
+  static constexpr bool may_leave_out(const F& f) {
+    return desc.options.all_default || (f.flags & (kFieldDefault | kFieldSkipIfNone));
+  }
+
+  // The fields by position from n.items[first...]. `surplus` says how too many elements are
+  // reported: a record read from an array of its own says "fewer elements in array" with the
+  // array's length; the fields of a union variant that follow its tag name their own count.
+  static void decode_sequence(const Node& n, std::size_t first, R& out, Ctx& ctx,
+                              SequenceSurplus surplus = SequenceSurplus::WholeArray) {
+    const std::size_t count = n.items.size() - first;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (
+          [&] {
+            const auto& f = std::get<I>(desc.fields);
+            if (I < count) {
+              ctx.push_index(I);
+              decode_field<I>(n.items[first + I], out, ctx);
+              ctx.pop();
+              return;
+            }
+            if (!may_leave_out(f)) ctx.fail(invalid_length(count, fields_expected(expecting(), N)), n);
+            absent(f, out);
+          }(),
+          ...);
+    }
+    (std::make_index_sequence<N>{});
+    if (count > N) {
+      if (surplus == SequenceSurplus::WholeArray)
+        ctx.fail(invalid_length(n.items.size(), "fewer elements in array"), n);
+      ctx.fail(invalid_length(count, elements_in_sequence(N)), n);
+    }
+  }
+
   static void decode(const Node& n, R& out, Ctx& ctx) {
     constexpr auto seq = std::make_index_sequence<N>{};
-    // Only an object is a record. Read by position, an array would give every value it
-    // leaves out its default: `[]` in place of the configuration would reset every setting.
+    if constexpr (desc.options.array_form) {
+      if (n.kind == Node::Kind::Array) return decode_sequence(n, 0, out, ctx);
+    }
+    // Only an object is a record unless it says otherwise. Read by position, an array would
+    // give every value it leaves out its default: `[]` in place of the configuration would
+    // reset every setting.
     bool empty = ctx.is_empty_plain(n);
     if (n.kind != Node::Kind::Object && !empty) ctx.fail_invalid_type(n, expecting());
     std::array<bool, N> seen{};
@@ -464,6 +555,41 @@ struct Codec<R> {
               ...);
         },
         desc.fields);
+  }
+};
+
+template <TaggedUnion U>
+struct Codec<U> {
+  static constexpr auto desc = serde_union(tag<U>{});
+  using Alternatives = decltype(U::value);
+
+  static std::string expecting() { return "internally tagged enum " + std::string(desc.name); }
+
+  static void decode(const Node& n, U& out, Ctx& ctx) {
+    const TaggedVariant tag = decode_tag_or_sequence(n, desc.tag_key, desc.names, expecting(), ctx);
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (
+          [&] {
+            if (I != tag.index) return;
+            using A = std::variant_alternative_t<I, Alternatives>;
+            A alternative{};
+            Codec<A>::decode_variant_fields(n, tag, alternative, ctx);
+            out.value = std::move(alternative);
+          }(),
+          ...);
+    }
+    (std::make_index_sequence<std::variant_size_v<Alternatives>>{});
+  }
+
+  static void encode(const U& v, nlohmann::ordered_json& out) {
+    out = nlohmann::ordered_json::object();
+    out[std::string(desc.tag_key)] = std::string(desc.names[v.value.index()]);
+    std::visit(
+        [&](const auto& alternative) {
+          nlohmann::ordered_json fields = encode_value(alternative);
+          for (auto& [key, member] : fields.items()) out[key] = std::move(member);
+        },
+        v.value);
   }
 };
 

@@ -75,6 +75,10 @@ constexpr Field<R, M> field(std::string_view key, M R::*member) {
 struct RecordOptions {
   bool all_default = false;   // every key optional (a section of the configuration)
   bool deny_unknown = false;  // an undefined key is an error instead of being skipped
+  // A JSON array is read too, its elements by position in declaration order. Trailing fields
+  // that are optional to leave out (defaulted, or optionals left out when written) may be
+  // missing; a missing required element is "invalid length".
+  bool array_form = false;
 };
 
 template <class R, class... F>
