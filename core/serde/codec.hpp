@@ -409,6 +409,10 @@ struct Codec<R> {
     // Only an object is a record. Read by position, an array would give every value it
     // leaves out its default: `[]` in place of the configuration would reset every setting.
     bool empty = ctx.is_empty_plain(n);
+    if (desc.options.positional && n.kind == Node::Kind::Array) {
+      decode_positional(n, out, ctx, seq);
+      return;
+    }
     if (n.kind != Node::Kind::Object && !empty) ctx.fail_invalid_type(n, expecting());
     std::array<bool, N> seen{};
     if (!empty) {
@@ -434,6 +438,29 @@ struct Codec<R> {
       }
     }
     finish(seen, n, out, ctx, seq);
+  }
+
+  // Only records that opt in come here (RecordOptions::positional).
+  template <std::size_t... I>
+  static void decode_positional(const Node& n, R& out, Ctx& ctx, std::index_sequence<I...> seq) {
+    const std::size_t given = n.items.size();
+    const std::string shape = expecting() + " with " + std::to_string(N) + " elements";
+    if (given > N) ctx.fail(invalid_length(given, "fewer elements in array"), n, Ctx::At::End);
+    std::array<bool, N> seen{};
+    for (std::size_t i = 0; i < given; ++i) {
+      ctx.push_index(i);
+      decode_at(i, n.items[i], out, ctx, seq);
+      ctx.pop();
+      seen[i] = true;
+    }
+    (
+        [&] {
+          if (seen[I]) return;
+          const auto& f = std::get<I>(desc.fields);
+          if (required(f)) ctx.fail(invalid_length(given, shape), n, Ctx::At::End);
+          absent(f, out);
+        }(),
+        ...);
   }
 
   template <std::size_t... I>

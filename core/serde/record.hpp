@@ -75,6 +75,9 @@ constexpr Field<R, M> field(std::string_view key, M R::*member) {
 struct RecordOptions {
   bool all_default = false;   // every key optional (a section of the configuration)
   bool deny_unknown = false;  // an undefined key is an error instead of being skipped
+  // An array of the values in field order is read too: values left out at the end are
+  // absent keys (required ones fail with "invalid length"), a surplus value fails.
+  bool positional = false;
 };
 
 template <class R, class... F>
