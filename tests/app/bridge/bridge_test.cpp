@@ -437,7 +437,8 @@ TEST_F(BridgeTest, EventsAPageEmitsNeverReachBackEndListeners) {
   EXPECT_EQ(hub->next_text()["payload"]["session_id"], "from-back-end");
   std::unique_lock lock(mutex);
   ASSERT_TRUE(heard_one.wait_for(lock, std::chrono::seconds(30), [&] { return !heard.empty(); }));
-  EXPECT_EQ(heard, std::vector<json>{json{{"session_id", "from-back-end"}}});
+  const std::vector<json> expected{json{{"session_id", "from-back-end"}}};
+  EXPECT_EQ(heard, expected);
 }
 
 }  // namespace
