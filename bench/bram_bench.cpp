@@ -27,10 +27,16 @@ class BramFixture {
     setenv("HOME", dir_.c_str(), 1);
     bh::reset_for_testing();
     bt::reset_for_testing();
+    // Filled in one transaction: upsert's own statements each sync the journal, which would
+    // make the fill itself take minutes. The measured operations use the store's own calls.
+    if (!bh::list_sessions()) std::abort();  // creates the file and the schema
+    auto db = bh::BramHistoryDb::open(bh::db_path()).value();
+    if (!db.connection().exec("BEGIN")) std::abort();
     for (int s = 0; s < kSessions; ++s)
       for (int m = 0; m < kPerSession; ++m) {
-        if (!bh::upsert(message(s, m))) std::abort();
+        if (!db.upsert(message(s, m))) std::abort();
       }
+    if (!db.connection().exec("COMMIT")) std::abort();
   }
   ~BramFixture() {
     std::error_code ec;
