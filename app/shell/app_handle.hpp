@@ -3,6 +3,7 @@
 // event channel to the pages, the displays, the state and the exit request. Tests build one
 // over their own window host and recorders.
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/shell/app_events.hpp"
+#include "app/shell/event_listeners.hpp"
 
 namespace quorix_app {
 
@@ -32,9 +34,17 @@ struct AppHandle {
   // The process arguments, program name excluded.
   std::vector<std::string> args;
 
+  // The back end's own listeners of the events it emits (none where a test leaves it empty).
+  std::shared_ptr<EventListeners> listeners;
+
   void emit_event(std::string_view event, const nlohmann::json& payload) const {
     if (emit) emit(event, payload);
     app_events::notify(event, payload);
+    if (listeners) listeners->dispatch(event, payload);
+  }
+  // Registers a back-end listener; without listeners (a test's bare handle) it does nothing.
+  void listen(std::string_view event, EventListeners::Handler handler) const {
+    if (listeners) listeners->listen(event, std::move(handler));
   }
 };
 

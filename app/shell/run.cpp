@@ -170,6 +170,7 @@ int run(int argc, char** argv) {
   auto bridge = bridge::Bridge::start(runtime, dispatcher, windows, {.data_dir = data_dir, .port = 0});
   if (!bridge) fail_listening("failed to start the bridge: " + bridge.error());
   std::shared_ptr<bridge::Bridge> served = *bridge;
+  app.listeners = std::make_shared<EventListeners>(runtime);
   app.emit = [served](std::string_view event, const nlohmann::json& payload) {
     served->emit(event, payload);
   };

@@ -20,6 +20,7 @@
 #include "app/shell/state.hpp"
 #include "app/shell/exit.hpp"
 #include "app/shell/tray.hpp"
+#include "app/commands/bram_tasks.hpp"
 #include "app/shell/updater.hpp"
 #include "app/shell/windows.hpp"
 #include "core/runtime/logging.hpp"
@@ -103,7 +104,7 @@ void setup(const AppHandle& app, const SetupOptions& options) {
     input::shortcut_machine().init(app);
     input::start_monitoring(app);
   }
-  // Companion devices, scheduled agent tasks, stuck agent sessions and demo skills belong to
+  // Companion devices, stuck agent sessions and demo skills belong to
   // subsystems this build does not have yet.
   if (options.runtime && app.state && app.state->account) {
     auto prefetch = startup_prefetch(app.state->account);
@@ -132,6 +133,8 @@ void setup(const AppHandle& app, const SetupOptions& options) {
         log::warn(kTarget, "opening the hub in the browser failed: {}", opened.error());
     }
   }
+
+  if (options.runtime) commands::bram_tasks::init(app, *options.runtime);
 
   if (options.runtime && options.http) {
     auto loop = updater::updater_loop(app, *options.http, options.updater);

@@ -72,16 +72,19 @@ int open_temp(const fs::path& path, mode_t mode, fs::path& tmp) {
 
 }  // namespace
 
-std::expected<void, std::error_code> write_file_atomic(const fs::path& path, std::string_view contents,
-                                                       const AtomicWriteOptions& options) {
+std::expected<void, AtomicWriteFailure> write_file_atomic_steps(const fs::path& path, std::string_view contents,
+                                                                const AtomicWriteOptions& options) {
+  auto failed = [](AtomicWriteStep step, std::error_code ec) {
+    return std::unexpected(AtomicWriteFailure{step, ec});
+  };
   fs::path tmp;
   int fd = open_temp(path, options.mode, tmp);
-  if (fd < 0) return std::unexpected(last_error());
+  if (fd < 0) return failed(AtomicWriteStep::WriteTemp, last_error());
 
-  auto fail = [&](std::error_code ec) -> std::expected<void, std::error_code> {
+  auto fail = [&](std::error_code ec) -> std::expected<void, AtomicWriteFailure> {
     ::close(fd);
     ::unlink(tmp.c_str());
-    return std::unexpected(ec);
+    return failed(AtomicWriteStep::WriteTemp, ec);
   };
   // The umask narrowed the mode at creation; set the one asked for.
   if (::fchmod(fd, options.mode) != 0) return fail(last_error());
@@ -90,17 +93,24 @@ std::expected<void, std::error_code> write_file_atomic(const fs::path& path, std
   if (::close(fd) != 0) {
     auto ec = last_error();
     ::unlink(tmp.c_str());
-    return std::unexpected(ec);
+    return failed(AtomicWriteStep::WriteTemp, ec);
   }
   if (options.before_rename && !options.before_rename()) {
     ::unlink(tmp.c_str());
-    return std::unexpected(std::make_error_code(std::errc::operation_canceled));
+    return failed(AtomicWriteStep::Rename, std::make_error_code(std::errc::operation_canceled));
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     auto ec = last_error();
     ::unlink(tmp.c_str());
-    return std::unexpected(ec);
+    return failed(AtomicWriteStep::Rename, ec);
   }
+  return {};
+}
+
+std::expected<void, std::error_code> write_file_atomic(const fs::path& path, std::string_view contents,
+                                                       const AtomicWriteOptions& options) {
+  auto written = write_file_atomic_steps(path, contents, options);
+  if (!written) return std::unexpected(written.error().code);
   return {};
 }
 

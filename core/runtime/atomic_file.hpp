@@ -33,6 +33,17 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
                                                        std::string_view contents,
                                                        const AtomicWriteOptions& options = {});
 
+// Which step of write_file_atomic failed: making and filling the temporary file, or putting
+// it in place (the target is unchanged either way).
+enum class AtomicWriteStep { WriteTemp, Rename };
+struct AtomicWriteFailure {
+  AtomicWriteStep step;
+  std::error_code code;
+};
+std::expected<void, AtomicWriteFailure> write_file_atomic_steps(const std::filesystem::path& path,
+                                                                std::string_view contents,
+                                                                const AtomicWriteOptions& options = {});
+
 // The process that made `file_name` when it is the name of write_file_atomic's temporary
 // file, else none.
 std::optional<pid_t> atomic_write_temp_owner(std::string_view file_name);

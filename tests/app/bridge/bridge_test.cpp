@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "app/bridge/window_host.hpp"
 #include "app/commands/registry.hpp"
 #include "app/context/permissions.hpp"
+#include "app/shell/app_handle.hpp"
 #include "app/shell/state.hpp"
 #include "core/history/history_db.hpp"
 #include "core/net/http_client.hpp"
@@ -413,6 +415,30 @@ TEST_F(BridgeTest, StopEndsWithinItsLimitWhileEveryThreadIsBusy) {
   EXPECT_TRUE(returned);
   EXPECT_FALSE(std::filesystem::exists(home() / "busy" / "bridge.json"));
   EXPECT_TRUE(logged("stopping without them"));
+}
+
+TEST_F(BridgeTest, EventsAPageEmitsNeverReachBackEndListeners) {
+  // The application's wiring: the back end's own events go to the pages and to its listeners.
+  AppHandle app;
+  app.listeners = std::make_shared<EventListeners>(runtime_);
+  app.emit = [bridge = bridge_](std::string_view e, const json& p) { bridge->emit(e, p); };
+  std::mutex mutex;
+  std::condition_variable heard_one;
+  std::vector<json> heard;
+  app.listen("subagent:done", [&](const json& payload) {
+    std::lock_guard lock(mutex);
+    heard.push_back(payload);
+    heard_one.notify_all();
+  });
+  auto hub = connect(*bridge_, "hub");
+  hub->send({{"emit", "subagent:done"}, {"payload", {{"session_id", "from-page"}}}});
+  EXPECT_EQ(hub->next_text(), (json{{"event", "subagent:done"}, {"payload", {{"session_id", "from-page"}}}}));
+  app.emit_event("subagent:done", {{"session_id", "from-back-end"}});
+  EXPECT_EQ(hub->next_text()["payload"]["session_id"], "from-back-end");
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(heard_one.wait_for(lock, std::chrono::seconds(30), [&] { return !heard.empty(); }));
+  const std::vector<json> expected{json{{"session_id", "from-back-end"}}};
+  EXPECT_EQ(heard, expected);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "app/commands/dispatcher.hpp"
 #include "app/commands/registry.hpp"
+#include "app/shell/app_handle.hpp"
 #include "app/shell/state.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/support/temp_home.hpp"
@@ -44,12 +45,13 @@ class CommandFixture : public TempHomeTest {
   }
 
   quorix_app::commands::Dispatcher dispatcher() {
-    return quorix_app::commands::Dispatcher(table_, runtime_, quorix_app::commands::CommandContext{&state_});
+    return quorix_app::commands::Dispatcher(table_, runtime_, quorix_app::commands::CommandContext{&state_, app_});
   }
 
   quorix_app::commands::CommandTable table_;
   quorix_core::runtime::Runtime runtime_{"test", 2};
   quorix_app::AppState state_;
+  quorix_app::AppHandle* app_ = nullptr;  // commands that send events need one
 };
 
 }  // namespace quorix_test

@@ -32,6 +32,7 @@
 #include "core/runtime/runtime.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/fake_http_server.hpp"
+#include "tests/support/recorded_events.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace {
@@ -54,33 +55,7 @@ class FakeDisplay : public platform::DisplayProvider {
   std::expected<Point, std::string> cursor_position() override { return cursor; }
 };
 
-// Events the shell emitted, in order; waits for one that arrives from another thread.
-struct Events {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::pair<std::string, json>> got;
-
-  void record(std::string_view event, const json& payload) {
-    std::lock_guard lock(mutex);
-    got.emplace_back(std::string(event), payload);
-    changed.notify_all();
-  }
-  std::vector<json> named(const std::string& event) {
-    std::lock_guard lock(mutex);
-    std::vector<json> out;
-    for (auto& [name, payload] : got)
-      if (name == event) out.push_back(payload);
-    return out;
-  }
-  bool wait_for(const std::string& event, std::size_t count) {
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(30), [&] {
-      std::size_t n = 0;
-      for (auto& e : got) n += e.first == event;
-      return n >= count;
-    });
-  }
-};
+using Events = quorix_test::RecordedEvents;
 
 class ShellTest : public quorix_test::TempHomeTest {
  protected:
