@@ -1,6 +1,6 @@
 // The meeting commands through the dispatcher, over a real meetings.db in a temporary HOME.
 #include <chrono>
-#include <cmath>
+#include <limits>
 #include <fstream>
 
 #include "app/commands/meeting.hpp"
@@ -195,7 +195,7 @@ TEST_F(MeetingCommandsTest, SettingsDefaultsRejectionsAndAStoredRowMissingAKey) 
 }
 
 TEST_F(MeetingCommandsTest, EditedBuiltinStaysBuiltinAndFirstThenRevertsAtTheNextOpen) {
-  const json tpl = {{"id", "general"}, {"name", "zzz mine"}, {"icon", "x"}, {"system_prompt", "p"}, {"user_prompt", "u"}};
+  const json tpl = {{"id", "general"}, {"name", "龥 mine"}, {"icon", "x"}, {"system_prompt", "p"}, {"user_prompt", "u"}};
   EXPECT_EQ(ok("meeting_save_template", {{"input", tpl}}), "general");
   auto fresh = ok("meeting_save_template", {{"input", {{"id", nullptr}, {"name", "aaa"}, {"icon", "i"},
                                                         {"system_prompt", ""}, {"user_prompt", ""}}}});
@@ -250,7 +250,7 @@ TEST_F(MeetingCommandsTest, ExportIsTheGoldenDocument) {
     ASSERT_TRUE((*guard)->insert_meeting(m));
     ASSERT_TRUE((*guard)->replace_participants(
         "x", std::vector<Participant>{{.speaker_id = "1", .label = "A", .talk_ratio = 0.25, .talk_ms = 90'000},
-                                      {.speaker_id = "2", .label = "B", .talk_ratio = std::nan(""), .talk_ms = 0}}));
+                                      {.speaker_id = "2", .label = "B", .talk_ratio = std::numeric_limits<double>::infinity(), .talk_ms = 0}}));
     ASSERT_TRUE((*guard)->replace_action_items(
         "x", std::vector<ActionItem>{{.text = "T", .due_date = ""},
                                      {.text = "T", .assignee = "B", .due_date = "D", .completed = true}}));
@@ -267,7 +267,7 @@ TEST_F(MeetingCommandsTest, ExportIsTheGoldenDocument) {
       "# 周会\n\n"
       "- 时间：2026-03-03 14:05\n- 时长：1h05m\n- 模板：standup\n\n"
       "## TL;DR\n\n要点\n\n"
-      "## 参会人\n\n- A （25% · 1m30s）\n- B （nan% · 0s）\n\n"
+      "## 参会人\n\n- A （25% · 1m30s）\n- B （inf% · 0s）\n\n"
       "## 待办\n\n- [ ] T _(@未指派)_\n- [x] T _(@B · D)_\n\n"
       "## 关键决策\n\n- 定了\n\n"
       "## 章节\n\n### 开场 · 0s-1m05s\n\n\n\n### 正题 · 1m05s-1h05m\n\n讨论\n\n"
