@@ -28,7 +28,7 @@ using quorix_core::serde::tag;
 
 struct Store {
   std::mutex mutex;
-  std::optional<MeetingsDb> db;
+  std::optional<MeetingsDb> db{};
 };
 
 Store& store() {
@@ -120,12 +120,12 @@ std::string format_duration(std::int64_t ms) {
 }
 
 std::expected<std::string, std::string> export_markdown(std::string_view meeting_id) {
-  m::Meeting meeting;
-  std::vector<m::Segment> segments;
-  std::vector<m::Participant> participants;
-  std::vector<m::ActionItem> actions;
-  std::vector<m::Decision> decisions;
-  std::vector<m::Chapter> chapters;
+  m::Meeting meeting{};
+  std::vector<m::Segment> segments{};
+  std::vector<m::Participant> participants{};
+  std::vector<m::ActionItem> actions{};
+  std::vector<m::Decision> decisions{};
+  std::vector<m::Chapter> chapters{};
   {
     auto guard = db();
     if (!guard) return std::unexpected(guard.error());
@@ -146,7 +146,7 @@ std::expected<std::string, std::string> export_markdown(std::string_view meeting
     if (auto r = take(store.list_chapters(meeting_id), chapters); !r) return std::unexpected(r.error());
   }  // the lock ends here; the text is built from the copies
 
-  std::string out;
+  std::string out{};
   auto add = [&out](std::string_view text) { out += text; };
   add(fmt::format("# {}\n\n", meeting.title));
   add(fmt::format("- 时间：{}\n- 时长：{}\n- 模板：{}\n\n", local_time_text(meeting.started_at, "%Y-%m-%d %H:%M"),
@@ -191,13 +191,13 @@ namespace {
 
 // The complete view of one meeting, the answer of meeting_get.
 struct MeetingDetail {
-  m::Meeting meeting;
-  std::vector<m::Segment> segments;
-  std::vector<m::Participant> participants;
-  std::vector<m::ActionItem> action_items;
-  std::vector<m::Decision> decisions;
-  std::vector<m::Chapter> chapters;
-  std::vector<m::Highlight> highlights;
+  m::Meeting meeting{};
+  std::vector<m::Segment> segments{};
+  std::vector<m::Participant> participants{};
+  std::vector<m::ActionItem> action_items{};
+  std::vector<m::Decision> decisions{};
+  std::vector<m::Chapter> chapters{};
+  std::vector<m::Highlight> highlights{};
 };
 QUORIX_RECORD(MeetingDetail, meeting, segments, participants, action_items, decisions, chapters, highlights)
 
@@ -205,7 +205,7 @@ struct NoArgs {};
 constexpr auto serde_record(tag<NoArgs>) { return record<NoArgs>("NoArgs"); }
 
 struct MeetingIdArgs {
-  std::string meeting_id;
+  std::string meeting_id{};
 };
 constexpr auto serde_record(tag<MeetingIdArgs>) {
   return record<MeetingIdArgs>("MeetingIdArgs", field("meetingId", &MeetingIdArgs::meeting_id));
@@ -222,10 +222,10 @@ struct InputArgs {
 constexpr auto serde_record(tag<InputArgs>) { return record<InputArgs>("InputArgs", field("input", &InputArgs::input)); }
 
 struct ListArgs {
-  std::optional<std::string> template_id;
-  std::optional<std::string> search;
-  std::optional<std::int64_t> offset;
-  std::optional<std::int64_t> limit;
+  std::optional<std::string> template_id{};
+  std::optional<std::string> search{};
+  std::optional<std::int64_t> offset{};
+  std::optional<std::int64_t> limit{};
 };
 constexpr auto serde_record(tag<ListArgs>) {
   return record<ListArgs>("ListArgs", field("template", &ListArgs::template_id), field("search", &ListArgs::search),
@@ -233,8 +233,8 @@ constexpr auto serde_record(tag<ListArgs>) {
 }
 
 struct RenameArgs {
-  std::string meeting_id;
-  std::string title;
+  std::string meeting_id{};
+  std::string title{};
 };
 constexpr auto serde_record(tag<RenameArgs>) {
   return record<RenameArgs>("RenameArgs", field("meetingId", &RenameArgs::meeting_id),
@@ -242,8 +242,8 @@ constexpr auto serde_record(tag<RenameArgs>) {
 }
 
 struct MarkFailedArgs {
-  std::string meeting_id;
-  std::string message;
+  std::string meeting_id{};
+  std::string message{};
 };
 constexpr auto serde_record(tag<MarkFailedArgs>) {
   return record<MarkFailedArgs>("MarkFailedArgs", field("meetingId", &MarkFailedArgs::meeting_id),
@@ -266,9 +266,9 @@ constexpr auto serde_record(tag<ToggleArgs>) {
 }
 
 struct RenameSpeakerArgs {
-  std::string meeting_id;
-  std::string speaker_id;
-  std::string label;
+  std::string meeting_id{};
+  std::string speaker_id{};
+  std::string label{};
 };
 constexpr auto serde_record(tag<RenameSpeakerArgs>) {
   return record<RenameSpeakerArgs>("RenameSpeakerArgs", field("meetingId", &RenameSpeakerArgs::meeting_id),
@@ -291,8 +291,8 @@ constexpr auto serde_record(tag<SaveTemplateArgs>) {
 }
 
 struct SetTemplateArgs {
-  std::string meeting_id;
-  std::string template_id;
+  std::string meeting_id{};
+  std::string template_id{};
 };
 constexpr auto serde_record(tag<SetTemplateArgs>) {
   return record<SetTemplateArgs>("SetTemplateArgs", field("meetingId", &SetTemplateArgs::meeting_id),

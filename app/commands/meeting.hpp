@@ -43,11 +43,11 @@ std::expected<std::string, std::string> export_markdown(std::string_view meeting
 
 // Command inputs.
 struct CreateMeetingInput {
-  std::optional<std::string> title;
-  std::optional<std::string> template_id;
-  std::optional<std::string> language;
-  std::optional<std::string> audio_format;
-  std::optional<std::string> audio_local_path;
+  std::optional<std::string> title{};
+  std::optional<std::string> template_id{};
+  std::optional<std::string> language{};
+  std::optional<std::string> audio_format{};
+  std::optional<std::string> audio_local_path{};
 };
 constexpr auto serde_record(quorix_core::serde::tag<CreateMeetingInput>) {
   using quorix_core::serde::field;
@@ -59,22 +59,22 @@ constexpr auto serde_record(quorix_core::serde::tag<CreateMeetingInput>) {
 }
 
 struct SaveTemplateInput {
-  std::optional<std::string> id;
-  std::string name;
-  std::string icon;
-  std::string system_prompt;
-  std::string user_prompt;
+  std::optional<std::string> id{};
+  std::string name{};
+  std::string icon{};
+  std::string system_prompt{};
+  std::string user_prompt{};
 };
 QUORIX_RECORD(SaveTemplateInput, id, name, icon, system_prompt, user_prompt)
 
 struct AddHighlightInput {
-  std::string meeting_id;
+  std::string meeting_id{};
   std::int64_t start_ms = 0;
   std::int64_t end_ms = 0;
-  std::string text;
-  std::optional<std::string> note;
-  std::optional<std::string> kind;
-  std::optional<std::string> image_path;
+  std::string text{};
+  std::optional<std::string> note{};
+  std::optional<std::string> kind{};
+  std::optional<std::string> image_path{};
 };
 QUORIX_RECORD(AddHighlightInput, meeting_id, start_ms, end_ms, text, note, kind, image_path)
 

@@ -25,16 +25,16 @@ using Result = std::expected<T, QuorixError>;
 
 // The ten columns `update_meeting_fields` may set; an absent value leaves its column alone.
 struct MeetingFieldUpdate {
-  std::optional<std::string> title;
-  std::optional<std::int64_t> ended_at;
-  std::optional<std::int64_t> duration_ms;
-  std::optional<std::string> audio_local_path;
-  std::optional<std::string> audio_remote_url;
-  std::optional<std::string> asr_task_id;
-  std::optional<std::string> asr_logid;
-  std::optional<std::string> error_message;
-  std::optional<std::string> tldr;
-  std::optional<std::string> raw_asr_json;
+  std::optional<std::string> title{};
+  std::optional<std::int64_t> ended_at{};
+  std::optional<std::int64_t> duration_ms{};
+  std::optional<std::string> audio_local_path{};
+  std::optional<std::string> audio_remote_url{};
+  std::optional<std::string> asr_task_id{};
+  std::optional<std::string> asr_logid{};
+  std::optional<std::string> error_message{};
+  std::optional<std::string> tldr{};
+  std::optional<std::string> raw_asr_json{};
 };
 
 // A failure while reading a column of a meeting row.

@@ -24,108 +24,108 @@ QUORIX_ENUM(RecordingMode, "manual", "prompt", "auto")
 
 struct Segment {
   std::int64_t id = 0;
-  std::string meeting_id;
+  std::string meeting_id{};
   std::int32_t idx = 0;
   std::int64_t start_ms = 0;
   std::int64_t end_ms = 0;
-  std::optional<std::string> speaker_id;
-  std::optional<std::string> speaker_label;
-  std::string text;
-  std::optional<std::string> words_json;
-  std::optional<std::string> additions_json;
+  std::optional<std::string> speaker_id{};
+  std::optional<std::string> speaker_label{};
+  std::string text{};
+  std::optional<std::string> words_json{};
+  std::optional<std::string> additions_json{};
 };
 QUORIX_RECORD(Segment, id, meeting_id, idx, start_ms, end_ms, speaker_id, speaker_label, text, words_json,
               additions_json)
 
 struct Participant {
   std::int64_t id = 0;
-  std::string meeting_id;
-  std::string speaker_id;
-  std::string label;
+  std::string meeting_id{};
+  std::string speaker_id{};
+  std::string label{};
   double talk_ratio = 0.0;  // a ratio that is not finite is written as null
   std::int64_t talk_ms = 0;
-  std::optional<std::string> note;
+  std::optional<std::string> note{};
 };
 QUORIX_RECORD(Participant, id, meeting_id, speaker_id, label, talk_ratio, talk_ms, note)
 
 struct ActionItem {
   std::int64_t id = 0;
-  std::string meeting_id;
-  std::string text;
-  std::optional<std::string> assignee;
-  std::optional<std::string> due_date;
-  std::optional<std::int32_t> source_segment_idx;
-  std::optional<std::int64_t> source_ts_ms;
+  std::string meeting_id{};
+  std::string text{};
+  std::optional<std::string> assignee{};
+  std::optional<std::string> due_date{};
+  std::optional<std::int32_t> source_segment_idx{};
+  std::optional<std::int64_t> source_ts_ms{};
   bool completed = false;
 };
 QUORIX_RECORD(ActionItem, id, meeting_id, text, assignee, due_date, source_segment_idx, source_ts_ms, completed)
 
 struct Decision {
   std::int64_t id = 0;
-  std::string meeting_id;
-  std::string text;
-  std::optional<std::int64_t> source_ts_ms;
+  std::string meeting_id{};
+  std::string text{};
+  std::optional<std::int64_t> source_ts_ms{};
 };
 QUORIX_RECORD(Decision, id, meeting_id, text, source_ts_ms)
 
 struct Highlight {
   std::int64_t id = 0;
-  std::string meeting_id;
+  std::string meeting_id{};
   std::int64_t start_ms = 0;
   std::int64_t end_ms = 0;
-  std::string text;
-  std::optional<std::string> note;
-  std::string kind;
-  std::optional<std::string> image_path;
+  std::string text{};
+  std::optional<std::string> note{};
+  std::string kind{};
+  std::optional<std::string> image_path{};
 };
 QUORIX_RECORD(Highlight, id, meeting_id, start_ms, end_ms, text, note, kind, image_path)
 
 struct Chapter {
   std::int64_t id = 0;
-  std::string meeting_id;
+  std::string meeting_id{};
   std::int32_t idx = 0;
-  std::string title;
+  std::string title{};
   std::int64_t start_ms = 0;
   std::int64_t end_ms = 0;
-  std::optional<std::string> summary;
+  std::optional<std::string> summary{};
 };
 QUORIX_RECORD(Chapter, id, meeting_id, idx, title, start_ms, end_ms, summary)
 
 struct MeetingSummary {
-  std::string tldr;
-  std::vector<ActionItem> action_items;
-  std::vector<Decision> decisions;
-  std::vector<Participant> participants;
-  std::vector<Chapter> chapters;
-  std::vector<Highlight> highlights;
+  std::string tldr{};
+  std::vector<ActionItem> action_items{};
+  std::vector<Decision> decisions{};
+  std::vector<Participant> participants{};
+  std::vector<Chapter> chapters{};
+  std::vector<Highlight> highlights{};
 };
 QUORIX_RECORD(MeetingSummary, tldr, action_items, decisions, participants, chapters, highlights)
 
 // Stored in `mindmap_json` as its compact JSON text.
 struct MindMap {
-  std::string markdown;
+  std::string markdown{};
 };
 QUORIX_RECORD(MindMap, markdown)
 
 struct Meeting {
-  std::string id;
-  std::string title;
+  std::string id{};
+  std::string title{};
   std::int64_t created_at = 0;
   std::int64_t started_at = 0;
-  std::optional<std::int64_t> ended_at;
+  std::optional<std::int64_t> ended_at{};
   std::int64_t duration_ms = 0;
   MeetingStatus status = MeetingStatus::Recording;
   std::string template_id = "general";  // JSON key and column "template"
   std::string language = "auto";
-  std::optional<std::string> audio_local_path;
-  std::optional<std::string> audio_remote_url;
+  std::optional<std::string> audio_local_path{};
+  std::optional<std::string> audio_remote_url{};
   std::string audio_format = "wav";
-  std::optional<std::string> asr_task_id;
-  std::optional<std::string> asr_logid;
-  std::optional<std::string> error_message;
+  std::optional<std::string> asr_task_id{};
+  std::optional<std::string> asr_logid{};
+  std::optional<std::string> error_message{};
   std::optional<MeetingSummary> summary;  // stored as its tldr only
-  std::optional<MindMap> mindmap;
-  std::optional<std::string> raw_asr_json;
+  std::optional<MindMap> mindmap{};
+  std::optional<std::string> raw_asr_json{};
 };
 constexpr auto serde_record(serde::tag<Meeting>) {
   using serde::field;
@@ -142,13 +142,13 @@ constexpr auto serde_record(serde::tag<Meeting>) {
 }
 
 struct MeetingListItem {
-  std::string id;
-  std::string title;
+  std::string id{};
+  std::string title{};
   std::int64_t started_at = 0;
   std::int64_t duration_ms = 0;
   MeetingStatus status = MeetingStatus::Failed;
-  std::string template_id;
-  std::optional<std::string> tldr;
+  std::string template_id{};
+  std::optional<std::string> tldr{};
   std::int32_t action_count = 0;
   std::int32_t decision_count = 0;
   std::int32_t participant_count = 0;
@@ -179,11 +179,11 @@ QUORIX_RECORD(MeetingSettings, recording_mode, record_microphone, record_system_
               detect_apps, notify_ready, notify_detect, notify_upload_failed)
 
 struct MeetingTemplate {
-  std::string id;
-  std::string name;
-  std::string icon;
-  std::string system_prompt;
-  std::string user_prompt;
+  std::string id{};
+  std::string name{};
+  std::string icon{};
+  std::string system_prompt{};
+  std::string user_prompt{};
   bool builtin = false;
 
   // The twelve shipped templates, in the order they are seeded.
@@ -193,19 +193,19 @@ QUORIX_RECORD(MeetingTemplate, id, name, icon, system_prompt, user_prompt, built
 
 struct AiChatMessage {
   std::int64_t id = 0;
-  std::string meeting_id;
-  std::string role;
-  std::string content;
+  std::string meeting_id{};
+  std::string role{};
+  std::string content{};
   std::int64_t created_at = 0;
 };
 QUORIX_RECORD(AiChatMessage, id, meeting_id, role, content, created_at)
 
 struct PendingUpload {
-  std::string meeting_id;
-  std::string audio_format;
+  std::string meeting_id{};
+  std::string audio_format{};
   std::int64_t duration_ms = 0;
-  std::optional<std::string> audio_local_path;
-  std::string summary_mode;
+  std::optional<std::string> audio_local_path{};
+  std::string summary_mode{};
 };
 QUORIX_RECORD(PendingUpload, meeting_id, audio_format, duration_ms, audio_local_path, summary_mode)
 
