@@ -25,6 +25,9 @@ class RowReader {
   RowReader& operator()(std::int32_t& field) { return take(s_.int32(col_), field); }
   RowReader& operator()(std::uint64_t& field) { return take(s_.uint64(col_), field); }
   RowReader& operator()(double& field) { return take(s_.real(col_), field); }
+  // NULL is none; any other stored value must read as the type.
+  RowReader& operator()(std::optional<std::int64_t>& field) { return take_optional(&sqlite::Statement::int64, field); }
+  RowReader& operator()(std::optional<std::int32_t>& field) { return take_optional(&sqlite::Statement::int32, field); }
   // Flags are stored as integers; anything but 0 is true.
   RowReader& operator()(bool& field) {
     std::int32_t stored = 0;
@@ -52,6 +55,20 @@ class RowReader {
       field = std::move(*value);
     else
       failed_ = std::move(value.error());
+    return *this;
+  }
+
+  template <typename T>
+  RowReader& take_optional(std::expected<T, sqlite::Error> (sqlite::Statement::*read)(int) const,
+                           std::optional<T>& field) {
+    if (s_.column_type(col_) == sqlite::ColumnType::Null) {
+      ++col_;
+      field.reset();
+      return *this;
+    }
+    T value{};
+    take((s_.*read)(col_), value);
+    if (!failed_) field = value;
     return *this;
   }
 

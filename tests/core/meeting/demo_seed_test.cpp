@@ -1,0 +1,142 @@
+// Seeding the guide meetings into real store files: counts and times, once only, legacy sets
+// removed, and a failure half-way that leaves nothing behind.
+#include "core/meeting/demo_seed.hpp"
+#include "core/meeting/storage.hpp"
+#include "core/serde/serde.hpp"
+#include "tests/core/history/history_fixture.hpp"
+#include "tests/core/meeting/meeting_fixture.hpp"
+
+namespace quorix_test {
+namespace {
+
+using namespace quorix_core::meeting;
+namespace seed = quorix_core::meeting::demo_seed;
+
+constexpr std::int64_t kNow = 1'800'000'000;
+
+struct Counts {
+  std::size_t segments, participants, actions, decisions, chapters, highlights;
+  friend bool operator==(const Counts&, const Counts&) = default;
+};
+
+Counts counts(MeetingsDb& db, const std::string& id) {
+  return {db.list_segments(id).value().size(),  db.list_participants(id).value().size(),
+          db.list_action_items(id).value().size(), db.list_decisions(id).value().size(),
+          db.list_chapters(id).value().size(),  db.list_highlights(id).value().size()};
+}
+
+std::int64_t row_count(MeetingsDb& db, const std::string& table) {
+  return int_column(db.connection(), "SELECT COUNT(*) FROM " + table).at(0);
+}
+
+TEST_F(MeetingDbTest, FreshStoreGetsBothGuidesWithTheirCountsAndTimes) {
+  auto seeded = db_->seed_demo_meetings(kNow);
+  ASSERT_TRUE(seeded) << seeded.error().message();
+  EXPECT_TRUE(*seeded);
+  struct Want {
+    std::string id;
+    Counts counts;
+    std::int64_t started_at, duration_ms;
+    std::string template_id;
+  };
+  const Want wants[] = {
+      {"demo-dictation-guide-v3", {12, 1, 4, 0, 6, 4}, kNow - 3540, 372000, "lecture"},
+      {"demo-meeting-guide-v3", {17, 1, 5, 4, 7, 6}, kNow - 3600, 1044000, "general"},
+  };
+  for (const auto& w : wants) {
+    SCOPED_TRACE(w.id);
+    EXPECT_EQ(counts(*db_, w.id), w.counts);
+    auto m = db_->get_meeting(w.id).value().value();
+    EXPECT_EQ(m.status, MeetingStatus::Ready);
+    EXPECT_EQ(m.created_at, w.started_at);
+    EXPECT_EQ(m.started_at, w.started_at);
+    EXPECT_EQ(m.ended_at, w.started_at + w.duration_ms / 1000);
+    EXPECT_EQ(m.duration_ms, w.duration_ms);
+    EXPECT_EQ(m.template_id, w.template_id);
+    EXPECT_EQ(m.language, "zh-CN");
+    EXPECT_TRUE(m.title.starts_with("使用指南｜"));
+    ASSERT_TRUE(m.summary);
+    EXPECT_FALSE(m.summary->tldr.empty());
+    ASSERT_TRUE(m.mindmap);
+    EXPECT_TRUE(m.mindmap->markdown.starts_with("# "));
+    EXPECT_TRUE(m.mindmap->markdown.ends_with("\n"));
+    for (const auto& s : rows_of(db_->list_segments(w.id))) {
+      EXPECT_EQ(s.speaker_id, "S0");
+      EXPECT_EQ(s.speaker_label, "旁白");
+    }
+    for (const auto& h : rows_of(db_->list_highlights(w.id))) {
+      EXPECT_EQ(h.kind, "ai");
+      EXPECT_EQ(h.image_path, std::nullopt);
+    }
+    auto p = db_->list_participants(w.id).value().at(0);
+    EXPECT_EQ(p.talk_ms, w.duration_ms);
+    EXPECT_EQ(p.talk_ratio, 1.0);
+  }
+  // Only "阅读本指南" is done, and it alone has no source time.
+  for (const auto& id : {"demo-dictation-guide-v3", "demo-meeting-guide-v3"})
+    for (const auto& a : rows_of(db_->list_action_items(id))) {
+      SCOPED_TRACE(a.text);
+      EXPECT_EQ(a.completed, a.text == "阅读本指南");
+      EXPECT_EQ(a.source_ts_ms.has_value(), a.text != "阅读本指南");
+    }
+  EXPECT_EQ(text_column(db_->connection(), "SELECT key || '=' || value || '@' || ts FROM seed_state"),
+            std::vector<std::string>{"demo_meetings_v3=1@" + std::to_string(kNow)});
+}
+
+TEST(GuideData, MindMapsHaveTheirLineCounts) {
+  auto d = seed::demos(kNow);
+  ASSERT_EQ(d.size(), 2u);
+  auto lines = [](const std::string& s) { return std::count(s.begin(), s.end(), '\n'); };
+  EXPECT_EQ(lines(d[0].mindmap_markdown), 22);
+  EXPECT_EQ(lines(d[1].mindmap_markdown), 24);
+}
+
+TEST_F(MeetingDbTest, SecondSeedingWritesNothingAndDeletedGuidesStayDeleted) {
+  ASSERT_TRUE(db_->seed_demo_meetings(kNow).value());
+  ASSERT_TRUE(db_->delete_meeting("demo-dictation-guide-v3"));
+  ASSERT_TRUE(db_->delete_meeting("demo-meeting-guide-v3"));
+  reopen();
+  auto again = db_->seed_demo_meetings(kNow + 100);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(row_count(*db_, "meetings"), 0);
+  EXPECT_EQ(int_column(db_->connection(), "SELECT ts FROM seed_state"), std::vector<std::int64_t>{kNow});
+}
+
+TEST_F(MeetingDbTest, LegacySetsAreRemovedWithTheirChildren) {
+  for (const auto& legacy : seed::kLegacySets) {
+    sql(fmt::format("INSERT INTO seed_state (key, value, ts) VALUES ('{}', '1', 1);", legacy.marker));
+    if (legacy.marker == std::string_view("demo_meetings_v1")) {  // v2 keeps only its marker
+      for (auto id : {legacy.dictation_id, legacy.meeting_id}) {
+        insert(meeting(std::string(id)));
+        ASSERT_TRUE(db_->replace_segments(id, std::vector<Segment>{{.text = "old"}}));
+      }
+    }
+  }
+  ASSERT_TRUE(db_->seed_demo_meetings(kNow).value());
+  EXPECT_EQ(text_column(db_->connection(), "SELECT id FROM meetings ORDER BY id"),
+            (std::vector<std::string>{"demo-dictation-guide-v3", "demo-meeting-guide-v3"}));
+  EXPECT_EQ(text_column(db_->connection(), "SELECT key FROM seed_state"), std::vector<std::string>{"demo_meetings_v3"});
+  EXPECT_EQ(row_count(*db_, "segments"), 12 + 17);
+}
+
+TEST_F(MeetingDbTest, FailureInTheSecondGuideLeavesNoGuideAndTheNextOpenSeedsBoth) {
+  sql("CREATE TRIGGER break_guide BEFORE INSERT ON chapters WHEN NEW.meeting_id = 'demo-meeting-guide-v3' "
+      "BEGIN SELECT RAISE(ABORT, 'injected'); END;");
+  auto failed = db_->seed_demo_meetings(kNow);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "database error: insert ch: injected");
+  for (const char* table : {"meetings", "segments", "participants", "action_items", "decisions", "chapters",
+                            "highlights", "seed_state"}) {
+    SCOPED_TRACE(table);
+    EXPECT_EQ(row_count(*db_, table), 0);
+  }
+  sql("DROP TRIGGER break_guide;");
+  reopen();
+  ASSERT_TRUE(db_->seed_demo_meetings(kNow).value());
+  EXPECT_EQ(row_count(*db_, "meetings"), 2);
+  EXPECT_EQ(row_count(*db_, "seed_state"), 1);
+}
+
+}  // namespace
+}  // namespace quorix_test
