@@ -9,6 +9,7 @@ void register_history_commands(CommandTable& table);
 void register_config_commands(CommandTable& table);
 void register_auth_commands(CommandTable& table);
 void register_llm_commands(CommandTable& table);
+void register_device_commands(CommandTable& table);
 
 // Every command of the application.
 inline void register_all_commands(CommandTable& table) {
@@ -18,6 +19,7 @@ inline void register_all_commands(CommandTable& table) {
   register_config_commands(table);
   register_auth_commands(table);
   register_llm_commands(table);
+  register_device_commands(table);
 }
 
 }  // namespace quorix_app::commands

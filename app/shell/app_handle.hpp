@@ -3,11 +3,14 @@
 // event channel to the pages, the displays, the state and the exit request. Tests build one
 // over their own window host and recorders.
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "app/shell/event_listeners.hpp"
 
 namespace quorix_app {
 
@@ -30,9 +33,18 @@ struct AppHandle {
   // The process arguments, program name excluded.
   std::vector<std::string> args;
 
+  // The back end's own listeners of its events; copies of the handle share them.
+  std::shared_ptr<EventListeners> listeners = std::make_shared<EventListeners>();
+
+  // Sends the event to every window, then to the back-end listeners.
   void emit_event(std::string_view event, const nlohmann::json& payload) const {
     if (emit) emit(event, payload);
+    if (listeners) listeners->deliver(event, payload);
   }
+  EventListeners::Id listen(std::string event, EventListeners::Callback callback) const {
+    return listeners->listen(std::move(event), std::move(callback));
+  }
+  void unlisten(EventListeners::Id id) const { listeners->unlisten(id); }
 };
 
 }  // namespace quorix_app
