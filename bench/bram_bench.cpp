@@ -49,7 +49,8 @@ class BramFixture {
     r.role = n % 2 == 0 ? "user" : "assistant";
     r.created_at = 1'700'000'000'000 + session * 100'000 + n;
     r.state = "done";
-    r.text = "message " + std::to_string(n) + " about the weather report of session " + std::to_string(session);
+    r.text =
+        "message " + std::to_string(n) + " about the weather report of session " + std::to_string(session);
     r.payload = {{"id", r.msg_id}, {"parts", {{{"type", "text"}, {"text", r.text}}}}};
     return r;
   }
@@ -102,7 +103,8 @@ void BM_BramTasksSave(benchmark::State& state) {
     task.trigger = bt::TaskTrigger::recurring("0 0 8 * * Mon,Wed,Fri *");
     for (int r = 0; r < 20; ++r)
       task.runs.push_back(bt::RunRecord{"sess-" + std::to_string(r), bt::utc_now(), bt::utc_now(),
-                                        bt::RunStatus::Success, "a summary of what the run did", std::nullopt});
+                                        bt::RunStatus::Success, "a summary of what the run did",
+                                        std::nullopt});
     file.tasks.push_back(std::move(task));
   }
   for (auto _ : state) {

@@ -54,10 +54,12 @@ class MeetingFixture {
         segs[s].start_ms = s * 10'000;
         segs[s].end_ms = s * 10'000 + 9'000;
         segs[s].speaker_id = std::to_string(s % 4);
-        segs[s].text = "this is what speaker " + std::to_string(s % 4) + " said about topic " + std::to_string(s);
+        segs[s].text =
+            "this is what speaker " + std::to_string(s % 4) + " said about topic " + std::to_string(s);
       }
       (void)guard->replace_segments(m.id, segs);
-      (void)guard->replace_participants(m.id, std::vector<Participant>{{.speaker_id = "0", .label = "A", .talk_ratio = 0.5}});
+      (void)guard->replace_participants(
+          m.id, std::vector<Participant>{{.speaker_id = "0", .label = "A", .talk_ratio = 0.5}});
     }
     Meeting m;
     m.id = kLongMeeting;
@@ -67,14 +69,16 @@ class MeetingFixture {
     (void)guard->insert_meeting(m);
     std::vector<Segment> segs(1'200);  // one every six seconds
     std::string words = "[";
-    for (int w = 0; w < 20; ++w) words += (w ? "," : "") + std::string(R"({"text":"word","start_time":1,"end_time":2})");
+    for (int w = 0; w < 20; ++w)
+      words += (w ? "," : "") + std::string(R"({"text":"word","start_time":1,"end_time":2})");
     words += "]";
     for (int s = 0; s < 1'200; ++s) {
       segs[s].idx = s;
       segs[s].start_ms = s * 6'000;
       segs[s].end_ms = s * 6'000 + 5'500;
       segs[s].speaker_id = std::to_string(s % 5);
-      segs[s].text = "a sentence of about twenty words spoken in the long meeting, segment " + std::to_string(s);
+      segs[s].text =
+          "a sentence of about twenty words spoken in the long meeting, segment " + std::to_string(s);
       segs[s].words_json = words;
     }
     (void)guard->replace_segments(kLongMeeting, segs);

@@ -52,7 +52,8 @@ void report(benchmark::State& state) {
 void BM_OpusFramingAndEncoding(benchmark::State& state) {
   const auto pcm = little_endian(one_second());
   const auto chunk = static_cast<std::size_t>(state.range(0));
-  auto encoder = quorix_core::codec::OpusFrameEncoder::create(kRate, quorix_core::codec::OpusApplication::Audio);
+  auto encoder =
+      quorix_core::codec::OpusFrameEncoder::create(kRate, quorix_core::codec::OpusApplication::Audio);
   if (!encoder) {
     state.SkipWithError(encoder.error().c_str());
     return;
@@ -90,7 +91,8 @@ void BM_OpusRawEncoding(benchmark::State& state) {
   for (auto _ : state) {
     std::size_t bytes = 0;
     for (std::size_t off = 0; off + kFrame <= samples.size(); off += kFrame)
-      bytes += static_cast<std::size_t>(opus_encode(enc.get(), samples.data() + off, kFrame, out, sizeof out));
+      bytes +=
+          static_cast<std::size_t>(opus_encode(enc.get(), samples.data() + off, kFrame, out, sizeof out));
     benchmark::DoNotOptimize(bytes);
   }
   report(state);

@@ -47,7 +47,8 @@ struct EnableArgs {
   bool enabled = false;
 };
 constexpr auto serde_record(tag<EnableArgs>) {
-  return record<EnableArgs>("EnableArgs", field("id", &EnableArgs::id), field("enabled", &EnableArgs::enabled));
+  return record<EnableArgs>("EnableArgs", field("id", &EnableArgs::id),
+                            field("enabled", &EnableArgs::enabled));
 }
 
 struct LoadArgs {
@@ -57,9 +58,9 @@ struct LoadArgs {
   std::optional<std::int64_t> before_id;
 };
 constexpr auto serde_record(tag<LoadArgs>) {
-  return record<LoadArgs>("LoadArgs", field("sessionId", &LoadArgs::session_id), field("limit", &LoadArgs::limit),
-                          field("beforeCreatedAt", &LoadArgs::before_created_at),
-                          field("beforeId", &LoadArgs::before_id));
+  return record<LoadArgs>(
+      "LoadArgs", field("sessionId", &LoadArgs::session_id), field("limit", &LoadArgs::limit),
+      field("beforeCreatedAt", &LoadArgs::before_created_at), field("beforeId", &LoadArgs::before_id));
 }
 
 struct AppendArgs {
@@ -192,7 +193,8 @@ void register_bram_commands(CommandTable& table) {
     if (a.before_created_at && a.before_id) cursor = bh::Cursor{*a.before_created_at, *a.before_id};
     return bh::load(a.session_id, a.limit, cursor);
   });
-  add_command<AppendArgs>(table, "bram_history_append", [](const AppendArgs& a) { return bh::upsert(a.record); });
+  add_command<AppendArgs>(table, "bram_history_append",
+                          [](const AppendArgs& a) { return bh::upsert(a.record); });
   add_command<NoArgs>(table, "bram_history_clear", [](NoArgs) { return bh::clear_all(); });
   add_command<NoArgs>(table, "bram_session_list", [](NoArgs) { return bh::list_sessions(); });
   add_command<CreateSessionArgs>(table, "bram_session_create", [](const CreateSessionArgs& a) {

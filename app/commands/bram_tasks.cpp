@@ -34,9 +34,9 @@ struct SubagentDonePayload {
 };
 constexpr auto serde_record(tag<SubagentDonePayload>) {
   using P = SubagentDonePayload;
-  return record<P>("SubagentDonePayload", field("session_id", &P::session_id), field("ok", &P::ok).or_default(),
-                   field("summary", &P::summary).or_default(), field("error", &P::error),
-                   field("stop_reason", &P::stop_reason));
+  return record<P>("SubagentDonePayload", field("session_id", &P::session_id),
+                   field("ok", &P::ok).or_default(), field("summary", &P::summary).or_default(),
+                   field("error", &P::error), field("stop_reason", &P::stop_reason));
 }
 
 struct SubagentSessionPayload {
@@ -80,13 +80,14 @@ void handle_failed_start(const AppHandle& app, const std::string& task_id, const
 
 }  // namespace
 
-void finalize_run(const AppHandle& app, std::string_view session_id, bt::RunStatus status, std::string_view summary,
-                  std::optional<std::string> error) {
+void finalize_run(const AppHandle& app, std::string_view session_id, bt::RunStatus status,
+                  std::string_view summary, std::optional<std::string> error) {
   (void)bt::mark_run_finished(session_id, status, summary, std::move(error));
   changed(app);
 }
 
-boost::asio::awaitable<std::expected<std::string, std::string>> spawn_task_run(AppHandle app, bt::BramTask task) {
+boost::asio::awaitable<std::expected<std::string, std::string>> spawn_task_run(AppHandle app,
+                                                                               bt::BramTask task) {
   std::string prompt = bt::build_prompt(task);
   auto control = agent_runtime();
   // Named locals, not temporaries inside the co_await: g++ 12 destroys such temporaries twice.
@@ -122,18 +123,20 @@ void init(const AppHandle& app, quorix_core::runtime::Runtime& runtime, Schedule
   bt::recompute_recurring_next_runs();
   listen_for<SubagentDonePayload>(app, "subagent:done", [](const AppHandle& a, const SubagentDonePayload& p) {
     // A cancelled turn ends "ok" too, but the user stopped it: it is no success.
-    const auto status = !p.ok                              ? bt::RunStatus::Failed
+    const auto status = !p.ok                          ? bt::RunStatus::Failed
                         : p.stop_reason == "Cancelled" ? bt::RunStatus::Cancelled
-                                                           : bt::RunStatus::Success;
+                                                       : bt::RunStatus::Success;
     finalize_run(a, p.session_id, status, p.summary, p.error);
   });
-  listen_for<SubagentSessionPayload>(app, "subagent:exit", [](const AppHandle& a, const SubagentSessionPayload& p) {
-    finalize_run(a, p.session_id, bt::RunStatus::Failed, "", std::string(bt::kProcessExitError));
-  });
+  listen_for<SubagentSessionPayload>(
+      app, "subagent:exit", [](const AppHandle& a, const SubagentSessionPayload& p) {
+        finalize_run(a, p.session_id, bt::RunStatus::Failed, "", std::string(bt::kProcessExitError));
+      });
   // A turn that ends waiting for a reply has done its work; left open, the task would never be due again.
-  listen_for<SubagentDonePayload>(app, "subagent:turn-ended", [](const AppHandle& a, const SubagentDonePayload& p) {
-    finalize_run(a, p.session_id, bt::RunStatus::Success, p.summary, std::nullopt);
-  });
+  listen_for<SubagentDonePayload>(
+      app, "subagent:turn-ended", [](const AppHandle& a, const SubagentDonePayload& p) {
+        finalize_run(a, p.session_id, bt::RunStatus::Success, p.summary, std::nullopt);
+      });
   auto loop = scheduler_loop(app, settings);
   runtime.spawn(std::move(loop), "bram-tasks-scheduler");
 }

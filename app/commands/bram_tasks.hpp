@@ -35,11 +35,12 @@ boost::asio::awaitable<void> scheduler_loop(AppHandle app, SchedulerSettings set
 
 // Starts a run of `task` and records it: the new session id, or the error text of the start
 // ("busy:…" when another task runs) or of the bookkeeping.
-boost::asio::awaitable<std::expected<std::string, std::string>> spawn_task_run(AppHandle app,
-                                                                            quorix_core::bram_tasks::BramTask task);
+boost::asio::awaitable<std::expected<std::string, std::string>> spawn_task_run(
+    AppHandle app, quorix_core::bram_tasks::BramTask task);
 
 // Records the end of the session's run (if a task owns it) and tells the pages.
-void finalize_run(const AppHandle& app, std::string_view session_id, quorix_core::bram_tasks::RunStatus status,
-                  std::string_view summary, std::optional<std::string> error);
+void finalize_run(const AppHandle& app, std::string_view session_id,
+                  quorix_core::bram_tasks::RunStatus status, std::string_view summary,
+                  std::optional<std::string> error);
 
 }  // namespace quorix_app::commands::bram_tasks

@@ -76,7 +76,9 @@ std::expected<MeetingsDb, std::string> open_store() {
   return std::move(*opened);
 }
 
-std::unexpected<std::string> failed(const quorix_core::errors::QuorixError& e) { return std::unexpected(e.message()); }
+std::unexpected<std::string> failed(const quorix_core::errors::QuorixError& e) {
+  return std::unexpected(e.message());
+}
 
 }  // namespace
 
@@ -103,7 +105,8 @@ std::expected<void, std::string> mark_failed(std::string_view meeting_id, std::s
   m::MeetingFieldUpdate fields;
   fields.error_message = std::string(message);
   if (auto r = (*guard)->update_meeting_fields(meeting_id, fields); !r) return failed(r.error());
-  if (auto r = (*guard)->update_meeting_status(meeting_id, m::MeetingStatus::Failed); !r) return failed(r.error());
+  if (auto r = (*guard)->update_meeting_status(meeting_id, m::MeetingStatus::Failed); !r)
+    return failed(r.error());
   // The meeting no longer counts as an interrupted upload; a leftover row is harmless.
   (void)(*guard)->delete_pending_upload(meeting_id);
   return {};
@@ -140,7 +143,8 @@ std::expected<std::string, std::string> export_markdown(std::string_view meeting
       return {};
     };
     if (auto r = take(store.list_segments(meeting_id), segments); !r) return std::unexpected(r.error());
-    if (auto r = take(store.list_participants(meeting_id), participants); !r) return std::unexpected(r.error());
+    if (auto r = take(store.list_participants(meeting_id), participants); !r)
+      return std::unexpected(r.error());
     if (auto r = take(store.list_action_items(meeting_id), actions); !r) return std::unexpected(r.error());
     if (auto r = take(store.list_decisions(meeting_id), decisions); !r) return std::unexpected(r.error());
     if (auto r = take(store.list_chapters(meeting_id), chapters); !r) return std::unexpected(r.error());
@@ -149,8 +153,9 @@ std::expected<std::string, std::string> export_markdown(std::string_view meeting
   std::string out{};
   auto add = [&out](std::string_view text) { out += text; };
   add(fmt::format("# {}\n\n", meeting.title));
-  add(fmt::format("- 时间：{}\n- 时长：{}\n- 模板：{}\n\n", local_time_text(meeting.started_at, "%Y-%m-%d %H:%M"),
-                  format_duration(meeting.duration_ms), meeting.template_id));
+  add(fmt::format("- 时间：{}\n- 时长：{}\n- 模板：{}\n\n",
+                  local_time_text(meeting.started_at, "%Y-%m-%d %H:%M"), format_duration(meeting.duration_ms),
+                  meeting.template_id));
   if (meeting.summary) add(fmt::format("## TL;DR\n\n{}\n\n", meeting.summary->tldr));
   if (!participants.empty()) {
     add("## 参会人\n\n");
@@ -163,7 +168,8 @@ std::expected<std::string, std::string> export_markdown(std::string_view meeting
     add("## 待办\n\n");
     for (const auto& a : actions) {
       const std::string due = a.due_date && !a.due_date->empty() ? " · " + *a.due_date : "";
-      add(fmt::format("- [{}] {} _(@{}{})_\n", a.completed ? "x" : " ", a.text, a.assignee.value_or("未指派"), due));
+      add(fmt::format("- [{}] {} _(@{}{})_\n", a.completed ? "x" : " ", a.text, a.assignee.value_or("未指派"),
+                      due));
     }
     add("\n");
   }
@@ -175,8 +181,8 @@ std::expected<std::string, std::string> export_markdown(std::string_view meeting
   if (!chapters.empty()) {
     add("## 章节\n\n");
     for (const auto& c : chapters)
-      add(fmt::format("### {} · {}-{}\n\n{}\n\n", c.title, format_duration(c.start_ms), format_duration(c.end_ms),
-                      c.summary.value_or("")));
+      add(fmt::format("### {} · {}-{}\n\n{}\n\n", c.title, format_duration(c.start_ms),
+                      format_duration(c.end_ms), c.summary.value_or("")));
   }
   if (!segments.empty()) {
     add("## 完整转写\n\n");
@@ -219,7 +225,9 @@ constexpr auto serde_record(tag<IdArgs>) { return record<IdArgs>("IdArgs", field
 struct InputArgs {
   CreateMeetingInput input;
 };
-constexpr auto serde_record(tag<InputArgs>) { return record<InputArgs>("InputArgs", field("input", &InputArgs::input)); }
+constexpr auto serde_record(tag<InputArgs>) {
+  return record<InputArgs>("InputArgs", field("input", &InputArgs::input));
+}
 
 struct ListArgs {
   std::optional<std::string> template_id{};
@@ -228,8 +236,9 @@ struct ListArgs {
   std::optional<std::int64_t> limit{};
 };
 constexpr auto serde_record(tag<ListArgs>) {
-  return record<ListArgs>("ListArgs", field("template", &ListArgs::template_id), field("search", &ListArgs::search),
-                          field("offset", &ListArgs::offset), field("limit", &ListArgs::limit));
+  return record<ListArgs>("ListArgs", field("template", &ListArgs::template_id),
+                          field("search", &ListArgs::search), field("offset", &ListArgs::offset),
+                          field("limit", &ListArgs::limit));
 }
 
 struct RenameArgs {
@@ -262,7 +271,8 @@ struct ToggleArgs {
   bool completed = false;
 };
 constexpr auto serde_record(tag<ToggleArgs>) {
-  return record<ToggleArgs>("ToggleArgs", field("id", &ToggleArgs::id), field("completed", &ToggleArgs::completed));
+  return record<ToggleArgs>("ToggleArgs", field("id", &ToggleArgs::id),
+                            field("completed", &ToggleArgs::completed));
 }
 
 struct RenameSpeakerArgs {
@@ -325,8 +335,8 @@ void add_store_command(CommandTable& table, std::string_view name, Op op) {
 // The listing commands: one store read of a meeting's rows.
 template <auto List>
 void add_list_command(CommandTable& table, std::string_view name) {
-  add_store_command<MeetingIdArgs>(table, name,
-                                   [](MeetingsDb& db, const MeetingIdArgs& a) { return (db.*List)(a.meeting_id); });
+  add_store_command<MeetingIdArgs>(
+      table, name, [](MeetingsDb& db, const MeetingIdArgs& a) { return (db.*List)(a.meeting_id); });
 }
 
 }  // namespace
@@ -381,8 +391,9 @@ void register_commands(CommandTable& table) {
     fields.title = a.title;
     return db.update_meeting_fields(a.meeting_id, fields);
   });
-  add_store_command<MeetingIdArgs>(table, "meeting_delete",
-                                   [](MeetingsDb& db, const MeetingIdArgs& a) { return db.delete_meeting(a.meeting_id); });
+  add_store_command<MeetingIdArgs>(table, "meeting_delete", [](MeetingsDb& db, const MeetingIdArgs& a) {
+    return db.delete_meeting(a.meeting_id);
+  });
   table.add_sync("meeting_mark_failed", [](CommandContext&, const Args& args) -> Outcome {
     auto decoded = args.decode<MarkFailedArgs>();
     if (!decoded) return std::unexpected(decoded.error());
@@ -390,7 +401,8 @@ void register_commands(CommandTable& table) {
     return json_answer();
   });
   add_store_command<MeetingIdArgs>(
-      table, "meeting_get_mindmap", [](MeetingsDb& db, const MeetingIdArgs& a) -> m::Result<std::optional<m::MindMap>> {
+      table, "meeting_get_mindmap",
+      [](MeetingsDb& db, const MeetingIdArgs& a) -> m::Result<std::optional<m::MindMap>> {
         auto found = db.get_meeting(a.meeting_id);
         if (!found) return std::unexpected(found.error());
         if (!*found) return std::optional<m::MindMap>();
@@ -403,25 +415,28 @@ void register_commands(CommandTable& table) {
   add_list_command<&MeetingsDb::list_chapters>(table, "meeting_list_chapters");
   add_list_command<&MeetingsDb::list_highlights>(table, "meeting_list_highlights");
   add_list_command<&MeetingsDb::list_chats>(table, "meeting_list_chats");
-  add_store_command<HighlightArgs>(table, "meeting_add_highlight", [](MeetingsDb& db, const HighlightArgs& a) {
-    const AddHighlightInput& in = a.input;
-    // The span is stored as given; the image path is only a name the front-end shows.
-    return db.add_highlight(m::Highlight{.meeting_id = in.meeting_id,
-                                         .start_ms = in.start_ms,
-                                         .end_ms = in.end_ms,
-                                         .text = in.text,
-                                         .note = in.note,
-                                         .kind = in.kind.value_or("flag"),
-                                         .image_path = in.image_path});
-  });
+  add_store_command<HighlightArgs>(table, "meeting_add_highlight",
+                                   [](MeetingsDb& db, const HighlightArgs& a) {
+                                     const AddHighlightInput& in = a.input;
+                                     // The span is stored as given; the image path is only a name the
+                                     // front-end shows.
+                                     return db.add_highlight(m::Highlight{.meeting_id = in.meeting_id,
+                                                                          .start_ms = in.start_ms,
+                                                                          .end_ms = in.end_ms,
+                                                                          .text = in.text,
+                                                                          .note = in.note,
+                                                                          .kind = in.kind.value_or("flag"),
+                                                                          .image_path = in.image_path});
+                                   });
   add_store_command<IdArgs>(table, "meeting_delete_highlight",
                             [](MeetingsDb& db, const IdArgs& a) { return db.delete_highlight(a.id); });
   add_store_command<ToggleArgs>(table, "meeting_toggle_action_item", [](MeetingsDb& db, const ToggleArgs& a) {
     return db.toggle_action_item(a.id, a.completed);
   });
-  add_store_command<RenameSpeakerArgs>(table, "meeting_rename_speaker", [](MeetingsDb& db, const RenameSpeakerArgs& a) {
-    return db.rename_speaker(a.meeting_id, a.speaker_id, a.label);
-  });
+  add_store_command<RenameSpeakerArgs>(table, "meeting_rename_speaker",
+                                       [](MeetingsDb& db, const RenameSpeakerArgs& a) {
+                                         return db.rename_speaker(a.meeting_id, a.speaker_id, a.label);
+                                       });
   table.add_sync("meeting_export_markdown", [](CommandContext&, const Args& args) -> Outcome {
     auto decoded = args.decode<MeetingIdArgs>();
     if (!decoded) return std::unexpected(decoded.error());
@@ -429,11 +444,13 @@ void register_commands(CommandTable& table) {
     if (!text) return std::unexpected(text.error());
     return json_answer(std::move(*text));
   });
-  add_store_command<NoArgs>(table, "meeting_get_settings", [](MeetingsDb& db, NoArgs) { return db.get_settings(); });
+  add_store_command<NoArgs>(table, "meeting_get_settings",
+                            [](MeetingsDb& db, NoArgs) { return db.get_settings(); });
   add_store_command<SettingsArgs>(table, "meeting_save_settings", [](MeetingsDb& db, const SettingsArgs& a) {
     return db.save_settings(a.settings, now_seconds());
   });
-  add_store_command<NoArgs>(table, "meeting_list_templates", [](MeetingsDb& db, NoArgs) { return db.list_templates(); });
+  add_store_command<NoArgs>(table, "meeting_list_templates",
+                            [](MeetingsDb& db, NoArgs) { return db.list_templates(); });
   table.add_sync("meeting_save_template", [](CommandContext&, const Args& args) -> Outcome {
     auto decoded = args.decode<SaveTemplateArgs>();
     if (!decoded) return std::unexpected(decoded.error());
@@ -446,12 +463,14 @@ void register_commands(CommandTable& table) {
                            .builtin = false};
     auto guard = db();
     if (!guard) return std::unexpected(guard.error());
-    if (auto r = (*guard)->upsert_template(tpl, now_seconds()); !r) return std::unexpected(r.error().message());
+    if (auto r = (*guard)->upsert_template(tpl, now_seconds()); !r)
+      return std::unexpected(r.error().message());
     return json_answer(tpl.id);
   });
-  add_store_command<SetTemplateArgs>(table, "meeting_set_template", [](MeetingsDb& db, const SetTemplateArgs& a) {
-    return db.set_meeting_template(a.meeting_id, a.template_id);
-  });
+  add_store_command<SetTemplateArgs>(table, "meeting_set_template",
+                                     [](MeetingsDb& db, const SetTemplateArgs& a) {
+                                       return db.set_meeting_template(a.meeting_id, a.template_id);
+                                     });
 }
 
 }  // namespace quorix_app::commands::meeting

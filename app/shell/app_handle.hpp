@@ -34,17 +34,21 @@ struct AppHandle {
   // The process arguments, program name excluded.
   std::vector<std::string> args;
 
-  // The back end's own listeners of the events it emits (none where a test leaves it empty).
-  std::shared_ptr<EventListeners> listeners;
+  // The back end's own listeners of its events; copies of the handle share them. The
+  // application gives them its runtime; a test's bare handle delivers on the emitting thread.
+  std::shared_ptr<EventListeners> listeners = std::make_shared<EventListeners>();
 
+  // Sends the event to every window, then to the back-end listeners.
   void emit_event(std::string_view event, const nlohmann::json& payload) const {
     if (emit) emit(event, payload);
     app_events::notify(event, payload);
     if (listeners) listeners->dispatch(event, payload);
   }
-  // Registers a back-end listener; without listeners (a test's bare handle) it does nothing.
-  void listen(std::string_view event, EventListeners::Handler handler) const {
-    if (listeners) listeners->listen(event, std::move(handler));
+  EventListeners::Id listen(std::string_view event, EventListeners::Handler handler) const {
+    return listeners ? listeners->listen(event, std::move(handler)) : 0;
+  }
+  void unlisten(EventListeners::Id id) const {
+    if (listeners) listeners->unlisten(id);
   }
 };
 

@@ -9,28 +9,40 @@ namespace quorix_app {
 namespace {
 
 // Parameters by value: the task owns its handler and payload.
-boost::asio::awaitable<void> run_listener(EventListeners::Handler handler, nlohmann::json payload) {
-  handler(payload);
+boost::asio::awaitable<void> run_listener(std::shared_ptr<const EventListeners::Handler> handler,
+                                          nlohmann::json payload) {
+  (*handler)(payload);
   co_return;
 }
 
 }  // namespace
 
-void EventListeners::listen(std::string_view event, Handler handler) {
+EventListeners::Id EventListeners::listen(std::string_view event, Handler handler) {
   std::lock_guard lock(mutex_);
-  handlers_.emplace_back(std::string(event), std::move(handler));
+  const Id id = next_id_++;
+  entries_.push_back({id, std::string(event), std::make_shared<const Handler>(std::move(handler))});
+  return id;
 }
 
-void EventListeners::dispatch(std::string_view event, const nlohmann::json& payload) {
-  std::vector<Handler> matching;
+void EventListeners::unlisten(Id id) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(entries_, [id](const Entry& e) { return e.id == id; });
+}
+
+void EventListeners::dispatch(std::string_view event, const nlohmann::json& payload) const {
+  std::vector<std::shared_ptr<const Handler>> matching;
   {
     std::lock_guard lock(mutex_);
-    for (const auto& [name, handler] : handlers_)
-      if (name == event) matching.push_back(handler);
+    for (const Entry& e : entries_)
+      if (e.event == event) matching.push_back(e.handler);
   }
   for (auto& handler : matching) {
+    if (!runtime_) {
+      (*handler)(payload);
+      continue;
+    }
     auto task = run_listener(std::move(handler), payload);
-    runtime_.spawn(std::move(task), "event-listener");
+    runtime_->spawn(std::move(task), "event-listener");
   }
 }
 

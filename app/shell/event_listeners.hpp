@@ -1,13 +1,16 @@
 #pragma once
 // Back-end listeners of the application's own events. Each event the back end emits through
-// AppHandle::emit_event reaches the listeners registered for its name, every call as a task of
-// its own on the runtime: a listener never runs inside the emitter (which may hold a lock the
-// listener needs). Events that pages emit never come here.
+// AppHandle::emit_event reaches the listeners registered for its name. With a runtime, every
+// call is a task of its own on it: a listener never runs inside the emitter (which may hold a
+// lock the listener needs). Without one (a test's bare handle) calls run on the emitting thread,
+// outside the registry's lock. Events that pages emit never come here, so no page can drive
+// what a listener does (open a microphone session, for one).
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,18 +23,27 @@ namespace quorix_app {
 
 class EventListeners {
  public:
+  using Id = std::uint64_t;
   using Handler = std::function<void(const nlohmann::json& payload)>;
 
-  explicit EventListeners(quorix_core::runtime::Runtime& runtime) : runtime_(runtime) {}
+  EventListeners() = default;
+  explicit EventListeners(quorix_core::runtime::Runtime& runtime) : runtime_(&runtime) {}
 
-  void listen(std::string_view event, Handler handler);
-  // Starts one task per listener of `event` with its own copy of the payload.
-  void dispatch(std::string_view event, const nlohmann::json& payload);
+  Id listen(std::string_view event, Handler handler);
+  void unlisten(Id id);
+  // Hands each listener of `event` its own copy of the payload.
+  void dispatch(std::string_view event, const nlohmann::json& payload) const;
 
  private:
-  quorix_core::runtime::Runtime& runtime_;
-  std::mutex mutex_;
-  std::vector<std::pair<std::string, Handler>> handlers_;
+  struct Entry {
+    Id id;
+    std::string event;
+    std::shared_ptr<const Handler> handler;
+  };
+  quorix_core::runtime::Runtime* runtime_ = nullptr;
+  mutable std::mutex mutex_;
+  std::vector<Entry> entries_;
+  Id next_id_ = 1;
 };
 
 }  // namespace quorix_app

@@ -49,7 +49,8 @@ std::string string_member(const json& message, std::string_view key, std::string
 }
 
 std::string error_text(const json& message) {
-  return fmt::format("{}: {}", string_member(message, "code", "UNKNOWN"), string_member(message, "message", ""));
+  return fmt::format("{}: {}", string_member(message, "code", "UNKNOWN"),
+                     string_member(message, "message", ""));
 }
 
 std::optional<std::string> type_of(const json& message) {
@@ -145,8 +146,8 @@ awaitable<AsrResult> MemberRelayProvider::connect(const AsrConfig& config) {
       case net::WsConnectError::Kind::Timeout:
         co_return std::unexpected(protocol("member_relay: connect timed out"));
       default:
-        co_return std::unexpected(
-            protocol(fmt::format("member_relay: ws connect to {}: {}", *url_text, net::format_ws_error(err))));
+        co_return std::unexpected(protocol(
+            fmt::format("member_relay: ws connect to {}: {}", *url_text, net::format_ws_error(err))));
     }
   }
   log::info(kLogTarget, "[ASR] MemberRelay: ws connected url={}", *url_text);
@@ -224,7 +225,8 @@ awaitable<std::expected<std::optional<std::string>, QuorixError>> MemberRelayPro
     if (!event) co_return Result{std::nullopt};
     if (auto* t = std::get_if<net::WsText>(&*event)) co_return Result{std::move(t->text)};
     if (std::holds_alternative<net::WsBinary>(*event)) continue;
-    if (std::holds_alternative<net::WsClosed>(*event)) co_return std::unexpected(protocol(std::string(kClosedText)));
+    if (std::holds_alternative<net::WsClosed>(*event))
+      co_return std::unexpected(protocol(std::string(kClosedText)));
     const auto& err = std::get<net::WsError>(*event);
     if (err.message == kEndWithoutCloseFrame) co_return std::unexpected(protocol(std::string(kClosedText)));
     co_return std::unexpected(protocol("member_relay: ws recv: " + err.message));

@@ -76,7 +76,9 @@ class MemberRelayProvider final : public AsrProvider {
   boost::asio::awaitable<std::expected<RelayEvent, QuorixError>> next_event();
 
   std::uint32_t sample_rate() const { return encoder_ ? encoder_->sample_rate() : 16000; }
-  std::size_t frame_bytes() const { return encoder_ ? encoder_->frame_bytes() : codec::pcm_frame_bytes(16000); }
+  std::size_t frame_bytes() const {
+    return encoder_ ? encoder_->frame_bytes() : codec::pcm_frame_bytes(16000);
+  }
   std::size_t pending_bytes() const { return encoder_ ? encoder_->pending_bytes() : 0; }
   bool has_socket() const { return socket_.has_value(); }
   bool has_encoder() const { return encoder_.has_value(); }

@@ -184,7 +184,7 @@ std::expected<BramMessageRecord, sqlite::Error> map_message_row(const sqlite::St
 }
 
 Result<std::vector<BramSessionRecord>> sessions_where(std::string_view extra, std::span<const Value> params,
-                                                     std::string_view what) {
+                                                      std::string_view what) {
   auto db = connect();
   if (!db) return std::unexpected(db.error());
   std::string sql(kSessionColumns);
@@ -228,9 +228,11 @@ Result<void> BramHistoryDb::init(const std::filesystem::path& path) {
   }
   auto db = open(path);
   if (!db) return std::unexpected(db.error());
-  if (auto r = db->conn_.exec(kCreateTables); !r) return std::unexpected(step_error("init bram schema", r.error()));
+  if (auto r = db->conn_.exec(kCreateTables); !r)
+    return std::unexpected(step_error("init bram schema", r.error()));
   if (auto r = db->migrate_legacy(); !r) return r;
-  if (auto r = db->conn_.exec(kCreateIndex); !r) return std::unexpected(step_error("init bram index", r.error()));
+  if (auto r = db->conn_.exec(kCreateIndex); !r)
+    return std::unexpected(step_error("init bram index", r.error()));
   return {};
 }
 
@@ -253,14 +255,14 @@ Result<void> BramHistoryDb::migrate_legacy() {
   if ((*orphans)[0] > 0) {
     const std::int64_t now = clock_seconds();
     const std::array<Value, 3> session{std::string(kLegacySessionId), std::string("历史对话"), now};
-    if (auto r = conn_.execute(
-            "INSERT OR IGNORE INTO bram_sessions (session_id, title, created_at, updated_at) VALUES (?1, ?2, ?3, ?3)",
-            session);
+    if (auto r = conn_.execute("INSERT OR IGNORE INTO bram_sessions (session_id, title, created_at, "
+                               "updated_at) VALUES (?1, ?2, ?3, ?3)",
+                               session);
         !r)
       return std::unexpected(step_error("insert legacy session", r.error()));
     const std::array<Value, 1> id{std::string(kLegacySessionId)};
-    if (auto r = conn_.execute("UPDATE bram_messages SET session_id = ?1 WHERE session_id = '' OR session_id IS NULL",
-                               id);
+    if (auto r = conn_.execute(
+            "UPDATE bram_messages SET session_id = ?1 WHERE session_id = '' OR session_id IS NULL", id);
         !r)
       return std::unexpected(step_error("backfill legacy session_id", r.error()));
   }
@@ -278,8 +280,8 @@ Result<void> BramHistoryDb::upsert(const BramMessageRecord& record) {
   const std::array<Value, 4> session{record.session_id, nullptr, opened_at, opened_at};
   if (auto r = conn_.execute(kEnsureSession, session); !r)
     return std::unexpected(step_error("ensure bram session", r.error()));
-  const std::array<Value, 7> message{record.session_id, record.msg_id,  record.role, record.created_at,
-                                     record.state,      record.text,    payload};
+  const std::array<Value, 7> message{record.session_id, record.msg_id, record.role, record.created_at,
+                                     record.state,      record.text,   payload};
   if (auto r = conn_.execute(
           "INSERT INTO bram_messages (session_id, msg_id, role, created_at, state, text, payload) "
           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(msg_id) DO UPDATE SET "
@@ -291,13 +293,14 @@ Result<void> BramHistoryDb::upsert(const BramMessageRecord& record) {
   if (record.role == "user" && !text::trim(record.text).empty()) {
     const std::array<Value, 2> title{record.session_id, truncate_title(record.text)};
     if (auto r = conn_.execute(
-            "UPDATE bram_sessions SET title = ?2 WHERE session_id = ?1 AND (title IS NULL OR title = '')", title);
+            "UPDATE bram_sessions SET title = ?2 WHERE session_id = ?1 AND (title IS NULL OR title = '')",
+            title);
         !r)
       return std::unexpected(step_error("auto-title bram session", r.error()));
   }
   const std::array<Value, 2> touch{record.session_id, std::max(record.created_at, clock_seconds())};
-  if (auto r = conn_.execute("UPDATE bram_sessions SET updated_at = ?2 WHERE session_id = ?1 AND updated_at < ?2",
-                             touch);
+  if (auto r = conn_.execute(
+          "UPDATE bram_sessions SET updated_at = ?2 WHERE session_id = ?1 AND updated_at < ?2", touch);
       !r)
     return std::unexpected(step_error("touch bram session", r.error()));
   return {};
@@ -315,20 +318,21 @@ Result<std::vector<BramMessageRecord>> load(std::string_view session_id, std::in
   auto db = connect();
   if (!db) return std::unexpected(db.error());
   constexpr std::string_view kSelect =
-      "SELECT id, session_id, msg_id, role, created_at, state, text, payload FROM bram_messages WHERE session_id = ?1 ";
+      "SELECT id, session_id, msg_id, role, created_at, state, text, payload FROM bram_messages WHERE "
+      "session_id = ?1 ";
   Result<std::vector<BramMessageRecord>> rows;
   if (cursor) {
     const std::array<Value, 4> params{std::string(session_id), cursor->first, cursor->second, limit};
-    rows = collect<BramMessageRecord>(
-        db->connection(),
-        std::string(kSelect) +
-            "AND (created_at < ?2 OR (created_at = ?2 AND id < ?3)) ORDER BY created_at DESC, id DESC LIMIT ?4",
-        params, "load bram", map_message_row);
+    rows = collect<BramMessageRecord>(db->connection(),
+                                      std::string(kSelect) +
+                                          "AND (created_at < ?2 OR (created_at = ?2 AND id < ?3)) ORDER BY "
+                                          "created_at DESC, id DESC LIMIT ?4",
+                                      params, "load bram", map_message_row);
   } else {
     const std::array<Value, 2> params{std::string(session_id), limit};
     rows = collect<BramMessageRecord>(db->connection(),
-                                      std::string(kSelect) + "ORDER BY created_at DESC, id DESC LIMIT ?2", params,
-                                      "load bram", map_message_row);
+                                      std::string(kSelect) + "ORDER BY created_at DESC, id DESC LIMIT ?2",
+                                      params, "load bram", map_message_row);
   }
   if (rows) std::reverse(rows->begin(), rows->end());
   return rows;
@@ -374,8 +378,9 @@ Result<void> create_session(std::string_view session_id, std::optional<std::stri
 Result<void> rename_session(std::string_view session_id, std::string_view title) {
   // Message times are milliseconds: a rename never moves a session below where its messages put it.
   const std::array<Value, 3> params{std::string(session_id), std::string(title), clock_seconds()};
-  return run_one("UPDATE bram_sessions SET title = ?2, updated_at = MAX(updated_at, ?3) WHERE session_id = ?1",
-                 params, "rename bram session");
+  return run_one(
+      "UPDATE bram_sessions SET title = ?2, updated_at = MAX(updated_at, ?3) WHERE session_id = ?1", params,
+      "rename bram session");
 }
 
 Result<void> delete_session(std::string_view session_id) {
@@ -402,9 +407,9 @@ Result<void> clear_all() {
 Result<std::uint64_t> mark_streaming_interrupted() {
   auto db = connect();
   if (!db) return std::unexpected(db.error());
-  if (auto r = db->connection().exec(
-          "UPDATE bram_messages SET state = 'interrupted', payload = json_set(payload, '$.state', 'interrupted') "
-          "WHERE state = 'streaming' AND msg_id LIKE 'sub-%'");
+  if (auto r = db->connection().exec("UPDATE bram_messages SET state = 'interrupted', payload = "
+                                     "json_set(payload, '$.state', 'interrupted') "
+                                     "WHERE state = 'streaming' AND msg_id LIKE 'sub-%'");
       !r)
     return std::unexpected(step_error("mark streaming interrupted", r.error()));
   return static_cast<std::uint64_t>(db->connection().changes());

@@ -38,9 +38,9 @@ constexpr auto serde_record(serde::tag<BramMessageRecord>) {
   using R = BramMessageRecord;
   return serde::record<R>("BramMessageRecord", serde::RecordOptions{.array_form = true},
                           field("id", &R::id).or_default(), field("session_id", &R::session_id),
-                          field("msg_id", &R::msg_id), field("role", &R::role), field("created_at", &R::created_at),
-                          field("state", &R::state), field("text", &R::text).or_default(),
-                          field("payload", &R::payload));
+                          field("msg_id", &R::msg_id), field("role", &R::role),
+                          field("created_at", &R::created_at), field("state", &R::state),
+                          field("text", &R::text).or_default(), field("payload", &R::payload));
 }
 
 struct BramSessionRecord {

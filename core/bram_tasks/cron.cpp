@@ -48,7 +48,8 @@ std::expected<int, std::string> value_of(std::string_view token, const FieldSpec
     }
   }
   if (f.names_only)
-    return std::unexpected(fmt::format("{} takes day names (Mon..Sun), not {:?}", f.name, std::string(token)));
+    return std::unexpected(
+        fmt::format("{} takes day names (Mon..Sun), not {:?}", f.name, std::string(token)));
   int value = 0;
   auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
   if (token.empty() || ec != std::errc() || end != token.data() + token.size())
@@ -71,7 +72,8 @@ std::expected<std::bitset<N>, std::string> parse_field(std::string_view text, co
       const int span = f.max - f.min + 1;
       if (step_text.empty() || ec != std::errc() || end != step_text.data() + step_text.size() || step < 1 ||
           step > span)
-        return std::unexpected(fmt::format("invalid {} step {:?} (1..={})", f.name, std::string(step_text), span));
+        return std::unexpected(
+            fmt::format("invalid {} step {:?} (1..={})", f.name, std::string(step_text), span));
       part = part.substr(0, slash);
     }
     int low = f.min, high = f.max;
@@ -84,7 +86,8 @@ std::expected<std::bitset<N>, std::string> parse_field(std::string_view text, co
         auto last = value_of(part.substr(dash + 1), f);
         if (!last) return std::unexpected(last.error());
         high = *last;
-        if (high < low) return std::unexpected(fmt::format("{} range {}-{} runs backwards", f.name, low, high));
+        if (high < low)
+          return std::unexpected(fmt::format("{} range {}-{} runs backwards", f.name, low, high));
       } else if (step != 1) {
         high = f.max;  // "a/n": from a to the end
       }
@@ -114,7 +117,8 @@ std::optional<std::int64_t> resolve_local(int y, int mo, int d, int h, int mi, i
     probe.tm_isdst = dst;
     const time_t t = mktime(&probe);
     tm back{};
-    if (t == static_cast<time_t>(-1) || localtime_r(&t, &back) == nullptr || !same_civil(back, want)) continue;
+    if (t == static_cast<time_t>(-1) || localtime_r(&t, &back) == nullptr || !same_civil(back, want))
+      continue;
     if (!best || t < *best) best = t;
   }
   return best;

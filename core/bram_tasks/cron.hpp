@@ -27,10 +27,10 @@ class CronSchedule {
  private:
   std::bitset<60> seconds_, minutes_;
   std::bitset<24> hours_;
-  std::bitset<32> days_;      // 1..31
-  std::bitset<13> months_;    // 1..12
-  std::bitset<7> weekdays_;   // 0 Sunday .. 6 Saturday
-  std::bitset<130> years_;    // 1970..2099
+  std::bitset<32> days_;     // 1..31
+  std::bitset<13> months_;   // 1..12
+  std::bitset<7> weekdays_;  // 0 Sunday .. 6 Saturday
+  std::bitset<130> years_;   // 1970..2099
 };
 
 }  // namespace quorix_core::bram_tasks

@@ -65,12 +65,12 @@ struct BramTask {
 constexpr auto serde_record(serde::tag<BramTask>) {
   using serde::field;
   using R = BramTask;
-  return serde::record<R>(
-      "BramTask", kPositional, field("id", &R::id), field("name", &R::name), field("instruction", &R::instruction),
-      field("skill_slugs", &R::skill_slugs).or_default(), field("trigger", &R::trigger),
-      field("enabled", &R::enabled).or_default(), field("created_at", &R::created_at),
-      field("updated_at", &R::updated_at), field("next_run_at", &R::next_run_at), field("last_run", &R::last_run),
-      field("runs", &R::runs).or_default());
+  return serde::record<R>("BramTask", kPositional, field("id", &R::id), field("name", &R::name),
+                          field("instruction", &R::instruction),
+                          field("skill_slugs", &R::skill_slugs).or_default(), field("trigger", &R::trigger),
+                          field("enabled", &R::enabled).or_default(), field("created_at", &R::created_at),
+                          field("updated_at", &R::updated_at), field("next_run_at", &R::next_run_at),
+                          field("last_run", &R::last_run), field("runs", &R::runs).or_default());
 }
 
 struct BramTasksFile {
@@ -95,8 +95,8 @@ constexpr auto serde_record(serde::tag<CreateTaskArgs>) {
   using serde::field;
   using R = CreateTaskArgs;
   return serde::record<R>("CreateTaskArgs", kPositional, field("name", &R::name),
-                          field("instruction", &R::instruction), field("skill_slugs", &R::skill_slugs).or_default(),
-                          field("trigger", &R::trigger));
+                          field("instruction", &R::instruction),
+                          field("skill_slugs", &R::skill_slugs).or_default(), field("trigger", &R::trigger));
 }
 
 struct UpdateTaskArgs {
@@ -110,8 +110,8 @@ constexpr auto serde_record(serde::tag<UpdateTaskArgs>) {
   using serde::field;
   using R = UpdateTaskArgs;
   return serde::record<R>("UpdateTaskArgs", kPositional, field("id", &R::id), field("name", &R::name),
-                          field("instruction", &R::instruction), field("skill_slugs", &R::skill_slugs).or_default(),
-                          field("trigger", &R::trigger));
+                          field("instruction", &R::instruction),
+                          field("skill_slugs", &R::skill_slugs).or_default(), field("trigger", &R::trigger));
 }
 
 // What the voice assistant's task tool sends.

@@ -92,7 +92,8 @@ void push_run(BramTask& t, RunRecord run) {
   if (t.runs.size() > kMaxRuns) t.runs.resize(kMaxRuns);
 }
 
-TaskResult<void> check_fields(std::string_view name, std::string_view instruction, const TaskTrigger& trigger) {
+TaskResult<void> check_fields(std::string_view name, std::string_view instruction,
+                              const TaskTrigger& trigger) {
   if (text::trim(name).empty()) return std::unexpected(std::string("任务名称不能为空"));
   if (text::trim(instruction).empty()) return std::unexpected(std::string("任务指令不能为空"));
   return validate_trigger(trigger);
@@ -174,7 +175,8 @@ TaskResult<void> save_to_disk(const BramTasksFile& file) {
   auto written = runtime::write_file_atomic_steps(dir / "bram_tasks.json", text, {.mode = 0600});
   if (!written) {
     const auto& f = written.error();
-    return std::unexpected(fmt::format("{}: {}", f.step == runtime::AtomicWriteStep::WriteTemp ? "write tmp" : "rename",
+    return std::unexpected(fmt::format("{}: {}",
+                                       f.step == runtime::AtomicWriteStep::WriteTemp ? "write tmp" : "rename",
                                        runtime::os_error_text(f.code)));
   }
   return {};
@@ -221,17 +223,19 @@ TaskResult<std::optional<BramTask>> get(std::string_view id) {
 }
 
 TaskResult<BramTask> create(const CreateTaskArgs& args) {
-  if (auto ok = check_fields(args.name, args.instruction, args.trigger); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_fields(args.name, args.instruction, args.trigger); !ok)
+    return std::unexpected(ok.error());
   return create_new_task(args.name, args.instruction, args.skill_slugs, args.trigger);
 }
 
-TaskResult<BramTask> create_new_task(std::string_view name, std::string instruction, std::vector<std::string> skills,
-                                     TaskTrigger trigger) {
+TaskResult<BramTask> create_new_task(std::string_view name, std::string instruction,
+                                     std::vector<std::string> skills, TaskTrigger trigger) {
   return append(new_task(name, std::move(instruction), std::move(skills), std::move(trigger)));
 }
 
 TaskResult<BramTask> update(const UpdateTaskArgs& args) {
-  if (auto ok = check_fields(args.name, args.instruction, args.trigger); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_fields(args.name, args.instruction, args.trigger); !ok)
+    return std::unexpected(ok.error());
   return with_store([&](BramTasksFile& file) -> TaskResult<BramTask> {
     BramTasksFile before = file;
     BramTask* t = find(file, args.id);
@@ -275,8 +279,9 @@ TaskResult<void> mark_run_started(std::string_view task_id, std::string_view ses
   return with_store([&](BramTasksFile& file) -> TaskResult<void> {
     if (BramTask* t = find(file, task_id)) {
       t->last_run = RunRecord{std::string(session_id), started_at, std::nullopt, RunStatus::Running, {}, {}};
-      t->next_run_at = t->trigger.kind == TaskTrigger::Kind::Recurring ? compute_next_run(t->trigger, utc_now())
-                                                                      : std::nullopt;
+      t->next_run_at = t->trigger.kind == TaskTrigger::Kind::Recurring
+                           ? compute_next_run(t->trigger, utc_now())
+                           : std::nullopt;
     }
     return save_to_disk(file);
   });
@@ -287,7 +292,8 @@ TaskResult<void> mark_run_finished(std::string_view session_id, RunStatus status
   return with_store([&](BramTasksFile& file) -> TaskResult<void> {
     const UtcTime now = utc_now();
     for (auto& t : file.tasks) {
-      if (!t.last_run || t.last_run->session_id != session_id || t.last_run->status != RunStatus::Running) continue;
+      if (!t.last_run || t.last_run->session_id != session_id || t.last_run->status != RunStatus::Running)
+        continue;
       t.last_run->status = status;
       t.last_run->ended_at = now;
       t.last_run->summary = std::string(summary);
@@ -303,7 +309,8 @@ TaskResult<void> mark_spawn_failed(std::string_view task_id, std::string_view er
     if (BramTask* t = find(file, task_id)) {
       const UtcTime now = utc_now();
       const auto millis = std::chrono::floor<std::chrono::milliseconds>(now).time_since_epoch().count();
-      RunRecord failed{fmt::format("local-fail-{}", millis), now, now, RunStatus::Failed, {}, std::string(error)};
+      RunRecord failed{
+          fmt::format("local-fail-{}", millis), now, now, RunStatus::Failed, {}, std::string(error)};
       push_run(*t, failed);
       t->last_run = std::move(failed);
       switch (t->trigger.kind) {

@@ -38,8 +38,8 @@ TaskResult<std::vector<BramTask>> list();
 TaskResult<std::optional<BramTask>> get(std::string_view id);
 TaskResult<BramTask> create(const CreateTaskArgs& args);
 // The task built from checked fields (trimmed name, new id, next run), appended and saved.
-TaskResult<BramTask> create_new_task(std::string_view name, std::string instruction, std::vector<std::string> skills,
-                                     TaskTrigger trigger);
+TaskResult<BramTask> create_new_task(std::string_view name, std::string instruction,
+                                     std::vector<std::string> skills, TaskTrigger trigger);
 TaskResult<BramTask> update(const UpdateTaskArgs& args);
 TaskResult<void> remove(std::string_view id);  // the "delete" operation
 TaskResult<BramTask> set_enabled(std::string_view id, bool enabled);

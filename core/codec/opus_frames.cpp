@@ -65,7 +65,7 @@ std::expected<Packet, std::string> OpusFrameEncoder::encode_frame(std::span<cons
   // The wire order is little-endian whatever the host's order is.
   for (std::size_t i = 0; i < samples_.size(); ++i)
     samples_[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(frame[2 * i]) |
-                                             static_cast<std::uint16_t>(frame[2 * i + 1]) << 8);
+                                            static_cast<std::uint16_t>(frame[2 * i + 1]) << 8);
   Packet out(kMaxPacketBytes, 0);
   const opus_int32 n = opus_encode(encoder_, samples_.data(), static_cast<int>(samples_.size()), out.data(),
                                    static_cast<opus_int32>(out.size()));
@@ -110,7 +110,8 @@ std::expected<std::vector<Packet>, std::string> OpusFrameEncoder::flush_padded()
   return packets;
 }
 
-OpusSpeechDecoder::OpusSpeechDecoder(::OpusDecoder* decoder) : decoder_(decoder), samples_(kMaxDecodedSamples) {}
+OpusSpeechDecoder::OpusSpeechDecoder(::OpusDecoder* decoder)
+    : decoder_(decoder), samples_(kMaxDecodedSamples) {}
 
 std::expected<OpusSpeechDecoder, std::string> OpusSpeechDecoder::create() {
   int err = OPUS_OK;

@@ -60,8 +60,8 @@ std::expected<std::string, QuorixError> envelope(std::string_view type, json dat
 std::expected<std::string, QuorixError> build_dialog_url(std::string_view endpoint, std::string_view codec) {
   auto parsed = boost::urls::parse_uri(endpoint);
   if (!parsed)
-    return std::unexpected(connection_error(fmt::format("invalid dialog endpoint {}: {}",
-                                                        serde::debug_str(endpoint), parsed.error().message())));
+    return std::unexpected(connection_error(
+        fmt::format("invalid dialog endpoint {}: {}", serde::debug_str(endpoint), parsed.error().message())));
   boost::urls::url url(*parsed);
   switch (url.scheme_id()) {
     case boost::urls::scheme::ws:
@@ -75,9 +75,9 @@ std::expected<std::string, QuorixError> build_dialog_url(std::string_view endpoi
       url.set_scheme_id(boost::urls::scheme::wss);
       break;
     default:
-      return std::unexpected(connection_error(fmt::format("unsupported dialog scheme {} for endpoint {}",
-                                                          serde::debug_str(url.scheme()),
-                                                          serde::debug_str(endpoint))));
+      return std::unexpected(
+          connection_error(fmt::format("unsupported dialog scheme {} for endpoint {}",
+                                       serde::debug_str(url.scheme()), serde::debug_str(endpoint))));
   }
   if (url.encoded_path().empty() || url.encoded_path() == "/") url.set_encoded_path("/ws");
   url.params().append({"codec", codec});
@@ -151,15 +151,17 @@ RtviClient::~RtviClient() = default;
 awaitable<Sent> RtviClient::connect() {
   auto url_text = build_dialog_url(config_.endpoint, config_.codec);
   if (!url_text) co_return std::unexpected(std::move(url_text.error()));
-  if (!config_.auth_token) co_return std::unexpected(connection_error("auth_token required but not provided"));
+  if (!config_.auth_token)
+    co_return std::unexpected(connection_error("auth_token required but not provided"));
 
   // The token is the user's credential for every real-time service: it never crosses a
   // network unencrypted.
-  if (auto parsed = boost::urls::parse_uri(*url_text); parsed && parsed->scheme_id() == boost::urls::scheme::ws) {
+  if (auto parsed = boost::urls::parse_uri(*url_text);
+      parsed && parsed->scheme_id() == boost::urls::scheme::ws) {
     const std::string host(parsed->host_address());
     if (!net::is_loopback_host(host))
-      co_return std::unexpected(connection_error(
-          fmt::format("refusing to send the auth token over unencrypted ws:// to {}", host.empty() ? "<none>" : host)));
+      co_return std::unexpected(connection_error(fmt::format(
+          "refusing to send the auth token over unencrypted ws:// to {}", host.empty() ? "<none>" : host)));
   }
   const std::string bearer = "Bearer " + *config_.auth_token;
   if (!net::is_valid_header_value(bearer)) co_return std::unexpected(connection_error("invalid auth token"));
@@ -228,8 +230,8 @@ awaitable<Sent> RtviClient::send_text(std::string content, bool audio_response) 
 
 awaitable<Sent> RtviClient::interrupt() { co_return co_await send_envelope("interrupt", nullptr); }
 
-awaitable<Sent> RtviClient::inject_context(std::string content, std::string role, bool trigger_llm, bool interrupt,
-                                           bool audio_response) {
+awaitable<Sent> RtviClient::inject_context(std::string content, std::string role, bool trigger_llm,
+                                           bool interrupt, bool audio_response) {
   json data = {{"content", std::move(content)},
                {"role", std::move(role)},
                {"trigger_llm", trigger_llm},
@@ -238,8 +240,8 @@ awaitable<Sent> RtviClient::inject_context(std::string content, std::string role
   co_return co_await send_envelope("inject-context", std::move(data));
 }
 
-awaitable<Sent> RtviClient::send_tool_result(std::string tool_call_id, std::string function_name, json arguments,
-                                             json result) {
+awaitable<Sent> RtviClient::send_tool_result(std::string tool_call_id, std::string function_name,
+                                             json arguments, json result) {
   json data = {{"function_name", std::move(function_name)},
                {"tool_call_id", std::move(tool_call_id)},
                {"arguments", std::move(arguments)},

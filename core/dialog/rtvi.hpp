@@ -57,10 +57,12 @@ class RtviClient {
   boost::asio::awaitable<std::expected<void, QuorixError>> connect();
 
   boost::asio::awaitable<std::expected<void, QuorixError>> send_text_raw(std::string text);
-  boost::asio::awaitable<std::expected<void, QuorixError>> send_text(std::string content, bool audio_response);
+  boost::asio::awaitable<std::expected<void, QuorixError>> send_text(std::string content,
+                                                                     bool audio_response);
   boost::asio::awaitable<std::expected<void, QuorixError>> interrupt();
-  boost::asio::awaitable<std::expected<void, QuorixError>> inject_context(std::string content, std::string role,
-                                                                          bool trigger_llm, bool interrupt,
+  boost::asio::awaitable<std::expected<void, QuorixError>> inject_context(std::string content,
+                                                                          std::string role, bool trigger_llm,
+                                                                          bool interrupt,
                                                                           bool audio_response);
   boost::asio::awaitable<std::expected<void, QuorixError>> send_tool_result(std::string tool_call_id,
                                                                             std::string function_name,

@@ -12,10 +12,11 @@ namespace quorix_core::dialog {
 namespace {
 
 constexpr std::array<std::string_view, std::variant_size_v<DialogEvent>> kNames = {
-    "Config",        "UserSpeechStart", "UserSpeechEnd", "TranscriptionPartial", "Transcription",
-    "LlmToken",      "LlmDone",         "BotSpeechStart", "BotSpeechEnd",        "TtsAudio",
-    "Metrics",       "SessionFinished", "Tag",            "Error",               "ToolCall",
-    "BotLlmStarted", "BotLlmStopped",   "BotTtsStarted",  "BotTtsStopped"};
+    "Config",        "UserSpeechStart", "UserSpeechEnd", "TranscriptionPartial",
+    "Transcription", "LlmToken",        "LlmDone",       "BotSpeechStart",
+    "BotSpeechEnd",  "TtsAudio",        "Metrics",       "SessionFinished",
+    "Tag",           "Error",           "ToolCall",      "BotLlmStarted",
+    "BotLlmStopped", "BotTtsStarted",   "BotTtsStopped"};
 
 }  // namespace
 
@@ -29,8 +30,8 @@ std::string describe(const DialogEvent& event) {
         if constexpr (std::is_same_v<E, events::Config>) {
           return fmt::format("{} {{ codec: {} }}", name, serde::debug_str(e.codec));
         } else if constexpr (std::is_same_v<E, events::TranscriptionPartial> ||
-                             std::is_same_v<E, events::Transcription> || std::is_same_v<E, events::LlmToken> ||
-                             std::is_same_v<E, events::LlmDone>) {
+                             std::is_same_v<E, events::Transcription> ||
+                             std::is_same_v<E, events::LlmToken> || std::is_same_v<E, events::LlmDone>) {
           return fmt::format("{} {{ text_len: {} }}", name, e.text.size());
         } else if constexpr (std::is_same_v<E, events::TtsAudio>) {
           return fmt::format("{} {{ bytes: {} }}", name, e.pcm.size());

@@ -35,8 +35,8 @@ struct Config {
   std::string codec;
   bool operator==(const Config&) const = default;
 };
-#define QUORIX_DIALOG_EMPTY_EVENT(Name) \
-  struct Name {                         \
+#define QUORIX_DIALOG_EMPTY_EVENT(Name)           \
+  struct Name {                                   \
     bool operator==(const Name&) const = default; \
   }
 QUORIX_DIALOG_EMPTY_EVENT(UserSpeechStart);
@@ -95,8 +95,8 @@ struct ToolCall {
 using DialogEvent =
     std::variant<events::Config, events::UserSpeechStart, events::UserSpeechEnd, events::TranscriptionPartial,
                  events::Transcription, events::LlmToken, events::LlmDone, events::BotSpeechStart,
-                 events::BotSpeechEnd, events::TtsAudio, events::Metrics, events::SessionFinished, events::Tag,
-                 events::Error, events::ToolCall, events::BotLlmStarted, events::BotLlmStopped,
+                 events::BotSpeechEnd, events::TtsAudio, events::Metrics, events::SessionFinished,
+                 events::Tag, events::Error, events::ToolCall, events::BotLlmStarted, events::BotLlmStopped,
                  events::BotTtsStarted, events::BotTtsStopped>;
 
 // The variant's name ("Config", "TtsAudio", ...).

@@ -26,8 +26,12 @@ class RowReader {
   RowReader& operator()(std::uint64_t& field) { return take(s_.uint64(col_), field); }
   RowReader& operator()(double& field) { return take(s_.real(col_), field); }
   // NULL is none; any other stored value must read as the type.
-  RowReader& operator()(std::optional<std::int64_t>& field) { return take_optional(&sqlite::Statement::int64, field); }
-  RowReader& operator()(std::optional<std::int32_t>& field) { return take_optional(&sqlite::Statement::int32, field); }
+  RowReader& operator()(std::optional<std::int64_t>& field) {
+    return take_optional(&sqlite::Statement::int64, field);
+  }
+  RowReader& operator()(std::optional<std::int32_t>& field) {
+    return take_optional(&sqlite::Statement::int32, field);
+  }
   // Flags are stored as integers; anything but 0 is true.
   RowReader& operator()(bool& field) {
     std::int32_t stored = 0;

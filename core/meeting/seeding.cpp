@@ -40,7 +40,8 @@ Result<bool> MeetingsDb::seed_demo_meetings(std::int64_t now) {
     const std::array<Value, 1> key{std::string(demo_seed::kMarker)};
     auto check = conn_.prepare("SELECT 1 FROM seed_state WHERE key = ?1");
     if (!check) return std::unexpected(db_error("seed_state check", check.error()));
-    if (auto bound = check->bind_all(key); !bound) return std::unexpected(db_error("seed_state check", bound.error()));
+    if (auto bound = check->bind_all(key); !bound)
+      return std::unexpected(db_error("seed_state check", bound.error()));
     auto found = check->step();
     if (!found) return std::unexpected(db_error("seed_state check", found.error()));
     if (*found) return false;
@@ -59,7 +60,8 @@ Result<bool> MeetingsDb::seed_demo_meetings(std::int64_t now) {
   for (const auto& d : demo_seed::demos(now))
     if (auto r = write_guide(*this, d); !r) return std::unexpected(r.error());
   const std::array<Value, 2> mark{std::string(demo_seed::kMarker), now};
-  if (auto r = conn_.execute("INSERT OR REPLACE INTO seed_state (key, value, ts) VALUES (?1, '1', ?2)", mark); !r)
+  if (auto r = conn_.execute("INSERT OR REPLACE INTO seed_state (key, value, ts) VALUES (?1, '1', ?2)", mark);
+      !r)
     return std::unexpected(db_error("seed_state mark", r.error()));
   if (auto r = tx->commit(); !r) return std::unexpected(db_error("seed commit", r.error()));
   return true;

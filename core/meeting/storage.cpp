@@ -157,8 +157,8 @@ struct ListSteps {
 
 // Prepares `sql`, binds `params` and reads every row with `read`; no partial list on failure.
 template <typename T, typename Read>
-Result<std::vector<T>> list_rows(sqlite::Connection& conn, std::string_view sql, std::span<const Value> params,
-                                 const ListSteps& steps, Read read) {
+Result<std::vector<T>> list_rows(sqlite::Connection& conn, std::string_view sql,
+                                 std::span<const Value> params, const ListSteps& steps, Read read) {
   auto stmt = conn.prepare(sql);
   if (!stmt) return fail(steps.prepare, stmt.error());
   if (auto bound = stmt->bind_all(params); !bound) return fail(steps.bind, bound.error());
@@ -183,8 +183,8 @@ std::expected<T, sqlite::Error> read_fields(const Statement& stmt, M T::*... mem
 }
 
 template <typename T>
-Result<std::vector<T>> list_for_meeting(sqlite::Connection& conn, std::string_view sql, std::string_view meeting_id,
-                                        const ListSteps& steps) {
+Result<std::vector<T>> list_for_meeting(sqlite::Connection& conn, std::string_view sql,
+                                        std::string_view meeting_id, const ListSteps& steps) {
   const std::array<Value, 1> params{std::string(meeting_id)};
   return list_rows<T>(conn, sql, params, steps, [](const Statement& s) { return history::read_row<T>(s); });
 }
@@ -280,25 +280,25 @@ QuorixError db_err(const sqlite::Error& error) { return db_error("row", error); 
 Result<MeetingsDb> MeetingsDb::open(const std::filesystem::path& path) {
   auto conn = sqlite::Connection::open(path);
   if (!conn)
-    return std::unexpected(QuorixError::database(
-        fmt::format("open meetings db {}: {}", path.string(), conn.error().message)));
+    return std::unexpected(
+        QuorixError::database(fmt::format("open meetings db {}: {}", path.string(), conn.error().message)));
   if (auto r = conn->exec("PRAGMA journal_mode=WAL;PRAGMA busy_timeout=5000;PRAGMA foreign_keys=ON;"); !r)
     return fail("meetings pragmas", r.error());
   if (auto r = conn->exec(kSchema); !r) return fail("init meeting schema", r.error());
   bool has_image_path = false;
   {
-  auto info = conn->prepare("PRAGMA table_info(highlights)");
-  if (!info) return fail("pragma hl", info.error());
-  for (bool first = true;; first = false) {
-    auto row = info->step();
-    if (!row) {
-      // The first step runs the pragma; a later failure only ends the collection.
-      if (first) return fail("pragma hl rows", row.error());
-      break;
+    auto info = conn->prepare("PRAGMA table_info(highlights)");
+    if (!info) return fail("pragma hl", info.error());
+    for (bool first = true;; first = false) {
+      auto row = info->step();
+      if (!row) {
+        // The first step runs the pragma; a later failure only ends the collection.
+        if (first) return fail("pragma hl rows", row.error());
+        break;
+      }
+      if (!*row) break;
+      if (auto name = info->text(1); name && *name == "image_path") has_image_path = true;
     }
-    if (!*row) break;
-    if (auto name = info->text(1); name && *name == "image_path") has_image_path = true;
-  }
   }  // the statement ends before the schema changes
   if (!has_image_path) {
     if (auto r = conn->exec("ALTER TABLE highlights ADD COLUMN image_path TEXT"); !r)
@@ -372,7 +372,8 @@ Result<std::vector<MeetingListItem>> MeetingsDb::list_meetings(const std::option
     params.emplace_back(pattern);
     const auto n = params.size();
     sql += fmt::format(
-        " AND (m.title LIKE ?{} OR m.tldr LIKE ?{} OR EXISTS (SELECT 1 FROM segments s WHERE s.meeting_id = m.id "
+        " AND (m.title LIKE ?{} OR m.tldr LIKE ?{} OR EXISTS (SELECT 1 FROM segments s WHERE s.meeting_id = "
+        "m.id "
         "AND s.text LIKE ?{}))",
         n - 2, n - 1, n);
   }
@@ -405,7 +406,9 @@ Result<void> MeetingsDb::update_meeting_fields(std::string_view id, const Meetin
     std::optional<Value> value;
   };
   auto text = [](const std::optional<std::string>& v) { return v ? std::optional<Value>(*v) : std::nullopt; };
-  auto integer = [](const std::optional<std::int64_t>& v) { return v ? std::optional<Value>(*v) : std::nullopt; };
+  auto integer = [](const std::optional<std::int64_t>& v) {
+    return v ? std::optional<Value>(*v) : std::nullopt;
+  };
   const std::array<Update, 10> updates{{
       {"title", "update title", text(f.title)},
       {"ended_at", "update ended_at", integer(f.ended_at)},
@@ -421,7 +424,8 @@ Result<void> MeetingsDb::update_meeting_fields(std::string_view id, const Meetin
   for (const auto& u : updates) {
     if (!u.value) continue;
     const std::array<Value, 2> params{*u.value, std::string(id)};
-    if (auto r = conn_.execute(fmt::format("UPDATE meetings SET {} = ?1 WHERE id = ?2", u.column), params); !r)
+    if (auto r = conn_.execute(fmt::format("UPDATE meetings SET {} = ?1 WHERE id = ?2", u.column), params);
+        !r)
       return fail(u.step, r.error());
   }
   return {};
@@ -451,11 +455,13 @@ Result<void> MeetingsDb::set_mindmap(std::string_view id, std::string_view mindm
 
 Result<void> MeetingsDb::delete_meeting(std::string_view id) {
   const std::array<Value, 1> params{std::string(id)};
-  if (auto r = conn_.execute("DELETE FROM meetings WHERE id = ?1", params); !r) return fail("delete meeting", r.error());
+  if (auto r = conn_.execute("DELETE FROM meetings WHERE id = ?1", params); !r)
+    return fail("delete meeting", r.error());
   return {};
 }
 
-Result<std::vector<std::string>> MeetingsDb::list_meeting_ids_by_status(std::span<const std::string> statuses) {
+Result<std::vector<std::string>> MeetingsDb::list_meeting_ids_by_status(
+    std::span<const std::string> statuses) {
   if (statuses.empty()) return std::vector<std::string>();
   std::string marks;
   std::vector<Value> params;
@@ -463,8 +469,8 @@ Result<std::vector<std::string>> MeetingsDb::list_meeting_ids_by_status(std::spa
     marks += marks.empty() ? "?" : ",?";
     params.emplace_back(s);
   }
-  return list_rows<std::string>(conn_, fmt::format("SELECT id FROM meetings WHERE status IN ({})", marks), params,
-                                {"prep stuck", "query stuck", "collect stuck"},
+  return list_rows<std::string>(conn_, fmt::format("SELECT id FROM meetings WHERE status IN ({})", marks),
+                                params, {"prep stuck", "query stuck", "collect stuck"},
                                 [](const Statement& s) { return s.text(0); });
 }
 
@@ -486,9 +492,10 @@ Result<MeetingSettings> MeetingsDb::get_settings() {
 
 Result<void> MeetingsDb::save_settings(const MeetingSettings& settings, std::int64_t now) {
   const std::array<Value, 2> params{serde::to_json(settings), now};
-  if (auto r = conn_.execute("INSERT INTO meeting_settings (id, json, updated_at) VALUES (1, ?1, ?2) "
-                             "ON CONFLICT(id) DO UPDATE SET json = excluded.json, updated_at = excluded.updated_at",
-                             params);
+  if (auto r = conn_.execute(
+          "INSERT INTO meeting_settings (id, json, updated_at) VALUES (1, ?1, ?2) "
+          "ON CONFLICT(id) DO UPDATE SET json = excluded.json, updated_at = excluded.updated_at",
+          params);
       !r)
     return fail("save settings", r.error());
   return {};
@@ -504,8 +511,8 @@ Result<std::vector<MeetingTemplate>> MeetingsDb::list_templates() {
 }
 
 Result<void> MeetingsDb::upsert_template(const MeetingTemplate& t, std::int64_t now) {
-  const std::array<Value, 7> params{t.id, t.name, t.icon, t.system_prompt, t.user_prompt,
-                                    std::int64_t{t.builtin ? 1 : 0}, now};
+  const std::array<Value, 7> params{
+      t.id, t.name, t.icon, t.system_prompt, t.user_prompt, std::int64_t{t.builtin ? 1 : 0}, now};
   if (auto r = conn_.execute(
           "INSERT INTO meeting_templates (id, name, icon, system_prompt, user_prompt, builtin, updated_at) "
           "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(id) DO UPDATE SET name = excluded.name, "
@@ -526,10 +533,11 @@ Result<void> MeetingsDb::seed_builtin_templates(std::int64_t now) {
 // ---- transcript and notes ----
 
 Result<std::vector<Segment>> MeetingsDb::list_segments(std::string_view meeting_id) {
-  return list_for_meeting<Segment>(conn_,
-                                   "SELECT id, meeting_id, idx, start_ms, end_ms, speaker_id, speaker_label, text, "
-                                   "words_json, additions_json FROM segments WHERE meeting_id = ?1 ORDER BY idx, id",
-                                   meeting_id, {"prep segs", "query segs", "collect segs"});
+  return list_for_meeting<Segment>(
+      conn_,
+      "SELECT id, meeting_id, idx, start_ms, end_ms, speaker_id, speaker_label, text, "
+      "words_json, additions_json FROM segments WHERE meeting_id = ?1 ORDER BY idx, id",
+      meeting_id, {"prep segs", "query segs", "collect segs"});
 }
 
 Result<std::vector<Participant>> MeetingsDb::list_participants(std::string_view meeting_id) {
@@ -540,10 +548,11 @@ Result<std::vector<Participant>> MeetingsDb::list_participants(std::string_view 
 }
 
 Result<std::vector<ActionItem>> MeetingsDb::list_action_items(std::string_view meeting_id) {
-  return list_for_meeting<ActionItem>(conn_,
-                                      "SELECT id, meeting_id, text, assignee, due_date, source_segment_idx, "
-                                      "source_ts_ms, completed FROM action_items WHERE meeting_id = ?1 ORDER BY id",
-                                      meeting_id, {"prep acts", "query acts", "collect acts"});
+  return list_for_meeting<ActionItem>(
+      conn_,
+      "SELECT id, meeting_id, text, assignee, due_date, source_segment_idx, "
+      "source_ts_ms, completed FROM action_items WHERE meeting_id = ?1 ORDER BY id",
+      meeting_id, {"prep acts", "query acts", "collect acts"});
 }
 
 Result<std::vector<Decision>> MeetingsDb::list_decisions(std::string_view meeting_id) {
@@ -560,40 +569,44 @@ Result<std::vector<Highlight>> MeetingsDb::list_highlights(std::string_view meet
       "WHERE meeting_id = ?1 ORDER BY start_ms, id",
       params, {"prep hls", "query hls", "collect hls"},
       [](const Statement& s) -> std::expected<Highlight, sqlite::Error> {
-        auto h = read_fields(s, &Highlight::id, &Highlight::meeting_id, &Highlight::start_ms, &Highlight::end_ms,
-                             &Highlight::text, &Highlight::note, &Highlight::kind);
+        auto h = read_fields(s, &Highlight::id, &Highlight::meeting_id, &Highlight::start_ms,
+                             &Highlight::end_ms, &Highlight::text, &Highlight::note, &Highlight::kind);
         if (h) h->image_path = lenient_text(s, 7);
         return h;
       });
 }
 
 Result<std::vector<Chapter>> MeetingsDb::list_chapters(std::string_view meeting_id) {
-  return list_for_meeting<Chapter>(conn_,
-                                   "SELECT id, meeting_id, idx, title, start_ms, end_ms, summary FROM chapters "
-                                   "WHERE meeting_id = ?1 ORDER BY idx, id",
-                                   meeting_id, {"prep chs", "query chs", "collect chs"});
+  return list_for_meeting<Chapter>(
+      conn_,
+      "SELECT id, meeting_id, idx, title, start_ms, end_ms, summary FROM chapters "
+      "WHERE meeting_id = ?1 ORDER BY idx, id",
+      meeting_id, {"prep chs", "query chs", "collect chs"});
 }
 
 Result<void> MeetingsDb::replace_segments(std::string_view meeting_id, std::span<const Segment> rows) {
-  return replace_rows(conn_, "segments",
-                      "INSERT INTO segments (meeting_id, idx, start_ms, end_ms, speaker_id, speaker_label, text, "
-                      "words_json, additions_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
-                      meeting_id, rows, {"clear segments", "prepare seg", "insert seg"},
-                      [](const Segment& r, std::vector<Value>& p) {
-                        p.insert(p.end(), {std::int64_t{r.idx}, r.start_ms, r.end_ms, sqlite::to_value(r.speaker_id),
-                                           sqlite::to_value(r.speaker_label), r.text, sqlite::to_value(r.words_json),
-                                           sqlite::to_value(r.additions_json)});
-                      });
+  return replace_rows(
+      conn_, "segments",
+      "INSERT INTO segments (meeting_id, idx, start_ms, end_ms, speaker_id, speaker_label, text, "
+      "words_json, additions_json) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
+      meeting_id, rows, {"clear segments", "prepare seg", "insert seg"},
+      [](const Segment& r, std::vector<Value>& p) {
+        p.insert(p.end(), {std::int64_t{r.idx}, r.start_ms, r.end_ms, sqlite::to_value(r.speaker_id),
+                           sqlite::to_value(r.speaker_label), r.text, sqlite::to_value(r.words_json),
+                           sqlite::to_value(r.additions_json)});
+      });
 }
 
-Result<void> MeetingsDb::replace_participants(std::string_view meeting_id, std::span<const Participant> rows) {
-  return replace_rows(conn_, "participants",
-                      "INSERT INTO participants (meeting_id, speaker_id, label, talk_ratio, talk_ms, note) "
-                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                      meeting_id, rows, {"clear participants", "prep part", "insert part"},
-                      [](const Participant& r, std::vector<Value>& p) {
-                        p.insert(p.end(), {r.speaker_id, r.label, r.talk_ratio, r.talk_ms, sqlite::to_value(r.note)});
-                      });
+Result<void> MeetingsDb::replace_participants(std::string_view meeting_id,
+                                              std::span<const Participant> rows) {
+  return replace_rows(
+      conn_, "participants",
+      "INSERT INTO participants (meeting_id, speaker_id, label, talk_ratio, talk_ms, note) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+      meeting_id, rows, {"clear participants", "prep part", "insert part"},
+      [](const Participant& r, std::vector<Value>& p) {
+        p.insert(p.end(), {r.speaker_id, r.label, r.talk_ratio, r.talk_ms, sqlite::to_value(r.note)});
+      });
 }
 
 Result<void> MeetingsDb::replace_action_items(std::string_view meeting_id, std::span<const ActionItem> rows) {
@@ -609,7 +622,8 @@ Result<void> MeetingsDb::replace_action_items(std::string_view meeting_id, std::
 }
 
 Result<void> MeetingsDb::replace_decisions(std::string_view meeting_id, std::span<const Decision> rows) {
-  return replace_rows(conn_, "decisions", "INSERT INTO decisions (meeting_id, text, source_ts_ms) VALUES (?1, ?2, ?3)",
+  return replace_rows(conn_, "decisions",
+                      "INSERT INTO decisions (meeting_id, text, source_ts_ms) VALUES (?1, ?2, ?3)",
                       meeting_id, rows, {"clear decisions", "prep dec", "insert dec"},
                       [](const Decision& r, std::vector<Value>& p) {
                         p.insert(p.end(), {r.text, opt_int(r.source_ts_ms)});
@@ -618,7 +632,8 @@ Result<void> MeetingsDb::replace_decisions(std::string_view meeting_id, std::spa
 
 namespace {
 void bind_highlight(const Highlight& r, std::vector<Value>& p) {
-  p.insert(p.end(), {r.start_ms, r.end_ms, r.text, sqlite::to_value(r.note), r.kind, sqlite::to_value(r.image_path)});
+  p.insert(p.end(),
+           {r.start_ms, r.end_ms, r.text, sqlite::to_value(r.note), r.kind, sqlite::to_value(r.image_path)});
 }
 constexpr std::string_view kInsertHighlight =
     "INSERT INTO highlights (meeting_id, start_ms, end_ms, text, note, kind, image_path) "
@@ -631,24 +646,25 @@ Result<void> MeetingsDb::replace_highlights(std::string_view meeting_id, std::sp
 }
 
 Result<void> MeetingsDb::replace_chapters(std::string_view meeting_id, std::span<const Chapter> rows) {
-  return replace_rows(conn_, "chapters",
-                      "INSERT INTO chapters (meeting_id, idx, title, start_ms, end_ms, summary) "
-                      "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-                      meeting_id, rows, {"clear chapters", "prep ch", "insert ch"},
-                      [](const Chapter& r, std::vector<Value>& p) {
-                        p.insert(p.end(), {std::int64_t{r.idx}, r.title, r.start_ms, r.end_ms,
-                                           sqlite::to_value(r.summary)});
-                      });
+  return replace_rows(
+      conn_, "chapters",
+      "INSERT INTO chapters (meeting_id, idx, title, start_ms, end_ms, summary) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+      meeting_id, rows, {"clear chapters", "prep ch", "insert ch"},
+      [](const Chapter& r, std::vector<Value>& p) {
+        p.insert(p.end(), {std::int64_t{r.idx}, r.title, r.start_ms, r.end_ms, sqlite::to_value(r.summary)});
+      });
 }
 
 Result<void> MeetingsDb::rename_speaker(std::string_view meeting_id, std::string_view speaker_id,
                                         std::string_view label) {
   const std::array<Value, 3> params{std::string(label), std::string(meeting_id), std::string(speaker_id)};
-  if (auto r = conn_.execute("UPDATE segments SET speaker_label = ?1 WHERE meeting_id = ?2 AND speaker_id = ?3",
-                             params);
+  if (auto r = conn_.execute(
+          "UPDATE segments SET speaker_label = ?1 WHERE meeting_id = ?2 AND speaker_id = ?3", params);
       !r)
     return fail("rename speaker seg", r.error());
-  if (auto r = conn_.execute("UPDATE participants SET label = ?1 WHERE meeting_id = ?2 AND speaker_id = ?3", params);
+  if (auto r = conn_.execute("UPDATE participants SET label = ?1 WHERE meeting_id = ?2 AND speaker_id = ?3",
+                             params);
       !r)
     return fail("rename speaker part", r.error());
   return {};
@@ -670,7 +686,8 @@ Result<std::int64_t> MeetingsDb::add_highlight(const Highlight& h) {
 
 Result<void> MeetingsDb::delete_highlight(std::int64_t id) {
   const std::array<Value, 1> params{id};
-  if (auto r = conn_.execute("DELETE FROM highlights WHERE id = ?1", params); !r) return fail("delete hl", r.error());
+  if (auto r = conn_.execute("DELETE FROM highlights WHERE id = ?1", params); !r)
+    return fail("delete hl", r.error());
   return {};
 }
 
@@ -685,9 +702,10 @@ Result<std::vector<AiChatMessage>> MeetingsDb::list_chats(std::string_view meeti
 
 Result<std::int64_t> MeetingsDb::append_chat(std::string_view meeting_id, std::string_view role,
                                              std::string_view content, std::int64_t created_at) {
-  const std::array<Value, 4> params{std::string(meeting_id), std::string(role), std::string(content), created_at};
-  if (auto r = conn_.execute("INSERT INTO ai_chats (meeting_id, role, content, created_at) VALUES (?1, ?2, ?3, ?4)",
-                             params);
+  const std::array<Value, 4> params{std::string(meeting_id), std::string(role), std::string(content),
+                                    created_at};
+  if (auto r = conn_.execute(
+          "INSERT INTO ai_chats (meeting_id, role, content, created_at) VALUES (?1, ?2, ?3, ?4)", params);
       !r)
     return fail("insert chat", r.error());
   return conn_.last_insert_rowid();
@@ -696,10 +714,11 @@ Result<std::int64_t> MeetingsDb::append_chat(std::string_view meeting_id, std::s
 Result<void> MeetingsDb::upsert_pending_upload(std::string_view meeting_id, std::string_view summary_mode,
                                                std::int64_t created_at) {
   const std::array<Value, 3> params{std::string(meeting_id), std::string(summary_mode), created_at};
-  if (auto r = conn_.execute("INSERT INTO pending_uploads (meeting_id, summary_mode, created_at) VALUES (?1, ?2, ?3) "
-                             "ON CONFLICT(meeting_id) DO UPDATE SET summary_mode = excluded.summary_mode, "
-                             "created_at = excluded.created_at",
-                             params);
+  if (auto r = conn_.execute(
+          "INSERT INTO pending_uploads (meeting_id, summary_mode, created_at) VALUES (?1, ?2, ?3) "
+          "ON CONFLICT(meeting_id) DO UPDATE SET summary_mode = excluded.summary_mode, "
+          "created_at = excluded.created_at",
+          params);
       !r)
     return fail("upsert pending_upload", r.error());
   return {};

@@ -80,15 +80,16 @@ class MeetingsDb {
   Result<void> replace_decisions(std::string_view meeting_id, std::span<const Decision> rows);
   Result<void> replace_highlights(std::string_view meeting_id, std::span<const Highlight> rows);
   Result<void> replace_chapters(std::string_view meeting_id, std::span<const Chapter> rows);
-  Result<void> rename_speaker(std::string_view meeting_id, std::string_view speaker_id, std::string_view label);
+  Result<void> rename_speaker(std::string_view meeting_id, std::string_view speaker_id,
+                              std::string_view label);
   Result<void> toggle_action_item(std::int64_t id, bool completed);
   Result<std::int64_t> add_highlight(const Highlight& highlight);
   Result<void> delete_highlight(std::int64_t id);
 
   // Ask-AI turns and uploads in progress.
   Result<std::vector<AiChatMessage>> list_chats(std::string_view meeting_id);
-  Result<std::int64_t> append_chat(std::string_view meeting_id, std::string_view role, std::string_view content,
-                                   std::int64_t created_at);
+  Result<std::int64_t> append_chat(std::string_view meeting_id, std::string_view role,
+                                   std::string_view content, std::int64_t created_at);
   Result<void> upsert_pending_upload(std::string_view meeting_id, std::string_view summary_mode,
                                      std::int64_t created_at);
   Result<std::vector<PendingUpload>> list_pending_uploads();

@@ -12,7 +12,8 @@
 namespace quorix_core::meeting {
 
 enum class MeetingStatus { Recording, Uploading, AsrSubmitted, AsrDone, Summarizing, Ready, Failed };
-QUORIX_ENUM(MeetingStatus, "recording", "uploading", "asr_submitted", "asr_done", "summarizing", "ready", "failed")
+QUORIX_ENUM(MeetingStatus, "recording", "uploading", "asr_submitted", "asr_done", "summarizing", "ready",
+            "failed")
 
 // The stored text of a status.
 std::string_view status_text(MeetingStatus status);
@@ -58,7 +59,8 @@ struct ActionItem {
   std::optional<std::int64_t> source_ts_ms{};
   bool completed = false;
 };
-QUORIX_RECORD(ActionItem, id, meeting_id, text, assignee, due_date, source_segment_idx, source_ts_ms, completed)
+QUORIX_RECORD(ActionItem, id, meeting_id, text, assignee, due_date, source_segment_idx, source_ts_ms,
+              completed)
 
 struct Decision {
   std::int64_t id = 0;
@@ -156,12 +158,11 @@ struct MeetingListItem {
 constexpr auto serde_record(serde::tag<MeetingListItem>) {
   using serde::field;
   using M = MeetingListItem;
-  return serde::record<M>("MeetingListItem", field("id", &M::id), field("title", &M::title),
-                          field("started_at", &M::started_at), field("duration_ms", &M::duration_ms),
-                          field("status", &M::status), field("template", &M::template_id),
-                          field("tldr", &M::tldr), field("action_count", &M::action_count),
-                          field("decision_count", &M::decision_count),
-                          field("participant_count", &M::participant_count));
+  return serde::record<M>(
+      "MeetingListItem", field("id", &M::id), field("title", &M::title), field("started_at", &M::started_at),
+      field("duration_ms", &M::duration_ms), field("status", &M::status), field("template", &M::template_id),
+      field("tldr", &M::tldr), field("action_count", &M::action_count),
+      field("decision_count", &M::decision_count), field("participant_count", &M::participant_count));
 }
 
 struct MeetingSettings {

@@ -72,7 +72,8 @@ int open_temp(const fs::path& path, mode_t mode, fs::path& tmp) {
 
 }  // namespace
 
-std::expected<void, AtomicWriteFailure> write_file_atomic_steps(const fs::path& path, std::string_view contents,
+std::expected<void, AtomicWriteFailure> write_file_atomic_steps(const fs::path& path,
+                                                                std::string_view contents,
                                                                 const AtomicWriteOptions& options) {
   auto failed = [](AtomicWriteStep step, std::error_code ec) {
     return std::unexpected(AtomicWriteFailure{step, ec});

@@ -184,7 +184,9 @@ class AtspiAccessibility final : public Accessibility {
       page.title = name_of(document.get());
       if (Ref<AtspiDocument> doc{atspi_accessible_get_document_iface(document.get())}) {
         GError* error = nullptr;
-        page.url = take(atspi_document_get_document_attribute_value(doc.get(), const_cast<gchar*>("DocURL"), &error), error);
+        page.url =
+            take(atspi_document_get_document_attribute_value(doc.get(), const_cast<gchar*>("DocURL"), &error),
+                 error);
       }
       return std::optional<WebPage>(std::move(page));
     });

@@ -85,9 +85,10 @@ bool embeds_browser_engine(const fs::path& executable) {
   return entry_exists(folder / kEngineGraphicsLibrary);
 }
 
-InsertMethod choose_method(const quorix_core::context::AppContext* context, const std::optional<FrontApp>& front,
-                           int own_pid) {
-  if (context && context->active_app.app_type == quorix_core::context::AppType::WebBrowser) return InsertMethod::Paste;
+InsertMethod choose_method(const quorix_core::context::AppContext* context,
+                           const std::optional<FrontApp>& front, int own_pid) {
+  if (context && context->active_app.app_type == quorix_core::context::AppType::WebBrowser)
+    return InsertMethod::Paste;
   if (!front) return InsertMethod::Direct;
   if (front->pid > 0 && front->pid == own_pid) return InsertMethod::Paste;
   if (system::is_browser(front->app_id)) return InsertMethod::Paste;
@@ -103,7 +104,8 @@ bool ax_insert_via_focused(system::Desktop& desktop, const std::string& text, st
 std::expected<InsertOutcome, InsertError> insert_text(system::Desktop& desktop, const std::string& text,
                                                       const quorix_core::context::AppContext* context) {
   auto front = front_app(desktop);
-  if (choose_method(context, front, static_cast<int>(getpid())) == InsertMethod::Paste) return paste(desktop, text);
+  if (choose_method(context, front, static_cast<int>(getpid())) == InsertMethod::Paste)
+    return paste(desktop, text);
   // First in the frontmost application alone, which is quick; then once more over every
   // application, for a focus the window's process does not own.
   std::optional<int> pid = front && front->pid > 0 ? std::optional<int>(front->pid) : std::nullopt;

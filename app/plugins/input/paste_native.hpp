@@ -18,7 +18,9 @@ namespace quorix_app::plugins::input {
 
 enum class InsertOutcome { DirectInsert, ClipboardPaste };
 std::string_view to_string(InsertOutcome outcome);  // "DirectInsert", "ClipboardPaste"
-inline std::ostream& operator<<(std::ostream& out, InsertOutcome outcome) { return out << to_string(outcome); }
+inline std::ostream& operator<<(std::ostream& out, InsertOutcome outcome) {
+  return out << to_string(outcome);
+}
 
 struct InsertError {
   std::string message;
@@ -36,8 +38,8 @@ enum class InsertMethod { Direct, Paste };
 
 // Browsers, this process's own windows and applications on an embedded browser engine take
 // no accessibility write that sticks: they get the paste at once.
-InsertMethod choose_method(const quorix_core::context::AppContext* context, const std::optional<FrontApp>& front,
-                           int own_pid);
+InsertMethod choose_method(const quorix_core::context::AppContext* context,
+                           const std::optional<FrontApp>& front, int own_pid);
 
 // Whether the program at `executable` ships a browser engine beside itself.
 bool embeds_browser_engine(const std::filesystem::path& executable);

@@ -19,7 +19,7 @@ constexpr std::size_t kAroundChars = 1000;
 // An ancestor whose text is this short is a label or a button, not the surroundings.
 constexpr std::size_t kAncestorMinBytes = 10;
 
-constexpr std::array<std::string_view, 6> kBrowserMarkers{"firefox", "google-chrome", "chromium",
+constexpr std::array<std::string_view, 6> kBrowserMarkers{"firefox",        "google-chrome", "chromium",
                                                           "microsoft-edge", "brave-browser", "epiphany"};
 
 InputAreaType area_type_of(const platform::FocusedField& field) {
@@ -56,8 +56,8 @@ std::optional<SurroundingContext> surroundings_of(const platform::FocusedField& 
       around.text_before_input_area = truncate_end(ancestor);
     } else {
       around.text_before_input_area = truncate_end(std::string_view(ancestor).substr(0, at));
-      around.text_after_input_area =
-          std::string(text::take_code_points(std::string_view(ancestor).substr(at + value.size()), kAroundChars));
+      around.text_after_input_area = std::string(
+          text::take_code_points(std::string_view(ancestor).substr(at + value.size()), kAroundChars));
     }
     return around;
   }
@@ -144,7 +144,9 @@ std::optional<AppContext> capture_context(Desktop& desktop) {
   std::optional<int> pid = app.pid > 0 ? std::optional<int>(app.pid) : std::nullopt;
   auto field = desktop.accessibility->focused_field(pid);
   if (!field) {
-    log::warn(kTarget, "[context_capture] accessibility failed for app='{}' bundle='{}' pid={}, returning partial context: {}",
+    log::warn(kTarget,
+              "[context_capture] accessibility failed for app='{}' bundle='{}' pid={}, returning partial "
+              "context: {}",
               app.name, app.app_id, app.pid, field.error());
     return context;
   }

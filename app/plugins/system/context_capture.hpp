@@ -24,12 +24,13 @@ std::string domain_of(std::string_view url);
 std::string truncate_end(std::string_view text);
 
 // The insertion point of a focused field; none for a password field, whose text is never read.
-std::optional<quorix_core::context::TextInsertionPoint> insertion_point_of(const platform::FocusedField& field);
+std::optional<quorix_core::context::TextInsertionPoint> insertion_point_of(
+    const platform::FocusedField& field);
 
 // The browser record of a page; the window's title stands in for a page without a name. None
 // when neither an address nor a title is known.
-std::optional<quorix_core::context::BrowserContext> browser_context_of(const std::optional<platform::WebPage>& page,
-                                                                       const std::string& window_title);
+std::optional<quorix_core::context::BrowserContext> browser_context_of(
+    const std::optional<platform::WebPage>& page, const std::string& window_title);
 
 // None when no application is in front (or the desktop cannot say which). Blocking: the
 // accessibility calls are bounded by their own limits.

@@ -95,7 +95,8 @@ std::optional<fs::path> system_sound_path(const std::string& name) {
     start = end + 1;
     if (dir.empty()) continue;
     for (std::string_view ext : {".oga", ".ogg", ".wav"}) {
-      fs::path candidate = dir / "sounds" / "freedesktop" / "stereo" / (std::string(*theme) + std::string(ext));
+      fs::path candidate =
+          dir / "sounds" / "freedesktop" / "stereo" / (std::string(*theme) + std::string(ext));
       std::error_code error;
       if (fs::is_regular_file(candidate, error)) return candidate;
     }

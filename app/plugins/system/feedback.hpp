@@ -32,7 +32,8 @@ class SoundSpacing {
 SoundSpacing& LAST_SOUND_MS();
 
 // Where our sound file `name` is looked for, in order, beside the running program in `exe_dir`.
-std::vector<std::filesystem::path> sound_file_places(const std::filesystem::path& exe_dir, const std::string& name);
+std::vector<std::filesystem::path> sound_file_places(const std::filesystem::path& exe_dir,
+                                                     const std::string& name);
 
 // The theme's sound file for one of the system sound names ("Tink", "Pop", "Basso"), searched in
 // the XDG data folders; none when the theme does not have it.

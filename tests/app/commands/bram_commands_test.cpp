@@ -79,7 +79,8 @@ class BramCommands : public quorix_test::CommandFixture {
     }
   }
 
-  std::shared_ptr<quorix_test::ScriptedAgentRuntime> agent_ = std::make_shared<quorix_test::ScriptedAgentRuntime>();
+  std::shared_ptr<quorix_test::ScriptedAgentRuntime> agent_ =
+      std::make_shared<quorix_test::ScriptedAgentRuntime>();
   quorix_test::RecordedEvents events_;
   quorix_app::AppHandle app_handle_;
 };
@@ -125,7 +126,8 @@ TEST_F(BramCommands, AFailedStartIsRecordedAndARecurringTaskMovesOn) {
   // The hourly task last ran at 08:00, so after the restart its 09:00 match is due.
   ASSERT_TRUE(bt::mark_run_started(every.id, "s0", bt::utc_now()));
   ASSERT_TRUE(bt::mark_run_finished("s0", bt::RunStatus::Success, "", std::nullopt));
-  clock.set_wall(std::chrono::time_point_cast<std::chrono::system_clock::duration>(at("2025-06-10T10:30:00Z")));
+  clock.set_wall(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(at("2025-06-10T10:30:00Z")));
   agent_->fail_starts_with("pelion not installed");
   start_scheduler();
   ASSERT_TRUE(changed(2));
@@ -153,17 +155,32 @@ TEST_F(BramCommands, EndEventsCloseTheRunOfTheirSession) {
     std::optional<std::string> error;
   };
   const Case cases[] = {
-      {"done ok", "subagent:done", {{"ok", true}, {"stop_reason", "MaxTokens"}, {"summary", "sum"}},
-       bt::RunStatus::Success, "sum", std::nullopt},
+      {"done ok",
+       "subagent:done",
+       {{"ok", true}, {"stop_reason", "MaxTokens"}, {"summary", "sum"}},
+       bt::RunStatus::Success,
+       "sum",
+       std::nullopt},
       {"done ok without summary", "subagent:done", {{"ok", true}}, bt::RunStatus::Success, "", std::nullopt},
       {"done failed", "subagent:done", {{"ok", false}, {"error", "boom"}}, bt::RunStatus::Failed, "", "boom"},
       {"done without ok", "subagent:done", json::object(), bt::RunStatus::Failed, "", std::nullopt},
-      {"cancelled", "subagent:done", {{"ok", true}, {"stop_reason", "Cancelled"}, {"summary", "part"}},
-       bt::RunStatus::Cancelled, "part", std::nullopt},
-      {"process exit", "subagent:exit", {{"code", 1}, {"signal", nullptr}}, bt::RunStatus::Failed, "",
+      {"cancelled",
+       "subagent:done",
+       {{"ok", true}, {"stop_reason", "Cancelled"}, {"summary", "part"}},
+       bt::RunStatus::Cancelled,
+       "part",
+       std::nullopt},
+      {"process exit",
+       "subagent:exit",
+       {{"code", 1}, {"signal", nullptr}},
+       bt::RunStatus::Failed,
+       "",
        std::string(bt::kProcessExitError)},
-      {"turn ended waiting for a reply", "subagent:turn-ended",
-       {{"stop_reason", "EndTurn"}, {"summary", "asked"}, {"awaiting_reply", true}}, bt::RunStatus::Success, "asked",
+      {"turn ended waiting for a reply",
+       "subagent:turn-ended",
+       {{"stop_reason", "EndTurn"}, {"summary", "asked"}, {"awaiting_reply", true}},
+       bt::RunStatus::Success,
+       "asked",
        std::nullopt},
   };
   start_scheduler();
@@ -232,13 +249,15 @@ TEST_F(BramCommands, CancelNeedsARunningRun) {
   // The run record is the listener's business, not the command's.
   EXPECT_EQ(reload(idle.id).last_run->status, bt::RunStatus::Running);
   quorix_app::commands::set_agent_runtime(nullptr);
-  EXPECT_EQ(result(call("bram_tasks_cancel", json{{"id", idle.id}})), json({{"error", "pelion not started"}}));
+  EXPECT_EQ(result(call("bram_tasks_cancel", json{{"id", idle.id}})),
+            json({{"error", "pelion not started"}}));
 }
 
 TEST_F(BramCommands, RunStartsADisabledTaskAndRefusesUnknownIds) {
   auto t = bt::create({"n", "i", {"s1"}, bt::TaskTrigger::recurring("0 0 9 * * * *")}).value();
   ASSERT_TRUE(bt::set_enabled(t.id, false));
-  EXPECT_EQ(result(call("bram_tasks_run", json{{"id", "tsk_none"}})), json({{"error", "任务不存在: tsk_none"}}));
+  EXPECT_EQ(result(call("bram_tasks_run", json{{"id", "tsk_none"}})),
+            json({{"error", "任务不存在: tsk_none"}}));
   EXPECT_TRUE(agent_->prompts().empty());
   EXPECT_EQ(result(call("bram_tasks_run", json{{"id", t.id}})), json("sess-1"));
   EXPECT_EQ(agent_->prompts(), std::vector<std::string>{"可优先考虑以下技能完成本任务（不强制）：s1\n\ni"});
@@ -270,45 +289,56 @@ TEST_F(BramCommands, ActiveTaskReportsTheOwningConversation) {
 }
 
 TEST_F(BramCommands, TaskCommandsPassTheStoreThrough) {
-  auto created = result(call("bram_tasks_create",
-                             json{{"args", {{"name", " n "}, {"instruction", "i"}, {"trigger", {{"kind", "manual"}}}}}}));
+  auto created = result(
+      call("bram_tasks_create",
+           json{{"args", {{"name", " n "}, {"instruction", "i"}, {"trigger", {{"kind", "manual"}}}}}}));
   ASSERT_TRUE(created.contains("id")) << created;
   EXPECT_EQ(created["name"], "n");
   const std::string id = created["id"];
   EXPECT_EQ(result(call("bram_tasks_list", json::object())), json::array({created}));
   auto updated = result(call("bram_tasks_update",
-                             json{{"args", {{"id", id}, {"name", "m"}, {"instruction", "j"},
-                                            {"trigger", {{"kind", "once"}, {"at", "2030-01-01T08:00:00+08:00"}}}}}}));
+                             json{{"args",
+                                   {{"id", id},
+                                    {"name", "m"},
+                                    {"instruction", "j"},
+                                    {"trigger", {{"kind", "once"}, {"at", "2030-01-01T08:00:00+08:00"}}}}}}));
   EXPECT_EQ(updated["next_run_at"], "2030-01-01T00:00:00Z");
-  EXPECT_EQ(result(call("bram_tasks_set_enabled", json{{"id", id}, {"enabled", false}}))["next_run_at"], nullptr);
+  EXPECT_EQ(result(call("bram_tasks_set_enabled", json{{"id", id}, {"enabled", false}}))["next_run_at"],
+            nullptr);
   EXPECT_EQ(result(call("bram_tasks_delete", json{{"id", id}})), json(nullptr));
   EXPECT_EQ(changes(), 0u);
 
   expect_refused({
-      {"bram_tasks_create", {{"args", {{"name", "n"}, {"instruction", "i"}}}},
+      {"bram_tasks_create",
+       {{"args", {{"name", "n"}, {"instruction", "i"}}}},
        "invalid args `args` for command `bram_tasks_create`: missing field `trigger`"},
-      {"bram_tasks_create", {{"args", {{"name", "n"}, {"instruction", "i"}, {"trigger", {{"kind", "weekly"}}}}}},
-       "invalid args `args` for command `bram_tasks_create`: unknown variant `weekly`, expected one of `manual`, "
+      {"bram_tasks_create",
+       {{"args", {{"name", "n"}, {"instruction", "i"}, {"trigger", {{"kind", "weekly"}}}}}},
+       "invalid args `args` for command `bram_tasks_create`: unknown variant `weekly`, expected one of "
+       "`manual`, "
        "`once`, `recurring`"},
       {"bram_tasks_create",
        {{"args", {{"name", ""}, {"instruction", "i"}, {"trigger", {{"kind", "manual"}}}}}},
        "任务名称不能为空"},
-      {"bram_tasks_set_enabled", {{"id", "x"}}, "invalid args `enabled` for command `bram_tasks_set_enabled`: "},
+      {"bram_tasks_set_enabled",
+       {{"id", "x"}},
+       "invalid args `enabled` for command `bram_tasks_set_enabled`: "},
       {"bram_tasks_delete", {{"id", "x"}}, "任务不存在: x"},
   });
 }
 
 TEST_F(BramCommands, HistoryCommands) {
   auto message = [](const std::string& msg_id, std::int64_t created_at, const std::string& role) {
-    return json{{"session_id", "s"}, {"msg_id", msg_id},   {"role", role},
-                {"created_at", created_at}, {"state", "done"}, {"text", "text " + msg_id},
+    return json{{"session_id", "s"},         {"msg_id", msg_id}, {"role", role},
+                {"created_at", created_at},  {"state", "done"},  {"text", "text " + msg_id},
                 {"payload", {{"k", msg_id}}}};
   };
   EXPECT_EQ(result(call("bram_session_create", json{{"sessionId", "s"}})), json(nullptr));
   EXPECT_EQ(result(call("bram_session_list", json::object())), json::array());
   for (auto [id, t] : {std::pair{"a", 10}, std::pair{"b", 20}, std::pair{"c", 30}})
     EXPECT_EQ(result(call("bram_history_append", json{{"record", message(id, t, "user")}})), json(nullptr));
-  EXPECT_EQ(result(call("bram_history_append", json{{"record", message("c", 30, "assistant")}})), json(nullptr));
+  EXPECT_EQ(result(call("bram_history_append", json{{"record", message("c", 30, "assistant")}})),
+            json(nullptr));
 
   auto page = result(call("bram_history_load", json{{"sessionId", "s"}, {"limit", 2}}));
   ASSERT_EQ(page.size(), 2u) << page;
@@ -316,9 +346,12 @@ TEST_F(BramCommands, HistoryCommands) {
   EXPECT_EQ(page[1]["role"], "assistant");
   EXPECT_EQ(page[1]["payload"], json({{"k", "c"}}));
   // Half a cursor is no cursor: the newest page again.
-  EXPECT_EQ(result(call("bram_history_load", json{{"sessionId", "s"}, {"limit", 2}, {"beforeCreatedAt", 20}})), page);
-  auto older = result(call("bram_history_load", json{{"sessionId", "s"}, {"limit", 5}, {"beforeCreatedAt", 20},
-                                                     {"beforeId", page[0]["id"]}}));
+  EXPECT_EQ(
+      result(call("bram_history_load", json{{"sessionId", "s"}, {"limit", 2}, {"beforeCreatedAt", 20}})),
+      page);
+  auto older = result(
+      call("bram_history_load",
+           json{{"sessionId", "s"}, {"limit", 5}, {"beforeCreatedAt", 20}, {"beforeId", page[0]["id"]}}));
   ASSERT_EQ(older.size(), 1u);
   EXPECT_EQ(older[0]["msg_id"], "a");
   EXPECT_EQ(result(call("bram_history_load", json{{"sessionId", "s"}, {"limit", 0}})).size(), 1u);
@@ -328,7 +361,8 @@ TEST_F(BramCommands, HistoryCommands) {
   EXPECT_EQ(listed[0]["title"], "text a");
   EXPECT_EQ(listed[0]["message_count"], 3);
   EXPECT_EQ(result(call("bram_session_search", json{{"query", ""}})), listed);
-  EXPECT_EQ(result(call("bram_session_rename", json{{"sessionId", "missing"}, {"title", "x"}})), json(nullptr));
+  EXPECT_EQ(result(call("bram_session_rename", json{{"sessionId", "missing"}, {"title", "x"}})),
+            json(nullptr));
   EXPECT_EQ(result(call("bram_session_rename", json{{"sessionId", "s"}, {"title", "named"}})), json(nullptr));
   EXPECT_EQ(result(call("bram_session_search", json{{"query", "NAMED"}}))[0]["title"], "named");
   EXPECT_EQ(result(call("bram_session_delete", json{{"sessionId", "s"}})), json(nullptr));
@@ -336,13 +370,18 @@ TEST_F(BramCommands, HistoryCommands) {
   EXPECT_EQ(result(call("bram_session_list", json::object())), json::array());
 
   expect_refused({
-      {"bram_history_append", {{"record", {{"session_id", "s"}}}},
+      {"bram_history_append",
+       {{"record", {{"session_id", "s"}}}},
        "invalid args `record` for command `bram_history_append`: missing field `msg_id`"},
-      {"bram_history_append", {{"record", "text"}},
-       "invalid args `record` for command `bram_history_append`: invalid type: string \"text\", expected struct "
+      {"bram_history_append",
+       {{"record", "text"}},
+       "invalid args `record` for command `bram_history_append`: invalid type: string \"text\", expected "
+       "struct "
        "BramMessageRecord"},
       {"bram_history_load", {{"sessionId", "s"}}, "invalid args `limit` for command `bram_history_load`: "},
-      {"bram_session_rename", {{"sessionId", "s"}}, "invalid args `title` for command `bram_session_rename`: "},
+      {"bram_session_rename",
+       {{"sessionId", "s"}},
+       "invalid args `title` for command `bram_session_rename`: "},
   });
 }
 

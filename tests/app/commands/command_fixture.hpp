@@ -45,7 +45,8 @@ class CommandFixture : public TempHomeTest {
   }
 
   quorix_app::commands::Dispatcher dispatcher() {
-    return quorix_app::commands::Dispatcher(table_, runtime_, quorix_app::commands::CommandContext{&state_, app_});
+    return quorix_app::commands::Dispatcher(table_, runtime_,
+                                            quorix_app::commands::CommandContext{&state_, app_});
   }
 
   quorix_app::commands::CommandTable table_;

@@ -33,7 +33,8 @@ TEST_F(InputCommandsTest, PasteTextInsertsIntoTheFocusedEntryAndAnEmptyTextInser
   rig_->field_command({{"entry", "old"}, {"focus", "entry"}});
   EXPECT_EQ(answer_of("paste_text", {{"text", ""}}), nullptr);
   EXPECT_EQ(answer_of("paste_text", {{"text", "new text"}}), nullptr);
-  auto seen = rig_->wait_field_text([](const std::string& entry, const std::string&) { return entry == "new text"; });
+  auto seen =
+      rig_->wait_field_text([](const std::string& entry, const std::string&) { return entry == "new text"; });
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->first, "new text");
 }
@@ -63,7 +64,8 @@ TEST_F(InputCommandsTest, GetCurrentContextIsNullWithNothingInFront) {
 TEST_F(InputCommandsTest, DockAndMenuBarListsAreEmptyOnThisDesktop) {
   EXPECT_EQ(answer_of("capture_dock_items", json::object()), nlohmann::ordered_json::array());
   EXPECT_EQ(answer_of("capture_menubar_items", json::object()), nlohmann::ordered_json::array());
-  EXPECT_EQ(answer_of("capture_menubar_items", {{"pid", rig_->field_pid()}}), nlohmann::ordered_json::array());
+  EXPECT_EQ(answer_of("capture_menubar_items", {{"pid", rig_->field_pid()}}),
+            nlohmann::ordered_json::array());
 }
 
 TEST_F(InputCommandsTest, BadArgumentsFailBeforeAnythingHappens) {
@@ -72,9 +74,14 @@ TEST_F(InputCommandsTest, BadArgumentsFailBeforeAnythingHappens) {
     json args;
     const char* error;
   } cases[] = {
-      {"paste_text", json::object(), "invalid args `text` for command `paste_text`: command paste_text missing required key text"},
-      {"copy_to_clipboard", {{"text", 5}}, "invalid args `text` for command `copy_to_clipboard`: invalid type: integer `5`, expected a string"},
-      {"capture_menubar_items", {{"pid", "x"}}, "invalid args `pid` for command `capture_menubar_items`: invalid type: string \"x\", expected i32"},
+      {"paste_text", json::object(),
+       "invalid args `text` for command `paste_text`: command paste_text missing required key text"},
+      {"copy_to_clipboard",
+       {{"text", 5}},
+       "invalid args `text` for command `copy_to_clipboard`: invalid type: integer `5`, expected a string"},
+      {"capture_menubar_items",
+       {{"pid", "x"}},
+       "invalid args `pid` for command `capture_menubar_items`: invalid type: string \"x\", expected i32"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);

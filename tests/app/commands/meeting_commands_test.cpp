@@ -44,11 +44,14 @@ class MeetingCommandsTest : public CommandFixture {
     EXPECT_FALSE(r) << name << " succeeded";
     return r ? std::string() : r.error();
   }
-  std::string create(json input = json::object()) { return ok("meeting_create", {{"input", input}}).get<std::string>(); }
+  std::string create(json input = json::object()) {
+    return ok("meeting_create", {{"input", input}}).get<std::string>();
+  }
 };
 
 TEST_F(MeetingCommandsTest, CreateWithNothingGivenUsesTheDefaultsUnderAFixedClockAndZone) {
-  quorix_core::runtime::ManualClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(kFixedNow))};
+  quorix_core::runtime::ManualClock clock{
+      std::chrono::system_clock::time_point(std::chrono::seconds(kFixedNow))};
   quorix_core::runtime::set_clock_for_testing(&clock);
   ScopedEnv tz("TZ", "CST-8");
   const std::string id = create();
@@ -84,22 +87,30 @@ TEST_F(MeetingCommandsTest, StoreFailuresAndArgumentErrorsReachTheFrontEndAsText
     std::string want;
   };
   const Case cases[] = {
-      {"highlight for an unknown meeting", "meeting_add_highlight",
+      {"highlight for an unknown meeting",
+       "meeting_add_highlight",
        {{"input", {{"meeting_id", "ghost"}, {"start_ms", 1}, {"end_ms", 2}, {"text", "t"}}}},
        "database error: insert hl: FOREIGN KEY constraint failed"},
-      {"highlight without text", "meeting_add_highlight",
+      {"highlight without text",
+       "meeting_add_highlight",
        {{"input", {{"meeting_id", id}, {"start_ms", 1}, {"end_ms", 2}}}},
        "invalid args `input` for command `meeting_add_highlight`: missing field `text`"},
-      {"fractional start", "meeting_add_highlight",
+      {"fractional start",
+       "meeting_add_highlight",
        {{"input", {{"meeting_id", id}, {"start_ms", 1.5}, {"end_ms", 2}, {"text", "t"}}}},
        "invalid args `input` for command `meeting_add_highlight`: "},
-      {"template without a name", "meeting_save_template",
+      {"template without a name",
+       "meeting_save_template",
        {{"input", {{"icon", "x"}, {"system_prompt", ""}, {"user_prompt", ""}}}},
        "invalid args `input` for command `meeting_save_template`: missing field `name`"},
-      {"template id as a number", "meeting_save_template",
+      {"template id as a number",
+       "meeting_save_template",
        {{"input", {{"id", 3}, {"name", "n"}, {"icon", "x"}, {"system_prompt", ""}, {"user_prompt", ""}}}},
        "invalid args `input` for command `meeting_save_template`: invalid type"},
-      {"export of an unknown meeting", "meeting_export_markdown", {{"meetingId", "ghost"}}, "meeting not found"},
+      {"export of an unknown meeting",
+       "meeting_export_markdown",
+       {{"meetingId", "ghost"}},
+       "meeting not found"},
       {"missing meeting id", "meeting_list_segments", json::object(),
        "invalid args `meetingId` for command `meeting_list_segments`: "},
   };
@@ -112,7 +123,8 @@ TEST_F(MeetingCommandsTest, StoreFailuresAndArgumentErrorsReachTheFrontEndAsText
 
 TEST_F(MeetingCommandsTest, HighlightsToDosSpeakersAndMarkFailed) {
   const std::string id = create();
-  auto hl = ok("meeting_add_highlight", {{"input", {{"meeting_id", id}, {"start_ms", 5}, {"end_ms", 1}, {"text", "t"}}}});
+  auto hl = ok("meeting_add_highlight",
+               {{"input", {{"meeting_id", id}, {"start_ms", 5}, {"end_ms", 1}, {"text", "t"}}}});
   ASSERT_TRUE(hl.is_number_integer());
   auto listed = ok("meeting_list_highlights", {{"meetingId", id}});
   ASSERT_EQ(listed.size(), 1u);
@@ -125,13 +137,15 @@ TEST_F(MeetingCommandsTest, HighlightsToDosSpeakersAndMarkFailed) {
     ASSERT_TRUE(guard) << guard.error();
     ASSERT_TRUE((*guard)->replace_action_items(id, std::vector<ActionItem>{{.text = "a"}}));
     ASSERT_TRUE((*guard)->replace_segments(id, std::vector<Segment>{{.speaker_id = "1", .text = "x"}}));
-    ASSERT_TRUE((*guard)->replace_participants(id, std::vector<Participant>{{.speaker_id = "1", .label = "1"}}));
+    ASSERT_TRUE(
+        (*guard)->replace_participants(id, std::vector<Participant>{{.speaker_id = "1", .label = "1"}}));
     ASSERT_TRUE((*guard)->upsert_pending_upload(id, "auto", 1));
   }
   auto item = ok("meeting_list_action_items", {{"meetingId", id}})[0]["id"];
   EXPECT_TRUE(ok("meeting_toggle_action_item", {{"id", item}, {"completed", true}}).is_null());
   EXPECT_EQ(ok("meeting_list_action_items", {{"meetingId", id}})[0]["completed"], true);
-  EXPECT_TRUE(ok("meeting_rename_speaker", {{"meetingId", id}, {"speakerId", "1"}, {"label", "Ann"}}).is_null());
+  EXPECT_TRUE(
+      ok("meeting_rename_speaker", {{"meetingId", id}, {"speakerId", "1"}, {"label", "Ann"}}).is_null());
   EXPECT_EQ(ok("meeting_list_segments", {{"meetingId", id}})[0]["speaker_label"], "Ann");
   EXPECT_EQ(ok("meeting_list_participants", {{"meetingId", id}})[0]["label"], "Ann");
 
@@ -178,27 +192,33 @@ TEST_F(MeetingCommandsTest, SettingsDefaultsRejectionsAndAStoredRowMissingAKey) 
 
   auto partial = changed;
   partial.erase("notify_upload_failed");
-  EXPECT_EQ(err("meeting_save_settings", {{"settings", partial}}),
-            "invalid args `settings` for command `meeting_save_settings`: missing field `notify_upload_failed`");
+  EXPECT_EQ(
+      err("meeting_save_settings", {{"settings", partial}}),
+      "invalid args `settings` for command `meeting_save_settings`: missing field `notify_upload_failed`");
   auto capital = changed;
   capital["recording_mode"] = "Auto";
-  EXPECT_TRUE(err("meeting_save_settings", {{"settings", capital}}).find("unknown variant `Auto`") != std::string::npos);
+  EXPECT_TRUE(err("meeting_save_settings", {{"settings", capital}}).find("unknown variant `Auto`") !=
+              std::string::npos);
   auto stored = ok("meeting_get_settings", json::object());
   EXPECT_EQ(stored["recording_mode"], "auto");
   EXPECT_TRUE(stored["detect_apps"].empty());
   {
     auto guard = db();
     ASSERT_TRUE(guard);
-    ASSERT_TRUE((*guard)->connection().exec("UPDATE meeting_settings SET json = '{\"recording_mode\":\"auto\"}'"));
+    ASSERT_TRUE(
+        (*guard)->connection().exec("UPDATE meeting_settings SET json = '{\"recording_mode\":\"auto\"}'"));
   }
   EXPECT_EQ(ok("meeting_get_settings", json::object()).dump(), defaults.dump());
 }
 
 TEST_F(MeetingCommandsTest, EditedBuiltinStaysBuiltinAndFirstThenRevertsAtTheNextOpen) {
-  const json tpl = {{"id", "general"}, {"name", "龥 mine"}, {"icon", "x"}, {"system_prompt", "p"}, {"user_prompt", "u"}};
+  const json tpl = {
+      {"id", "general"}, {"name", "龥 mine"}, {"icon", "x"}, {"system_prompt", "p"}, {"user_prompt", "u"}};
   EXPECT_EQ(ok("meeting_save_template", {{"input", tpl}}), "general");
-  auto fresh = ok("meeting_save_template", {{"input", {{"id", nullptr}, {"name", "aaa"}, {"icon", "i"},
-                                                        {"system_prompt", ""}, {"user_prompt", ""}}}});
+  auto fresh =
+      ok("meeting_save_template",
+         {{"input",
+           {{"id", nullptr}, {"name", "aaa"}, {"icon", "i"}, {"system_prompt", ""}, {"user_prompt", ""}}}});
   ASSERT_EQ(fresh.get<std::string>().size(), 36u);
   auto list = ok("meeting_list_templates", json::object());
   ASSERT_EQ(list.size(), 13u);
@@ -225,9 +245,16 @@ TEST_F(MeetingCommandsTest, AStoreThatCannotOpenIsReportedAndTriedAgain) {
 
 TEST(MeetingExport, FormatDuration) {
   const std::pair<std::int64_t, const char*> cases[] = {
-      {0, "0s"},           {7'000, "7s"},           {59'999, "59s"},         {60'000, "1m00s"},
-      {727'000, "12m07s"}, {3'599'999, "59m59s"},   {3'600'000, "1h00m"},    {3'900'000, "1h05m"},
-      {5'430'000, "1h30m"}, {7'260'500, "2h01m"},
+      {0, "0s"},
+      {7'000, "7s"},
+      {59'999, "59s"},
+      {60'000, "1m00s"},
+      {727'000, "12m07s"},
+      {3'599'999, "59m59s"},
+      {3'600'000, "1h00m"},
+      {3'900'000, "1h05m"},
+      {5'430'000, "1h30m"},
+      {7'260'500, "2h01m"},
   };
   for (const auto& [ms, want] : cases) {
     SCOPED_TRACE(ms);
@@ -249,19 +276,25 @@ TEST_F(MeetingCommandsTest, ExportIsTheGoldenDocument) {
     m.summary = MeetingSummary{.tldr = "要点"};
     ASSERT_TRUE((*guard)->insert_meeting(m));
     ASSERT_TRUE((*guard)->replace_participants(
-        "x", std::vector<Participant>{{.speaker_id = "1", .label = "A", .talk_ratio = 0.25, .talk_ms = 90'000},
-                                      {.speaker_id = "2", .label = "B", .talk_ratio = std::numeric_limits<double>::infinity(), .talk_ms = 0}}));
+        "x",
+        std::vector<Participant>{{.speaker_id = "1", .label = "A", .talk_ratio = 0.25, .talk_ms = 90'000},
+                                 {.speaker_id = "2",
+                                  .label = "B",
+                                  .talk_ratio = std::numeric_limits<double>::infinity(),
+                                  .talk_ms = 0}}));
     ASSERT_TRUE((*guard)->replace_action_items(
         "x", std::vector<ActionItem>{{.text = "T", .due_date = ""},
                                      {.text = "T", .assignee = "B", .due_date = "D", .completed = true}}));
     ASSERT_TRUE((*guard)->replace_decisions("x", std::vector<Decision>{{.text = "定了"}}));
     ASSERT_TRUE((*guard)->replace_chapters(
-        "x", std::vector<Chapter>{{.idx = 0, .title = "开场", .start_ms = 0, .end_ms = 65'000},
-                                  {.idx = 1, .title = "正题", .start_ms = 65'000, .end_ms = 3'900'000, .summary = "讨论"}}));
+        "x", std::vector<Chapter>{
+                 {.idx = 0, .title = "开场", .start_ms = 0, .end_ms = 65'000},
+                 {.idx = 1, .title = "正题", .start_ms = 65'000, .end_ms = 3'900'000, .summary = "讨论"}}));
     ASSERT_TRUE((*guard)->replace_segments(
-        "x", std::vector<Segment>{{.idx = 0, .start_ms = 0, .speaker_id = "1", .speaker_label = "A", .text = "你好"},
-                                  {.idx = 1, .start_ms = 61'000, .speaker_id = "2", .text = "嗯"},
-                                  {.idx = 2, .start_ms = 3'600'000, .text = "?"}}));
+        "x", std::vector<Segment>{
+                 {.idx = 0, .start_ms = 0, .speaker_id = "1", .speaker_label = "A", .text = "你好"},
+                 {.idx = 1, .start_ms = 61'000, .speaker_id = "2", .text = "嗯"},
+                 {.idx = 2, .start_ms = 3'600'000, .text = "?"}}));
   }
   const std::string want =
       "# 周会\n\n"

@@ -50,8 +50,11 @@ TEST_F(FeedbackTest, EachSoundPlaysOurFileFromTheFirstPlaceThatHasOneElseTheThem
   fs::create_directories(bin / "sounds");
   fs::create_directories(dir.path() / "prefix" / "share" / "quorix" / "sounds");
   const fs::path installed = dir.path() / "prefix" / "share" / "quorix" / "sounds";
-  auto put = [&](const fs::path& where, const std::string& name) { fs::copy_file(our_sounds() / name, where / name); };
-  ASSERT_TRUE(fs::exists(theme("message")) && fs::exists(theme("complete")) && fs::exists(theme("dialog-error")))
+  auto put = [&](const fs::path& where, const std::string& name) {
+    fs::copy_file(our_sounds() / name, where / name);
+  };
+  ASSERT_TRUE(fs::exists(theme("message")) && fs::exists(theme("complete")) &&
+              fs::exists(theme("dialog-error")))
       << "the freedesktop sound theme is missing (scripts/install-deps installs it)";
 
   enum class Sound { Start, Stop, Error };

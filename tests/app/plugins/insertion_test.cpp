@@ -51,7 +51,10 @@ TEST_F(InsertionTest, AccessibilityWriteGoesInAtTheCaretOrReplacesTheSelection) 
   } cases[] = {
       // Focusing the entry selects all of it.
       {"selection replaced", {{"entry", "replace me"}, {"focus", "entry"}}, "粘贴 café", "粘贴 café"},
-      {"at the caret", {{"entry", "Hello world"}, {"focus", "entry"}, {"caret", 5}}, ", big", "Hello, big world"},
+      {"at the caret",
+       {{"entry", "Hello world"}, {"focus", "entry"}, {"caret", 5}},
+       ", big",
+       "Hello, big world"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -68,7 +71,8 @@ TEST_F(InsertionTest, RefusedAccessibilityWritePastesAndPutsTheUsersClipboardBac
   // The user's copy belongs to another program (a separate clipboard client).
   auto user = platform::default_clipboard();
   ASSERT_TRUE(user->write_text("before 剪贴板"));
-  rig_->field_command({{"entry", "start "}, {"focus", "entry"}, {"caret", 6}, {"refuse_accessibility", true}});
+  rig_->field_command(
+      {{"entry", "start "}, {"focus", "entry"}, {"caret", 6}, {"refuse_accessibility", true}});
 
   auto inserted = input::insert_text(desktop_, "粘贴 pasted", nullptr);
   ASSERT_TRUE(inserted) << inserted.error().display();

@@ -112,7 +112,8 @@ TEST(MemberRelayEvents, MessagesAfterTheHandshake) {
     ASSERT_FALSE(got);
     const std::string want = c.error;
     if (want.ends_with("*"))
-      EXPECT_TRUE(protocol_text(got.error()).starts_with(want.substr(0, want.size() - 1))) << got.error().detail();
+      EXPECT_TRUE(protocol_text(got.error()).starts_with(want.substr(0, want.size() - 1)))
+          << got.error().detail();
     else
       EXPECT_EQ(protocol_text(got.error()), want);
   }
@@ -147,9 +148,9 @@ class MemberRelayTest : public quorix_test::WebSocketTest {
 TEST_F(MemberRelayTest, StreamsOpusPacketsTheRelayDecodesAndReadsResultsToTheEnd) {
   WsScript script;
   // ready; after two audio packets and the finalize message: results, then completion.
-  script.steps = {WsStep::text(kReady), WsStep::await_frames(3),
-                  WsStep::text(R"({"type":"partial","text":"hel"})"),
-                  WsStep::text(R"({"type":"final","text":"hello"})"), WsStep::text(R"({"type":"completed"})")};
+  script.steps = {
+      WsStep::text(kReady), WsStep::await_frames(3), WsStep::text(R"({"type":"partial","text":"hel"})"),
+      WsStep::text(R"({"type":"final","text":"hello"})"), WsStep::text(R"({"type":"completed"})")};
   FakeWsServer server(script);
   MemberRelayProvider relay;
 
@@ -162,11 +163,13 @@ TEST_F(MemberRelayTest, StreamsOpusPacketsTheRelayDecodesAndReadsResultsToTheEnd
   const auto pcm = quorix_test::tone_pcm(16000, 640, 440, 2000);
   const std::vector<std::uint8_t> first(pcm.begin(), pcm.begin() + 641);
   const std::vector<std::uint8_t> second(pcm.begin() + 641, pcm.end());
-  auto sent = run([&]() -> awaitable<std::string> { co_return (co_await relay.send_audio(first)) ? "" : "failed"; });
+  auto sent =
+      run([&]() -> awaitable<std::string> { co_return (co_await relay.send_audio(first)) ? "" : "failed"; });
   ASSERT_EQ(sent, "");
   ASSERT_TRUE(server.wait_until([](const Records& r) { return !r.empty() && r[0].data_frames() == 1; }));
   EXPECT_EQ(relay.pending_bytes(), 1u);
-  sent = run([&]() -> awaitable<std::string> { co_return (co_await relay.send_audio(second)) ? "" : "failed"; });
+  sent =
+      run([&]() -> awaitable<std::string> { co_return (co_await relay.send_audio(second)) ? "" : "failed"; });
   ASSERT_EQ(sent, "");
   EXPECT_EQ(relay.pending_bytes(), 0u);
 
@@ -182,9 +185,8 @@ TEST_F(MemberRelayTest, StreamsOpusPacketsTheRelayDecodesAndReadsResultsToTheEnd
     co_await relay.close();
     co_return got;
   });
-  const std::vector<RelayEvent> want = {{RelayEvent::Kind::Partial, "hel"},
-                                        {RelayEvent::Kind::Final, "hello"},
-                                        {RelayEvent::Kind::Closed, ""}};
+  const std::vector<RelayEvent> want = {
+      {RelayEvent::Kind::Partial, "hel"}, {RelayEvent::Kind::Final, "hello"}, {RelayEvent::Kind::Closed, ""}};
   EXPECT_EQ(events, want);
   EXPECT_FALSE(relay.has_socket());
   EXPECT_FALSE(relay.has_encoder());
@@ -271,7 +273,8 @@ TEST_F(MemberRelayTest, HandshakeOutcomes) {
   WsScript silent = steps({WsStep::pause(5s)});
 
   std::vector<Case> cases = {
-      {"ready after binary and ping frames", steps({WsStep::binary("xx"), WsStep::ping("p"), WsStep::text(kReady)}), ""},
+      {"ready after binary and ping frames",
+       steps({WsStep::binary("xx"), WsStep::ping("p"), WsStep::text(kReady)}), ""},
       {"ready without provider", steps({WsStep::text(R"({"type":"ready"})")}), ""},
       {"partial first", steps({WsStep::text(R"({"type":"partial","text":"a"})")}),
        R"(member_relay: expected ready, got Some("partial"))"},
@@ -289,8 +292,9 @@ TEST_F(MemberRelayTest, HandshakeOutcomes) {
     SCOPED_TRACE(c.label);
     FakeWsServer server(c.script);
     if (std::string_view(c.label) == "rejected")
-      c.want = "member_relay: ws connect to " + server.url("/v1/asr/ws") +
-               ": HTTP 401 Unauthorized during WebSocket handshake (server=fake-relay, content-type=text/plain)";
+      c.want =
+          "member_relay: ws connect to " + server.url("/v1/asr/ws") +
+          ": HTTP 401 Unauthorized during WebSocket handshake (server=fake-relay, content-type=text/plain)";
     MemberRelayProvider relay(short_limits());
     const std::string got = connect_text(relay, config_for(server));
     if (c.want.ends_with("*"))
@@ -362,7 +366,9 @@ TEST_F(MemberRelayTest, ReadsAfterTheHandshake) {
       {"relay drops the connection", {WsStep::drop()}, "closed"},
       {"relay goes silent", {WsStep::pause(5s)}, "member_relay: read timed out"},
       {"second ready", {WsStep::text(kReady)}, R"(member_relay: unexpected event type Some("ready"))"},
-      {"binary results are skipped", {WsStep::binary("x"), WsStep::text(R"({"type":"completed"})")}, "closed"},
+      {"binary results are skipped",
+       {WsStep::binary("x"), WsStep::text(R"({"type":"completed"})")},
+       "closed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -384,7 +390,8 @@ TEST_F(MemberRelayTest, ReadsAfterTheHandshake) {
 
 TEST_F(MemberRelayTest, AWaitThatRunsOutKeepsTheLateMessage) {
   WsScript script;
-  script.steps = {WsStep::text(kReady), WsStep::await_frames(1), WsStep::text(R"({"type":"final","text":"late"})")};
+  script.steps = {WsStep::text(kReady), WsStep::await_frames(1),
+                  WsStep::text(R"({"type":"final","text":"late"})")};
   FakeWsServer server(script);
   MemberRelayProvider relay;
   ASSERT_EQ(connect_text(relay, config_for(server)), "");

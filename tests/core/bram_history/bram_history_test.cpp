@@ -249,12 +249,14 @@ const Case kCases[] = {
        std::filesystem::create_directories(t.file().parent_path());
        auto conn = t.sql();
        ASSERT_TRUE(conn.exec(
-           "CREATE TABLE bram_sessions (id INTEGER PRIMARY KEY AUTOINCREMENT, session_id TEXT NOT NULL UNIQUE, "
+           "CREATE TABLE bram_sessions (id INTEGER PRIMARY KEY AUTOINCREMENT, session_id TEXT NOT NULL "
+           "UNIQUE, "
            "title TEXT, created_at INTEGER NOT NULL, updated_at INTEGER NOT NULL);"
            "INSERT INTO bram_sessions (session_id, title, created_at, updated_at) VALUES "
            "('legacy-history', 'kept', 11, 12);"
            "CREATE TABLE bram_messages (id INTEGER PRIMARY KEY AUTOINCREMENT, session_id TEXT, "
-           "msg_id TEXT NOT NULL UNIQUE, role TEXT NOT NULL, created_at INTEGER NOT NULL, state TEXT NOT NULL, "
+           "msg_id TEXT NOT NULL UNIQUE, role TEXT NOT NULL, created_at INTEGER NOT NULL, state TEXT NOT "
+           "NULL, "
            "payload TEXT NOT NULL);"
            "INSERT INTO bram_messages (session_id, msg_id, role, created_at, state, payload) VALUES "
            "(NULL, 'm1', 'user', 3, 'done', '{}');"));
@@ -307,8 +309,14 @@ TEST(BramHistoryPath, HomeThenUserProfileThenWorkingDirectory) {
     std::optional<ScopedEnv> home, profile;
     home.emplace("HOME", "");
     profile.emplace("USERPROFILE", "");
-    if (!c.home) unsetenv("HOME"); else setenv("HOME", c.home->c_str(), 1);
-    if (!c.profile) unsetenv("USERPROFILE"); else setenv("USERPROFILE", c.profile->c_str(), 1);
+    if (!c.home)
+      unsetenv("HOME");
+    else
+      setenv("HOME", c.home->c_str(), 1);
+    if (!c.profile)
+      unsetenv("USERPROFILE");
+    else
+      setenv("USERPROFILE", c.profile->c_str(), 1);
     EXPECT_EQ(bh::db_path(), c.expected);
   }
 }
@@ -323,14 +331,16 @@ TEST(BramMessageRecordJson, ObjectAndArrayFormsAndTheirErrors) {
   ASSERT_TRUE(arr) << arr.error().message();
   EXPECT_EQ(arr->id, 7);
   EXPECT_TRUE(arr->payload.is_null());
-  EXPECT_EQ(quorix_core::serde::to_json(*arr),
-            R"({"id":7,"session_id":"s","msg_id":"m","role":"user","created_at":5,"state":"done","text":"t","payload":null})");
+  EXPECT_EQ(
+      quorix_core::serde::to_json(*arr),
+      R"({"id":7,"session_id":"s","msg_id":"m","role":"user","created_at":5,"state":"done","text":"t","payload":null})");
   struct Bad {
     const char* json;
     const char* starts;
   };
   const Bad bad[] = {
-      {R"({"session_id":"s","msg_id":"m","role":"user","created_at":5,"state":"done"})", "missing field `payload`"},
+      {R"({"session_id":"s","msg_id":"m","role":"user","created_at":5,"state":"done"})",
+       "missing field `payload`"},
       {R"([1,"s","m","user",5,"done","t",{},9])", "invalid length 9, expected fewer elements in array"},
       {R"([1,"s","m"])", "invalid length 3, expected struct BramMessageRecord with 8 elements"},
       {R"("text")", "invalid type: string \"text\", expected struct BramMessageRecord"},

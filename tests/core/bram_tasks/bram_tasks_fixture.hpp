@@ -53,7 +53,8 @@ class BramTasksTest : public TempHomeTest {
   }
   std::filesystem::path tasks_file() const { return data_dir() / "bram_tasks.json"; }
 
-  quorix_core::bram_tasks::BramTask make(quorix_core::bram_tasks::TaskTrigger trigger, std::string name = "task") {
+  quorix_core::bram_tasks::BramTask make(quorix_core::bram_tasks::TaskTrigger trigger,
+                                         std::string name = "task") {
     quorix_core::bram_tasks::CreateTaskArgs args{std::move(name), "do it", {}, std::move(trigger)};
     auto t = quorix_core::bram_tasks::create(args);
     EXPECT_TRUE(t) << (t ? "" : t.error());

@@ -27,7 +27,8 @@ TEST(CronSchedule, NextMatchInTheLocalZone) {
     const char* expected;  // UTC
   };
   const Case cases[] = {
-      {"daily 09:30 after 10:00 is tomorrow", "0 30 9 * * * *", "2025-06-10T10:00:00+02:00", "2025-06-11T07:30:00Z"},
+      {"daily 09:30 after 10:00 is tomorrow", "0 30 9 * * * *", "2025-06-10T10:00:00+02:00",
+       "2025-06-11T07:30:00Z"},
       {"strictly after: the match itself is not next", "0 30 9 * * * *", "2025-06-11T09:30:00+02:00",
        "2025-06-12T07:30:00Z"},
       {"a fraction past the match", "0 30 9 * * * *", "2025-06-11T09:29:59.5+02:00", "2025-06-11T07:30:00Z"},
@@ -35,7 +36,8 @@ TEST(CronSchedule, NextMatchInTheLocalZone) {
       {"winter offset", "0 0 9 * * * *", "2025-01-10T10:00:00+01:00", "2025-01-11T08:00:00Z"},
       {"02:30 does not exist on spring-forward day", "0 30 2 * * * *", "2025-03-30T00:00:00+01:00",
        "2025-03-31T00:30:00Z"},
-      {"fall-back day: the first 02:30", "0 30 2 * * * *", "2025-10-26T01:00:00+02:00", "2025-10-26T00:30:00Z"},
+      {"fall-back day: the first 02:30", "0 30 2 * * * *", "2025-10-26T01:00:00+02:00",
+       "2025-10-26T00:30:00Z"},
       {"fall-back day: never the second 02:30", "0 30 2 * * * *", "2025-10-26T02:30:00+02:00",
        "2025-10-27T01:30:00Z"},
       {"a past year has no match", "0 0 0 1 1 * 2020", "2025-06-10T10:00:00+02:00", "none"},

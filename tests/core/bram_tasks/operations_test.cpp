@@ -21,7 +21,8 @@ TEST_F(Ops, CreateChecksFieldsInOrderAndCreatesNothingOnError) {
   const Case cases[] = {
       {"blank name", {" \t\u3000", "x", {}, bt::TaskTrigger::recurring("words")}, "任务名称不能为空"},
       {"blank instruction", {"n", "  \n", {}, bt::TaskTrigger::recurring("words")}, "任务指令不能为空"},
-      {"bad cron", {"n", "x", {}, bt::TaskTrigger::recurring("plain words")},
+      {"bad cron",
+       {"n", "x", {}, bt::TaskTrigger::recurring("plain words")},
        "cron 表达式非法: expected 6 or 7 fields, found 2"},
   };
   for (const auto& c : cases) {
@@ -35,7 +36,8 @@ TEST_F(Ops, CreateChecksFieldsInOrderAndCreatesNothingOnError) {
 }
 
 TEST_F(Ops, CreateTrimsTheNameOnlyAndComputesTheFirstRun) {
-  auto t = bt::create({"  daily news  ", "  keep blanks ", {"a/b"}, bt::TaskTrigger::recurring("0 30 9 * * * *")});
+  auto t =
+      bt::create({"  daily news  ", "  keep blanks ", {"a/b"}, bt::TaskTrigger::recurring("0 30 9 * * * *")});
   ASSERT_TRUE(t);
   EXPECT_EQ(t->name, "daily news");
   EXPECT_EQ(t->instruction, "  keep blanks ");
@@ -57,7 +59,8 @@ TEST_F(Ops, CreateTrimsTheNameOnlyAndComputesTheFirstRun) {
 
 TEST_F(Ops, UpdateDeleteAndEnable) {
   auto t = bt::create({"n", "i", {"s"}, bt::TaskTrigger::recurring("0 0 9 * * * *")}).value();
-  EXPECT_EQ(bt::update({"tsk_missing", "n", "i", {}, bt::TaskTrigger::manual()}).error(), "任务不存在: tsk_missing");
+  EXPECT_EQ(bt::update({"tsk_missing", "n", "i", {}, bt::TaskTrigger::manual()}).error(),
+            "任务不存在: tsk_missing");
 
   ASSERT_TRUE(bt::set_enabled(t.id, false));
   EXPECT_FALSE(reload(t.id).next_run_at);
@@ -125,7 +128,8 @@ TEST_F(Ops, BookkeepingForUnknownIdsStillWritesTheFile) {
     std::function<bt::TaskResult<void>()> op;
   };
   const Case cases[] = {
-      {"finished, unknown session", [] { return bt::mark_run_finished("nobody", bt::RunStatus::Success, "", {}); }},
+      {"finished, unknown session",
+       [] { return bt::mark_run_finished("nobody", bt::RunStatus::Success, "", {}); }},
       {"started, unknown task", [] { return bt::mark_run_started("tsk_none", "s", bt::utc_now()); }},
       {"spawn failed, unknown task", [] { return bt::mark_spawn_failed("tsk_none", "e"); }},
   };

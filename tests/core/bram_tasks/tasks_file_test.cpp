@@ -39,8 +39,9 @@ TEST(UtcTimeText, WritesTheFewestDigitsAndReadsOffsets) {
     ASSERT_TRUE(t);
     EXPECT_EQ(bt::format_rfc3339(*t), c.out);
   }
-  for (const char* bad : {"2025-01-01", "2025-01-01T00:00:00", "2025-02-30T00:00:00Z", "2025-01-01T00:00:00.Z",
-                          "2025-01-01T24:00:00Z", "2025-01-01T00:00:00+0800", "2025-01-01T00:00:00Zx"}) {
+  for (const char* bad :
+       {"2025-01-01", "2025-01-01T00:00:00", "2025-02-30T00:00:00Z", "2025-01-01T00:00:00.Z",
+        "2025-01-01T24:00:00Z", "2025-01-01T00:00:00+0800", "2025-01-01T00:00:00Zx"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(bt::parse_rfc3339(bad));
   }
@@ -56,16 +57,18 @@ TEST(TaskRecordsJson, RoundTripKeepsKeyOrderAndNulls) {
   t.updated_at = t.created_at;
   t.last_run = bt::RunRecord{"s1", at("2025-01-02T00:00:00Z"), std::nullopt, bt::RunStatus::Running, "", {}};
   const std::string json = serde::to_json(t);
-  EXPECT_EQ(json,
-            R"({"id":"tsk_1","name":"n","instruction":"i","skill_slugs":[],"trigger":{"kind":"once","at":"2025-01-01T00:00:00Z"},)"
-            R"("enabled":true,"created_at":"2025-01-01T00:00:00.123Z","updated_at":"2025-01-01T00:00:00.123Z",)"
-            R"("next_run_at":null,"last_run":{"session_id":"s1","started_at":"2025-01-02T00:00:00Z","ended_at":null,)"
-            R"("status":"running","summary":"","error":null},"runs":[]})");
+  EXPECT_EQ(
+      json,
+      R"({"id":"tsk_1","name":"n","instruction":"i","skill_slugs":[],"trigger":{"kind":"once","at":"2025-01-01T00:00:00Z"},)"
+      R"("enabled":true,"created_at":"2025-01-01T00:00:00.123Z","updated_at":"2025-01-01T00:00:00.123Z",)"
+      R"("next_run_at":null,"last_run":{"session_id":"s1","started_at":"2025-01-02T00:00:00Z","ended_at":null,)"
+      R"("status":"running","summary":"","error":null},"runs":[]})");
   auto back = serde::from_json<bt::BramTask>(json);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, t);
   EXPECT_EQ(serde::to_json(bt::TaskTrigger::manual()), R"({"kind":"manual"})");
-  EXPECT_EQ(serde::to_json(bt::TaskTrigger::recurring("0 0 9 * * * *")), R"({"kind":"recurring","cron":"0 0 9 * * * *"})");
+  EXPECT_EQ(serde::to_json(bt::TaskTrigger::recurring("0 0 9 * * * *")),
+            R"({"kind":"recurring","cron":"0 0 9 * * * *"})");
 }
 
 TEST(TaskRecordsJson, DefaultsArrayFormAndReadingErrors) {
@@ -93,7 +96,8 @@ TEST(TaskRecordsJson, DefaultsArrayFormAndReadingErrors) {
     const char* starts;
   };
   const Bad bad[] = {
-      {"key twice", R"({"session_id":"a","session_id":"b","started_at":"2025-01-01T00:00:00Z","status":"running"})",
+      {"key twice",
+       R"({"session_id":"a","session_id":"b","started_at":"2025-01-01T00:00:00Z","status":"running"})",
        "duplicate field `session_id`"},
       {"missing key", R"({"session_id":"a","status":"running"})", "missing field `started_at`"},
       {"unknown status", R"({"session_id":"a","started_at":"2025-01-01T00:00:00Z","status":"done"})",
@@ -114,7 +118,8 @@ TEST(TaskRecordsJson, DefaultsArrayFormAndReadingErrors) {
   }
   auto weekly = serde::from_json<bt::TaskTrigger>(R"({"kind":"weekly"})");
   ASSERT_FALSE(weekly);
-  EXPECT_TRUE(weekly.error().message().starts_with("unknown variant `weekly`, expected one of `manual`, `once`, `recurring`"))
+  EXPECT_TRUE(weekly.error().message().starts_with(
+      "unknown variant `weekly`, expected one of `manual`, `once`, `recurring`"))
       << weekly.error().message();
 }
 
@@ -153,8 +158,9 @@ TEST_F(BramTasksTest, LoadingStartsEmptyAndKeepsUnreadableFilesAside) {
 }
 
 TEST_F(BramTasksTest, SavingKeepsVersionDropsUnknownKeysAndLeavesNoTemporaryFile) {
-  write_text(tasks_file(),
-             R"({"version":7,"tasks":[{"id":"a","name":"n","instruction":"i","trigger":{"kind":"manual"},"created_at":"2025-01-01T00:00:00Z","updated_at":"2025-01-01T00:00:00Z","old_key":true}]})");
+  write_text(
+      tasks_file(),
+      R"({"version":7,"tasks":[{"id":"a","name":"n","instruction":"i","trigger":{"kind":"manual"},"created_at":"2025-01-01T00:00:00Z","updated_at":"2025-01-01T00:00:00Z","old_key":true}]})");
   ASSERT_EQ(bt::list().value().size(), 1u);
   make(bt::TaskTrigger::manual());
   make(bt::TaskTrigger::manual());
@@ -200,7 +206,8 @@ TEST_F(BramTasksTest, SaveFailuresNameTheirStepAndChangeNothing) {
   // A read-only folder: the temporary file cannot be made.
   if (::geteuid() != 0) {
     std::filesystem::remove_all(tasks_file());
-    std::filesystem::permissions(data_dir(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    std::filesystem::permissions(data_dir(),
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     auto unwritable = bt::remove(kept.id);
     std::filesystem::permissions(data_dir(), std::filesystem::perms::owner_all);
     ASSERT_FALSE(unwritable);

@@ -43,10 +43,13 @@ using quorix_test::WsStep;
 namespace ev = quorix_core::dialog::events;
 using Records = std::vector<WsConnectionRecord>;
 
-constexpr const char* kBotReadyOpus = R"({"label":"rtvi-ai","type":"bot-ready","data":{"config":{"codec":"opus"}}})";
+constexpr const char* kBotReadyOpus =
+    R"({"label":"rtvi-ai","type":"bot-ready","data":{"config":{"codec":"opus"}}})";
 constexpr const char* kBotReady = R"({"label":"rtvi-ai","type":"bot-ready","data":{}})";
 
-std::string error_text(const QuorixError& e) { return std::string(quorix_core::errors::kind_name(e.kind())) + ": " + e.detail(); }
+std::string error_text(const QuorixError& e) {
+  return std::string(quorix_core::errors::kind_name(e.kind())) + ": " + e.detail();
+}
 
 TEST(DialogUrl, AddressRule) {
   struct Case {
@@ -117,12 +120,15 @@ TEST(DialogEvents, TextFramesOfTheService) {
   }
   auto bad = parse_text_event("{oops");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(error_text(bad.error()).starts_with("DialogProtocol: invalid JSON: ")) << error_text(bad.error());
+  EXPECT_TRUE(error_text(bad.error()).starts_with("DialogProtocol: invalid JSON: "))
+      << error_text(bad.error());
 }
 
 TEST(DialogEvents, LogFormShowsSizesNotWords) {
-  EXPECT_EQ(quorix_core::dialog::describe(ev::Transcription{"my secret words"}), "Transcription { text_len: 15 }");
-  EXPECT_EQ(quorix_core::dialog::describe(ev::Error{"fatal", "boom"}), R"(Error { stage: "fatal", message_len: 4 })");
+  EXPECT_EQ(quorix_core::dialog::describe(ev::Transcription{"my secret words"}),
+            "Transcription { text_len: 15 }");
+  EXPECT_EQ(quorix_core::dialog::describe(ev::Error{"fatal", "boom"}),
+            R"(Error { stage: "fatal", message_len: 4 })");
   EXPECT_EQ(quorix_core::dialog::describe(ev::BotTtsStopped{}), "BotTtsStopped");
 }
 
@@ -158,7 +164,8 @@ TEST(DialogClientReady, OptionalFieldsOnlyWhenPresent) {
   broken.greeting = "\xff\xfe";
   auto got = client_ready_message(broken);
   ASSERT_FALSE(got);
-  EXPECT_TRUE(error_text(got.error()).starts_with("DialogProtocol: serialize client-ready: ")) << error_text(got.error());
+  EXPECT_TRUE(error_text(got.error()).starts_with("DialogProtocol: serialize client-ready: "))
+      << error_text(got.error());
 }
 
 class RtviClientTest : public quorix_test::WebSocketTest {
@@ -191,14 +198,15 @@ class RtviClientTest : public quorix_test::WebSocketTest {
 TEST_F(RtviClientTest, OpusSessionBothWaysInOrder) {
   const std::vector<std::int16_t> speech(960, 0);  // 20 ms at 48 kHz
   WsScript script;
-  script.steps = {WsStep::await_frames(1),
-                  WsStep::text(kBotReadyOpus),
-                  WsStep::text(R"({"label":"rtvi-ai","type":"user-started-speaking"})"),
-                  WsStep::text(R"({"label":"rtvi-ai","type":"user-transcription","data":{"text":"hello","final":true}})"),
-                  WsStep::binary(quorix_test::encode_packet(speech, 48000)),
-                  WsStep::text(R"({"label":"rtvi-ai","type":"bot-output","data":{"text":"Hi!"}})"),
-                  WsStep::await_frames(7),
-                  WsStep::close(1000)};
+  script.steps = {
+      WsStep::await_frames(1),
+      WsStep::text(kBotReadyOpus),
+      WsStep::text(R"({"label":"rtvi-ai","type":"user-started-speaking"})"),
+      WsStep::text(R"({"label":"rtvi-ai","type":"user-transcription","data":{"text":"hello","final":true}})"),
+      WsStep::binary(quorix_test::encode_packet(speech, 48000)),
+      WsStep::text(R"({"label":"rtvi-ai","type":"bot-output","data":{"text":"Hi!"}})"),
+      WsStep::await_frames(7),
+      WsStep::close(1000)};
   FakeWsServer server(script);
   RtviClient client(config_for(server, "opus"), short_limits());
   ASSERT_EQ(connect_text(client), "");
@@ -252,13 +260,16 @@ TEST_F(RtviClientTest, OpusSessionBothWaysInOrder) {
     packets.push_back(record.frames[i].data);
   }
   for (const auto& samples : quorix_test::decode_packets(packets, 16000)) EXPECT_EQ(samples.size(), 320u);
-  EXPECT_EQ(record.frames[3].data,
-            R"({"data":{"content":"hi","options":{"audio_response":true,"run_immediately":true}},"label":"rtvi-ai","type":"send-text"})");
+  EXPECT_EQ(
+      record.frames[3].data,
+      R"({"data":{"content":"hi","options":{"audio_response":true,"run_immediately":true}},"label":"rtvi-ai","type":"send-text"})");
   EXPECT_EQ(record.frames[4].data, R"({"data":null,"label":"rtvi-ai","type":"interrupt"})");
-  EXPECT_EQ(record.frames[5].data,
-            R"({"data":{"audio_response":false,"content":"note","interrupt":true,"role":"system","trigger_llm":true},"label":"rtvi-ai","type":"inject-context"})");
-  EXPECT_EQ(record.frames[6].data,
-            R"({"data":{"arguments":{"q":1},"function_name":"lookup","result":{"ok":true},"tool_call_id":"c1"},"label":"rtvi-ai","type":"llm-function-call-result"})");
+  EXPECT_EQ(
+      record.frames[5].data,
+      R"({"data":{"audio_response":false,"content":"note","interrupt":true,"role":"system","trigger_llm":true},"label":"rtvi-ai","type":"inject-context"})");
+  EXPECT_EQ(
+      record.frames[6].data,
+      R"({"data":{"arguments":{"q":1},"function_name":"lookup","result":{"ok":true},"tool_call_id":"c1"},"label":"rtvi-ai","type":"llm-function-call-result"})");
 }
 
 TEST_F(RtviClientTest, ConnectOutcomes) {
@@ -269,16 +280,26 @@ TEST_F(RtviClientTest, ConnectOutcomes) {
     std::optional<DialogEvent> next;  // the event a successful connect leaves for next_event
   };
   const std::vector<Case> cases = {
-      {"bot-ready", {WsStep::text(kBotReady), WsStep::text(R"({"type":"bot-llm-started"})")}, "", ev::BotLlmStarted{}},
+      {"bot-ready",
+       {WsStep::text(kBotReady), WsStep::text(R"({"type":"bot-llm-started"})")},
+       "",
+       ev::BotLlmStarted{}},
       {"metrics first is dropped",
-       {WsStep::text(R"({"type":"metrics","data":{}})"), WsStep::text(kBotReady)}, "", ev::Config{"pcm"}},
+       {WsStep::text(R"({"type":"metrics","data":{}})"), WsStep::text(kBotReady)},
+       "",
+       ev::Config{"pcm"}},
       {"non-fatal error first is dropped",
-       {WsStep::text(R"({"type":"error","data":{"message":"slow"}})"), WsStep::text(kBotReady)}, "",
+       {WsStep::text(R"({"type":"error","data":{"message":"slow"}})"), WsStep::text(kBotReady)},
+       "",
        ev::Config{"pcm"}},
       {"fatal error first",
        {WsStep::text(R"({"type":"error","data":{"message":"no credit","fatal":true}})")},
-       "DialogConnection: dialog failed before bot-ready: no credit", std::nullopt},
-      {"closed first", {WsStep::close(1000)}, "DialogConnection: dialog ended before bot-ready", std::nullopt},
+       "DialogConnection: dialog failed before bot-ready: no credit",
+       std::nullopt},
+      {"closed first",
+       {WsStep::close(1000)},
+       "DialogConnection: dialog ended before bot-ready",
+       std::nullopt},
       {"silence", {WsStep::pause(5s)}, "DialogConnection: bot-ready timed out", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -290,7 +311,9 @@ TEST_F(RtviClientTest, ConnectOutcomes) {
     RtviClient client(config_for(server, "pcm"), short_limits());
     EXPECT_EQ(connect_text(client), c.want);
     if (c.next) {
-      auto next = run([&]() -> awaitable<std::expected<DialogEvent, QuorixError>> { co_return co_await client.next_event(); });
+      auto next = run([&]() -> awaitable<std::expected<DialogEvent, QuorixError>> {
+        co_return co_await client.next_event();
+      });
       ASSERT_TRUE(next);
       EXPECT_EQ(*next, *c.next);
     }
@@ -331,8 +354,11 @@ TEST_F(RtviClientTest, RefusedBeforeTheHandshake) {
 
 TEST_F(RtviClientTest, PcmSpeechFramesAndUplink) {
   WsScript script;
-  script.steps = {WsStep::await_frames(1), WsStep::text(kBotReady), WsStep::await_frames(2),
-                  WsStep::binary(std::string("\x01\x02\x03\x04\x05\x06", 6)), WsStep::binary(std::string("\x01\x02\x03", 3)),
+  script.steps = {WsStep::await_frames(1),
+                  WsStep::text(kBotReady),
+                  WsStep::await_frames(2),
+                  WsStep::binary(std::string("\x01\x02\x03\x04\x05\x06", 6)),
+                  WsStep::binary(std::string("\x01\x02\x03", 3)),
                   WsStep::binary(std::string("\x01\x02\x03\x04", 4))};
   FakeWsServer server(script);
   RtviClient client(config_for(server, "pcm"), short_limits());
@@ -355,7 +381,8 @@ TEST_F(RtviClientTest, PcmSpeechFramesAndUplink) {
     co_await client.close();
     co_return out;
   });
-  const std::vector<std::string> want = {std::string("\x05\x06", 2), "DialogProtocol: audio frame too short", ""};
+  const std::vector<std::string> want = {std::string("\x05\x06", 2), "DialogProtocol: audio frame too short",
+                                         ""};
   EXPECT_EQ(got, want);
   const auto record = server.connections().at(0);
   ASSERT_GE(record.frames.size(), 2u);
@@ -447,7 +474,8 @@ TEST(RtviSpeech, OpusPacketBecomesHalfRatePcm) {
   const std::vector<std::uint8_t> garbage = {0xff, 0xff, 0xff};
   auto bad = client.parse_binary_audio(garbage);
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(error_text(bad.error()).starts_with("DialogProtocol: opus decode: ")) << error_text(bad.error());
+  EXPECT_TRUE(error_text(bad.error()).starts_with("DialogProtocol: opus decode: "))
+      << error_text(bad.error());
 }
 
 }  // namespace

@@ -20,9 +20,9 @@ struct Counts {
 };
 
 Counts counts(MeetingsDb& db, const std::string& id) {
-  return {db.list_segments(id).value().size(),  db.list_participants(id).value().size(),
+  return {db.list_segments(id).value().size(),     db.list_participants(id).value().size(),
           db.list_action_items(id).value().size(), db.list_decisions(id).value().size(),
-          db.list_chapters(id).value().size(),  db.list_highlights(id).value().size()};
+          db.list_chapters(id).value().size(),     db.list_highlights(id).value().size()};
 }
 
 std::int64_t row_count(MeetingsDb& db, const std::string& table) {
@@ -116,7 +116,8 @@ TEST_F(MeetingDbTest, LegacySetsAreRemovedWithTheirChildren) {
   ASSERT_TRUE(db_->seed_demo_meetings(kNow).value());
   EXPECT_EQ(text_column(db_->connection(), "SELECT id FROM meetings ORDER BY id"),
             (std::vector<std::string>{"demo-dictation-guide-v3", "demo-meeting-guide-v3"}));
-  EXPECT_EQ(text_column(db_->connection(), "SELECT key FROM seed_state"), std::vector<std::string>{"demo_meetings_v3"});
+  EXPECT_EQ(text_column(db_->connection(), "SELECT key FROM seed_state"),
+            std::vector<std::string>{"demo_meetings_v3"});
   EXPECT_EQ(row_count(*db_, "segments"), 12 + 17);
 }
 

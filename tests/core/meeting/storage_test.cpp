@@ -18,21 +18,25 @@ using quorix_core::serde::to_json_value;
 
 std::string schema_dump(quorix_core::sqlite::Connection& conn) {
   std::string out;
-  for (const auto& row : text_column(conn, "SELECT type || ' ' || name || ' ' || IFNULL(sql, '') FROM sqlite_master "
-                                           "ORDER BY type, name"))
+  for (const auto& row :
+       text_column(conn,
+                   "SELECT type || ' ' || name || ' ' || IFNULL(sql, '') FROM sqlite_master "
+                   "ORDER BY type, name"))
     out += row + "\n";
   return out;
 }
 
 TEST_F(MeetingDbTest, FreshFileHasEveryTableAndIndexAndReopeningChangesNothing) {
   auto& conn = db_->connection();
-  EXPECT_EQ(text_column(conn, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
-                              "ORDER BY name"),
+  EXPECT_EQ(text_column(conn,
+                        "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+                        "ORDER BY name"),
             (std::vector<std::string>{"action_items", "ai_chats", "chapters", "decisions", "highlights",
                                       "meeting_settings", "meeting_templates", "meetings", "participants",
                                       "pending_uploads", "seed_state", "segments"}));
-  EXPECT_EQ(text_column(conn, "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' "
-                              "ORDER BY name"),
+  EXPECT_EQ(text_column(conn,
+                        "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' "
+                        "ORDER BY name"),
             (std::vector<std::string>{"idx_actions_meeting", "idx_chats_meeting", "idx_meetings_started",
                                       "idx_meetings_template", "idx_segments_meeting"}));
   EXPECT_EQ(text_column(conn, "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
@@ -50,15 +54,19 @@ TEST(MeetingDbOpen, LegacyHighlightsGainImagePathAndKeepTheirRows) {
     ASSERT_TRUE(conn);
     ASSERT_TRUE(conn->exec(
         "CREATE TABLE meetings (id TEXT PRIMARY KEY, title TEXT NOT NULL, created_at INTEGER NOT NULL, "
-        "started_at INTEGER NOT NULL, ended_at INTEGER, duration_ms INTEGER NOT NULL DEFAULT 0, status TEXT NOT NULL, "
-        "template TEXT NOT NULL DEFAULT 'general', language TEXT NOT NULL DEFAULT 'auto', audio_local_path TEXT, "
+        "started_at INTEGER NOT NULL, ended_at INTEGER, duration_ms INTEGER NOT NULL DEFAULT 0, status TEXT "
+        "NOT NULL, "
+        "template TEXT NOT NULL DEFAULT 'general', language TEXT NOT NULL DEFAULT 'auto', audio_local_path "
+        "TEXT, "
         "audio_remote_url TEXT, audio_format TEXT NOT NULL DEFAULT 'wav', asr_task_id TEXT, asr_logid TEXT, "
         "error_message TEXT, tldr TEXT, mindmap_json TEXT, raw_asr_json TEXT);"
         "CREATE TABLE highlights (id INTEGER PRIMARY KEY AUTOINCREMENT, meeting_id TEXT NOT NULL REFERENCES "
-        "meetings(id) ON DELETE CASCADE, start_ms INTEGER NOT NULL, end_ms INTEGER NOT NULL, text TEXT NOT NULL, "
+        "meetings(id) ON DELETE CASCADE, start_ms INTEGER NOT NULL, end_ms INTEGER NOT NULL, text TEXT NOT "
+        "NULL, "
         "note TEXT, kind TEXT NOT NULL DEFAULT 'user');"
         "INSERT INTO meetings (id, title, created_at, started_at, status) VALUES ('m', 'M', 1, 1, 'ready');"
-        "INSERT INTO highlights (meeting_id, start_ms, end_ms, text, kind) VALUES ('m', 5, 9, 'old', 'flag');"));
+        "INSERT INTO highlights (meeting_id, start_ms, end_ms, text, kind) VALUES ('m', 5, 9, 'old', "
+        "'flag');"));
   }
   std::optional<MeetingsDb> db;
   {
@@ -74,7 +82,8 @@ TEST(MeetingDbOpen, LegacyHighlightsGainImagePathAndKeepTheirRows) {
   // A second open finds the column and adds nothing.
   db.reset();
   db.emplace(MeetingsDb::open(path).value());
-  auto added = db->add_highlight(Highlight{.meeting_id = "m", .start_ms = 10, .text = "new", .kind = "screenshot", .image_path = "/i.png"});
+  auto added = db->add_highlight(Highlight{
+      .meeting_id = "m", .start_ms = 10, .text = "new", .kind = "screenshot", .image_path = "/i.png"});
   ASSERT_TRUE(added) << added.error().message();
   EXPECT_EQ(db->list_highlights("m").value().at(1).image_path, "/i.png");
 }
@@ -91,9 +100,9 @@ TEST(MeetingDbOpen, MissingFolderFailsWithThePathAndCreatesNothing) {
 
 TEST(MeetingStatusText, OnlyExactTextsNameAStatus) {
   const std::pair<std::string, MeetingStatus> cases[] = {
-      {"ready", MeetingStatus::Ready},       {"asr_submitted", MeetingStatus::AsrSubmitted},
-      {"Ready", MeetingStatus::Failed},      {"", MeetingStatus::Failed},
-      {"done", MeetingStatus::Failed},       {"recording ", MeetingStatus::Failed},
+      {"ready", MeetingStatus::Ready},  {"asr_submitted", MeetingStatus::AsrSubmitted},
+      {"Ready", MeetingStatus::Failed}, {"", MeetingStatus::Failed},
+      {"done", MeetingStatus::Failed},  {"recording ", MeetingStatus::Failed},
   };
   for (const auto& [text, want] : cases) {
     SCOPED_TRACE(text);
@@ -108,7 +117,7 @@ TEST_F(MeetingDbTest, RecordsReadBackAsTheFrontEndExpects) {
     const char* label;
     const char* arrange;  // run after inserting meeting "m"
     const char* json_pointer;
-    const char* want;     // JSON text of the value at the pointer
+    const char* want;  // JSON text of the value at the pointer
   };
   const Case cases[] = {
       {"new meeting: optional values are null", "", "/ended_at", "null"},
@@ -119,12 +128,12 @@ TEST_F(MeetingDbTest, RecordsReadBackAsTheFrontEndExpects) {
       {"bad mind map reads as null", "UPDATE meetings SET mindmap_json = '{\"md\":1}';", "/mindmap", "null"},
       {"mind map with a repeated key reads as null",
        "UPDATE meetings SET mindmap_json = '{\"markdown\":\"a\",\"markdown\":\"b\"}';", "/mindmap", "null"},
-      {"good mind map", "UPDATE meetings SET mindmap_json = '{\"markdown\":\"# x\\n\",\"extra\":2}';", "/mindmap",
-       R"({"markdown":"# x\n"})"},
+      {"good mind map", "UPDATE meetings SET mindmap_json = '{\"markdown\":\"# x\\n\",\"extra\":2}';",
+       "/mindmap", R"({"markdown":"# x\n"})"},
       {"\"Ready\" reads as failed", "UPDATE meetings SET status = 'Ready';", "/status", "\"failed\""},
       {"\"done\" reads as failed", "UPDATE meetings SET status = 'done';", "/status", "\"failed\""},
-      {"an optional column of the wrong type reads as null", "UPDATE meetings SET ended_at = 'soon';", "/ended_at",
-       "null"},
+      {"an optional column of the wrong type reads as null", "UPDATE meetings SET ended_at = 'soon';",
+       "/ended_at", "null"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -144,10 +153,10 @@ TEST_F(MeetingDbTest, MeetingJsonKeepsDeclaredKeyOrderAndAbsentMeetingIsNotAnErr
   auto json = to_json_value(db_->get_meeting("m").value().value());
   std::vector<std::string> keys;
   for (const auto& [k, v] : json.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "title", "created_at", "started_at", "ended_at", "duration_ms",
-                                            "status", "template", "language", "audio_local_path", "audio_remote_url",
-                                            "audio_format", "asr_task_id", "asr_logid", "error_message", "summary",
-                                            "mindmap", "raw_asr_json"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "id", "title", "created_at", "started_at", "ended_at", "duration_ms", "status",
+                      "template", "language", "audio_local_path", "audio_remote_url", "audio_format",
+                      "asr_task_id", "asr_logid", "error_message", "summary", "mindmap", "raw_asr_json"}));
   EXPECT_EQ(json["status"], "recording");
   EXPECT_EQ(db_->get_meeting("none").value(), std::nullopt);
 }
@@ -171,25 +180,32 @@ TEST_F(MeetingDbTest, ChildRowsReadStrictlyExceptTheLenientImagePath) {
     const char* field;
   };
   const Case cases[] = {
-      {"NaN talk ratio writes null", "INSERT INTO participants (meeting_id, speaker_id, label, talk_ratio) "
-                                     "VALUES ('m', 'S1', 'A', 0.0);",
+      {"NaN talk ratio writes null",
+       "INSERT INTO participants (meeting_id, speaker_id, label, talk_ratio) "
+       "VALUES ('m', 'S1', 'A', 0.0);",
        "parts-nan", "null", "talk_ratio"},
-      {"integer talk ratio is accepted", "INSERT INTO participants (meeting_id, speaker_id, label, talk_ratio) "
-                                         "VALUES ('m', 'S1', 'A', 1);",
+      {"integer talk ratio is accepted",
+       "INSERT INTO participants (meeting_id, speaker_id, label, talk_ratio) "
+       "VALUES ('m', 'S1', 'A', 1);",
        "parts", "1.0", "talk_ratio"},
-      {"completed 2 reads true", "INSERT INTO action_items (meeting_id, text, completed) VALUES ('m', 'x', 2);",
-       "acts", "true", "completed"},
+      {"completed 2 reads true",
+       "INSERT INTO action_items (meeting_id, text, completed) VALUES ('m', 'x', 2);", "acts", "true",
+       "completed"},
       {"blob image path reads null",
-       "INSERT INTO highlights (meeting_id, start_ms, end_ms, text, kind, image_path) VALUES ('m', 1, 2, 'h', 'flag', X'07');",
+       "INSERT INTO highlights (meeting_id, start_ms, end_ms, text, kind, image_path) VALUES ('m', 1, 2, "
+       "'h', 'flag', X'07');",
        "hls", "null", "image_path"},
-      {"text idx is not converted", "INSERT INTO segments (meeting_id, idx, start_ms, end_ms, text) "
-                                    "VALUES ('m', 'three', 0, 1, 's');",
+      {"text idx is not converted",
+       "INSERT INTO segments (meeting_id, idx, start_ms, end_ms, text) "
+       "VALUES ('m', 'three', 0, 1, 's');",
        "segs", "database error: collect segs: ", ""},
-      {"completed beyond 32 bits fails", "INSERT INTO action_items (meeting_id, text, completed) "
-                                         "VALUES ('m', 'x', 4294967296);",
+      {"completed beyond 32 bits fails",
+       "INSERT INTO action_items (meeting_id, text, completed) "
+       "VALUES ('m', 'x', 4294967296);",
        "acts", "database error: collect acts: ", ""},
-      {"text source timestamp fails", "INSERT INTO decisions (meeting_id, text, source_ts_ms) VALUES ('m', 'd', 'x');",
-       "decs", "database error: collect decs: ", ""},
+      {"text source timestamp fails",
+       "INSERT INTO decisions (meeting_id, text, source_ts_ms) VALUES ('m', 'd', 'x');", "decs",
+       "database error: collect decs: ", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -238,11 +254,13 @@ class MeetingListTest : public MeetingDbTest {
       if (i == 7) m.template_id = "";
       insert(m);
     }
-    ASSERT_TRUE(db_->replace_segments("m008", std::vector<Segment>{{.text = "a needle here"}, {.idx = 1, .text = "needle"}}));
+    ASSERT_TRUE(db_->replace_segments(
+        "m008", std::vector<Segment>{{.text = "a needle here"}, {.idx = 1, .text = "needle"}}));
     ASSERT_TRUE(db_->replace_action_items("m120", std::vector<ActionItem>{{.text = "a"}, {.text = "b"}}));
   }
-  std::vector<std::string> ids(const std::optional<std::string>& tpl, const std::optional<std::string>& search,
-                               std::int64_t offset, std::int64_t limit) {
+  std::vector<std::string> ids(const std::optional<std::string>& tpl,
+                               const std::optional<std::string>& search, std::int64_t offset,
+                               std::int64_t limit) {
     std::vector<std::string> out;
     auto rows = db_->list_meetings(tpl, search, offset, limit);
     EXPECT_TRUE(rows) << rows.error().message();
@@ -308,9 +326,10 @@ TEST_F(MeetingDbTest, DuplicateSpeakerFailsAndKeepsThePreviousParticipants) {
 
 TEST_F(MeetingDbTest, ReplaceIgnoresRecordIdsAndNeverReusesOnes) {
   insert(meeting("m"));
-  ASSERT_TRUE(db_->replace_segments("m", std::vector<Segment>{{.id = 99, .meeting_id = "x", .idx = 1, .text = "b"},
-                                                              {.idx = 1, .text = "a"},
-                                                              {.idx = 0, .text = "first"}}));
+  ASSERT_TRUE(
+      db_->replace_segments("m", std::vector<Segment>{{.id = 99, .meeting_id = "x", .idx = 1, .text = "b"},
+                                                      {.idx = 1, .text = "a"},
+                                                      {.idx = 0, .text = "first"}}));
   auto first = db_->list_segments("m").value();
   ASSERT_EQ(first.size(), 3u);
   EXPECT_EQ(first[0].text, "first");
@@ -351,10 +370,11 @@ TEST_F(MeetingDbTest, ReplacesInsideACallersTransactionRollBackWithIt) {
 TEST_F(MeetingDbTest, RenameSpeakerRelabelsOnlyThatMeetingsSpeaker) {
   insert(meeting("m"));
   insert(meeting("other"));
-  ASSERT_TRUE(db_->replace_segments("m", std::vector<Segment>{{.speaker_id = "1", .text = "a"},
-                                                              {.idx = 1, .text = "no speaker"}}));
+  ASSERT_TRUE(db_->replace_segments(
+      "m", std::vector<Segment>{{.speaker_id = "1", .text = "a"}, {.idx = 1, .text = "no speaker"}}));
   ASSERT_TRUE(db_->replace_segments("other", std::vector<Segment>{{.speaker_id = "1", .text = "b"}}));
-  ASSERT_TRUE(db_->replace_participants("m", std::vector<Participant>{{.speaker_id = "1", .label = "发言人 1"}}));
+  ASSERT_TRUE(
+      db_->replace_participants("m", std::vector<Participant>{{.speaker_id = "1", .label = "发言人 1"}}));
   ASSERT_TRUE(db_->rename_speaker("m", "1", "Alice"));
   auto segs = db_->list_segments("m").value();
   EXPECT_EQ(segs[0].speaker_label, "Alice");
@@ -394,7 +414,8 @@ TEST_F(MeetingDbTest, DeletingAMeetingCascadesButKeepsPendingUploadAndSeedRows) 
 TEST_F(MeetingDbTest, UpdateFieldsStopsAtTheFirstFailureKeepingEarlierOnes) {
   insert(meeting("m"));
   // A trigger stands in for a failing column update.
-  sql("CREATE TRIGGER no_end BEFORE UPDATE OF ended_at ON meetings BEGIN SELECT RAISE(ABORT, 'ended_at refused'); END;");
+  sql("CREATE TRIGGER no_end BEFORE UPDATE OF ended_at ON meetings BEGIN SELECT RAISE(ABORT, 'ended_at "
+      "refused'); END;");
   MeetingFieldUpdate fields;
   fields.title = "renamed";
   fields.ended_at = 5;
@@ -424,8 +445,9 @@ TEST_F(MeetingDbTest, ChatsAndPendingUploads) {
   ASSERT_TRUE(db_->upsert_pending_upload("n", "transcript_only", 3));
   auto pending = db_->list_pending_uploads().value();
   ASSERT_EQ(pending.size(), 2u);
-  EXPECT_EQ(to_json_value(pending[0]).dump(),
-            R"({"meeting_id":"n","audio_format":"wav","duration_ms":0,"audio_local_path":null,"summary_mode":"transcript_only"})");
+  EXPECT_EQ(
+      to_json_value(pending[0]).dump(),
+      R"({"meeting_id":"n","audio_format":"wav","duration_ms":0,"audio_local_path":null,"summary_mode":"transcript_only"})");
   EXPECT_EQ(pending[1].meeting_id, "m");
   ASSERT_TRUE(db_->delete_pending_upload("n"));
   ASSERT_TRUE(db_->delete_pending_upload("n"));
@@ -435,17 +457,19 @@ TEST_F(MeetingDbTest, ChatsAndPendingUploads) {
 TEST_F(MeetingDbTest, SettingsFallBackToTheWholeDefaults) {
   const MeetingSettings defaults;
   EXPECT_EQ(to_json(db_->get_settings().value()), to_json(defaults));
-  EXPECT_EQ(to_json(defaults),
-            R"({"recording_mode":"prompt","record_microphone":true,"record_system_audio":true,)"
-            R"("live_caption_enabled":false,"detect_apps":["us.zoom.xos","com.microsoft.teams","com.electron.lark",)"
-            R"("com.tencent.meeting"],"notify_ready":true,"notify_detect":true,"notify_upload_failed":true})");
+  EXPECT_EQ(
+      to_json(defaults),
+      R"({"recording_mode":"prompt","record_microphone":true,"record_system_audio":true,)"
+      R"("live_caption_enabled":false,"detect_apps":["us.zoom.xos","com.microsoft.teams","com.electron.lark",)"
+      R"("com.tencent.meeting"],"notify_ready":true,"notify_detect":true,"notify_upload_failed":true})");
   MeetingSettings saved;
   saved.recording_mode = RecordingMode::Auto;
   saved.detect_apps.clear();
   ASSERT_TRUE(db_->save_settings(saved, 10));
   ASSERT_TRUE(db_->save_settings(saved, 20));
   EXPECT_EQ(to_json(db_->get_settings().value()), to_json(saved));
-  EXPECT_EQ(int_column(db_->connection(), "SELECT updated_at FROM meeting_settings"), std::vector<std::int64_t>{20});
+  EXPECT_EQ(int_column(db_->connection(), "SELECT updated_at FROM meeting_settings"),
+            std::vector<std::int64_t>{20});
 
   const std::string full = to_json(saved);
   const std::pair<const char*, std::string> stored[] = {
@@ -460,16 +484,23 @@ TEST_F(MeetingDbTest, SettingsFallBackToTheWholeDefaults) {
     ASSERT_TRUE(db_->connection().execute("UPDATE meeting_settings SET json = ?1", p));
     EXPECT_EQ(to_json(db_->get_settings().value()), to_json(defaults));
   }
-  auto bad_row = db_->connection().exec("INSERT INTO meeting_settings (id, json, updated_at) VALUES (2, '{}', 1)");
+  auto bad_row =
+      db_->connection().exec("INSERT INTO meeting_settings (id, json, updated_at) VALUES (2, '{}', 1)");
   EXPECT_FALSE(bad_row);
 }
 
 TEST_F(MeetingDbTest, TemplatesListBuiltinsFirstAndUpsertKeepsTheFlag) {
   ASSERT_TRUE(db_->seed_builtin_templates(7));
-  ASSERT_TRUE(db_->upsert_template({.id = "u2", .name = "b user", .icon = "x", .system_prompt = "", .user_prompt = ""}, 8));
-  ASSERT_TRUE(db_->upsert_template({.id = "u1", .name = "a user", .icon = "x", .system_prompt = "", .user_prompt = ""}, 8));
-  ASSERT_TRUE(db_->upsert_template({.id = "general", .name = "龥 mine", .icon = "x", .system_prompt = "p",
-                                    .user_prompt = "", .builtin = false},
+  ASSERT_TRUE(db_->upsert_template(
+      {.id = "u2", .name = "b user", .icon = "x", .system_prompt = "", .user_prompt = ""}, 8));
+  ASSERT_TRUE(db_->upsert_template(
+      {.id = "u1", .name = "a user", .icon = "x", .system_prompt = "", .user_prompt = ""}, 8));
+  ASSERT_TRUE(db_->upsert_template({.id = "general",
+                                    .name = "龥 mine",
+                                    .icon = "x",
+                                    .system_prompt = "p",
+                                    .user_prompt = "",
+                                    .builtin = false},
                                    9));
   auto list = db_->list_templates().value();
   ASSERT_EQ(list.size(), 14u);
@@ -504,9 +535,9 @@ TEST(MeetingTemplates, BuiltinsAreTheTwelveShippedOnes) {
     EXPECT_GE(t.system_prompt.size(), 118u);
     EXPECT_LE(t.system_prompt.size(), 178u);
   }
-  EXPECT_EQ(ids, (std::vector<std::string>{"general", "client_meeting", "sales_call", "interview", "brainstorm",
-                                           "standup", "one_on_one", "lecture", "podcast", "training", "daily_note",
-                                           "performance_review"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"general", "client_meeting", "sales_call", "interview",
+                                           "brainstorm", "standup", "one_on_one", "lecture", "podcast",
+                                           "training", "daily_note", "performance_review"}));
   EXPECT_EQ(b[6].name, "1:1 同步");
   EXPECT_EQ(b[0].icon, "\xF0\x9F\x93\x8B");
   EXPECT_EQ(b[0].system_prompt,
@@ -516,7 +547,8 @@ TEST(MeetingTemplates, BuiltinsAreTheTwelveShippedOnes) {
 
 TEST_F(MeetingDbTest, HighlightsAddDeleteAndUnknownMeeting) {
   insert(meeting("m"));
-  auto id = db_->add_highlight(Highlight{.meeting_id = "m", .start_ms = 9, .end_ms = 1, .text = "h", .kind = "flag"});
+  auto id = db_->add_highlight(
+      Highlight{.meeting_id = "m", .start_ms = 9, .end_ms = 1, .text = "h", .kind = "flag"});
   ASSERT_TRUE(id);
   EXPECT_EQ(db_->list_highlights("m").value().at(0).id, *id);
   ASSERT_TRUE(db_->delete_highlight(*id));
