@@ -80,13 +80,22 @@ TEST(TaskRecordsJson, DefaultsArrayFormAndReadingErrors) {
   EXPECT_TRUE(t->skill_slugs.empty() && t->runs.empty());
   EXPECT_FALSE(t->next_run_at || t->last_run);
 
+  // By position, only defaulted fields may be left out at the end; an optional without a
+  // default is a value the array must hold, null included.
   auto arr = serde::from_json<bt::BramTask>(
-      R"(["a","n","i",["s"],{"kind":"recurring","cron":"c"},false,"2025-01-01T00:00:00Z","2025-01-01T00:00:00Z"])");
+      R"(["a","n","i",["s"],{"kind":"recurring","cron":"c"},false,"2025-01-01T00:00:00Z","2025-01-01T00:00:00Z",null,null])");
   ASSERT_TRUE(arr) << arr.error().message();
   EXPECT_FALSE(arr->enabled);
   EXPECT_EQ(arr->trigger.cron, "c");
   EXPECT_FALSE(arr->next_run_at);
-  auto run = serde::from_json<bt::RunRecord>(R"(["s","2025-01-01T00:00:00Z",null,"failed"])");
+  EXPECT_TRUE(arr->runs.empty());
+  auto short_task = serde::from_json<bt::BramTask>(
+      R"(["a","n","i",["s"],{"kind":"recurring","cron":"c"},false,"2025-01-01T00:00:00Z","2025-01-01T00:00:00Z"])");
+  ASSERT_FALSE(short_task);
+  EXPECT_NE(short_task.error().message().find("invalid length 8, expected struct BramTask with 11 elements"),
+            std::string::npos)
+      << short_task.error().message();
+  auto run = serde::from_json<bt::RunRecord>(R"(["s","2025-01-01T00:00:00Z",null,"failed","",null])");
   ASSERT_TRUE(run) << run.error().message();
   EXPECT_EQ(run->summary, "");
 

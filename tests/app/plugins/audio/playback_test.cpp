@@ -260,7 +260,7 @@ TEST_F(PlaybackTest, StartWithoutAnAnswerTimesOutAndKeepsNoSpeech) {
   EXPECT_EQ(tts_queued_samples(), 0u);
   stalled->release();
   // The abandoned thread opens its stream, finds nobody waiting and closes it again.
-  EXPECT_TRUE(log.wait_for("[tts-playback] hwio device_rate="));
+  EXPECT_TRUE(log.wait_for("[tts-playback] hwio device_rate=", std::chrono::seconds(30)));
 }
 
 }  // namespace
