@@ -1,5 +1,9 @@
 // The agent's own requests, written by a scripted agent that echoes the answer it reads back on
 // its error stream: the answer is checked byte for byte as the agent receives it.
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "tests/core/acp/acp_fixture.hpp"
 
 namespace acp_test {
@@ -123,7 +127,7 @@ class OrderingHandler : public ReverseHandler {
   std::shared_ptr<rt::mpsc::Receiver<int>> slow_gate_;
 };
 
-TEST_F(AcpTest, ASlowRequestIsAnsweredAfterAFastOne) {
+TEST_F(AcpTest, ASlowRequestDoesNotHoldUpAFastOne) {
   auto request = [](int id, const std::string& tool) {
     return R"(out:{"jsonrpc":"2.0","id":)" + std::to_string(id) +
            R"(,"method":"session/request_permission","params":{"sessionId":"s","toolCall":{"toolCallId":")" +
@@ -133,11 +137,15 @@ TEST_F(AcpTest, ASlowRequestIsAnsweredAfterAFastOne) {
                              std::make_shared<OrderingHandler>());
   auto rx = client->subscribe();
   release(client);
-  EXPECT_EQ(wait_event<AcpEventStderr>(rx).line,
-            R"(got: {"jsonrpc":"2.0","id":2,"result":{"outcome":{"outcome":"cancelled"}}})");
+  // The slow answer waits until the fast request has been handled, so it can only come when
+  // requests are served side by side; the two answers may then be written in either order.
+  std::vector<std::string> answers{wait_event<AcpEventStderr>(rx).line, wait_event<AcpEventStderr>(rx).line};
+  std::ranges::sort(answers);
   EXPECT_EQ(
-      wait_event<AcpEventStderr>(rx).line,
-      R"(got: {"jsonrpc":"2.0","id":1,"result":{"outcome":{"optionId":"slow-answer","outcome":"selected"}}})");
+      answers,
+      (std::vector<std::string>{
+          R"(got: {"jsonrpc":"2.0","id":1,"result":{"outcome":{"optionId":"slow-answer","outcome":"selected"}}})",
+          R"(got: {"jsonrpc":"2.0","id":2,"result":{"outcome":{"outcome":"cancelled"}}})"}));
 }
 
 }  // namespace
