@@ -126,28 +126,20 @@ awaitable<AsrResult> MemberRelayProvider::connect(const AsrConfig& config) {
   log::info(kLogTarget, "[ASR] MemberRelay: connecting host={} url={}", host.empty() ? "<none>" : host,
             *url_text);
 
-  const std::string bearer = "Bearer " + config.auth_token;
-  if (!net::is_valid_header_value(bearer)) co_return std::unexpected(protocol("invalid auth token"));
-  net::WsOptions options;
-  options.headers = {{"Authorization", bearer}};
-  options.connect_timeout = limits_.connect;
-  options.extra_ca_file = limits_.extra_ca_file;
-  auto ws = co_await net::WebSocketClient::connect(*url_text, std::move(options));
+  auto ws =
+      co_await net::connect_with_bearer(*url_text, config.auth_token, limits_.connect, limits_.extra_ca_file);
   if (!ws) {
-    const net::WsConnectError& err = ws.error();
-    switch (err.kind) {
-      case net::WsConnectError::Kind::InvalidUrl: {
-        std::string_view cause = err.message;
-        if (cause.starts_with("invalid URL: ")) cause.remove_prefix(13);
-        co_return std::unexpected(protocol("invalid URL: " + std::string(cause)));
-      }
-      case net::WsConnectError::Kind::InvalidRequest:
+    using Reason = net::BearerConnectFailure::Reason;
+    switch (ws.error().reason) {
+      case Reason::InvalidUrl:
+        co_return std::unexpected(protocol("invalid URL: " + ws.error().detail));
+      case Reason::InvalidToken:
         co_return std::unexpected(protocol("invalid auth token"));
-      case net::WsConnectError::Kind::Timeout:
+      case Reason::Timeout:
         co_return std::unexpected(protocol("member_relay: connect timed out"));
-      default:
-        co_return std::unexpected(protocol(
-            fmt::format("member_relay: ws connect to {}: {}", *url_text, net::format_ws_error(err))));
+      case Reason::Other:
+        co_return std::unexpected(
+            protocol(fmt::format("member_relay: ws connect to {}: {}", *url_text, ws.error().detail)));
     }
   }
   log::info(kLogTarget, "[ASR] MemberRelay: ws connected url={}", *url_text);

@@ -163,28 +163,19 @@ awaitable<Sent> RtviClient::connect() {
       co_return std::unexpected(connection_error(fmt::format(
           "refusing to send the auth token over unencrypted ws:// to {}", host.empty() ? "<none>" : host)));
   }
-  const std::string bearer = "Bearer " + *config_.auth_token;
-  if (!net::is_valid_header_value(bearer)) co_return std::unexpected(connection_error("invalid auth token"));
-
-  net::WsOptions options;
-  options.headers = {{"Authorization", bearer}};
-  options.connect_timeout = limits_.connect;
-  options.extra_ca_file = limits_.extra_ca_file;
-  auto ws = co_await net::WebSocketClient::connect(*url_text, std::move(options));
+  auto ws = co_await net::connect_with_bearer(*url_text, *config_.auth_token, limits_.connect,
+                                              limits_.extra_ca_file);
   if (!ws) {
-    const net::WsConnectError& err = ws.error();
-    switch (err.kind) {
-      case net::WsConnectError::Kind::InvalidUrl: {
-        std::string_view cause = err.message;
-        if (cause.starts_with("invalid URL: ")) cause.remove_prefix(13);
-        co_return std::unexpected(connection_error("invalid URL: " + std::string(cause)));
-      }
-      case net::WsConnectError::Kind::InvalidRequest:
+    using Reason = net::BearerConnectFailure::Reason;
+    switch (ws.error().reason) {
+      case Reason::InvalidUrl:
+        co_return std::unexpected(connection_error("invalid URL: " + ws.error().detail));
+      case Reason::InvalidToken:
         co_return std::unexpected(connection_error("invalid auth token"));
-      case net::WsConnectError::Kind::Timeout:
+      case Reason::Timeout:
         co_return std::unexpected(connection_error("connection timed out"));
-      default:
-        co_return std::unexpected(connection_error(net::format_ws_error(err)));
+      case Reason::Other:
+        co_return std::unexpected(connection_error(ws.error().detail));
     }
   }
   log::info(kLogTarget, "dialog connected");

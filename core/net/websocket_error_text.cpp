@@ -46,4 +46,33 @@ bool is_loopback_host(std::string_view host) {
   return !ec && address.is_loopback();
 }
 
+boost::asio::awaitable<std::expected<WebSocketClient, BearerConnectFailure>> connect_with_bearer(
+    const std::string& url, const std::string& token, std::chrono::milliseconds connect_timeout,
+    const std::optional<std::filesystem::path>& extra_ca_file) {
+  using Reason = BearerConnectFailure::Reason;
+  const std::string bearer = "Bearer " + token;
+  if (!is_valid_header_value(bearer))
+    co_return std::unexpected(BearerConnectFailure{Reason::InvalidToken, {}});
+  WsOptions options;
+  options.headers = {{"Authorization", bearer}};
+  options.connect_timeout = connect_timeout;
+  options.extra_ca_file = extra_ca_file;
+  auto ws = co_await WebSocketClient::connect(url, std::move(options));
+  if (ws) co_return std::move(*ws);
+  const WsConnectError& err = ws.error();
+  switch (err.kind) {
+    case WsConnectError::Kind::InvalidUrl: {
+      std::string_view cause = err.message;
+      if (cause.starts_with("invalid URL: ")) cause.remove_prefix(13);
+      co_return std::unexpected(BearerConnectFailure{Reason::InvalidUrl, std::string(cause)});
+    }
+    case WsConnectError::Kind::InvalidRequest:
+      co_return std::unexpected(BearerConnectFailure{Reason::InvalidToken, {}});
+    case WsConnectError::Kind::Timeout:
+      co_return std::unexpected(BearerConnectFailure{Reason::Timeout, {}});
+    default:
+      co_return std::unexpected(BearerConnectFailure{Reason::Other, format_ws_error(err)});
+  }
+}
+
 }  // namespace quorix_core::net
