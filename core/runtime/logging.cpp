@@ -87,14 +87,22 @@ class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
 };
 
 std::atomic<int> g_max_level{static_cast<int>(Level::Info)};
-bool g_installed = false;  // guarded by g_sink_mutex
-std::mutex g_sink_mutex;
-std::shared_ptr<LineSink> g_sink;
+bool g_installed = false;  // guarded by sink_mutex()
+// Threads left behind by a stalled device may still log while the process exits: the sink and
+// its lock live as long as the process and are never destroyed by the exit handlers.
+std::mutex& sink_mutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+std::shared_ptr<LineSink>& sink_slot() {
+  static auto* slot = new std::shared_ptr<LineSink>;
+  return *slot;
+}
 
 std::shared_ptr<LineSink> current_sink() {
-  std::lock_guard lock(g_sink_mutex);
-  if (!g_sink) g_sink = std::make_shared<LineSink>(nullptr, stderr);
-  return g_sink;
+  std::lock_guard lock(sink_mutex());
+  if (!sink_slot()) sink_slot() = std::make_shared<LineSink>(nullptr, stderr);
+  return sink_slot();
 }
 
 }  // namespace
@@ -156,8 +164,8 @@ void init(std::function<void(std::string_view)> line_hook, const char* filter, s
   if (source && !parse_filter(source, max_level)) max_level = static_cast<int>(Level::Info);
   auto sink = std::make_shared<LineSink>(std::move(line_hook), out);
   {
-    std::lock_guard lock(g_sink_mutex);
-    g_sink = std::move(sink);
+    std::lock_guard lock(sink_mutex());
+    sink_slot() = std::move(sink);
     g_installed = true;
   }
   g_max_level.store(max_level, std::memory_order_relaxed);
@@ -165,7 +173,7 @@ void init(std::function<void(std::string_view)> line_hook, const char* filter, s
 
 bool try_init() {
   {
-    std::lock_guard lock(g_sink_mutex);
+    std::lock_guard lock(sink_mutex());
     if (g_installed) return false;
   }
   // Two first callers racing here both install the same kind of logger; either result is right.

@@ -2,6 +2,8 @@
 // recorded: which sessions begin and end, what the front-end hears, when the bar shows.
 #include <variant>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "app/bridge/window_host.hpp"
@@ -62,6 +64,15 @@ class ShortcutMachineTest : public ::testing::Test {
     return machine_->current_state() == state;
   }
   bool bar_visible() const { return windows_.get(windows::kFloatingBar)->visible; }
+  // The bar is hidden by a task of its own after the machine reaches idle.
+  bool bar_hides(std::chrono::milliseconds limit = 10s) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (bar_visible()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
   // The payloads of one event, in order, without the one init reports.
   std::vector<std::string> heard(const std::string& event) const {
     std::vector<std::string> out;
@@ -275,7 +286,7 @@ TEST_F(ShortcutMachineTest, FailedOrPreemptedStartsReturnToIdleWithTheBarHidden)
     std::sort(calls.begin(), calls.end());
     std::sort(want.begin(), want.end());
     EXPECT_EQ(calls, want);
-    EXPECT_FALSE(bar_visible());
+    EXPECT_TRUE(bar_hides());
     stop();
   }
 }
