@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/plugins/system/permission.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/support/desktop_rig.hpp"
 
 namespace quorix_app::plugins::system::permission {
@@ -55,8 +56,7 @@ class SettingsPanels : public ::testing::Test {
     return marker;
   }
   static bool appears(const fs::path& file) {
-    for (int i = 0; i < 500 && !fs::exists(file); ++i) std::this_thread::sleep_for(20ms);
-    return fs::exists(file);
+    return quorix_test::wait_for_file(file, std::chrono::seconds(10));
   }
 
   quorix_test::TempDir dir_;
