@@ -126,7 +126,10 @@ void ShortcutMachine::spawn_force_cleanup() {
   auto task = [](Self self, AppHandle app, quorix_core::runtime::BlockingPool* pool) -> awaitable<void> {
     // Whatever fails here is dropped: the machine is already Idle.
     try {
-      co_await pool->run([self] { self->services().force_end_active_session(); });
+      // The call stands outside the co_await: g++ 12 destroys temporaries inside one twice,
+      // which would drop the machine's reference held by the lambda twice.
+      auto end_session = pool->run([self] { self->services().force_end_active_session(); });
+      co_await std::move(end_session);
       (void)co_await self->services().assistant_end_public(app);
     } catch (...) {}
   };

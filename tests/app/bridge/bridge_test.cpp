@@ -381,8 +381,12 @@ TEST_F(BridgeTest, AnOversizeTextMessageClosesOnlyItsPage) {
   big->send_binary(bridge::encode_binary_frame({{"id", 1}, {"cmd", "probe_raw_body"}}, audio));
   EXPECT_EQ(big->answer(1)["ok"]["bytes"], audio.size());
 
-  big->send_text(R"({"id":2,"cmd":"get_platform","args":{"pad":")" + std::string(100 * 1024, 'x') + "\"}}");
-  EXPECT_TRUE(big->closed_by_peer());
+  try {
+    big->send_text(R"({"id":2,"cmd":"get_platform","args":{"pad":")" + std::string(100 * 1024, 'x') + "\"}}");
+    EXPECT_TRUE(big->closed_by_peer());
+  } catch (const boost::system::system_error&) {
+    // The bridge may reset the connection while the rest of the message is still going out.
+  }
   EXPECT_TRUE(logged("window hub sent a text message over 65536 bytes"));
   EXPECT_EQ(other->invoke("get_platform", json::object())["ok"], "macos");
 }

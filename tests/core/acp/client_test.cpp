@@ -22,6 +22,8 @@ const std::string kRequest1 = R"({"jsonrpc":"2.0","id":1,"result":1,"error":{"co
 TEST_F(AcpTest, RepliesOutOfOrderReachTheirCalls) {
   auto client = start_script({"read:2", "reply", "serve"});
   auto first = call_async(client, "a");
+  // The second call starts once the agent has read the first, so "a" is sure to carry id 1.
+  ASSERT_TRUE(logs_->wait_for(R"("method":"a")"));
   auto second = call_async(client, "b");
   EXPECT_EQ(error_text(quorix_test::get_within(first)), R"(ok: {"n":1})");
   EXPECT_EQ(error_text(quorix_test::get_within(second)), R"(ok: {"n":2})");
