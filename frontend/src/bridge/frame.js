@@ -54,7 +54,7 @@ export function decodeFrame(data) {
   try {
     header = JSON.parse(decoder.decode(bytes.subarray(4, 4 + headerLength)))
   } catch (e) {
-    throw new Error(`binary frame header is not valid JSON: ${e.message}`)
+    throw new Error(`binary frame header is not valid JSON: ${e.message}`, { cause: e })
   }
   if (header === null || typeof header !== 'object' || Array.isArray(header)) {
     throw new Error('binary frame header is not a JSON object')

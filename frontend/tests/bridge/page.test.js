@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { ipcUrl, pageParams } from '../../src/bridge/page.js'
-import { firstRoute } from '../../src/windows.js'
+import { firstRoute } from '../../src/windows'
 
 describe('page address', () => {
   it.each([

@@ -1,0 +1,71 @@
+// Date ranges as the history store takes them: Unix seconds, both ends inclusive.
+
+export interface Range {
+  from: number
+  to: number
+}
+
+const seconds = (d: Date) => Math.floor(d.getTime() / 1000)
+
+function midnight(d: Date): Date {
+  const m = new Date(d)
+  m.setHours(0, 0, 0, 0)
+  return m
+}
+
+/** From today's midnight to now. */
+export function todayRange(now: Date): Range {
+  return { from: seconds(midnight(now)), to: seconds(now) }
+}
+
+/** Yesterday's midnight to one second before today's (a calendar day, so DST days work). */
+export function yesterdayRange(now: Date): Range {
+  const today = midnight(now)
+  const yesterday = new Date(today)
+  yesterday.setDate(today.getDate() - 1)
+  return { from: seconds(midnight(yesterday)), to: seconds(today) - 1 }
+}
+
+/** The last `days` calendar days, today included. */
+export function lastDaysRange(now: Date, days: number): Range {
+  const start = midnight(now)
+  start.setDate(start.getDate() - (days - 1))
+  return { from: seconds(start), to: seconds(now) }
+}
+
+/** "YYYY-MM-DD" as a local date, or null when it is no real date. */
+export function parseDay(text: string): Date | null {
+  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(text)
+  if (!m) return null
+  const [y, mo, d] = [Number(m[1]), Number(m[2]), Number(m[3])]
+  const date = new Date(y, mo - 1, d)
+  if (date.getFullYear() !== y || date.getMonth() !== mo - 1 || date.getDate() !== d) return null
+  return date
+}
+
+/** A range of whole days from two "YYYY-MM-DD" texts; an empty end leaves that side open. */
+export function dayRange(fromText: string, toText: string): { from?: number; to?: number } | { error: string } {
+  const out: { from?: number; to?: number } = {}
+  if (fromText) {
+    const d = parseDay(fromText)
+    if (!d) return { error: `not a date: ${fromText}` }
+    out.from = seconds(d)
+  }
+  if (toText) {
+    const d = parseDay(toText)
+    if (!d) return { error: `not a date: ${toText}` }
+    const next = new Date(d)
+    next.setDate(d.getDate() + 1)
+    out.to = seconds(next) - 1
+  }
+  if (out.from !== undefined && out.to !== undefined && out.from > out.to) {
+    return { error: 'the start date lies after the end date' }
+  }
+  return out
+}
+
+/** "YYYY-MM-DD" of a local date. */
+export function formatDay(d: Date): string {
+  const p = (n: number) => String(n).padStart(2, '0')
+  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}`
+}

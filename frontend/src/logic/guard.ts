@@ -1,0 +1,17 @@
+// Where a navigation must go instead, given the sign-in and first-run state.
+
+export interface GuardState {
+  signedIn: boolean
+  onboardingCompleted: boolean
+}
+
+export const LOGIN = '/login'
+export const ONBOARDING = '/onboarding'
+
+/** The redirect for a navigation to `path`, or null to let it through. */
+export function guardRedirect(path: string, needsSignIn: boolean, state: GuardState): string | null {
+  if (!needsSignIn) return null
+  if (!state.signedIn) return LOGIN
+  if (!state.onboardingCompleted && path !== ONBOARDING) return ONBOARDING
+  return null
+}

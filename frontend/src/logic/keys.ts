@@ -1,0 +1,71 @@
+// Shortcut key names: the configuration's names, their bits in a key mask and how they are shown.
+
+/** The hot-key name table: name and bit, in the back-end's order. */
+export const KEY_BITS: ReadonlyArray<readonly [string, number]> = [
+  ['left_option', 0x1],
+  ['right_option', 0x2],
+  ['left_command', 0x4],
+  ['right_command', 0x8],
+  ['left_control', 0x10],
+  ['right_control', 0x20],
+  ['fn', 0x40],
+  ['left_shift', 0x80],
+  ['space', 0x100],
+  ['right_shift', 0x200],
+  ['mouse_back', 0x400],
+  ['mouse_forward', 0x800],
+]
+
+const LABELS: Record<string, string> = {
+  fn: 'Fn',
+  left_option: 'Left Option',
+  right_option: 'Right Option',
+  left_command: 'Left Command',
+  right_command: 'Right Command',
+  left_control: 'Left Control',
+  right_control: 'Right Control',
+  left_shift: 'Left Shift',
+  right_shift: 'Right Shift',
+  space: 'Space',
+  mouse_back: 'Mouse Back',
+  mouse_forward: 'Mouse Forward',
+}
+
+export function keyLabel(name: string): string {
+  return LABELS[name] ?? name
+}
+
+export function keysLabel(names: readonly string[]): string {
+  return names.map(keyLabel).join(' + ')
+}
+
+/** The names of the keys whose bits are set in `mask`, in table order. */
+export function maskToNames(mask: number): string[] {
+  return KEY_BITS.filter(([, bit]) => (mask & bit) !== 0).map(([name]) => name)
+}
+
+function bitCount(mask: number): number {
+  let n = 0
+  for (let m = mask >>> 0; m; m &= m - 1) n++
+  return n
+}
+
+/**
+ * One shortcut recording: feed it every reported key mask; it keeps the mask with the most keys
+ * and, once the keys are all released after one was pressed, gives the recorded names.
+ */
+export class ShortcutRecorder {
+  private best = 0
+
+  /** The recorded names when the recording is complete, else null. */
+  push(mask: number): string[] | null {
+    if (!Number.isInteger(mask) || mask < 0) return null
+    if (mask === 0) return this.best === 0 ? null : maskToNames(this.best)
+    if (bitCount(mask) > bitCount(this.best)) this.best = mask
+    return null
+  }
+
+  get pressed(): string[] {
+    return maskToNames(this.best)
+  }
+}

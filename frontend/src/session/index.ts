@@ -1,0 +1,78 @@
+// The page's shared state: the sign-in session, the configuration and the interface language.
+import { reactive, ref } from 'vue'
+import { currentLabel, invoke } from '@/bridge/index.js'
+import { SessionKeeper, type AuthTokens, type AuthUser } from './keeper'
+import { setLanguage } from '@/i18n'
+
+export type Config = Record<string, unknown> & {
+  primary_language?: string
+  onboarding_completed?: boolean
+  hotkey?: Record<string, string[]>
+  feedback?: Record<string, boolean>
+  modes?: { translation_target_language?: string }
+  selected_mic?: string | null
+}
+
+export const callBackend = (cmd: string, args?: Record<string, unknown>): Promise<unknown> =>
+  invoke(cmd, args ?? {}) as Promise<unknown>
+
+export const auth = reactive({ signedIn: false, user: null as AuthUser | null, restored: false })
+
+export const keeper = new SessionKeeper(
+  { invoke: callBackend, now: () => Date.now(), log: (m) => console.warn(m) },
+  () => {
+    auth.signedIn = keeper.signedIn
+    auth.user = keeper.user
+  },
+)
+
+export const config = ref<Config | null>(null)
+export const configError = ref('')
+
+export async function loadConfig(): Promise<Config | null> {
+  try {
+    config.value = (await callBackend('get_config')) as Config
+    configError.value = ''
+    setLanguage(config.value?.primary_language)
+  } catch (e) {
+    configError.value = String(e)
+  }
+  return config.value
+}
+
+/** Saves the whole configuration now. */
+export async function saveConfig(next: Config): Promise<void> {
+  await callBackend('save_config', { config: next })
+  config.value = next
+  setLanguage(next.primary_language)
+}
+
+/** Sets `onboarding_completed` the way every writer of the configuration does: read, change, save. */
+export async function setOnboardingCompleted(done: boolean): Promise<void> {
+  const current = (await callBackend('get_config')) as Config
+  await saveConfig({ ...current, onboarding_completed: done })
+}
+
+let started: Promise<void> | null = null
+
+/** The shell's start, once per page: platform, configuration and, in the hub, the session. */
+export function startShell(): Promise<void> {
+  if (!started) started = doStart()
+  return started
+}
+
+async function doStart(): Promise<void> {
+  await callBackend('get_platform').catch(() => undefined)
+  await loadConfig()
+  const label = currentLabel()
+  if (label === 'hub' || label === null) {
+    try {
+      await keeper.restore()
+    } catch (e) {
+      console.warn(`session restore failed: ${String(e)}`)
+    }
+  }
+  auth.restored = true
+}
+
+export type { AuthTokens, AuthUser }

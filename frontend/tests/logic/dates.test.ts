@@ -1,0 +1,48 @@
+import { afterAll, describe, expect, it } from 'vitest'
+import { dayRange, lastDaysRange, todayRange, yesterdayRange } from '../../src/logic/dates'
+
+// A zone with daylight saving, so that 23- and 25-hour days show up; set before the case
+// tables below are built.
+const savedTz = process.env.TZ
+process.env.TZ = 'Europe/Berlin'
+
+describe('date ranges', () => {
+  afterAll(() => {
+    process.env.TZ = savedTz
+  })
+
+  const local = (y: number, m: number, d: number, h = 0, min = 0, s = 0) => new Date(y, m - 1, d, h, min, s).getTime() / 1000
+
+  it('today runs from midnight to now', () => {
+    const now = new Date(2026, 5, 10, 14, 30, 15)
+    expect(todayRange(now)).toEqual({ from: local(2026, 6, 10), to: local(2026, 6, 10, 14, 30, 15) })
+  })
+
+  it.each([
+    { now: new Date(2026, 5, 10, 14, 30), from: local(2026, 6, 9), hours: 24 },
+    { now: new Date(2026, 0, 1, 0, 0, 5), from: local(2025, 12, 31), hours: 24 },
+    { now: new Date(2026, 2, 30, 9), from: local(2026, 3, 29), hours: 23 }, // clocks went forward
+    { now: new Date(2026, 9, 26, 9), from: local(2026, 10, 25), hours: 25 }, // clocks went back
+  ])('yesterday before $now is a whole calendar day of $hours h', ({ now, from, hours }) => {
+    const r = yesterdayRange(now)
+    expect(r.from).toBe(from)
+    expect(r.to - r.from + 1).toBe(hours * 3600)
+    expect(r.to + 1).toBe(todayRange(now).from)
+  })
+
+  it('the last 7 days start six midnights back', () => {
+    expect(lastDaysRange(new Date(2026, 5, 10, 12), 7).from).toBe(local(2026, 6, 4))
+  })
+
+  it.each([
+    { from: '2026-06-01', to: '2026-06-02', want: { from: local(2026, 6, 1), to: local(2026, 6, 3) - 1 } },
+    { from: '', to: '2026-06-02', want: { to: local(2026, 6, 3) - 1 } },
+    { from: '2026-06-01', to: '', want: { from: local(2026, 6, 1) } },
+    { from: '', to: '', want: {} },
+    { from: '2026-02-30', to: '', want: { error: 'not a date: 2026-02-30' } },
+    { from: 'yesterday', to: '', want: { error: 'not a date: yesterday' } },
+    { from: '2026-06-03', to: '2026-06-02', want: { error: 'the start date lies after the end date' } },
+  ])('days "$from" to "$to"', ({ from, to, want }) => {
+    expect(dayRange(from, to)).toEqual(want)
+  })
+})

@@ -1,0 +1,32 @@
+import { describe, expect, it } from 'vitest'
+import { ShortcutRecorder, keysLabel, maskToNames } from '../../src/logic/keys'
+
+describe('shortcut keys', () => {
+  it.each([
+    { masks: [0x40, 0x40 | 0x80, 0x40, 0], want: ['fn', 'left_shift'] },
+    { masks: [0x100, 0], want: ['space'] },
+    // More keys win over a later mask with fewer, even with higher bits.
+    { masks: [0x1 | 0x4, 0x200, 0], want: ['left_option', 'left_command'] },
+    { masks: [0x400, 0], want: ['mouse_back'] },
+  ])('masks $masks record $want', ({ masks, want }) => {
+    const r = new ShortcutRecorder()
+    const results = masks.map((m) => r.push(m))
+    expect(results.slice(0, -1).every((x) => x === null)).toBe(true)
+    expect(results.at(-1)).toEqual(want)
+  })
+
+  it('a release before any key was pressed records nothing', () => {
+    const r = new ShortcutRecorder()
+    expect(r.push(0)).toBeNull()
+    expect(r.push(-1)).toBeNull()
+    expect(r.push(0x40)).toBeNull()
+    expect(r.push(0)).toEqual(['fn'])
+  })
+
+  it('shows names readably joined with " + "', () => {
+    expect(keysLabel(['fn', 'space'])).toBe('Fn + Space')
+    expect(keysLabel(['right_command', 'left_control'])).toBe('Right Command + Left Control')
+    expect(keysLabel([])).toBe('')
+    expect(maskToNames(0x80 | 0x200)).toEqual(['left_shift', 'right_shift'])
+  })
+})
