@@ -1,6 +1,6 @@
 import { createRouter, createWebHashHistory, type RouteRecordRaw, type Router } from 'vue-router'
 import { guardRedirect } from '@/logic/guard'
-import { auth, config, startShell } from '@/session'
+import { auth, config, loadConfig, startShell } from '@/session'
 
 declare module 'vue-router' {
   interface RouteMeta {
@@ -68,6 +68,8 @@ export function createAppRouter(): Router {
   router.beforeEach(async (to) => {
     if (!to.meta.signIn) return true
     await startShell()
+    // Another window (or the guide) may have changed the configuration since the last view.
+    await loadConfig()
     const redirect = guardRedirect(to.path, true, {
       signedIn: auth.signedIn,
       onboardingCompleted: config.value?.onboarding_completed === true,
