@@ -82,7 +82,7 @@ async function stopApp() {
 }
 
 function sql(statement) {
-  return execFileSync('sqlite3', [join(dataDir, 'history.db'), statement], { encoding: 'utf8' }).trim()
+  return execFileSync('sqlite3', ['-cmd', '.timeout 10000', join(dataDir, 'history.db'), statement], { encoding: 'utf8' }).trim()
 }
 
 function httpGet(url) {
