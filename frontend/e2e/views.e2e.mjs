@@ -295,6 +295,8 @@ try {
   await bar.goto(`http://127.0.0.1:${bridge.port}/?label=floating-bar&token=${bridge.token}#/floating-bar`)
   await bar.waitForSelector('[data-testid=floating-bar]')
   await waitFor(() => bar.evaluate(() => true), 'the bar page')
+  // From here the page's time moves only when the test moves it, so measured durations are exact.
+  await bar.clock.pauseAt(Date.now() + 1000)
   const state = () => bar.getAttribute('[data-testid=floating-bar]', 'data-state')
   const emitAndWait = async (event, payload, want) => {
     await peer.emit(event, payload)
