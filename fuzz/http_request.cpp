@@ -1,6 +1,8 @@
 // Requests reaching the loopback server, read with the server's parser and limits (16 KiB of
 // header, 1 MiB of body), the bytes arriving in pieces as a socket delivers them: the limits
 // hold, and the same bytes give the same request however they are cut.
+#include <cstring>
+
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -20,6 +22,9 @@ struct Outcome {
   bool keep_alive = false;
 };
 
+// Fed the way the server's reads feed it: the socket's bytes gather in a flat buffer, the parser
+// is handed what the buffer holds, only when it holds something, and the end of the input is the
+// peer closing the connection.
 Outcome read_request(std::string_view bytes, std::size_t piece) {
   const quorix_core::net::HttpServerOptions options;
   http::request_parser<http::string_body> parser;
@@ -27,28 +32,31 @@ Outcome read_request(std::string_view bytes, std::size_t piece) {
   parser.body_limit(*options.body_limit);
   parser.eager(true);
   Outcome out;
-  std::string pending;
+  boost::beast::flat_buffer buffer;
   std::size_t pos = 0;
   while (!parser.is_done()) {
-    const std::size_t n = std::min(piece, bytes.size() - pos);
-    pending.append(bytes.substr(pos, n));
-    pos += n;
-    boost::beast::error_code ec;
-    const std::size_t used = parser.put(boost::asio::buffer(pending), ec);
-    pending.erase(0, used);
-    if (ec == http::error::need_more) {
-      if (n == 0) {
-        // The connection closed: a body without a length ends here; before any byte it is
-        // no request at all.
-        if (!parser.got_some()) return out;
-        parser.put_eof(ec);
-        if (ec) return out;
-        break;
-      }
-      continue;
+    if (pos == bytes.size()) {
+      // The connection closed: a body without a length ends here; before any byte it is no
+      // request at all.
+      if (!parser.got_some()) return out;
+      boost::beast::error_code ec;
+      parser.put_eof(ec);
+      if (ec) return out;
+      break;
     }
-    if (ec) return out;
-    if (used == 0 && n == 0) return out;
+    const std::size_t n = std::min(piece, bytes.size() - pos);
+    auto room = buffer.prepare(n);
+    std::memcpy(room.data(), bytes.data() + pos, n);
+    buffer.commit(n);
+    pos += n;
+    for (;;) {
+      boost::beast::error_code ec;
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec == http::error::need_more) break;
+      if (ec) return out;
+      if (parser.is_done() || buffer.size() == 0 || used == 0) break;
+    }
   }
   const auto& req = parser.get();
   out.ok = true;
