@@ -1,5 +1,5 @@
 # `make run` and `make test` do all the set-up a fresh machine needs.
-.PHONY: deps frontend configure build run test bench format check-format clean
+.PHONY: deps frontend configure build run test bench fuzz format check-format clean
 
 JOBS ?= $(shell nproc)
 export CCACHE_SLOPPINESS := pch_defines,time_macros,include_file_mtime,include_file_ctime
@@ -35,6 +35,10 @@ test: deps
 bench: configure
 	cmake --build --preset release -j $(JOBS) --target quorix_bench
 	build/release/bench/quorix_bench $(ARGS)
+
+# Every fuzz target for FUZZ_SECONDS (default 60) each, with clang and libFuzzer.
+fuzz: deps
+	scripts/fuzz
 
 format:
 	scripts/check-format --fix

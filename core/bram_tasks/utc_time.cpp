@@ -82,9 +82,15 @@ std::optional<UtcTime> parse_rfc3339(std::string_view s) {
   if (pos != s.size()) return std::nullopt;
   // A leap second reads as the last instant of its minute's 59th second.
   const int whole = std::min(*sec, 59);
-  UtcTime t = sys_days(ymd) + hours(*h) + minutes(*mi) + seconds(whole) + nanoseconds(frac_ns);
+  // Nanoseconds since 1970 reach only the years 1677 to 2262: an instant outside them (year
+  // 9999 is valid text) is refused instead of overflowing.
+  const auto in_seconds = sys_seconds(sys_days(ymd)) + hours(*h) + minutes(*mi) + seconds(whole) - offset;
+  constexpr auto kFirst = std::chrono::floor<seconds>(UtcTime::min()) + seconds(2);
+  constexpr auto kLast = std::chrono::floor<seconds>(UtcTime::max()) - seconds(2);
+  if (in_seconds < kFirst || in_seconds > kLast) return std::nullopt;
+  UtcTime t = UtcTime(in_seconds) + nanoseconds(frac_ns);
   if (*sec == 60) t += seconds(1) - nanoseconds(1);
-  return t - offset;
+  return t;
 }
 
 }  // namespace quorix_core::bram_tasks

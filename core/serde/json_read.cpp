@@ -275,9 +275,14 @@ std::expected<Document, Error> tree_document(const J& value) {
 
 }  // namespace
 
-std::expected<Document, Error> parse_json_document(std::string_view text) {
+std::expected<Document, Error> parse_json_document(std::string_view whole) {
+  // The tree library's reader ends the text at a NUL byte and would take "1\0garbage" as 1. A
+  // NUL is never valid JSON outside a string nor raw inside one, so the text before it is read
+  // and the NUL itself is refused.
+  const std::size_t nul = whole.find('\0');
+  const std::string_view text = whole.substr(0, nul);
   Tracker tracker;
-  tracker.begin = text.data();
+  tracker.begin = whole.data();
   Builder builder(tracker);
   CountingIterator first{text.data(), &tracker};
   CountingIterator last{text.data() + text.size(), &tracker};
@@ -287,6 +292,7 @@ std::expected<Document, Error> parse_json_document(std::string_view text) {
     if (builder.error_) return std::unexpected(*builder.error_);
     return std::unexpected(Error("expected value", tracker.after(tracker.last_offset())));
   }
+  if (nul != std::string_view::npos) return std::unexpected(Error("trailing characters", tracker.after(nul)));
   Document doc;
   doc.source = Source::JsonText;
   doc.root = std::move(builder.root_);

@@ -53,6 +53,9 @@ template <class J>
 std::expected<J, std::string> parse_checked(std::string_view text,
                                             const typename J::parser_callback_t& callback) {
   if (auto deep = check_json_depth(text)) return std::unexpected(deep->message());
+  // The library's reader would end the text at a NUL byte and ignore the rest.
+  if (text.find('\0') != std::string_view::npos)
+    return std::unexpected(std::string("syntax error: NUL byte in JSON text"));
   try {
     return J::parse(text, callback, /*allow_exceptions=*/true);
   } catch (const nlohmann::json::exception& e) {
@@ -81,6 +84,7 @@ std::optional<nlohmann::json> json_top_level_scalars(std::string_view text) {
   auto only_top = [](int depth, Event event, nlohmann::json&) {
     return (event != Event::object_start && event != Event::array_start) || depth == 0;
   };
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   auto tree = nlohmann::json::parse(text, only_top, /*allow_exceptions=*/false);
   if (tree.is_discarded() || !tree.is_object()) return std::nullopt;
   // The parser leaves a skipped member's key behind now and then, holding a discarded value.

@@ -41,7 +41,9 @@ TEST(UtcTimeText, WritesTheFewestDigitsAndReadsOffsets) {
   }
   for (const char* bad :
        {"2025-01-01", "2025-01-01T00:00:00", "2025-02-30T00:00:00Z", "2025-01-01T00:00:00.Z",
-        "2025-01-01T24:00:00Z", "2025-01-01T00:00:00+0800", "2025-01-01T00:00:00Zx"}) {
+        "2025-01-01T24:00:00Z", "2025-01-01T00:00:00+0800", "2025-01-01T00:00:00Zx",
+        // Valid text, but outside the nanosecond clock's years (the reading used to overflow).
+        "9999-12-31T23:59:59.999999999-23:59", "2263-01-01T00:00:00Z", "1600-01-01T00:00:00Z"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(bt::parse_rfc3339(bad));
   }

@@ -63,6 +63,20 @@ TEST(JsonTree, SyntaxErrorsCarryTheParsersReason) {
   EXPECT_FALSE(serde::parse_json_tree("]]]][1]").has_value());
 }
 
+// The tree library's reader stops at a NUL byte; what follows it must not be ignored.
+TEST(JsonTree, NulByteIsRefusedNotTheEndOfTheText) {
+  using namespace std::string_view_literals;
+  for (auto text : {"[1]\0["sv, "{\"a\":1}\0}"sv, "18446\0\0\0garbage"sv, "\0"sv, "[\"a\0b\"]"sv}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(text)));
+    EXPECT_FALSE(serde::parse_json_tree(text).has_value());
+    EXPECT_FALSE(serde::parse_json(text).has_value());
+    EXPECT_FALSE(serde::json_top_level_scalars(text).has_value());
+  }
+  auto after_value = serde::parse_json("[1]\0["sv);
+  ASSERT_FALSE(after_value.has_value());
+  EXPECT_EQ(after_value.error().message(), "trailing characters at line 1 column 4");
+}
+
 TEST(JsonTree, CallbackSeesEveryKey) {
   int keys = 0;
   auto tree = serde::parse_json_tree(R"({"a":{"b":1},"c":[{"d":2}]})",
