@@ -67,8 +67,8 @@ void BM_RecogniserTinyModelRtf(benchmark::State& state) {
     const char* src = std::getenv("QUORIX_SOURCE_DIR");
     const std::string script =
         std::string(src ? src : QUORIX_BENCH_SOURCE_DIR) + "/tests/support/make_tiny_sensevoice.py";
-    const std::string cmd =
-        "/usr/bin/python3 '" + script + "' '" + quorix_core::asr::sherpa_local::resolve_model_dir().string() + "'";
+    const std::string cmd = "/usr/bin/python3 '" + script + "' '" +
+                            quorix_core::asr::sherpa_local::resolve_model_dir().string() + "'";
     return std::system(cmd.c_str()) == 0 && quorix_core::asr::sherpa_local::prewarm("en").has_value();
   }();
   if (!ready) {

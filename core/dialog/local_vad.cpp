@@ -30,15 +30,17 @@ std::expected<LocalVad, std::string> LocalVad::create() {
   if (!engine) return std::unexpected(engine.error());
   log::info(kLogTarget, "Silero VAD v6.2 ifless initialized (chunk={}@{}Hz, context={})", kVadFrameSamples,
             kVadSampleRate, kVadContextSamples);
-  log::info(kLogTarget,
-            "LocalVad: conf open={}/duplex={}, silence_floor={}, start open={}s/{}f duplex={}s/{}f, stop={}s/{}f, "
-            "pre_roll={}ms",
-            kThresholdNormal, kThresholdDuplex, kSilenceFloor, 0.2, kStartFramesNormal, 0.4, kStartFramesDuplex, 0.6,
-            kStopFrames, 1000);
+  log::info(
+      kLogTarget,
+      "LocalVad: conf open={}/duplex={}, silence_floor={}, start open={}s/{}f duplex={}s/{}f, stop={}s/{}f, "
+      "pre_roll={}ms",
+      kThresholdNormal, kThresholdDuplex, kSilenceFloor, 0.2, kStartFramesNormal, 0.4, kStartFramesDuplex,
+      0.6, kStopFrames, 1000);
   return LocalVad(std::move(*engine));
 }
 
-LocalVad::LocalVad(std::unique_ptr<VadModel> model, Now now) : model_(std::move(model)), now_(std::move(now)) {
+LocalVad::LocalVad(std::unique_ptr<VadModel> model, Now now)
+    : model_(std::move(model)), now_(std::move(now)) {
   pending_.reserve(1024);
   segment_.reserve(128000);
   probabilities_.reserve(16);
@@ -105,10 +107,11 @@ void LocalVad::on_frame(std::span<const std::int16_t> frame, float p, bool duple
       } else if (p < kSilenceFloor) {
         ++silent_frames_;
         if (silent_frames_ >= kFalseAlarmFrames) {
-          log::info(kLogTarget,
-                    "LocalVad: Starting → Quiet (FALSE ALARM, got {}/{} voice frames before {} silent frames, "
-                    "last conf={:.3})",
-                    voice_frames_, start_frames, silent_frames_, p);
+          log::info(
+              kLogTarget,
+              "LocalVad: Starting → Quiet (FALSE ALARM, got {}/{} voice frames before {} silent frames, "
+              "last conf={:.3})",
+              voice_frames_, start_frames, silent_frames_, p);
           state_ = VadState::Quiet;
           voice_frames_ = 0;
           silent_frames_ = 0;
@@ -127,7 +130,8 @@ void LocalVad::on_frame(std::span<const std::int16_t> frame, float p, bool duple
       return;
     case VadState::Stopping:
       if (p >= threshold) {
-        log::info(kLogTarget, "LocalVad: Stopping → Speaking (RESUMED, conf={:.3}, was silent for {}/{} frames)", p,
+        log::info(kLogTarget,
+                  "LocalVad: Stopping → Speaking (RESUMED, conf={:.3}, was silent for {}/{} frames)", p,
                   stop_count_, kStopFrames);
         state_ = VadState::Speaking;
         stop_count_ = 0;
@@ -140,8 +144,8 @@ void LocalVad::on_frame(std::span<const std::int16_t> frame, float p, bool duple
 
 void LocalVad::confirm(std::span<const std::int16_t> frame, std::vector<LocalVadEvent>& events) {
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now_() - since_).count();
-  log::info(kLogTarget, "LocalVad: Starting → Speaking (CONFIRMED after {}ms, flushing {}ms pre-roll)", waited,
-            pre_roll_.size() * 1000 / kVadSampleRate);
+  log::info(kLogTarget, "LocalVad: Starting → Speaking (CONFIRMED after {}ms, flushing {}ms pre-roll)",
+            waited, pre_roll_.size() * 1000 / kVadSampleRate);
   state_ = VadState::Speaking;
   voice_frames_ = 0;
   silent_frames_ = 0;

@@ -52,7 +52,8 @@ class LocalVad {
   static std::expected<LocalVad, std::string> create();
 
   // The detector on any model; `now` gives the monotonic time (tests pass audio time).
-  explicit LocalVad(std::unique_ptr<VadModel> model, Now now = [] { return Clock::now(); });
+  explicit LocalVad(
+      std::unique_ptr<VadModel> model, Now now = [] { return Clock::now(); });
 
   // Feeds 16 kHz samples; `duplex` while the assistant's own voice may be audible. Returns
   // the events of this call, in order.
@@ -63,7 +64,8 @@ class LocalVad {
   std::size_t pre_roll_samples() const { return pre_roll_.size(); }
 
  private:
-  void on_frame(std::span<const std::int16_t> frame, float p, bool duplex, std::vector<LocalVadEvent>& events);
+  void on_frame(std::span<const std::int16_t> frame, float p, bool duplex,
+                std::vector<LocalVadEvent>& events);
   void confirm(std::span<const std::int16_t> frame, std::vector<LocalVadEvent>& events);
   void emit_segment_end(std::vector<LocalVadEvent>& events);
 

@@ -23,7 +23,8 @@ std::expected<OrtEnv*, std::string> shared_env(const OrtApi& api) {
   static OrtEnv* env = nullptr;
   std::lock_guard lock(mutex);
   if (!env) {
-    if (auto msg = take_status_message(api, api.CreateEnv(ORT_LOGGING_LEVEL_ERROR, "quorix", &env)); !msg.empty()) {
+    if (auto msg = take_status_message(api, api.CreateEnv(ORT_LOGGING_LEVEL_ERROR, "quorix", &env));
+        !msg.empty()) {
       env = nullptr;
       return std::unexpected(msg);
     }
@@ -63,7 +64,8 @@ bool VadEngine::model_built_in() { return !silero_vad_model_bytes().empty(); }
 
 std::expected<std::unique_ptr<VadEngine>, std::string> VadEngine::create() {
   const auto bytes = silero_vad_model_bytes();
-  if (bytes.empty()) return std::unexpected(std::string("Silero VAD ONNX load: the model is not built into this program"));
+  if (bytes.empty())
+    return std::unexpected(std::string("Silero VAD ONNX load: the model is not built into this program"));
   return create_from_bytes(bytes);
 }
 
@@ -77,11 +79,13 @@ std::expected<std::unique_ptr<VadEngine>, std::string> VadEngine::create_from_by
   if (auto msg = take_status_message(ort, ort.CreateSessionOptions(&options)); !msg.empty())
     return std::unexpected("Silero VAD session builder: " + msg);
   OrtSession* session = nullptr;
-  auto msg = take_status_message(ort, ort.CreateSessionFromArray(*env, model.data(), model.size(), options, &session));
+  auto msg = take_status_message(
+      ort, ort.CreateSessionFromArray(*env, model.data(), model.size(), options, &session));
   ort.ReleaseSessionOptions(options);
   if (!msg.empty()) return std::unexpected("Silero VAD ONNX load: " + msg);
   OrtMemoryInfo* memory = nullptr;
-  if (auto m = take_status_message(ort, ort.CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &memory));
+  if (auto m =
+          take_status_message(ort, ort.CreateCpuMemoryInfo(OrtArenaAllocator, OrtMemTypeDefault, &memory));
       !m.empty()) {
     ort.ReleaseSession(session);
     return std::unexpected("Silero VAD session builder: " + m);
@@ -116,22 +120,24 @@ float VadEngine::probability(std::span<const std::int16_t> frame) {
   const std::int64_t sr_shape[] = {1};
   ValueGuard in{&api}, st{&api}, rate{&api};
   if (auto msg = take_status_message(
-          api, api.CreateTensorWithDataAsOrtValue(memory_, input.data(), input.size() * sizeof(float), input_shape, 2,
-                                                  ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &in.value));
+          api,
+          api.CreateTensorWithDataAsOrtValue(memory_, input.data(), input.size() * sizeof(float), input_shape,
+                                             2, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &in.value));
       !msg.empty()) {
     log::error(kLogTarget, "VAD input tensor build failed: {}", msg);
     return 0.0f;
   }
   if (auto msg = take_status_message(
-          api, api.CreateTensorWithDataAsOrtValue(memory_, state.data(), state.size() * sizeof(float), state_shape, 3,
-                                                  ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &st.value));
+          api,
+          api.CreateTensorWithDataAsOrtValue(memory_, state.data(), state.size() * sizeof(float), state_shape,
+                                             3, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &st.value));
       !msg.empty()) {
     log::error(kLogTarget, "VAD state tensor build failed: {}", msg);
     return 0.0f;
   }
-  if (auto msg = take_status_message(api, api.CreateTensorWithDataAsOrtValue(memory_, &sr, sizeof sr, sr_shape, 1,
-                                                                             ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64,
-                                                                             &rate.value));
+  if (auto msg = take_status_message(
+          api, api.CreateTensorWithDataAsOrtValue(memory_, &sr, sizeof sr, sr_shape, 1,
+                                                  ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &rate.value));
       !msg.empty()) {
     log::error(kLogTarget, "VAD sr tensor build failed: {}", msg);
     return 0.0f;
@@ -141,7 +147,8 @@ float VadEngine::probability(std::span<const std::int16_t> frame) {
   const OrtValue* inputs[] = {in.value, st.value, rate.value};
   const char* output_names[] = {"output", "stateN"};
   OrtValue* outputs[2] = {nullptr, nullptr};
-  if (auto msg = take_status_message(api, api.Run(session_, nullptr, input_names, inputs, 3, output_names, 2, outputs));
+  if (auto msg = take_status_message(
+          api, api.Run(session_, nullptr, input_names, inputs, 3, output_names, 2, outputs));
       !msg.empty()) {
     log::error(kLogTarget, "VAD inference failed: {}", msg);
     return 0.0f;

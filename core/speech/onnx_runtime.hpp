@@ -26,9 +26,17 @@ struct OrtSessionOptions;
 struct OrtTensorTypeAndShapeInfo;
 }
 
-enum OrtLoggingLevel : int { ORT_LOGGING_LEVEL_VERBOSE, ORT_LOGGING_LEVEL_INFO, ORT_LOGGING_LEVEL_WARNING,
-                             ORT_LOGGING_LEVEL_ERROR, ORT_LOGGING_LEVEL_FATAL };
-enum ONNXTensorElementDataType : int { ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT = 1, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64 = 7 };
+enum OrtLoggingLevel : int {
+  ORT_LOGGING_LEVEL_VERBOSE,
+  ORT_LOGGING_LEVEL_INFO,
+  ORT_LOGGING_LEVEL_WARNING,
+  ORT_LOGGING_LEVEL_ERROR,
+  ORT_LOGGING_LEVEL_FATAL
+};
+enum ONNXTensorElementDataType : int {
+  ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT = 1,
+  ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64 = 7
+};
 enum OrtAllocatorType : int { OrtDeviceAllocator = 0, OrtArenaAllocator = 1 };
 enum OrtMemType : int { OrtMemTypeDefault = 0 };
 
@@ -36,14 +44,14 @@ using OrtSlot = void (*)();
 
 // The function table, in its published order, up to the last entry used here.
 struct OrtApi {
-  OrtSlot CreateStatus;                                                      // 0
-  OrtSlot GetErrorCode;                                                      // 1
-  const char* (*GetErrorMessage)(const OrtStatus*);                          // 2
+  OrtSlot CreateStatus;                                                       // 0
+  OrtSlot GetErrorCode;                                                       // 1
+  const char* (*GetErrorMessage)(const OrtStatus*);                           // 2
   OrtStatus* (*CreateEnv)(OrtLoggingLevel, const char* logid, OrtEnv** out);  // 3
-  OrtSlot CreateEnvWithCustomLogger;                                         // 4
-  OrtSlot EnableTelemetryEvents;                                             // 5
-  OrtSlot DisableTelemetryEvents;                                            // 6
-  OrtSlot CreateSession;                                                     // 7
+  OrtSlot CreateEnvWithCustomLogger;                                          // 4
+  OrtSlot EnableTelemetryEvents;                                              // 5
+  OrtSlot DisableTelemetryEvents;                                             // 6
+  OrtSlot CreateSession;                                                      // 7
   OrtStatus* (*CreateSessionFromArray)(const OrtEnv*, const void* model_data, std::size_t model_data_length,
                                        const OrtSessionOptions*, OrtSession** out);  // 8
   OrtStatus* (*Run)(OrtSession*, const OrtRunOptions*, const char* const* input_names,

@@ -132,13 +132,15 @@ PassOutcome verify_and_finalize(const std::string& url, const fs::path& temp, co
   if (!matches) return {Pass::done, std::unexpected(matches.error())};
   if (!*matches) {
     remove_quietly(temp);
-    return {Pass::done, std::unexpected(QuorixError::asr_model_not_found("downloaded file checksum mismatch: " + url))};
+    return {Pass::done,
+            std::unexpected(QuorixError::asr_model_not_found("downloaded file checksum mismatch: " + url))};
   }
   return {Pass::done, finalize_download(temp, target)};
 }
 
-PassOutcome transfer_pass(int pass, const std::string& url, std::string_view file_name, const fs::path& target,
-                          std::string_view expected, std::uint64_t min_size, const DownloadOptions& options) {
+PassOutcome transfer_pass(int pass, const std::string& url, std::string_view file_name,
+                          const fs::path& target, std::string_view expected, std::uint64_t min_size,
+                          const DownloadOptions& options) {
   const fs::path temp = temporary_path(target);
   const std::uint64_t existing = size_or_zero(temp);
 
@@ -177,7 +179,8 @@ PassOutcome transfer_pass(int pass, const std::string& url, std::string_view fil
       }
     }
     if (status < 200 || status > 299) {
-      failure = QuorixError::asr_connection(fmt::format("download {}: HTTP {}", url, net::status_text(status)));
+      failure =
+          QuorixError::asr_connection(fmt::format("download {}: HTTP {}", url, net::status_text(status)));
       return false;
     }
     if (status == 206 && existing > 0) {
@@ -186,7 +189,8 @@ PassOutcome transfer_pass(int pass, const std::string& url, std::string_view fil
           remove_quietly(temp);
           verdict = Pass::restart;
         } else {
-          failure = QuorixError::asr_connection(fmt::format("download {}: invalid Content-Range for resume", url));
+          failure =
+              QuorixError::asr_connection(fmt::format("download {}: invalid Content-Range for resume", url));
         }
         return false;
       }
@@ -285,7 +289,8 @@ std::expected<bool, QuorixError> file_sha256_matches(const fs::path& path, std::
   std::vector<char> block(65536);
   while (in) {
     in.read(block.data(), static_cast<std::streamsize>(block.size()));
-    if (in.bad()) return std::unexpected(QuorixError::asr_connection("read checksum file: " + errno_text(errno)));
+    if (in.bad())
+      return std::unexpected(QuorixError::asr_connection("read checksum file: " + errno_text(errno)));
     if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(in.gcount()));
   }
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
@@ -320,9 +325,9 @@ DownloadResult finalize_download(const fs::path& temporary, const fs::path& targ
   return {};
 }
 
-DownloadResult download_file_resumable(const std::string& url, std::string_view file_name, const fs::path& target,
-                                       std::string_view expected, std::uint64_t min_size,
-                                       const DownloadOptions& options) {
+DownloadResult download_file_resumable(const std::string& url, std::string_view file_name,
+                                       const fs::path& target, std::string_view expected,
+                                       std::uint64_t min_size, const DownloadOptions& options) {
   for (int pass = 0; pass < 2; ++pass) {
     auto outcome = transfer_pass(pass, url, file_name, target, expected, min_size, options);
     if (outcome.pass == Pass::done) return outcome.result;
@@ -332,8 +337,8 @@ DownloadResult download_file_resumable(const std::string& url, std::string_view 
 }
 
 DownloadResult download_required_file(const std::vector<std::string>& bases, std::string_view file_name,
-                                      const fs::path& target, std::string_view expected, std::uint64_t min_size,
-                                      const DownloadOptions& options) {
+                                      const fs::path& target, std::string_view expected,
+                                      std::uint64_t min_size, const DownloadOptions& options) {
   std::error_code ec;
   if (fs::exists(target, ec) && size_or_zero(target) >= min_size) {
     auto matches = file_sha256_matches(target, expected);
@@ -363,8 +368,8 @@ DownloadResult download_default_model_once(const ModelDownloadPlan& plan) {
   fs::create_directories(plan.dir, ec);
   if (ec) return std::unexpected(QuorixError::config("create ASR model dir: " + ec.message()));
   for (const auto& file : plan.files) {
-    auto done = download_required_file(plan.bases, file.name, plan.dir / file.name, file.sha256, file.min_size,
-                                       plan.options);
+    auto done = download_required_file(plan.bases, file.name, plan.dir / file.name, file.sha256,
+                                       file.min_size, plan.options);
     if (!done) return done;
   }
   if (model_exists(plan.dir)) return {};
@@ -396,7 +401,8 @@ DownloadResult download_default_model_with_retries(const ModelDownloadPlan& plan
 bool spawn_background_download_if_missing(ModelDownloadPlan plan) {
   if (model_exists(plan.dir)) return false;
   bool expected = false;
-  if (!MODEL_DOWNLOAD_IN_FLIGHT.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return false;
+  if (!MODEL_DOWNLOAD_IN_FLIGHT.compare_exchange_strong(expected, true, std::memory_order_acq_rel))
+    return false;
   runtime::blocking_pool().spawn(
       [plan = std::move(plan)] {
         try {
@@ -410,7 +416,9 @@ bool spawn_background_download_if_missing(ModelDownloadPlan plan) {
   return true;
 }
 
-bool spawn_background_download_if_missing() { return spawn_background_download_if_missing(default_model_plan()); }
+bool spawn_background_download_if_missing() {
+  return spawn_background_download_if_missing(default_model_plan());
+}
 
 std::vector<std::string> configured_base_urls(bool chinese_first) {
   std::vector<std::string> out;
@@ -454,7 +462,9 @@ bool locale_is_chinese(const std::vector<std::string>& candidates) {
   return false;
 }
 
-std::vector<std::string> model_base_urls() { return configured_base_urls(locale_is_chinese(locale_candidates())); }
+std::vector<std::string> model_base_urls() {
+  return configured_base_urls(locale_is_chinese(locale_candidates()));
+}
 
 std::optional<std::string> command_output(const std::string& program, const std::vector<std::string>& args) {
   int fds[2];
@@ -485,8 +495,7 @@ std::optional<std::string> command_output(const std::string& program, const std:
   }
   ::close(fds[0]);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   // Invalid UTF-8 is replaced, as the text is only compared, never executed.
   std::string text;

@@ -43,9 +43,9 @@ struct DownloadOptions {
 
 // One file of the model.
 struct ModelFile {
-  std::string name;             // "model.int8.onnx"
-  std::string sha256;           // 64 lowercase hexadecimal characters
-  std::uint64_t min_size = 1;   // the size floor
+  std::string name;            // "model.int8.onnx"
+  std::string sha256;          // 64 lowercase hexadecimal characters
+  std::uint64_t min_size = 1;  // the size floor
 };
 
 // Everything one download run needs; default_model_plan() gives the built-in one.
@@ -108,7 +108,8 @@ std::vector<std::string> locale_candidates();
 // with 0 and printed something.
 std::optional<std::string> command_output(const std::string& program, const std::vector<std::string>& args);
 
-std::expected<bool, QuorixError> file_sha256_matches(const std::filesystem::path& path, std::string_view expected);
+std::expected<bool, QuorixError> file_sha256_matches(const std::filesystem::path& path,
+                                                     std::string_view expected);
 bool content_range_starts_at(const net::Headers& headers, std::uint64_t start);
 std::optional<std::uint64_t> content_range_total_len(const net::Headers& headers);
 DownloadResult finalize_download(const std::filesystem::path& temporary, const std::filesystem::path& target);

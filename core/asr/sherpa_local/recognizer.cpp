@@ -160,7 +160,8 @@ std::optional<std::string> non_empty(std::string text) {
 }
 
 long long ms_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+      .count();
 }
 
 }  // namespace
@@ -203,11 +204,13 @@ std::optional<std::string> recognize_segment(std::span<const float> samples) {
 std::expected<void, QuorixError> prewarm(std::string_view language) {
   const auto dir = resolve_model_dir();
   if (!model_exists(dir))
-    return std::unexpected(QuorixError::asr_model_not_found("SenseVoice model not found in: " + dir.string()));
+    return std::unexpected(
+        QuorixError::asr_model_not_found("SenseVoice model not found in: " + dir.string()));
   auto r = ensure_recognizer(language);
   if (!r) return std::unexpected(r.error());
   std::lock_guard lock((*r)->mutex);
-  if ((*r)->poisoned) return std::unexpected(QuorixError::asr_protocol("recognizer lock: " + std::string(kPoisonText)));
+  if ((*r)->poisoned)
+    return std::unexpected(QuorixError::asr_protocol("recognizer lock: " + std::string(kPoisonText)));
   const std::vector<float> silence(kInterimMinSamples, 0.0f);
   (void)guarded_transcribe(**r, silence);
   log::info(kLogTarget, "sherpa_local: prewarmed");
@@ -217,7 +220,8 @@ std::expected<void, QuorixError> prewarm(std::string_view language) {
 boost::asio::awaitable<AsrResult> SherpaLocalProvider::connect(const AsrConfig& config) {
   const auto dir = resolve_model_dir();
   if (!model_exists(dir))
-    co_return std::unexpected(QuorixError::asr_model_not_found("SenseVoice model not found in: " + dir.string()));
+    co_return std::unexpected(
+        QuorixError::asr_model_not_found("SenseVoice model not found in: " + dir.string()));
   if (auto r = ensure_recognizer(config.language); !r) co_return std::unexpected(r.error());
   samples_.clear();
   result_.reset();
@@ -242,7 +246,8 @@ boost::asio::awaitable<AsrResult> SherpaLocalProvider::finish_input() {
   log::info(kLogTarget, "sherpa_local.finish_input: waiting for recognizer lock");
   const auto waited = std::chrono::steady_clock::now();
   std::unique_lock lock(r->mutex);
-  if (r->poisoned) co_return std::unexpected(QuorixError::asr_protocol("recognizer lock: " + std::string(kPoisonText)));
+  if (r->poisoned)
+    co_return std::unexpected(QuorixError::asr_protocol("recognizer lock: " + std::string(kPoisonText)));
   log::info(kLogTarget, "sherpa_local.finish_input: lock acquired in {}ms", ms_since(waited));
   if (samples_.empty()) {
     log::info(kLogTarget, "sherpa_local.finish_input: empty buffer, returning empty result");

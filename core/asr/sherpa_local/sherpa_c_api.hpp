@@ -79,7 +79,8 @@ struct SherpaOnnxOfflineRecognizerResult {
   const char* text;  // the first member; nothing else is read
 };
 
-using CreateOfflineRecognizerFn = const SherpaOnnxOfflineRecognizer* (*)(const SherpaOnnxOfflineRecognizerConfig*);
+using CreateOfflineRecognizerFn =
+    const SherpaOnnxOfflineRecognizer* (*)(const SherpaOnnxOfflineRecognizerConfig*);
 using CreateOfflineStreamFn = const SherpaOnnxOfflineStream* (*)(const SherpaOnnxOfflineRecognizer*);
 using AcceptWaveformOfflineFn = void (*)(const SherpaOnnxOfflineStream*, std::int32_t sample_rate,
                                          const float* samples, std::int32_t n);
