@@ -79,7 +79,7 @@ TEST_F(ModelDownloadTest, FreshTransferLandsVerifiedAndReportsProgressUpToTheTot
   sl::DownloadOptions options;
   options.on_progress = [&](const sl::DownloadProgress& p) { seen.push_back(p); };
   auto done = fetch(1, options);
-  ASSERT_TRUE(done) << done.error();
+  ASSERT_TRUE(done) << done.error().debug();
   EXPECT_EQ(read_file(target), body);
   EXPECT_FALSE(fs::exists(temp));
   ASSERT_FALSE(seen.empty());
@@ -141,7 +141,7 @@ TEST_F(ModelDownloadTest, ResumeAnswersDecideBetweenAppendRestartAndKeep) {
     peer.on_sequence("GET", kPath, {c.first, whole});
     const auto u = sl::model_file_url(peer.url("/"), "tokens.txt");
     auto done = sl::download_file_resumable(u, "tokens.txt", target, big_digest, 1);
-    ASSERT_TRUE(done) << done.error();
+    ASSERT_TRUE(done) << done.error().debug();
     EXPECT_EQ(read_file(target), big);
     EXPECT_FALSE(fs::exists(temp));
     const auto reqs = peer.requests();
