@@ -218,7 +218,7 @@ TEST_F(PelionInstall, LeftoverShardFiles) {
       {"partial, peer honours Range", true, 0, false, std::nullopt},
       {"partial, peer ignores Range", false, 0, false, std::nullopt},
       {"full size leftover is fetched again", true, 0, true, std::nullopt},
-      {"peer answers 416", true, 416, false, "status: 416 Range Not Satisfiable"},
+      {"peer answers 416", false, 416, false, "status: 416 Range Not Satisfiable"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

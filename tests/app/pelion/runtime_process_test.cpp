@@ -275,8 +275,9 @@ constexpr const char* kAskOptions =
         {"optionId": "always", "name": "Always", "kind": "allow_always"}])";
 
 std::string tool_scenario(const std::string& kind) {
-  return std::string(R"({"toolCall": {"toolCallId": "c1", "title": "Run the build", "kind": ")") + kind +
-         R"("}, "permission": )" + kAskOptions + "}";
+  const std::string kind_member = kind.empty() ? "" : R"(, "kind": ")" + kind + "\"";
+  return R"({"toolCall": {"toolCallId": "c1", "title": "Run the build")" + kind_member +
+         R"(}, "permission": )" + kAskOptions + "}";
 }
 
 TEST_F(PelionQuestions, ReadOnlyToolIsAllowedOnceWithoutAsking) {
