@@ -312,8 +312,9 @@ TEST_F(PelionInstall, RefusedBeforeAnyShardIsFetched) {
        "manifest shards empty"},
       {"plain http to another host",
        [&] { url_env_.emplace("QUORIX_PELION_RELEASE_URL", "http://releases.example.invalid/pelion"); },
-       "insecure release url (https required): "
-       "http://releases.example.invalid/pelion/0.15.2-build1/linux-x86_64/manifest.json"},
+       fmt::format("insecure release url (https required): "
+                   "http://releases.example.invalid/pelion/0.15.2-build1/linux-{}/manifest.json",
+                   inst::arch_key())},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -17,6 +17,8 @@ namespace pelion_test {
 
 struct TarEntry {
   enum class Kind { File, Dir, Symlink, Hardlink, Fifo };
+  TarEntry(std::string p, std::string c = "", Kind k = Kind::File, std::string l = "", int m = 0644)
+      : path(std::move(p)), content(std::move(c)), kind(k), link(std::move(l)), mode(m) {}
   std::string path;
   std::string content;
   Kind kind = Kind::File;

@@ -58,7 +58,8 @@ class PelionRuntime : public quorix_test::TempHomeTest {
     app_.state = &state_;
     app_.emit = [this](std::string_view e, const nlohmann::json& p) { events_.record(e, p); };
     quorix_core::config::RemoteServiceConfig config;
-    config.agent = quorix_core::config::RemoteProviderConfig{"p", "https://relay.example/correction", "", ""};
+    config.agent.emplace();
+    config.agent->base_url = "https://relay.example/correction";
     account_.remote.set_current(config);
     scenario(R"({"chunks": ["ok"]})");
   }
@@ -198,7 +199,8 @@ TEST_F(PelionRuntime, FailedStarts) {
                                  std::string("exec '") + QUORIX_SCRIPTED_AGENT + "' read:1 sleep:60000")
                          .string());
          quorix_core::config::RemoteServiceConfig config;
-         config.agent = quorix_core::config::RemoteProviderConfig{"p", "https://relay.example", "", ""};
+         config.agent.emplace();
+         config.agent->base_url = "https://relay.example";
          account_.remote.set_current(config);
          pel::set_pelion_timings(
              {std::chrono::seconds(1), std::chrono::seconds(60), std::chrono::seconds(120)});
@@ -213,9 +215,12 @@ TEST_F(PelionRuntime, FailedStarts) {
     EXPECT_EQ(result.error(), c.error);
     EXPECT_EQ(pr::live_manager(), nullptr);
     // Nothing is written without an entry point, and no config.yaml without a model endpoint.
-    if (std::string(c.name) == "no entry point") EXPECT_FALSE(fs::exists(root() / "home"));
-    if (std::string(c.name) == "no agent configuration")
+    if (std::string(c.name) == "no entry point") {
+      EXPECT_FALSE(fs::exists(root() / "home"));
+    }
+    if (std::string(c.name) == "no agent configuration") {
       EXPECT_FALSE(fs::exists(root() / "home" / "config.yaml"));
+    }
     fs::remove(root() / "home" / "config.yaml");
   }
 }
