@@ -80,6 +80,41 @@ std::string make_release() {
   return out;
 }
 
+struct Host {
+  std::string prefix;
+  std::string manifest;
+  std::vector<std::string> shards;
+};
+
+boost::asio::awaitable<void> serve_release(net::HttpExchange& ex, const Host& host) {
+  const std::string& path = ex.request().path;
+  const std::string name = path.substr(std::min(path.size(), host.prefix.size()));
+  if (name == "manifest.json") {
+    net::ServerResponse answer{200, {{"Content-Type", "application/json"}}, host.manifest, false};
+    auto op = ex.respond(std::move(answer));
+    co_await std::move(op);
+    co_return;
+  }
+  const std::string* body = nullptr;
+  for (std::size_t i = 0; i < host.shards.size(); ++i)
+    if (name == fmt::format("s{}", i)) body = &host.shards[i];
+  if (!body) {
+    net::ServerResponse missing{404, {}, "", false};
+    auto op = ex.respond(std::move(missing));
+    co_await std::move(op);
+    co_return;
+  }
+  net::Headers headers{{"Content-Type", "application/octet-stream"}};
+  auto head = ex.start_chunked(200, std::move(headers));
+  co_await std::move(head);
+  for (std::size_t at = 0; at < body->size(); at += 256 * 1024) {
+    auto write = ex.write_chunk(std::string_view(*body).substr(at, 256 * 1024));
+    co_await std::move(write);
+  }
+  auto end = ex.finish();
+  co_await std::move(end);
+}
+
 long status_kb(const char* key) {
   std::ifstream in("/proc/self/status");
   for (std::string line; std::getline(in, line);)
@@ -107,24 +142,8 @@ void BM_PelionInstall100MB(benchmark::State& state) {
   const std::string prefix = fmt::format("/pelion/{}/linux-{}/", version, inst::arch_key());
 
   quorix_core::runtime::Runtime server_rt("bench-release-host", 2);
-  auto handler = [&](net::HttpExchange& ex) -> boost::asio::awaitable<void> {
-    const std::string name = ex.request().path.substr(std::min(ex.request().path.size(), prefix.size()));
-    if (name == "manifest.json") {
-      co_await ex.respond(net::ServerResponse{200, {{"Content-Type", "application/json"}}, manifest, false});
-      co_return;
-    }
-    const std::string* body = nullptr;
-    for (std::size_t i = 0; i < shards.size(); ++i)
-      if (name == fmt::format("s{}", i)) body = &shards[i];
-    if (!body) {
-      co_await ex.respond(net::ServerResponse{404, {}, "", false});
-      co_return;
-    }
-    co_await ex.start_chunked(200, {{"Content-Type", "application/octet-stream"}});
-    for (std::size_t at = 0; at < body->size(); at += 256 * 1024)
-      co_await ex.write_chunk(std::string_view(*body).substr(at, 256 * 1024));
-    co_await ex.finish();
-  };
+  const Host host{prefix, manifest, shards};
+  net::HttpHandler handler = [&host](net::HttpExchange& ex) { return serve_release(ex, host); };
   auto server = *net::HttpServer::start(server_rt.context().get_executor(), handler);
   ::setenv("QUORIX_PELION_RELEASE_URL", fmt::format("http://127.0.0.1:{}/pelion", server->port()).c_str(), 1);
 

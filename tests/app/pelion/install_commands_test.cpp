@@ -34,13 +34,11 @@ class PelionInstallCommands : public quorix_test::TempHomeTest {
     quorix_app::commands::Dispatcher dispatcher(table_, rt_, {&state_, nullptr});
     auto answered = std::make_shared<std::promise<Outcome>>();
     auto future = answered->get_future();
-    EXPECT_TRUE(
-        dispatcher.dispatch_command({name, {std::move(args), {}}, [answered](Outcome o) { answered->set_value(o); }}));
+    EXPECT_TRUE(dispatcher.dispatch_command(
+        {name, {std::move(args), {}}, [answered](Outcome o) { answered->set_value(o); }}));
     return quorix_test::get_within(future);
   }
-  static std::string json_of(const Outcome& o) {
-    return o ? std::get<0>(*o).dump() : "error: " + o.error();
-  }
+  static std::string json_of(const Outcome& o) { return o ? std::get<0>(*o).dump() : "error: " + o.error(); }
   fs::path root() const { return home() / ".quorix" / "pelion"; }
   void install(const std::string& v) {
     fs::create_directories(root() / v);
@@ -57,8 +55,9 @@ class PelionInstallCommands : public quorix_test::TempHomeTest {
 };
 
 TEST_F(PelionInstallCommands, StatusAndCancelWithNothingRunning) {
-  EXPECT_EQ(json_of(call("pelion_install_status")),
-            R"({"installed":false,"active_version":null,"latest_version":"0.15.2-build1","installed_versions":[]})");
+  EXPECT_EQ(
+      json_of(call("pelion_install_status")),
+      R"({"installed":false,"active_version":null,"latest_version":"0.15.2-build1","installed_versions":[]})");
   EXPECT_EQ(json_of(call("pelion_install_cancel")), "false");
   install("0.14.0");
   install("0.15.2-build1");
@@ -96,7 +95,8 @@ TEST_F(PelionInstallCommands, ActivationNeedsAnIdleRuntimeAndAListedVersion) {
   EXPECT_EQ(json_of(call("pelion_install_activate", {{"version", "0.14.0"}})), "null");
   EXPECT_EQ(active_file(), "0.14.0");
 
-  EXPECT_EQ(json_of(call("pelion_install_activate", nlohmann::json::object())).rfind("error: invalid args `version`", 0),
+  EXPECT_EQ(json_of(call("pelion_install_activate", nlohmann::json::object()))
+                .rfind("error: invalid args `version`", 0),
             0u);
 }
 
