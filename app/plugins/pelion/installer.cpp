@@ -522,7 +522,9 @@ std::expected<void, std::string> extract_concat_tar_gz(const std::vector<fs::pat
     auto skip = [&](std::string_view why) {
       log::warn(kTarget, "[pelion/installer] skipped archive entry {}: {}", name.string(), why);
     };
-    if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
+    const char* hard = archive_entry_hardlink(entry);
+    // A hard link carries no file type of its own; what matters is where it points.
+    if (!hard && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
       skip("not a file, folder or link");
       continue;
     }
@@ -530,16 +532,16 @@ std::expected<void, std::string> extract_concat_tar_gz(const std::vector<fs::pat
       skip("outside the extraction folder");
       continue;
     }
-    if (type == AE_IFLNK) {
+    if (!hard && type == AE_IFLNK) {
       const char* link = archive_entry_symlink(entry);
       if (!link || !link_target_inside(name, fs::path(link))) {
         skip("link pointing outside the extraction folder");
         continue;
       }
     }
-    if (const char* hard = archive_entry_hardlink(entry)) {
+    if (hard) {
       const fs::path hard_path(hard);
-      if (!stays_inside(hard_path)) {
+      if (!stays_inside(hard_path.lexically_normal()) || !stays_inside(hard_path)) {
         skip("hard link to outside the extraction folder");
         continue;
       }
