@@ -7,9 +7,11 @@
 #include <future>
 
 #include "app/commands/pelion/active_session.hpp"
+#include "app/plugins/pelion/installer.hpp"
 #include "app/commands/registry.hpp"
 #include "app/shell/state.hpp"
 #include "core/runtime/runtime.hpp"
+#include "tests/app/pelion/release_fixture.hpp"
 #include "tests/support/bounded_wait.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -97,6 +99,25 @@ TEST_F(PelionInstallCommands, ActivationNeedsAnIdleRuntimeAndAListedVersion) {
 
   EXPECT_EQ(json_of(call("pelion_install_activate", nlohmann::json::object()))
                 .rfind("error: invalid args `version`", 0),
+            0u);
+}
+
+TEST_F(PelionInstallCommands, BackgroundThenEnsureThroughTheCommands) {
+  quorix_test::FakeHttpServer server;
+  quorix_test::ScopedEnv url("QUORIX_PELION_RELEASE_URL", server.url("/pelion"));
+  const auto release = pelion_test::make_release("0.15.2-build1", pelion_test::runtime_files(true));
+  pelion_test::serve(server, release, quorix_app::plugins::pelion::installer::arch_key());
+
+  EXPECT_EQ(json_of(call("pelion_install_background")), "null");
+  EXPECT_EQ(
+      json_of(call("pelion_install_status")),
+      R"({"installed":false,"active_version":null,"latest_version":"0.15.2-build1","installed_versions":["0.15.2-build1"]})");
+  const auto fetched = server.request_count();
+  EXPECT_EQ(json_of(call("pelion_install_ensure")), "null");
+  EXPECT_GT(server.request_count(), fetched);  // installed again, then activated
+  EXPECT_EQ(active_file(), "0.15.2-build1");
+  EXPECT_EQ(json_of(call("pelion_install_status"))
+                .rfind(R"({"installed":true,"active_version":"0.15.2-build1")", 0),
             0u);
 }
 
