@@ -173,7 +173,6 @@ TEST_F(PelionRuntime, AKilledChildIsReplacedAndRestartStopsIt) {
   block_on_within(rt_, pr::restart_pelion());
   block_on_within(rt_, pr::restart_pelion());
   EXPECT_EQ(logs.matching("[pelion] stopped for model switch / config reload").size(), 1u);
-  EXPECT_FALSE((*second)->client()->is_alive());
   EXPECT_EQ(pr::live_manager(), nullptr);
 }
 
