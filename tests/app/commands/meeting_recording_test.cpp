@@ -279,7 +279,7 @@ TEST_F(MeetingRecordingTest, ScreenshotsAreScaledStoredAndListedAsHighlights) {
   EXPECT_EQ(image.stem().string().size(), 36u);
   EXPECT_EQ(png_size(image), std::make_pair(1600u, 1000u));
 
-  ok("meeting_capture_screenshot", {{"input", {{"meeting_id", id}, {"elapsed_ms", 5}, {"note", ""}}}});
+  ok("meeting_capture_screenshot", {{"input", {{"meeting_id", id}, {"elapsed_ms", 5000}, {"note", ""}}}});
   auto hl = ok("meeting_list_highlights", {{"meetingId", id}});
   ASSERT_EQ(hl.size(), 2u);
   EXPECT_EQ(hl[0]["id"], r["highlight_id"]);

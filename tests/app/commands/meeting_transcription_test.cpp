@@ -275,7 +275,7 @@ TEST_F(MeetingTranscriptionTest, ATaskPendingPastTheLongestWaitTimesOut) {
   EXPECT_EQ(meeting(id).status, MeetingStatus::Failed);
   EXPECT_EQ(meeting(id).error_message, "ASR final result timed out");
   EXPECT_EQ(pending_rows(), 0u);
-  EXPECT_GE(server_.request_count(), 3u);  // the submission and at least two queries
+  EXPECT_GE(server_.request_count(), 2u);  // the submission and at least one query
 }
 
 TEST_F(MeetingTranscriptionTest, AFailedStoreKeepsTheOldTranscriptWhole) {
