@@ -73,8 +73,6 @@ class Args {
   }
 
   std::string_view command() const { return command_; }
-  // The whole call, for the commands that take a raw body or request headers.
-  const Payload& payload() const { return payload_; }
 
  private:
   // The member for `key`: nullptr when absent and not required.

@@ -245,8 +245,7 @@ std::shared_ptr<platform::ScreenCapture> current_screen() {
   return s.screen;
 }
 
-Outcome save_audio(const Args& args) {
-  const Payload& payload = args.payload();
+Outcome save_audio(const Payload& payload) {
   const auto id = header_of(payload, "x-meeting-id");
   if (!id || !visible_ascii(*id) || !usable_folder_name(*id))
     return std::unexpected(std::string("meeting_save_audio: missing x-meeting-id header"));
@@ -405,7 +404,12 @@ namespace quorix_app::commands {
 
 void register_meeting_recording_commands(CommandTable& table) {
   using namespace meeting;
-  table.add_sync("meeting_save_audio", [](CommandContext&, const Args& args) { return save_audio(args); });
+  // Runs as a task: the raw body and its headers come whole, and a large recording is not
+  // written on the bridge's thread.
+  table.add_async("meeting_save_audio",
+                  [](CommandContext&, Payload payload) -> boost::asio::awaitable<Outcome> {
+                    co_return save_audio(payload);
+                  });
   table.add_sync("meeting_read_audio", [](CommandContext&, const Args& args) { return read_audio(args); });
   table.add_sync("meeting_read_local_audio",
                  [](CommandContext&, const Args& args) { return read_local_audio(args); });
