@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "app/bridge/window_host.hpp"
 #include "app/shell/windows.hpp"
 #include "tests/app/commands/command_fixture.hpp"
@@ -170,10 +172,14 @@ TEST_F(MeetingOverlayTest, RecorderCommandsAreNumberedBroadcastAndQueuedUntilTak
   ok("meeting_recorder_cmd", {{"kind", "stop"}, {"payload", nullptr}});
   auto got = events();
   ASSERT_EQ(got.size(), 3u);
+  // Ids count up within the run; earlier tests in the same process may have used some.
+  ASSERT_TRUE(got[0].second["id"].is_number_unsigned());
+  const std::uint64_t first = got[0].second["id"].get<std::uint64_t>();
+  EXPECT_GE(first, 1u);
   const char* kinds[] = {"start", "pause", "stop"};
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(got[i].first, "meeting-recorder:cmd");
-    EXPECT_EQ(got[i].second["id"], i + 1);
+    EXPECT_EQ(got[i].second["id"], first + i);
     EXPECT_EQ(got[i].second["kind"], kinds[i]);
   }
   EXPECT_EQ(got[0].second["payload"], "{\"a\":1}");
@@ -183,7 +189,10 @@ TEST_F(MeetingOverlayTest, RecorderCommandsAreNumberedBroadcastAndQueuedUntilTak
   ASSERT_TRUE(taken);
   EXPECT_EQ(
       std::get<0>(*taken).dump(),
-      R"([{"id":1,"kind":"start","payload":"{\"a\":1}"},{"id":2,"kind":"pause","payload":null},{"id":3,"kind":"stop","payload":null}])");
+      fmt::format(
+          R"([{{"id":{},"kind":"start","payload":"{{\"a\":1}}"}},{{"id":{},"kind":"pause","payload":null}},)"
+          R"({{"id":{},"kind":"stop","payload":null}}])",
+          first, first + 1, first + 2));
   auto second = call("meeting_recorder_take_pending_cmds", json::object());
   EXPECT_EQ(std::get<0>(*second), nlohmann::ordered_json::array());
   EXPECT_EQ(log.matching("[meeting_recorder_take_pending_cmds] returned 3 cmds").size(), 1u);
@@ -192,9 +201,11 @@ TEST_F(MeetingOverlayTest, RecorderCommandsAreNumberedBroadcastAndQueuedUntilTak
   app_ = nullptr;
   ok("meeting_recorder_cmd", {{"kind", "late"}});
   EXPECT_EQ(events().size(), 3u);
-  EXPECT_EQ(log.matching("[meeting_recorder_cmd] id=4 hub webview not found").size(), 1u);
+  EXPECT_EQ(log.matching(fmt::format("[meeting_recorder_cmd] id={} hub webview not found", first + 3)).size(),
+            1u);
   auto late = call("meeting_recorder_take_pending_cmds", json::object());
-  EXPECT_EQ(std::get<0>(*late).dump(), R"([{"id":4,"kind":"late","payload":null}])");
+  EXPECT_EQ(std::get<0>(*late).dump(),
+            fmt::format(R"([{{"id":{},"kind":"late","payload":null}}])", first + 3));
 }
 
 }  // namespace
