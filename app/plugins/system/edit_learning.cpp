@@ -74,7 +74,7 @@ bool reverted(std::string_view original, std::string_view edited, bool blank_cou
   return (blank_counts && e.empty()) || e != text::trim(original);
 }
 
-// The history record takes the edited text; `quiet` drops a failure without a line.
+// The history record takes the edited text; without a failure line a failure is dropped silently.
 void update_record(const AppHandle& app, std::int64_t history_id, const std::string& original,
                    const std::string& edited, bool blind, std::string_view failure_line) {
   with_engine(app, [&](QuorixEngine& engine) {

@@ -27,8 +27,8 @@ TEST(EditLearningExcerpt, LongContentIsNarrowedToTheLinesAroundTheInsertedText) 
   const std::vector<Case> cases{
       {"the last line holding the whole text, alone", "call Anna now\nx\nCALL ANNA NOW please\ny",
        "call anna now", "CALL ANNA NOW please"},
-      {"the line sharing most words, with one neighbour each side", "a\nb\nsend report to Ana\nc\nd",
-       "send the report to Anna", "b\nsend report to Ana\nc"},
+      {"the line sharing most words, with one neighbour each side", "a\nb\nsend report to Jon\nc\nd",
+       "send the report to John", "b\nsend report to Jon\nc"},
       {"among equal counts the line nearest the end", "report one\nmid\nreport two\nend", "report x",
        "mid\nreport two\nend"},
       {"best on the first line has no line before it", "send the repot\nb\nc\nd", "send the report",
@@ -37,7 +37,7 @@ TEST(EditLearningExcerpt, LongContentIsNarrowedToTheLinesAroundTheInsertedText) 
        "b\nsend the repot"},
       {"no shared word: the last three lines", "one\ntwo\nthree\nfour", "zebra", "two\nthree\nfour"},
       {"fewer than three lines: all of them", "one\ntwo", "zebra", "one\ntwo"},
-      {"a blank text is found in the last line", "one\ntwo\nthree", "  ", "three"},
+      {"an empty text is found in the last line", "one\ntwo\nthree", "", "three"},
       {"carriage returns belong to the break", "a\r\nfix the bug\r\nb\r\n", "fix the bug", "fix the bug"},
   };
   for (const auto& c : cases) {
@@ -87,15 +87,15 @@ TEST_F(EditLearning, EndOfAWatchStoresTheEditOrTheAcceptance) {
   };
   const std::vector<Case> cases{
       {"the text still stands among other text: accepted",
-       "send the report to Anna",
-       "Hi, send the report to Anna today",
+       "send the report to John",
+       "Hi, send the report to John today",
        {},
        {"NULL", "0"}},
       {"a one-word fix is stored and, long enough, written to the record",
-       "send the report to Ana",
-       "send the report to Anna",
-       {{"press_enter", "send the report to Ana", "send the report to Anna"}},
-       {"send the report to Anna", "1"}},
+       "send the report to Jon",
+       "send the report to John",
+       {{"press_enter", "send the report to Jon", "send the report to John"}},
+       {"send the report to John", "1"}},
       {"fewer than six characters left: stored, the record stays",
        "please call me tomorrow",
        "call",
@@ -114,10 +114,10 @@ TEST_F(EditLearning, EndOfAWatchStoresTheEditOrTheAcceptance) {
 }
 
 TEST_F(EditLearning, AnotherWatchsSlotOrAnEmptySlotSavesNothing) {
-  const auto id = add_record("send the report to Ana");
-  check_and_save("press_enter", "send the report to Anna", app_, 7);
-  track("send the report to Ana", id, 8);
-  check_and_save("press_enter", "send the report to Anna", app_, 7);
+  const auto id = add_record("send the report to Jon");
+  check_and_save("press_enter", "send the report to John", app_, 7);
+  track("send the report to Jon", id, 8);
+  check_and_save("press_enter", "send the report to John", app_, 7);
   EXPECT_EQ(tracks(), Rows{});
   EXPECT_EQ(record_edit(id), (std::vector<std::string>{"NULL", "0"}));
 }
@@ -126,15 +126,15 @@ TEST_F(EditLearning, LongFieldIsComparedOnlyAroundTheInsertedLine) {
   std::string content;
   for (int i = 0; i < 20; ++i)
     content += "Earlier paragraph number " + std::to_string(i) + " of the document.\n";
-  content += "Please send the report to Anna\nKind regards";
+  content += "Please send the report to John\nKind regards";
   ASSERT_GE(content.size(), kFocusThreshold);
-  const auto id = add_record("Please send the report to Ana");
-  track("Please send the report to Ana", id);
+  const auto id = add_record("Please send the report to Jon");
+  track("Please send the report to Jon", id);
   check_and_save("track_timeout", content, app_, 7);
   EXPECT_EQ(
       tracks(),
-      (Rows{{"track_timeout", "Please send the report to Ana",
-             "Earlier paragraph number 19 of the document.\nPlease send the report to Anna\nKind regards"}}));
+      (Rows{{"track_timeout", "Please send the report to Jon",
+             "Earlier paragraph number 19 of the document.\nPlease send the report to John\nKind regards"}}));
 }
 
 TEST_F(EditLearning, DictionaryWordsCountAsHelpfulOrHarmfulAndAcceptanceStrengthensCorrections) {
@@ -155,7 +155,7 @@ TEST_F(EditLearning, DictionaryWordsCountAsHelpfulOrHarmfulAndAcceptanceStrength
 
   // Now "Anna" is gone from the edit: harmful, and its weight falls.
   exec("UPDATE dictionary SET weight = 1.0");
-  record_dictionary_effectiveness(app_, "ask Anna about quorix", std::string_view("ask Hannah about quorix"));
+  record_dictionary_effectiveness(app_, "ask Anna about quorix", std::string_view("ask Ana about quorix"));
   EXPECT_EQ(rows("SELECT word, times_helped, times_harmed FROM word_effectiveness ORDER BY word"),
             (Rows{{"Anna", "1", "1"}, {"Quorix", "2", "0"}}));
   EXPECT_EQ(rows("SELECT term, weight FROM dictionary WHERE term IN ('Anna', 'Quorix') ORDER BY term"),
@@ -219,7 +219,7 @@ TEST_F(EditLearning, ModelVerdictDecidesWhetherTheRecordAndTheTermsAreKept) {
        answer({{"is_valid_correction", true},
                {"terms", {{{"term", "Anna"}, {"original", "Ana"}, {"kind", "dictionary"}}}}}),
        false,
-       {"send the report to Anna", "1"},
+       {"send the report to John", "1"},
        {{"Ana", "Anna"}},
        "[EditMonitor/LLM] analysis done: valid=true terms=1"},
       {"not a correction: nothing kept",
@@ -231,13 +231,13 @@ TEST_F(EditLearning, ModelVerdictDecidesWhetherTheRecordAndTheTermsAreKept) {
       {"failed request: the length rule decides",
        failing,
        false,
-       {"send the report to Anna", "1"},
+       {"send the report to John", "1"},
        {},
        "[EditMonitor/LLM] analysis failed: "},
       {"failed request of a blind edit",
        failing,
        true,
-       {"send the report to Anna", "1"},
+       {"send the report to John", "1"},
        {},
        "[EditMonitor/blind] LLM failed: "},
   };
@@ -246,10 +246,10 @@ TEST_F(EditLearning, ModelVerdictDecidesWhetherTheRecordAndTheTermsAreKept) {
     server.on("POST", "/v1/chat/completions", c.route);
     exec("DELETE FROM edit_tracks");
     quorix_test::LogCapture logs;
-    const auto id = add_record("send the report to Ana");
+    const auto id = add_record("send the report to Jon");
     AnalysisJob job;
-    job.original = "send the report to Ana";
-    job.edited = "send the report to Anna";
+    job.original = "send the report to Jon";
+    job.edited = "send the report to John";
     job.history_id = id;
     job.blind = c.blind;
     run_analysis(job);
@@ -274,7 +274,7 @@ TEST_F(EditLearning, ModelVerdictDecidesWhetherTheRecordAndTheTermsAreKept) {
   EXPECT_EQ(body["max_tokens"], 256);
   EXPECT_EQ(body["thinking"]["type"], "disabled");
   ASSERT_EQ(body["messages"].size(), 2u);
-  EXPECT_NE(body["messages"][1]["content"].get<std::string>().find("send the report to Anna"),
+  EXPECT_NE(body["messages"][1]["content"].get<std::string>().find("send the report to John"),
             std::string::npos);
 }
 
@@ -285,24 +285,24 @@ TEST_F(EditLearning, WithAModelTheEditIsJudgedInTheBackground) {
   route.body = completion({{"is_valid_correction", true}, {"terms", nlohmann::json::array()}});
   server.on("POST", "/v1/chat/completions", route);
   quorix_test::LogCapture logs;
-  const auto id = add_record("send the report to Ana");
-  track("send the report to Ana", id);
-  check_and_save("switch_input_box", "send the report to Anna", app_, 7);
+  const auto id = add_record("send the report to Jon");
+  track("send the report to Jon", id);
+  check_and_save("switch_input_box", "send the report to John", app_, 7);
   ASSERT_TRUE(logs.wait_for("[EditMonitor/LLM] analysis done"));
-  EXPECT_EQ(tracks(), (Rows{{"switch_input_box", "send the report to Ana", "send the report to Anna"}}));
-  EXPECT_EQ(record_edit(id), (std::vector<std::string>{"send the report to Anna", "1"}));
+  EXPECT_EQ(tracks(), (Rows{{"switch_input_box", "send the report to Jon", "send the report to John"}}));
+  EXPECT_EQ(record_edit(id), (std::vector<std::string>{"send the report to John", "1"}));
   EXPECT_EQ(server.request_count(), 1u);
 }
 
 TEST_F(EditLearning, WithoutAnApiKeyNoModelIsAsked) {
   quorix_test::FakeHttpServer server;
   use_model(server, "");
-  const auto id = add_record("send the report to Ana");
-  save_blind_edit(app_, id, "send the report to Ana", "send the report to Anna");
-  EXPECT_EQ(tracks(), (Rows{{"blind_ocr", "send the report to Ana", "send the report to Anna"}}));
+  const auto id = add_record("send the report to Jon");
+  save_blind_edit(app_, id, "send the report to Jon", "send the report to John");
+  EXPECT_EQ(tracks(), (Rows{{"blind_ocr", "send the report to Jon", "send the report to John"}}));
   EXPECT_EQ(rows("SELECT is_large_modify, added_count, removed_count FROM edit_tracks"),
             (Rows{{"0", "23", "22"}}));
-  EXPECT_EQ(record_edit(id), (std::vector<std::string>{"send the report to Anna", "1"}));
+  EXPECT_EQ(record_edit(id), (std::vector<std::string>{"send the report to John", "1"}));
   EXPECT_EQ(server.request_count(), 0u);
 }
 

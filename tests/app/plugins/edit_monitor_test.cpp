@@ -153,9 +153,9 @@ class EditMonitorRigBase : public quorix_test::EditLearningFixture {
   void keys(const std::vector<std::string>& keysyms) {
     for (const auto& k : keysyms) ASSERT_TRUE(desktop_.keyboard->post_chord({k}));
   }
-  // "…Ana" becomes "…Anna" with real key presses at the end of the entry.
+  // "…Jon" becomes "…John" with real key presses at the end of the entry.
   void fix_name(DesktopRig& rig, const std::string& want) {
-    keys({"BackSpace", "n", "a"});
+    keys({"BackSpace", "h", "n"});
     ASSERT_TRUE(entry_becomes(rig, want));
   }
 
@@ -176,8 +176,8 @@ class EditMonitorRig : public EditMonitorRigBase {
   static inline std::unique_ptr<DesktopRig> rig_;
 };
 
-const std::string kInserted = "Send the report to Ana";
-const std::string kFixed = "Send the report to Anna";
+const std::string kInserted = "Send the report to Jon";
+const std::string kFixed = "Send the report to John";
 
 TEST_F(EditMonitorRig, EditConfirmedWithEnterIsStored) {
   const auto id = insert(*rig_, kInserted);
@@ -222,7 +222,7 @@ TEST_F(EditMonitorRig, FieldLeftOrEmptiedFinishesWithTheLastContentSeen) {
 }
 
 TEST_F(EditMonitorRig, UntouchedTextIsAcceptedWhenTheUserGoesIdle) {
-  set_dictionary({"Anna"});
+  set_dictionary({"John"});
   const auto id = insert(*rig_, kFixed);
   WatchLog& log = new_log();
   Timings quick;
@@ -232,7 +232,7 @@ TEST_F(EditMonitorRig, UntouchedTextIsAcceptedWhenTheUserGoesIdle) {
   start_tracking(kFixed, id, app_, services(log, quick));
   EXPECT_EQ(log.wait_end(), finished("track_timeout"));
   EXPECT_EQ(tracks(), Rows{});
-  EXPECT_EQ(rows("SELECT word, times_helped FROM word_effectiveness"), (Rows{{"Anna", "1"}}));
+  EXPECT_EQ(rows("SELECT word, times_helped FROM word_effectiveness"), (Rows{{"John", "1"}}));
 }
 
 TEST_F(EditMonitorRig, TextNoLongerInTheFieldIsNotWatched) {
@@ -299,7 +299,7 @@ TEST_F(EditMonitorBlindRig, EnterWithoutTypingOrNoKeysAtAllIsAnAcceptance) {
     std::vector<std::string> keys;
   };
   const std::vector<Case> cases{{"Enter alone", {"Return"}}, {"no key until the limit", {}}};
-  set_dictionary({"Anna"});
+  set_dictionary({"John"});
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].label);
     const auto id = insert(*rig_, kFixed);
@@ -313,7 +313,7 @@ TEST_F(EditMonitorBlindRig, EnterWithoutTypingOrNoKeysAtAllIsAnAcceptance) {
     keys(cases[i].keys);
     EXPECT_EQ(log.wait_end(), ended("accepted"));
     EXPECT_EQ(tracks(), Rows{});
-    EXPECT_EQ(rows("SELECT times_helped FROM word_effectiveness WHERE word = 'Anna'"),
+    EXPECT_EQ(rows("SELECT times_helped FROM word_effectiveness WHERE word = 'John'"),
               (Rows{{std::to_string(i + 1)}}));
   }
 }
