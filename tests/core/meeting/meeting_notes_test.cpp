@@ -151,7 +151,7 @@ TEST(SummaryAnswer, DecodesStrictlyIntoStoredRecords) {
       {"{\"tldr\":null}", "invalid type"},
       {"{\"chapters\":[{\"title\":\"a\",\"start_ms\":1200.0}]}", "1200"},
       {"{\"action_items\":{}}", ""},
-      {"{\"tldr\":", ""},
+      {"{\"tldr\": }", ""},
   };
   for (const auto& b : bad) {
     SCOPED_TRACE(b.answer);
