@@ -30,9 +30,10 @@ std::string cut_transcript(std::string transcript);
 std::string user_message(std::span<const Segment> segments, std::span<const AiChatMessage> turns,
                          std::string_view question);
 
+// The provider, the segments and the turns must outlive the awaited call.
 template <llm::LlmProvider P>
 boost::asio::awaitable<llm::LlmResult> ask(const P& provider, std::span<const Segment> segments,
-                                           std::span<const AiChatMessage> turns, std::string_view question) {
+                                           std::span<const AiChatMessage> turns, std::string question) {
   llm::CorrectionRequest request;
   request.system_prompt = std::string(kSystemPrompt);
   request.user_prompt = user_message(segments, turns, question);

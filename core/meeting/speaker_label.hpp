@@ -34,7 +34,8 @@ std::string user_message(std::span<const std::string> ids, std::string_view tran
 // "parse speakers: <reader>".
 Result<SpeakerLabels> labels_from_answer(std::string_view answer);
 
-// No speaker ids means no call and an empty map.
+// No speaker ids means no call and an empty map. The provider and the segments must outlive the
+// awaited step.
 template <llm::LlmProvider P>
 boost::asio::awaitable<Result<SpeakerLabels>> label_speakers(const P& provider,
                                                              std::span<const Segment> segments) {

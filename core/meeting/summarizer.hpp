@@ -92,9 +92,10 @@ Result<std::string> mindmap_from_answer(std::string_view answer);
 inline constexpr std::string_view kEmptyMindmap = "# （空）";
 
 // Structured notes for the segments; a blank transcript gives an empty summary without a call.
+// The steps are lazy coroutines: the provider and the segments must outlive the awaited step.
 template <llm::LlmProvider P>
 boost::asio::awaitable<Result<MeetingSummary>> summarize(const P& provider, std::span<const Segment> segments,
-                                                         const std::optional<MeetingTemplate>& tpl) {
+                                                         std::optional<MeetingTemplate> tpl) {
   const std::string transcript = render_transcript(segments);
   if (text::is_blank(transcript)) co_return MeetingSummary{};
   llm::CorrectionRequest request;

@@ -265,7 +265,8 @@ TEST_F(MeetingStepsTest, SpeakerStepSendsSortedIdsAndTheTranscript) {
   EXPECT_EQ(sent[0].body["model"], "agent_llm");
 
   // No speaker ids: no call.
-  auto none = run(spk::label_speakers(p, std::vector{seg(0, std::nullopt, std::nullopt, "x")}));
+  const std::vector<m::Segment> without_ids = {seg(0, std::nullopt, std::nullopt, "x")};
+  auto none = run(spk::label_speakers(p, without_ids));
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
   EXPECT_EQ(chat_.exchanges().size(), 1u);
@@ -297,10 +298,11 @@ TEST_F(MeetingStepsTest, NotesAndMindMapStepsAskWithTheirPromptsOrSkipABlankTran
   EXPECT_EQ(sum::notes_system_prompt(tpl), sum::kNotesPrompt);
 
   // Without segments the transcript is blank: no call, empty notes, the empty map.
-  auto empty_notes = run(sum::summarize(p, std::vector<m::Segment>{}, std::nullopt));
+  const std::vector<m::Segment> no_segments;
+  auto empty_notes = run(sum::summarize(p, no_segments, std::nullopt));
   ASSERT_TRUE(empty_notes);
   EXPECT_EQ(empty_notes->tldr, "");
-  auto empty_map = run(sum::generate_mindmap(p, std::vector<m::Segment>{}));
+  auto empty_map = run(sum::generate_mindmap(p, no_segments));
   ASSERT_TRUE(empty_map);
   EXPECT_EQ(*empty_map, "# （空）");
   EXPECT_EQ(chat_.exchanges().size(), 2u);
@@ -323,7 +325,8 @@ TEST_F(MeetingStepsTest, StepFailuresCarryTheirMessages) {
 TEST_F(MeetingStepsTest, AskSendsTheFixedPromptAndReturnsTheAnswer) {
   chat_.answer(std::string(ask::kSystemPrompt), "答案");
   auto p = provider();
-  auto answer = run(ask::ask(p, std::vector{seg(0, "1", std::nullopt, "x")}, {}, "Q"));
+  const std::vector<m::Segment> segs = {seg(0, "1", std::nullopt, "x")};
+  auto answer = run(ask::ask(p, segs, {}, "Q"));
   ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ(*answer, "答案");
   auto sent = chat_.exchanges();
