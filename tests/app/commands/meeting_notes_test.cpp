@@ -283,10 +283,11 @@ TEST_F(MeetingNotesTest, NotesFailuresFailTheMeetingAndKeepWhatCameBefore) {
     EXPECT_EQ(after.mindmap->markdown, before.mindmap->markdown);
     EXPECT_EQ(store()->list_action_items("m1").value().size(), 1u);
     // (A run cut short may end before its first step did.)
-    if (c.limits.run == kGenerous.run)
+    if (c.limits.run == kGenerous.run) {
       EXPECT_EQ(store()->list_segments("m1").value()[0].speaker_label, label);
+    }
     EXPECT_EQ(chat_.count(kMindmap), maps_before);
-    EXPECT_TRUE(events().size() == 1u) << "only the first, good run is announced";
+    EXPECT_EQ(events().size(), 1u) << "only the first, good run is announced";
   }
 }
 
