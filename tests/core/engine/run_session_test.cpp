@@ -36,6 +36,13 @@ WsScript relay_final_after(int frames, std::vector<std::string> finals) {
   return s;
 }
 
+quorix_test::FakeRoute failing_route(std::string body) {
+  quorix_test::FakeRoute route;
+  route.status = 500;
+  route.body = std::move(body);
+  return route;
+}
+
 TEST(DictationWorker, CorrectedDictationReportsEveryStepInOrder) {
   WsScript script;
   script.steps = {WsStep::text(kReady),
@@ -204,7 +211,7 @@ TEST(DictationWorker, CorrectionFailuresFallBackToTheRecognisedText) {
   };
   const std::string heard = "tiny words";  // 10 characters
   const Case cases[] = {
-      {"service error", {.status = 500, .body = "upstream exploded"}, 0, heard, "remote LLM failed: "},
+      {"service error", failing_route("upstream exploded"), 0, heard, "remote LLM failed: "},
       {"blank answer", quorix_test::sse_route({chat_chunk(" \n "), "[DONE]"}), 0, heard,
        "LLM returned empty output; used raw ASR text"},
       {"short input, answer at the limit",
@@ -236,8 +243,7 @@ TEST(DictationWorker, CorrectionFailuresFallBackToTheRecognisedText) {
 TEST(DictationWorker, ServiceErrorBodyIsCutBeforeItReachesTheNote) {
   FakeWsServer relay(relay_final_after(1, {"some words here"}));
   FakeHttpServer llm;
-  llm.on("POST", "/v1/chat/completions",
-         quorix_test::FakeRoute{.status = 500, .body = std::string(5000, 'x')});
+  llm.on("POST", "/v1/chat/completions", failing_route(std::string(5000, 'x')));
   WorkerRun run(relay.url("/"), llm.url("/v1"));
   run.start();
   run.frames(1);
