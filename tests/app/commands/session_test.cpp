@@ -2,6 +2,7 @@
 // real capture, a loopback relay answers scripted texts, a loopback chat-completions service
 // corrects them, the text lands in the GTK window's entry and the history file gets its row.
 // Plus the slot, counters and events of end, cancel and mode switch.
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -128,6 +129,7 @@ class DictationOnRigTest : public quorix_test::TempHomeTest {
   void SetUp() override {
     TempHomeTest::SetUp();
     ASSISTANT_ACTIVE.store(false);
+    capture_.emplace(logs_);
     quorix_test::record_events(app_, journal_);
     app_.state = &state_;
     quorix_core::engine::EngineOptions options;
@@ -141,6 +143,17 @@ class DictationOnRigTest : public quorix_test::TempHomeTest {
   void TearDown() override {
     (void)run_now(session_cancel_inner_with_hide(app_, true));
     stop_mic();
+    // Every listener has finished with this test's state before it goes.
+    EXPECT_TRUE(logs_.wait_until(
+        [](const Lines& lines) {
+          auto count = [&](const char* text) {
+            return std::count_if(lines.begin(), lines.end(),
+                                 [&](const std::string& l) { return l.find(text) != std::string::npos; });
+          };
+          return count("listener task started") == count("listener task exiting");
+        },
+        60s));
+    capture_.reset();
     state_.engine.reset();
     TempHomeTest::TearDown();
   }
@@ -191,6 +204,8 @@ class DictationOnRigTest : public quorix_test::TempHomeTest {
   }
 
   static inline std::unique_ptr<DesktopRig> rig_;
+  Journal logs_;
+  std::optional<quorix_test::LogCapture> capture_;
   AppState state_;
   AppHandle app_;
   Journal journal_;
@@ -261,8 +276,6 @@ TEST_F(DictationOnRigTest, TextArrivingAfterACancelIsNotInsertedButIsRecorded) {
     return quorix_test::sse_route({chat_chunk("Too late."), "[DONE]"});
   });
   configure(false);
-  Journal logs;
-  quorix_test::LogCapture capture(logs);
 
   start_mic();
   ASSERT_TRUE(run_now(
@@ -275,7 +288,7 @@ TEST_F(DictationOnRigTest, TextArrivingAfterACancelIsNotInsertedButIsRecorded) {
   ASSERT_TRUE(journal_.wait_for(R"(session:state-changed "completed")"));
 
   // The listener ends after it handled the completion record.
-  ASSERT_TRUE(logs.wait_containing("listener task exiting", 30s));
+  ASSERT_TRUE(logs_.wait_containing("listener task exiting", 30s));
   {
     auto lock = lock_or_recover(state_.engine_mutex);
     auto rows = state_.engine->query_history({});

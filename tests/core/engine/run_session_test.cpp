@@ -158,25 +158,24 @@ TEST(DictationWorker, TextWithoutLetterOrDigitCompletesSilently) {
 
 TEST(DictationWorker, FinalSegmentsJoinAndRelayErrorsDoNotStopRecording) {
   WsScript script;
-  script.steps = {WsStep::text(kReady),
-                  WsStep::await_frames(1),
-                  WsStep::text(relay_text("final", "Hello ")),
+  script.steps = {WsStep::text(kReady), WsStep::await_frames(1), WsStep::text(relay_text("final", "Hello ")),
                   WsStep::text(R"({"type":"error","code":"UPSTREAM","message":"hiccup"})"),
                   WsStep::text(relay_text("final", "world")),
-                  WsStep::await_frames(3),
+                  // A partial after them shows when the worker has read everything before it.
+                  WsStep::text(relay_text("partial", "mark")), WsStep::await_frames(3),
                   WsStep::text(kComplete)};
   FakeWsServer relay(script);
   WorkerRun run(relay.url("/"));
-  // A final result already arrived: no waiting for another once the input ends.
-  run.inputs().asr_config.timeout_ms = 600000;
   run.start();
   run.frames(1);
-  ASSERT_TRUE(relay.wait_until([](const auto& c) { return !c.empty() && c[0].data_frames() >= 1; }));
+  EXPECT_EQ(run.until("interim:mark"),
+            (Lines{"state:connecting_asr", "state:recording", "ready", "interim:mark"}));
   run.frames(1);  // still recording after the error message
   run.stop_audio();
-  const auto lines = run.rest();
-  ASSERT_GE(lines.size(), 2U);
-  EXPECT_EQ(lines[lines.size() - 2], "completed:transcript|Hello world|Hello world|-");
+  EXPECT_EQ(run.rest(),
+            (Lines{"state:finalizing_asr", "state:correcting", "state:preparing_paste", "final:Hello world",
+                   "state:completed", "completed:transcript|Hello world|Hello world|-", "<closed>"}));
+  // Both audio frames and the finalize message reached the relay.
   ASSERT_TRUE(relay.wait_until([](const auto& c) { return !c.empty() && c[0].data_frames() >= 3; }));
 }
 
