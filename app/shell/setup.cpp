@@ -12,7 +12,6 @@
 
 #include "app/shell/autostart.hpp"
 #include "app/commands/account_state.hpp"
-#include "app/commands/meeting_notes.hpp"
 #include "app/shell/crash_reporter.hpp"
 #include "app/plugins/input/hotkey.hpp"
 #include "app/plugins/input/shortcut_machine.hpp"
@@ -55,10 +54,8 @@ void install_terminate_hook(const AppHandle& app, quorix_core::runtime::Runtime&
   });
 }
 
-// Fetches the backend service configuration once so that the first dictation need not wait,
-// then resumes the meetings left summarising (the fetch gives their provider its token).
-boost::asio::awaitable<void> startup_prefetch(AppHandle app) {
-  commands::AccountState* account = app.state->account;
+// Fetches the backend service configuration once so that the first dictation need not wait.
+boost::asio::awaitable<void> startup_prefetch(commands::AccountState* account) {
   auto started = std::chrono::steady_clock::now();
   auto result = co_await account->remote.fetch();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
@@ -68,8 +65,7 @@ boost::asio::awaitable<void> startup_prefetch(AppHandle app) {
   else
     log::info(kTarget, "[startup-prefetch] remote_config prefetch skipped after {}ms: {}", ms,
               result.error());
-  auto recover = commands::meeting::recover_stuck_meetings(app);
-  co_await std::move(recover);
+  // Meetings left summarising would resume here; this build has no meeting store yet.
 }
 
 }  // namespace
@@ -112,7 +108,7 @@ void setup(const AppHandle& app, const SetupOptions& options) {
   // Companion devices, stuck agent sessions and demo skills belong to
   // subsystems this build does not have yet.
   if (options.runtime && app.state && app.state->account) {
-    auto prefetch = startup_prefetch(app);
+    auto prefetch = startup_prefetch(app.state->account);
     options.runtime->spawn(std::move(prefetch), "startup-prefetch");
   }
   if (options.runtime) {
