@@ -53,11 +53,7 @@ const app = acp
       if (scenario.permission) {
         const answer = await client.request(acp.methods.client.session.requestPermission, {
           sessionId,
-          toolCall: {
-            toolCallId: scenario.toolCall.toolCallId,
-            title: scenario.toolCall.title,
-            ...(scenario.toolCall.kind ? { kind: scenario.toolCall.kind } : {}),
-          },
+          toolCall: { toolCallId: scenario.toolCall.toolCallId, title: scenario.toolCall.title },
           options: scenario.permission,
         });
         await update({
