@@ -44,10 +44,12 @@ std::shared_ptr<const std::vector<float>> build_table(double cutoff) {
 
 // Tables take a moment to build; resamplers of one ratio (each stream makes a new one) share one.
 std::shared_ptr<const std::vector<float>> table_for(double cutoff) {
-  static std::mutex mutex;
-  static std::map<double, std::shared_ptr<const std::vector<float>>> tables;
-  std::lock_guard lock(mutex);
-  auto& slot = tables[cutoff];
+  // Never destroyed: a playback thread given up on at its start may still make a resampler
+  // while the process is exiting.
+  static auto* mutex = new std::mutex;
+  static auto* tables = new std::map<double, std::shared_ptr<const std::vector<float>>>;
+  std::lock_guard lock(*mutex);
+  auto& slot = (*tables)[cutoff];
   if (!slot) slot = build_table(cutoff);
   return slot;
 }
