@@ -135,6 +135,9 @@ awaitable<void> writer_loop(asio::posix::stream_descriptor stdin_pipe, runtime::
         asio::async_write(stdin_pipe, asio::buffer(line.bytes), asio::redirect_error(use_awaitable, ec));
     co_await std::move(write);
     if (ec) {
+      // Closed first: once the failure is visible (its log line, its failed call), nothing more
+      // can be queued behind it.
+      rx.close();
       log::warn(kTarget, "[acp] writer: {}",
                 runtime::os_error_text(std::error_code(ec.value(), std::system_category())));
       if (line.id) pending->remove(*line.id);

@@ -243,7 +243,9 @@ TEST_F(AcpTest, CancelAndCallAfterTheWriterStoppedSayShuttingDown) {
   auto failed = call_async(client, "a");
   EXPECT_EQ(error_text(quorix_test::get_within(failed)), "client shutting down");
   EXPECT_TRUE(logs_->wait_for("[acp] writer: Broken pipe (os error 32)"));
-  EXPECT_EQ(client->cancel("s").error().display(), "client shutting down");
+  auto cancelled = client->cancel("s");
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error().display(), "client shutting down");
 }
 
 }  // namespace
