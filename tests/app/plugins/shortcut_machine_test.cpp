@@ -2,8 +2,6 @@
 // recorded: which sessions begin and end, what the front-end hears, when the bar shows.
 #include <variant>
 
-#include <thread>
-
 #include <gtest/gtest.h>
 
 #include "app/bridge/window_host.hpp"
@@ -28,6 +26,9 @@ class ShortcutMachineTest : public ::testing::Test {
     SUPPRESSED = false;
     quorix_test::record_events(app_, events_);
     app_.windows = &windows_;
+    windows_.on_change([this](const bridge::WindowRecord& w) {
+      if (w.label == windows::kFloatingBar) bar_changes_.add(w.visible ? "shown" : "hidden");
+    });
     // Timers long enough never to fire within a test unless it shortens them.
     timings_.hint = std::chrono::hours(1);
   }
@@ -64,14 +65,10 @@ class ShortcutMachineTest : public ::testing::Test {
     return machine_->current_state() == state;
   }
   bool bar_visible() const { return windows_.get(windows::kFloatingBar)->visible; }
-  // The bar is hidden by a task of its own after the machine reaches idle.
+  // The bar is hidden by a task of its own after the machine reaches idle; every change of the
+  // bar's record wakes the wait.
   bool bar_hides(std::chrono::milliseconds limit = 10s) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (bar_visible()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return bar_changes_.wait_until([&](const std::vector<std::string>&) { return !bar_visible(); }, limit);
   }
   // The payloads of one event, in order, without the one init reports.
   std::vector<std::string> heard(const std::string& event) const {
@@ -85,6 +82,7 @@ class ShortcutMachineTest : public ::testing::Test {
   quorix_core::runtime::ManualClock clock_;
   bridge::WindowHost windows_;
   Journal events_;
+  Journal bar_changes_;
   std::shared_ptr<quorix_test::RecordingSessions> services_ =
       std::make_shared<quorix_test::RecordingSessions>();
   AppHandle app_;
@@ -185,14 +183,20 @@ TEST_F(ShortcutMachineTest, PressCyclesBeginUpgradeEndAndCancelSessions) {
     for (const auto& step : cycle.steps) {
       if (auto* k = std::get_if<Keys>(&step)) keys(*k);
       if (auto* a = std::get_if<Advance>(&step)) clock_.advance(a->by);
-      if (auto* c = std::get_if<AwaitCall>(&step)) ASSERT_TRUE(services_->calls.wait_for(c->call)) << c->call;
+      if (auto* c = std::get_if<AwaitCall>(&step)) {
+        ASSERT_TRUE(services_->calls.wait_for(c->call)) << c->call;
+      }
     }
     EXPECT_TRUE(state_becomes(cycle.final_state)) << machine_->current_state();
     if (!cycle.calls.empty()) services_->calls.wait_for(cycle.calls.back());
     EXPECT_EQ(services_->calls.lines(), cycle.calls);
     EXPECT_EQ(heard("fsm:state-changed"), cycle.states);
     EXPECT_EQ(heard("fsm:mode-changed"), cycle.modes);
-    EXPECT_EQ(bar_visible(), cycle.bar_visible);
+    // A cycle that ends hidden hides the bar in a task of its own after idle.
+    if (cycle.bar_visible)
+      EXPECT_TRUE(bar_visible());
+    else
+      EXPECT_TRUE(bar_hides());
     stop();
   }
 }
