@@ -15,6 +15,7 @@ void register_hotkey_commands(CommandTable& table);
 void register_bram_commands(CommandTable& table);
 void register_meeting_commands(CommandTable& table);
 void register_device_commands(CommandTable& table);
+void register_pelion_commands(CommandTable& table);
 
 // Every command of the application.
 inline void register_all_commands(CommandTable& table) {
@@ -30,6 +31,7 @@ inline void register_all_commands(CommandTable& table) {
   register_bram_commands(table);
   register_meeting_commands(table);
   register_device_commands(table);
+  register_pelion_commands(table);
 }
 
 }  // namespace quorix_app::commands

@@ -21,6 +21,7 @@
 #include "app/shell/exit.hpp"
 #include "app/shell/tray.hpp"
 #include "app/commands/bram_tasks.hpp"
+#include "app/commands/pelion/runtime_control.hpp"
 #include "app/shell/updater.hpp"
 #include "app/shell/windows.hpp"
 #include "core/runtime/logging.hpp"
@@ -134,6 +135,7 @@ void setup(const AppHandle& app, const SetupOptions& options) {
     }
   }
 
+  commands::pelion::install_runtime_control(app);
   if (options.runtime) commands::bram_tasks::init(app, *options.runtime);
 
   if (options.runtime && options.http) {

@@ -53,7 +53,11 @@ const app = acp
       if (scenario.permission) {
         const answer = await client.request(acp.methods.client.session.requestPermission, {
           sessionId,
-          toolCall: { toolCallId: scenario.toolCall.toolCallId, title: scenario.toolCall.title },
+          toolCall: {
+            toolCallId: scenario.toolCall.toolCallId,
+            title: scenario.toolCall.title,
+            ...(scenario.toolCall.kind ? { kind: scenario.toolCall.kind } : {}),
+          },
           options: scenario.permission,
         });
         await update({

@@ -1,0 +1,49 @@
+#pragma once
+// At most one running agent runtime per process: started on demand after its configuration
+// files are written afresh and the loopback model proxy runs, reused while its process lives,
+// stopped when the model or the runtime version changes so that the next use starts anew.
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/plugins/llm_proxy.hpp"
+#include "app/plugins/pelion/manager.hpp"
+#include "app/shell/app_handle.hpp"
+
+namespace quorix_app::commands::pelion::runtime {
+
+using quorix_app::plugins::pelion::manager::PelionManager;
+using ManagerResult = std::expected<std::shared_ptr<PelionManager>, std::string>;
+
+inline constexpr std::string_view kBinaryNotFound =
+    "pelion binary not found — set QUORIX_PELION_BIN (dev) or install bundle to ~/.quorix/pelion/ (prod)";
+inline constexpr std::string_view kAgentNotConfigured =
+    "remote_config.agent 未配置，pelion 无法启动 (sub-agent 走 agent endpoint，不走 llm correction)";
+
+boost::asio::awaitable<ManagerResult> ensure_started(AppHandle app);
+std::shared_ptr<PelionManager> live_manager();
+boost::asio::awaitable<void> restart_pelion();
+std::string pelion_cwd();
+boost::asio::awaitable<std::expected<std::shared_ptr<plugins::llm_proxy::LlmProxy>, std::string>>
+ensure_llm_proxy(AppHandle app);
+// The desktop tool server is not part of this build yet: always "start desktop_mcp: …".
+boost::asio::awaitable<std::expected<std::uint16_t, std::string>> ensure_desktop_mcp(AppHandle app);
+
+// The real-time service token of the stored service configuration, renewed through the account
+// service when it was issued 480 seconds ago or earlier.
+class AuthTokenProvider final : public plugins::llm_proxy::TokenProvider {
+ public:
+  explicit AuthTokenProvider(AppHandle app) : app_(std::move(app)) {}
+  boost::asio::awaitable<std::expected<std::string, std::string>> get_token() override;
+
+ private:
+  AppHandle app_;
+};
+
+// Stops the runtime and the proxy and forgets both (tests start from a clean process state).
+boost::asio::awaitable<void> reset_runtime_for_testing();
+
+}  // namespace quorix_app::commands::pelion::runtime

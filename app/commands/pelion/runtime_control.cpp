@@ -1,0 +1,52 @@
+#include "app/commands/pelion/runtime_control.hpp"
+
+#include "app/commands/agent_runtime_control.hpp"
+#include "app/commands/pelion/active_session.hpp"
+#include "app/commands/pelion/runtime.hpp"
+#include "core/runtime/runtime.hpp"
+
+namespace quorix_app::commands::pelion {
+
+namespace {
+
+namespace pr = runtime;
+
+class PelionRuntimeControl final : public AgentRuntimeControl {
+ public:
+  explicit PelionRuntimeControl(AppHandle app) : app_(std::move(app)) {}
+
+  boost::asio::awaitable<std::expected<std::string, std::string>> start_task(std::string) override {
+    if (auto busy = pr::peek_busy()) co_return std::unexpected("busy:" + busy->session_id);
+    // Opening and driving a session turn by turn is not part of this build.
+    co_return std::unexpected(std::string("pelion not started"));
+  }
+
+  boost::asio::awaitable<std::expected<void, std::string>> cancel_task(std::string session_id) override {
+    auto manager = pr::live_manager();
+    if (!manager || !manager->client()) co_return std::unexpected(std::string("pelion not started"));
+    auto sent = manager->client()->cancel(session_id);
+    if (!sent) co_return std::unexpected(sent.error().display());
+    co_return std::expected<void, std::string>();
+  }
+
+  void restart() override {
+    quorix_core::runtime::app_runtime().spawn(pr::restart_pelion(), "pelion-restart");
+  }
+
+  std::optional<ActiveOwner> current_active_owner() override {
+    auto owner = pr::current_active_owner();
+    if (!owner) return std::nullopt;
+    return ActiveOwner{owner->first, owner->second};
+  }
+
+ private:
+  AppHandle app_;
+};
+
+}  // namespace
+
+void install_runtime_control(const AppHandle& app) {
+  set_agent_runtime(std::make_shared<PelionRuntimeControl>(app));
+}
+
+}  // namespace quorix_app::commands::pelion
