@@ -16,6 +16,9 @@ void register_bram_commands(CommandTable& table);
 void register_meeting_commands(CommandTable& table);
 void register_device_commands(CommandTable& table);
 void register_pelion_commands(CommandTable& table);
+void register_meeting_recording_commands(CommandTable& table);
+void register_meeting_transcription_commands(CommandTable& table);
+void register_meeting_overlay_commands(CommandTable& table);
 
 // Every command of the application.
 inline void register_all_commands(CommandTable& table) {
@@ -32,6 +35,9 @@ inline void register_all_commands(CommandTable& table) {
   register_meeting_commands(table);
   register_device_commands(table);
   register_pelion_commands(table);
+  register_meeting_recording_commands(table);
+  register_meeting_transcription_commands(table);
+  register_meeting_overlay_commands(table);
 }
 
 }  // namespace quorix_app::commands

@@ -1,0 +1,21 @@
+#pragma once
+// The recording hand-over between the front-end and the meeting store: the saved audio, the
+// upload's progress, the pending-upload rows, screenshots and the cloud import.
+#include <filesystem>
+#include <memory>
+
+#include "app/platform/screen.hpp"
+
+namespace quorix_app::commands::meeting {
+
+// The largest file the audio reads answer: the bridge carries no bigger binary message.
+inline constexpr std::uintmax_t kMaxAudioRead = std::uintmax_t{512} << 20;
+
+// Lets meeting_read_local_audio read a file outside the meetings folder for the rest of the
+// run: the file picker calls it with each file the user picked.
+void allow_picked_file(const std::filesystem::path& path);
+
+// The screen the screenshots are taken from; null goes back to the desktop's own.
+void set_screen_capture_for_testing(std::shared_ptr<platform::ScreenCapture> screen);
+
+}  // namespace quorix_app::commands::meeting

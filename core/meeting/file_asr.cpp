@@ -1,0 +1,259 @@
+#include "core/meeting/file_asr.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+
+#include "core/net/http_types.hpp"
+#include "core/runtime/timer.hpp"
+#include "core/serde/serde.hpp"
+
+namespace quorix_core::meeting {
+
+namespace {
+
+using errors::QuorixError;
+using json = nlohmann::ordered_json;
+
+constexpr auto kRequestLimit = std::chrono::seconds(30);
+
+// The value when it is an integer within the signed 64-bit range, else 0.
+std::int64_t integer_or_zero(const json* value) {
+  if (!value) return 0;
+  if (value->is_number_integer() && !value->is_number_unsigned()) return value->get<std::int64_t>();
+  if (value->is_number_unsigned()) {
+    const auto u = value->get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return static_cast<std::int64_t>(u);
+  }
+  return 0;
+}
+
+const json* member(const json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(std::string(key));
+  return it == object.end() ? nullptr : &*it;
+}
+
+std::string string_or_empty(const json* value) {
+  return value && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+Word parse_word(const json& value) {
+  return Word{.text = string_or_empty(member(value, "text")),
+              .start_ms = integer_or_zero(member(value, "start_time")),
+              .end_ms = integer_or_zero(member(value, "end_time"))};
+}
+
+// The outcome of one exchange: the answer, or its status with an empty body when the body
+// could not be read, or the failure to get any answer.
+struct Exchange {
+  std::optional<net::HttpResponse> response;
+  std::optional<net::HttpError> error;  // set when no usable answer arrived
+  bool body_lost = false;               // the head arrived, the body did not
+};
+
+Exchange settle(std::expected<net::HttpResponse, net::HttpError> result) {
+  if (result) return Exchange{.response = std::move(*result), .error = std::nullopt, .body_lost = false};
+  if (result.error().status != 0) {
+    net::HttpResponse head;
+    head.status = result.error().status;
+    return Exchange{.response = std::move(head), .error = std::move(result.error()), .body_lost = true};
+  }
+  return Exchange{.response = std::nullopt, .error = std::move(result.error()), .body_lost = false};
+}
+
+}  // namespace
+
+std::optional<std::string> value_to_speaker_id(const nlohmann::ordered_json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_number_unsigned()) {
+    const auto u = value.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::to_string(u);
+    return std::nullopt;
+  }
+  if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
+  return std::nullopt;
+}
+
+Utterance parse_utterance(const nlohmann::ordered_json& value) {
+  Utterance u;
+  if (!value.is_object()) return u;
+  u.text = string_or_empty(member(value, "text"));
+  u.start_ms = integer_or_zero(member(value, "start_time"));
+  u.end_ms = integer_or_zero(member(value, "end_time"));
+  if (const json* d = member(value, "definite"); d && d->is_boolean()) u.definite = d->get<bool>();
+  if (const json* s = member(value, "speaker_id")) u.speaker_id = value_to_speaker_id(*s);
+  const json* additions = member(value, "additions");
+  if (!u.speaker_id && additions) {
+    if (const json* s = member(*additions, "speaker_id")) u.speaker_id = value_to_speaker_id(*s);
+  }
+  if (const json* words = member(value, "words"); words && words->is_array()) {
+    u.words.reserve(words->size());
+    for (const json& w : *words) u.words.push_back(parse_word(w));
+  }
+  if (additions) u.additions = *additions;
+  return u;
+}
+
+TaskStatus decode_query(QueryResp answer) {
+  if (answer.status == "pending") return task::Pending{};
+  if (answer.status == "silent") return task::Silent{};
+  if (answer.status == "success") {
+    task::Done done{.text = answer.text.value_or(""), .duration_ms = answer.duration_ms.value_or(0)};
+    if (answer.utterances) {
+      done.utterances.reserve(answer.utterances->size());
+      for (const json& u : *answer.utterances) done.utterances.push_back(parse_utterance(u));
+    }
+    return done;
+  }
+  return task::Failed{.code = answer.code ? std::move(*answer.code) : std::move(answer.status),
+                      .message = answer.message.value_or("")};
+}
+
+TranscriptRows utterances_to_segments(std::string_view meeting_id, const std::vector<Utterance>& utterances) {
+  TranscriptRows out;
+  out.segments.reserve(utterances.size());
+  std::int64_t total = 0;
+  std::map<std::string, std::int64_t> per_speaker;
+  auto saturating_add = [](std::int64_t& sum, std::int64_t add) {
+    if (__builtin_add_overflow(sum, add, &sum)) sum = std::numeric_limits<std::int64_t>::max();
+  };
+  std::int32_t idx = 0;
+  for (const Utterance& u : utterances) {
+    std::int64_t talk = 0;
+    if (__builtin_sub_overflow(u.end_ms, u.start_ms, &talk) || talk < 0) talk = 0;
+    saturating_add(total, talk);
+    if (u.speaker_id) saturating_add(per_speaker[*u.speaker_id], talk);
+
+    Segment s;
+    s.meeting_id = std::string(meeting_id);
+    s.idx = idx++;
+    s.start_ms = u.start_ms;
+    s.end_ms = u.end_ms;
+    s.speaker_id = u.speaker_id;
+    s.text = u.text;
+    if (!u.words.empty()) s.words_json = serde::to_json(u.words);
+    if (!u.additions.is_null()) s.additions_json = u.additions.dump();
+    out.segments.push_back(std::move(s));
+  }
+  out.participants.reserve(per_speaker.size());
+  for (auto& [speaker, ms] : per_speaker) {
+    Participant p;
+    p.meeting_id = std::string(meeting_id);
+    p.speaker_id = speaker;
+    p.label = "发言人 " + speaker;
+    p.talk_ms = ms;
+    p.talk_ratio = total == 0 ? 0.0 : static_cast<double>(ms) / static_cast<double>(total);
+    out.participants.push_back(std::move(p));
+  }
+  std::stable_sort(out.participants.begin(), out.participants.end(),
+                   [](const Participant& a, const Participant& b) { return a.talk_ms > b.talk_ms; });
+  return out;
+}
+
+std::string utterances_to_json(const std::vector<Utterance>& utterances) {
+  return serde::to_json(utterances);
+}
+
+std::string percent_encode_segment(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+std::expected<MeetingFileAsrClient, std::string> MeetingFileAsrClient::create(MeetingFileAsrConfig config) {
+  if (config.base_url.empty()) return std::unexpected(std::string("meeting file asr: base_url empty"));
+  if (config.jwt.empty()) return std::unexpected(std::string("meeting file asr: jwt empty"));
+  std::string base = std::move(config.base_url);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  net::HttpClientOptions options;
+  options.timeout = kRequestLimit;
+  options.idle_timeout = kRequestLimit;
+  options.connect_timeout = kRequestLimit;
+  return MeetingFileAsrClient(std::move(base), std::move(config.jwt), net::HttpClient(options));
+}
+
+std::string MeetingFileAsrClient::submit_url() const { return base_url_ + "/v1/asr/file"; }
+
+std::string MeetingFileAsrClient::query_url(std::string_view task_id) const {
+  return base_url_ + "/v1/asr/file/" + percent_encode_segment(task_id);
+}
+
+net::Headers MeetingFileAsrClient::auth_headers() const {
+  net::Headers headers;
+  headers.set("Authorization", "Bearer " + jwt_);
+  return headers;
+}
+
+boost::asio::awaitable<std::expected<std::string, QuorixError>> MeetingFileAsrClient::submit(
+    SubmitRequest request) {
+  net::HttpRequest http;
+  http.method = "POST";
+  http.url = submit_url();
+  http.headers = auth_headers();
+  http.headers.set("Content-Type", "application/json");
+  http.body = serde::to_json(request);
+  auto sent = http_.request(std::move(http));
+  const Exchange ex = settle(co_await std::move(sent));
+  if (!ex.response) co_return std::unexpected(QuorixError::asr_connection("submit: " + ex.error->text()));
+  const net::HttpResponse& r = *ex.response;
+  if (!r.ok())
+    co_return std::unexpected(
+        QuorixError::asr_protocol("submit failed: status=" + r.status_text() + " body=" + r.body));
+  if (ex.body_lost) co_return std::unexpected(QuorixError::asr_protocol("submit body: " + ex.error->text()));
+  auto decoded = serde::from_json<SubmitResp>(r.body);
+  if (!decoded)
+    co_return std::unexpected(QuorixError::asr_protocol("submit body: " + decoded.error().message()));
+  co_return std::move(decoded->task_id);
+}
+
+boost::asio::awaitable<std::expected<TaskStatus, QuorixError>> MeetingFileAsrClient::query(
+    std::string task_id) {
+  net::HttpRequest http;
+  http.method = "GET";
+  http.url = query_url(task_id);
+  http.headers = auth_headers();
+  auto sent = http_.request(std::move(http));
+  const Exchange ex = settle(co_await std::move(sent));
+  if (!ex.response) co_return std::unexpected(QuorixError::asr_connection("query: " + ex.error->text()));
+  const net::HttpResponse& r = *ex.response;
+  if (!r.ok())
+    co_return std::unexpected(
+        QuorixError::asr_protocol("query failed: status=" + r.status_text() + " body=" + r.body));
+  if (ex.body_lost) co_return std::unexpected(QuorixError::asr_protocol("query body: " + ex.error->text()));
+  auto decoded = serde::from_json<QueryResp>(r.body);
+  if (!decoded)
+    co_return std::unexpected(QuorixError::asr_protocol("query body: " + decoded.error().message()));
+  co_return decode_query(std::move(*decoded));
+}
+
+boost::asio::awaitable<std::expected<TaskStatus, QuorixError>> MeetingFileAsrClient::poll_until_done(
+    std::string task_id, std::chrono::steady_clock::duration first_wait,
+    std::chrono::steady_clock::duration interval, std::chrono::steady_clock::duration longest_wait) {
+  co_await runtime::sleep_for(first_wait);
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    auto asked = query(task_id);
+    auto status = co_await std::move(asked);
+    if (!status) co_return std::unexpected(std::move(status.error()));
+    if (!std::holds_alternative<task::Pending>(*status)) co_return std::move(*status);
+    if (std::chrono::steady_clock::now() - start > longest_wait)
+      co_return std::unexpected(QuorixError::asr_timeout());
+    co_await runtime::sleep_for(interval);
+  }
+}
+
+}  // namespace quorix_core::meeting

@@ -1,0 +1,148 @@
+#pragma once
+// The cloud file-transcription service: submit an uploaded recording, poll the task, and turn
+// the recognised utterances into a meeting's segments and participants.
+//
+//   auto client = MeetingFileAsrClient::create({.base_url = url, .jwt = token});
+//   auto task = co_await client->submit(request);          // task id
+//   auto status = co_await client->poll_until_done(*task, 10s, 5s, 900s);
+//   auto [segments, participants] = utterances_to_segments(id, done.utterances);
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/errors/errors.hpp"
+#include "core/meeting/types.hpp"
+#include "core/net/http_client.hpp"
+#include "core/serde/record.hpp"
+
+namespace quorix_core::meeting {
+
+struct MeetingFileAsrConfig {
+  std::string base_url{};
+  std::string jwt{};  // secret: never logged
+};
+
+// The body of a submission; every key is always written (language as null when absent).
+struct SubmitRequest {
+  std::string meeting_id{};
+  std::string audio_url{};
+  std::string audio_format = "wav";
+  std::optional<std::string> language{};
+  std::vector<std::string> hotwords{};
+  bool enable_speaker_info = true;
+  bool show_utterances = true;
+};
+QUORIX_RECORD(SubmitRequest, meeting_id, audio_url, audio_format, language, hotwords, enable_speaker_info,
+              show_utterances)
+
+struct SubmitResp {
+  std::string task_id{};
+};
+QUORIX_RECORD(SubmitResp, task_id)
+
+struct QueryResp {
+  std::string status{};
+  std::optional<std::string> text{};
+  std::optional<std::int64_t> duration_ms{};
+  std::optional<std::vector<nlohmann::ordered_json>> utterances{};
+  std::optional<std::string> code{};
+  std::optional<std::string> message{};
+};
+QUORIX_RECORD(QueryResp, status, text, duration_ms, utterances, code, message)
+
+struct Word {
+  std::string text{};
+  std::int64_t start_ms = 0;
+  std::int64_t end_ms = 0;
+};
+QUORIX_RECORD(Word, text, start_ms, end_ms)
+
+struct Utterance {
+  std::string text{};
+  std::int64_t start_ms = 0;
+  std::int64_t end_ms = 0;
+  bool definite = true;
+  std::optional<std::string> speaker_id{};
+  std::vector<Word> words{};
+  nlohmann::ordered_json additions{};  // null when the service sent none
+};
+QUORIX_RECORD(Utterance, text, start_ms, end_ms, definite, speaker_id, words, additions)
+
+namespace task {
+struct Pending {};
+struct Silent {};
+struct Done {
+  std::string text{};
+  std::vector<Utterance> utterances{};
+  std::int64_t duration_ms = 0;
+};
+struct Failed {
+  std::string code{};
+  std::string message{};
+};
+}  // namespace task
+using TaskStatus = std::variant<task::Pending, task::Silent, task::Done, task::Failed>;
+
+// The decoded state of a poll answer; never fails (malformed utterances become defaults).
+TaskStatus decode_query(QueryResp answer);
+// One utterance of the service's answer; anything malformed gives that field's default.
+Utterance parse_utterance(const nlohmann::ordered_json& value);
+// A string as itself, an integer within the signed 64-bit range as its decimal text, else none.
+std::optional<std::string> value_to_speaker_id(const nlohmann::ordered_json& value);
+
+struct TranscriptRows {
+  std::vector<Segment> segments{};
+  std::vector<Participant> participants{};
+};
+// One segment per utterance (idx from 0) and one participant per speaker, longest talk first.
+// Talk time is end − start, or 0 when that is not positive or does not fit; totals saturate.
+TranscriptRows utterances_to_segments(std::string_view meeting_id, const std::vector<Utterance>& utterances);
+
+// The utterances as the compact JSON array stored in `raw_asr_json`.
+std::string utterances_to_json(const std::vector<Utterance>& utterances);
+
+class MeetingFileAsrClient {
+ public:
+  // Fails with "meeting file asr: base_url empty" / "... jwt empty". Contacts nobody.
+  static std::expected<MeetingFileAsrClient, std::string> create(MeetingFileAsrConfig config);
+
+  // The task id of the accepted submission.
+  boost::asio::awaitable<std::expected<std::string, errors::QuorixError>> submit(SubmitRequest request);
+  // One query of the task.
+  boost::asio::awaitable<std::expected<TaskStatus, errors::QuorixError>> query(std::string task_id);
+  // Sleeps `first_wait`, then queries every `interval` until the task is no longer pending;
+  // AsrTimeout once a pending answer comes more than `longest_wait` after the first query.
+  boost::asio::awaitable<std::expected<TaskStatus, errors::QuorixError>> poll_until_done(
+      std::string task_id, std::chrono::steady_clock::duration first_wait,
+      std::chrono::steady_clock::duration interval, std::chrono::steady_clock::duration longest_wait);
+
+  // The base address without trailing "/" characters.
+  const std::string& base_url() const { return base_url_; }
+  std::string submit_url() const;
+  // The task id goes in as one percent-encoded path segment.
+  std::string query_url(std::string_view task_id) const;
+
+ private:
+  MeetingFileAsrClient(std::string base_url, std::string jwt, net::HttpClient http)
+      : base_url_(std::move(base_url)), jwt_(std::move(jwt)), http_(std::move(http)) {}
+
+  net::Headers auth_headers() const;
+
+  std::string base_url_;
+  std::string jwt_;
+  net::HttpClient http_;
+};
+
+// "a/b?c" → "a%2Fb%3Fc": every byte but the unreserved ones escaped.
+std::string percent_encode_segment(std::string_view text);
+
+}  // namespace quorix_core::meeting
