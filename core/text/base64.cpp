@@ -1,5 +1,6 @@
 #include "core/text/base64.hpp"
 
+#include <algorithm>
 #include <climits>
 
 #include <openssl/evp.h>
@@ -34,6 +35,22 @@ bool decode_base64(std::string_view text, std::string& out) {
   decoded.resize(decoded.size() - padding);
   out = std::move(decoded);
   return true;
+}
+
+std::string encode_base64(std::string_view bytes) {
+  std::string out;
+  // EVP_EncodeBlock takes an int length: long inputs go in slices of whole three-byte groups.
+  constexpr std::size_t kSlice = 3 * (1u << 28);
+  for (std::size_t at = 0; at < bytes.size(); at += kSlice) {
+    const std::size_t n = std::min(kSlice, bytes.size() - at);
+    const std::size_t before = out.size();
+    out.resize(before + (n + 2) / 3 * 4 + 1);
+    const int written =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + before),
+                        reinterpret_cast<const unsigned char*>(bytes.data() + at), static_cast<int>(n));
+    out.resize(before + static_cast<std::size_t>(written));
+  }
+  return out;
 }
 
 }  // namespace quorix_core::text

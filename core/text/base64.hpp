@@ -11,4 +11,7 @@ namespace quorix_core::text {
 // false for anything else and leaves `out` empty then; "" decodes to "".
 bool decode_base64(std::string_view text, std::string& out);
 
+// Encodes bytes in the standard alphabet with "=" padding, one line without breaks.
+std::string encode_base64(std::string_view bytes);
+
 }  // namespace quorix_core::text

@@ -367,11 +367,16 @@ void DesktopRig::start_field() {
   po.env = client_env();
   po.env["GDK_BACKEND"] = "x11";
   po.unset_env = {"NO_AT_BRIDGE", "AT_SPI_BUS_ADDRESS", "WAYLAND_DISPLAY", "GTK_MODULES"};
+  if (!options_.field_accessible) {
+    po.env["NO_AT_BRIDGE"] = "1";
+    std::erase(po.unset_env, "NO_AT_BRIDGE");
+  }
   po.pipe_stdin = true;
   po.pipe_stdout = true;
   std::vector<std::string> argv{"/usr/bin/python3", (support_dir() / "gtk_field.py").string(),
                                 "--title",          options_.field_title,
                                 "--prgname",        field_prgname()};
+  if (options_.field_large_text) argv.push_back("--large-fields");
   for (const auto& label : options_.field_labels) {
     argv.push_back("--label");
     argv.push_back(label);

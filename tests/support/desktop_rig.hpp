@@ -75,6 +75,8 @@ class DesktopRig {
     bool field = false;  // the GTK window (needs x and bus)
     std::vector<std::string> field_labels;  // large label lines shown above the entry
     std::string field_title = "Quorix rig field";
+    bool field_accessible = true;   // false: the window stays off the accessibility bus
+    bool field_large_text = false;  // the entry and the text view in the labels' large font
 
     static Options sound_only() {
       Options o;

@@ -13,7 +13,8 @@ Lines on standard input are commands:
                                                pastes still (false: takes both again)
   {"quit": true}
 Optional arguments: --title TEXT (window title), --label TEXT (a large label line; repeatable),
---prgname NAME (the program name the accessibility bus and WM_CLASS carry).
+--prgname NAME (the program name the accessibility bus and WM_CLASS carry), --large-fields (the
+entry and the text view in the labels' large font, for reading them off the screen).
 """
 import argparse
 import json
@@ -37,6 +38,7 @@ def main():
     parser.add_argument("--title", default="Quorix rig field")
     parser.add_argument("--label", action="append", default=[])
     parser.add_argument("--prgname", default="quorix-rig-field")
+    parser.add_argument("--large-fields", action="store_true")
     args = parser.parse_args()
 
     GLib.set_prgname(args.prgname)
@@ -69,6 +71,14 @@ def main():
     view = Gtk.TextView()
     view.set_name("rig-view")
     view.set_size_request(-1, 120)
+    if args.large_fields:
+        for widget in (entry, view):
+            widget.get_style_context().add_class("big")
+        # No blinking caret in the picture: what is read off the screen is the text alone.
+        caret = Gtk.CssProvider()
+        caret.load_from_data(b"entry.big, textview.big text { caret-color: transparent; }")
+        Gtk.StyleContext.add_provider_for_screen(Gdk.Screen.get_default(), caret,
+                                                 Gtk.STYLE_PROVIDER_PRIORITY_APPLICATION)
     box.pack_start(view, True, True, 0)
 
     def report(*_):
