@@ -56,7 +56,8 @@ struct Outgoing {
 };
 
 // `{"event": "<name>", "payload": ...}`; text that is not UTF-8 travels as U+FFFD.
-std::string event_text(std::string_view event, const nlohmann::json& payload) {
+template <typename Json>
+std::string event_text(std::string_view event, const Json& payload) {
   std::string out = "{\"event\":";
   serde::append_json_string(out, event);
   out += ",\"payload\":";
@@ -540,7 +541,7 @@ std::string Bridge::login_url(std::string_view label) {
                      impl_->login_codes.issue(label));
 }
 
-void Bridge::emit(std::string_view event, const nlohmann::json& payload) {
+void Bridge::emit(std::string_view event, const nlohmann::ordered_json& payload) {
   impl_->send({}, event_text(event, payload), true);
 }
 

@@ -27,8 +27,9 @@ struct AppHandle {
   bridge::WindowHost* windows = nullptr;
   platform::DisplayProvider* displays = nullptr;
   AppState* state = nullptr;
-  // Sends an event to every window (emit_event also hands it to the in-process listeners).
-  std::function<void(std::string_view event, const nlohmann::json& payload)> emit;
+  // Sends an event to every window (emit_event also hands it to the in-process listeners). The
+  // payload keeps its keys in the order they were set.
+  std::function<void(std::string_view event, const nlohmann::ordered_json& payload)> emit;
   // Asks the application to end (the exit path runs; does not return in the real process).
   std::function<void()> request_exit;
   // The process arguments, program name excluded.
@@ -39,10 +40,11 @@ struct AppHandle {
   std::shared_ptr<EventListeners> listeners = std::make_shared<EventListeners>();
 
   // Sends the event to every window, then to the back-end listeners.
-  void emit_event(std::string_view event, const nlohmann::json& payload) const {
+  void emit_event(std::string_view event, const nlohmann::ordered_json& payload) const {
     if (emit) emit(event, payload);
-    app_events::notify(event, payload);
-    if (listeners) listeners->dispatch(event, payload);
+    const nlohmann::json plain(payload);
+    app_events::notify(event, plain);
+    if (listeners) listeners->dispatch(event, plain);
   }
   EventListeners::Id listen(std::string_view event, EventListeners::Handler handler) const {
     return listeners ? listeners->listen(event, std::move(handler)) : 0;

@@ -171,11 +171,11 @@ int run(int argc, char** argv) {
   if (!bridge) fail_listening("failed to start the bridge: " + bridge.error());
   std::shared_ptr<bridge::Bridge> served = *bridge;
   app.listeners = std::make_shared<EventListeners>(runtime);
-  app.emit = [served](std::string_view event, const nlohmann::json& payload) {
+  app.emit = [served](std::string_view event, const nlohmann::ordered_json& payload) {
     served->emit(event, payload);
   };
   account.emit = [served](std::string_view event, const nlohmann::ordered_json& payload) {
-    served->emit(event, nlohmann::json(payload));
+    served->emit(event, payload);
   };
   account.show_hub = [&app] { windows::bring_hub_forward(app); };
   windows.on_close_requested([&app, &windows](std::string_view label) {

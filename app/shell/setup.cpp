@@ -12,6 +12,7 @@
 
 #include "app/shell/autostart.hpp"
 #include "app/commands/account_state.hpp"
+#include "app/commands/meeting_notes.hpp"
 #include "app/shell/crash_reporter.hpp"
 #include "app/plugins/input/hotkey.hpp"
 #include "app/plugins/input/shortcut_machine.hpp"
@@ -54,8 +55,10 @@ void install_terminate_hook(const AppHandle& app, quorix_core::runtime::Runtime&
   });
 }
 
-// Fetches the backend service configuration once so that the first dictation need not wait.
-boost::asio::awaitable<void> startup_prefetch(commands::AccountState* account) {
+// Fetches the backend service configuration once so that the first dictation need not wait,
+// then resumes the meetings left summarising (the fetch gives their provider its token).
+boost::asio::awaitable<void> startup_prefetch(AppHandle app) {
+  commands::AccountState* account = app.state->account;
   auto started = std::chrono::steady_clock::now();
   auto result = co_await account->remote.fetch();
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
@@ -65,7 +68,8 @@ boost::asio::awaitable<void> startup_prefetch(commands::AccountState* account) {
   else
     log::info(kTarget, "[startup-prefetch] remote_config prefetch skipped after {}ms: {}", ms,
               result.error());
-  // Meetings left summarising would resume here; this build has no meeting store yet.
+  auto recover = commands::meeting::recover_stuck_meetings(app);
+  co_await std::move(recover);
 }
 
 }  // namespace
@@ -108,7 +112,7 @@ void setup(const AppHandle& app, const SetupOptions& options) {
   // Companion devices, stuck agent sessions and demo skills belong to
   // subsystems this build does not have yet.
   if (options.runtime && app.state && app.state->account) {
-    auto prefetch = startup_prefetch(app.state->account);
+    auto prefetch = startup_prefetch(app);
     options.runtime->spawn(std::move(prefetch), "startup-prefetch");
   }
   if (options.runtime) {
