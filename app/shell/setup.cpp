@@ -13,6 +13,7 @@
 #include "app/shell/autostart.hpp"
 #include "app/commands/account_state.hpp"
 #include "app/commands/meeting_notes.hpp"
+#include "app/commands/session.hpp"
 #include "app/shell/crash_reporter.hpp"
 #include "app/plugins/input/hotkey.hpp"
 #include "app/plugins/input/shortcut_machine.hpp"
@@ -106,6 +107,7 @@ void setup(const AppHandle& app, const SetupOptions& options) {
   setup_hotkey_monitoring(app);
   // The machine hears the session events before the key observer feeds it.
   if (options.runtime) {
+    input::shortcut_machine().set_services(commands::session::dictation_services());
     input::shortcut_machine().init(app);
     input::start_monitoring(app);
   }

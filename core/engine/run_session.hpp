@@ -28,6 +28,8 @@ class ModelManager;
 
 namespace quorix_core::session {
 
+class DictationRecognizer;
+
 struct SessionInputs {
   runtime::mpsc::Sender<SessionEvent> event_tx;
   runtime::mpsc::Receiver<AudioFrame> audio_rx;
@@ -51,12 +53,19 @@ struct SessionInputs {
   std::shared_ptr<net::HttpClient> http_client;
   std::shared_ptr<llm::ModelManager> model_manager;
   text_normalization::TextNormalizationSection normalization;
+  // Builds the recogniser instead of the route's own; empty for the route's (tests, benchmarks).
+  std::function<std::unique_ptr<DictationRecognizer>()> recognizer;
 };
 
 // The worker a dictation runs. Tests put their own in its place.
 using SessionWorker = std::function<boost::asio::awaitable<void>(SessionInputs)>;
 
-// The dictation worker of this system.
+// The dictation worker of this system: from the first audio frame to the corrected text, all of
+// it reported as events. Ends by itself once the audio queue has closed and the last event is
+// sent; nothing awaits or aborts it.
 boost::asio::awaitable<void> run_session(SessionInputs inputs);
+
+// Whether the text holds at least one letter or digit; anything else completes silently.
+bool is_meaningful_text(std::string_view text);
 
 }  // namespace quorix_core::session

@@ -108,6 +108,8 @@ class ShortcutMachine : public std::enable_shared_from_this<ShortcutMachine> {
   std::uint64_t generation() const;
 
   SessionServices& services() { return *options_.services; }
+  // Replaces the dictation and assistant layer; call before init, while no action runs.
+  void set_services(std::shared_ptr<SessionServices> services) { options_.services = std::move(services); }
   std::optional<AppHandle> app() const;
 
  private:

@@ -1,0 +1,103 @@
+#pragma once
+// Dictation sessions as the application runs them: the one process-wide slot of the running
+// dictation and its counters, the start (context, mute, service configuration, engine, bar,
+// microphone), the listener that turns the worker's events into page events, insertion and
+// history, and the end, cancel, forced end and mode switch.
+//
+//   auto sessions = session::dictation_services();   // what the shortcut machine talks to
+//   co_await session::session_begin_inner(app, "transcript", std::nullopt,
+//                                         session::AudioSourceKind::NativeMic, ticket);
+//   co_await session::session_end_inner(app);   // the worker finishes with the audio it has
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "app/plugins/audio/audio_types.hpp"
+#include "app/plugins/audio/source.hpp"
+#include "app/plugins/input/session_services.hpp"
+#include "app/shell/app_handle.hpp"
+#include "core/context/context.hpp"
+#include "core/engine/session.hpp"
+#include "core/runtime/watch.hpp"
+
+namespace quorix_app::commands::session {
+
+using quorix_app::plugins::input::HIDE_GENERATION;
+using quorix_app::plugins::input::PENDING_DICTATION_GEN;
+
+enum class AudioSourceKind { NativeMic, Companion };
+std::string_view kind_name(AudioSourceKind kind);  // "NativeMic", "Companion"
+
+// The running dictation. Dropping it drops the audio sender (the worker's audio queue closes
+// once the capture's sender goes too), the mode sender and the capture.
+struct ActiveSession {
+  plugins::audio::ChunkSender audio_tx;
+  quorix_core::runtime::watch::Sender<quorix_core::session::SessionMode> mode_tx;
+  std::unique_ptr<plugins::audio::AudioSource> capture;  // NativeMic only
+  AudioSourceKind kind = AudioSourceKind::NativeMic;
+};
+
+// The slot: at most one dictation has its audio flowing. Hold the mutex only to look at, fill
+// or empty it, never across an await.
+std::mutex& active_session_mutex();
+std::optional<ActiveSession>& active_session();  // with active_session_mutex() held
+
+// Set by a forced end; the listener that next handles a final text or an error clears it and
+// plays no sound for it.
+inline std::atomic<bool> FORCE_ENDED{false};
+// The voice assistant's running flag: while set, no dictation starts and no delayed hiding
+// hides the bar.
+inline std::atomic<bool> ASSISTANT_ACTIVE{false};
+// Whether the running (or last) dictation muted the output itself. Only such a mute is undone:
+// an output the user had muted stays muted.
+inline std::atomic<bool> MUTED_BY_DICTATION{false};
+
+// A text a dictation inserted, once its history row exists: the edit monitor follows it from
+// here. `context` is the focused field as captured right before the insertion.
+struct InsertedText {
+  std::string text;
+  std::int64_t history_id = 0;
+  std::optional<quorix_core::context::AppContext> context;
+};
+using InsertedTextObserver = std::function<void(const AppHandle& app, const InsertedText& inserted)>;
+// One observer for the process; called on the listener's task after a transcript's history row
+// was written. Setting none removes it.
+void set_inserted_text_observer(InsertedTextObserver observer);
+
+using Result = std::expected<void, std::string>;
+
+// Starts one dictation; see the header comment. Errors: "Microphone is in use by assistant",
+// the engine's begin error text, "microphone capture start failed: <cause>". A start overtaken
+// by a cancel, a newer start or the assistant gives itself up and still succeeds.
+boost::asio::awaitable<Result> session_begin_inner(AppHandle app, std::string mode,
+                                                   std::optional<quorix_core::context::AppContext> context,
+                                                   AudioSourceKind source,
+                                                   std::optional<std::uint64_t> expected_gen);
+
+// Empties the slot; the worker finishes with the audio it has and its text is still inserted.
+boost::asio::awaitable<Result> session_end_inner(AppHandle app);
+// Empties the slot and moves both counters: the cancelled dictation's text is not inserted.
+boost::asio::awaitable<Result> session_cancel_inner_with_hide(AppHandle app, bool hide);
+// For the voice assistant: empties the slot without an event, a mute change or a sound.
+void force_end_active_session();
+bool has_active_session();
+void session_switch_mode_inner(const AppHandle& app, std::string_view mode);
+// Ends the assistant (first) and the dictation, whichever runs; true when anything did.
+boost::asio::awaitable<bool> try_end_any_active(AppHandle app);
+
+// Undoes the output mute only when a dictation set it.
+void restore_mute();
+
+// What the shortcut machine uses: the functions above, the assistant's part still answering
+// that it is not available.
+std::shared_ptr<plugins::input::SessionServices> dictation_services();
+
+}  // namespace quorix_app::commands::session

@@ -1,0 +1,344 @@
+// Dictation sessions inside the application on the desktop rig: the pipe microphone feeds the
+// real capture, a loopback relay answers scripted texts, a loopback chat-completions service
+// corrects them, the text lands in the GTK window's entry and the history file gets its row.
+// Plus the slot, counters and events of end, cancel and mode switch.
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/commands/session.hpp"
+#include "app/plugins/audio/sound_access.hpp"
+#include "app/shell/app_handle.hpp"
+#include "app/shell/state.hpp"
+#include "core/runtime/runtime.hpp"
+#include "tests/core/engine/worker_fixture.hpp"
+#include "tests/support/desktop_rig.hpp"
+#include "tests/support/recording_sessions.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace quorix_app::commands::session {
+namespace {
+
+using namespace std::chrono_literals;
+using quorix_test::chat_chunk;
+using quorix_test::DesktopRig;
+using quorix_test::FakeHttpServer;
+using quorix_test::FakeWsServer;
+using quorix_test::Journal;
+using quorix_test::relay_text;
+using quorix_test::WsScript;
+using quorix_test::WsStep;
+using Lines = std::vector<std::string>;
+
+// The events in `lines` whose name starts with "session:" (audio levels left out).
+Lines session_events(const Lines& lines) {
+  Lines out;
+  for (const auto& l : lines)
+    if (l.starts_with("session:") && !l.starts_with("session:audio-level")) out.push_back(l);
+  return out;
+}
+
+template <typename T>
+T run_now(boost::asio::awaitable<T> task) {
+  return quorix_core::runtime::app_runtime().block_on(std::move(task));
+}
+
+// Nothing of the desktop is needed for these.
+class SessionSlotTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    quorix_test::record_events(app_, journal_);
+    ASSISTANT_ACTIVE.store(false);
+  }
+  void TearDown() override { ASSISTANT_ACTIVE.store(false); }
+  AppHandle app_;
+  Journal journal_;
+};
+
+TEST_F(SessionSlotTest, AssistantHoldsTheMicrophone) {
+  ASSISTANT_ACTIVE.store(true);
+  const auto hide_before = HIDE_GENERATION.load();
+  auto begun = run_now(session_begin_inner(app_, "transcript", std::nullopt, AudioSourceKind::NativeMic, 7));
+  ASSERT_FALSE(begun);
+  EXPECT_EQ(begun.error(), "Microphone is in use by assistant");
+  EXPECT_EQ(HIDE_GENERATION.load(), hide_before);
+  EXPECT_TRUE(journal_.lines().empty());
+}
+
+TEST_F(SessionSlotTest, StartOvertakenDuringItsSettleWaitDoesNothing) {
+  const auto ticket = PENDING_DICTATION_GEN.fetch_add(1) + 1;
+  const auto hide_before = HIDE_GENERATION.load();
+  PENDING_DICTATION_GEN.fetch_add(1);  // a cancel came in
+  auto begun =
+      run_now(session_begin_inner(app_, "transcript", std::nullopt, AudioSourceKind::NativeMic, ticket));
+  EXPECT_TRUE(begun);
+  EXPECT_EQ(HIDE_GENERATION.load(), hide_before);
+  EXPECT_FALSE(has_active_session());
+  EXPECT_TRUE(journal_.lines().empty());
+}
+
+TEST_F(SessionSlotTest, EndAndCancelWithNothingRunning) {
+  const auto hide_before = HIDE_GENERATION.load();
+  const auto pending_before = PENDING_DICTATION_GEN.load();
+  ASSERT_TRUE(run_now(session_end_inner(app_)));
+  EXPECT_EQ(HIDE_GENERATION.load(), hide_before);
+  ASSERT_TRUE(run_now(session_cancel_inner_with_hide(app_, true)));
+  EXPECT_EQ(HIDE_GENERATION.load(), hide_before + 1);
+  EXPECT_EQ(PENDING_DICTATION_GEN.load(), pending_before + 1);
+  EXPECT_EQ(journal_.lines(), (Lines{R"(session:state-changed "idle")", R"(session:state-changed "idle")"}));
+  EXPECT_FALSE(run_now(try_end_any_active(app_)));
+}
+
+TEST_F(SessionSlotTest, ModeSwitchEventsFollowTheExactModeText) {
+  struct Case {
+    const char* mode;
+    Lines want;
+  };
+  const Case cases[] = {
+      // No engine in this state: the configured target reads as empty.
+      {"translation", {R"(session:mode "translation")", R"(session:translation-target "")"}},
+      {"Translation", {R"(session:mode "Translation")"}},
+      {"transcript", {R"(session:mode "transcript")"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    journal_.clear();
+    session_switch_mode_inner(app_, c.mode);
+    EXPECT_EQ(journal_.lines(), c.want);
+  }
+}
+
+// ---- on the rig -----------------------------------------------------------------------------
+
+class DictationOnRigTest : public quorix_test::TempHomeTest {
+ protected:
+  static void SetUpTestSuite() {
+    auto options = DesktopRig::Options::window();
+    options.sound = true;
+    rig_ = std::make_unique<DesktopRig>(options);
+  }
+  static void TearDownTestSuite() { rig_.reset(); }
+
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    ASSISTANT_ACTIVE.store(false);
+    capture_.emplace(logs_);
+    quorix_test::record_events(app_, journal_);
+    app_.state = &state_;
+    quorix_core::engine::EngineOptions options;
+    options.runtime_threads = 2;
+    auto engine = quorix_core::QuorixEngine::create(std::move(options));
+    ASSERT_TRUE(engine) << engine.error().message();
+    state_.engine.emplace(std::move(*engine));
+    rig_->field_command({{"entry", ""}, {"focus", "entry"}});
+    rig_->focus_field_window();
+  }
+  void TearDown() override {
+    (void)run_now(session_cancel_inner_with_hide(app_, true));
+    stop_mic();
+    // Every listener has finished with this test's state before it goes.
+    EXPECT_TRUE(logs_.wait_until(
+        [](const Lines& lines) {
+          auto count = [&](const char* text) {
+            return std::count_if(lines.begin(), lines.end(),
+                                 [&](const std::string& l) { return l.find(text) != std::string::npos; });
+          };
+          return count("listener task started") == count("listener task exiting");
+        },
+        60s));
+    capture_.reset();
+    state_.engine.reset();
+    TempHomeTest::TearDown();
+  }
+
+  void configure(bool mute_when_dictating) {
+    auto lock = lock_or_recover(state_.engine_mutex);
+    auto config = state_.engine->config();
+    config.feedback.start_sound = false;
+    config.feedback.stop_sound = false;
+    config.feedback.error_sound = false;
+    config.feedback.mute_when_dictating = mute_when_dictating;
+    config.modes.translation_target_language = "English";
+    ASSERT_TRUE(state_.engine->update_config(config));
+    quorix_core::config::RemoteServiceConfig remote;
+    remote.asr.emplace();
+    remote.asr->base_url = relay_->url("/");
+    remote.llm.emplace();
+    remote.llm->base_url = llm_.url("/");
+    remote.llm->model = "corrector";
+    remote.pemu_token = quorix_core::config::PemuToken{.token = "rt-token", .iat = 0, .exp = 4102444800};
+    state_.engine->set_remote_config(remote);
+  }
+
+  // Speech-like audio into the pipe microphone at a microphone's pace until stop_mic().
+  void start_mic() {
+    mic_running_ = true;
+    mic_ = std::thread([this] {
+      const std::string second(32000, '\x01');
+      while (mic_running_) rig_->write_mic(second.substr(0, 6400), true);
+    });
+  }
+  void stop_mic() {
+    mic_running_ = false;
+    if (mic_.joinable()) mic_.join();
+  }
+
+  void relay_answers(std::vector<WsStep> after_audio) {
+    WsScript script;
+    script.steps = {WsStep::text(R"({"type":"ready"})"), WsStep::await_frames(5)};
+    for (auto& s : after_audio) script.steps.push_back(std::move(s));
+    relay_ = std::make_unique<FakeWsServer>(script);
+  }
+
+  static bool output_muted() {
+    auto muted = plugins::audio::sound_server()->output_muted();
+    if (!muted) throw std::runtime_error(muted.error());
+    return *muted;
+  }
+
+  static inline std::unique_ptr<DesktopRig> rig_;
+  Journal logs_;
+  std::optional<quorix_test::LogCapture> capture_;
+  AppState state_;
+  AppHandle app_;
+  Journal journal_;
+  FakeHttpServer llm_;
+  std::unique_ptr<FakeWsServer> relay_;
+  std::thread mic_;
+  std::atomic<bool> mic_running_{false};
+};
+
+TEST_F(DictationOnRigTest, SpokenTextLandsInTheFocusedFieldAndTheHistory) {
+  relay_answers(
+      {WsStep::text(relay_text("partial", "hello wor")), WsStep::text(relay_text("final", "hello world"))});
+  llm_.on("POST", "/v1/llm/correction/chat/completions",
+          quorix_test::sse_route({chat_chunk("Hello"), chat_chunk(" world."), "[DONE]"}));
+  configure(false);
+  InsertedText seen;
+  std::atomic<bool> observed{false};
+  set_inserted_text_observer([&](const AppHandle&, const InsertedText& inserted) {
+    seen = inserted;
+    observed = true;
+    journal_.add("observer called");
+  });
+
+  start_mic();
+  auto begun = run_now(
+      session_begin_inner(app_, "transcript", std::nullopt, AudioSourceKind::NativeMic, std::nullopt));
+  ASSERT_TRUE(begun) << begun.error();
+  EXPECT_TRUE(has_active_session());
+  ASSERT_TRUE(journal_.wait_for(R"(session:interim-text "hello wor")"));
+  ASSERT_TRUE(run_now(session_end_inner(app_)));
+  EXPECT_FALSE(has_active_session());
+
+  auto field =
+      rig_->wait_field_text([](const std::string& entry, const std::string&) { return !entry.empty(); });
+  ASSERT_TRUE(field);
+  EXPECT_EQ(field->first, "Hello world.");
+  ASSERT_TRUE(journal_.wait_for("observer called", 30s));
+  EXPECT_TRUE(observed.load());
+  set_inserted_text_observer({});
+
+  EXPECT_EQ(session_events(journal_.lines()),
+            (Lines{R"(session:mode "transcript")", R"(session:state-changed "connecting_asr")",
+                   R"(session:state-changed "recording")", "session:ready null",
+                   R"(session:interim-text "hello wor")", R"(session:state-changed "finalizing_asr")",
+                   R"(session:state-changed "finalizing_asr")", R"(session:state-changed "correcting")",
+                   R"(session:interim-corrected "Hello")", R"(session:interim-corrected " world.")",
+                   R"(session:state-changed "preparing_paste")", R"(session:final-text "Hello world.")",
+                   R"(session:state-changed "completed")"}));
+
+  auto lock = lock_or_recover(state_.engine_mutex);
+  auto rows = state_.engine->query_history({});
+  ASSERT_TRUE(rows) << rows.error().message();
+  ASSERT_EQ(rows->size(), 1U);
+  EXPECT_EQ((*rows)[0].mode, "transcript");
+  EXPECT_EQ((*rows)[0].asr_text, "hello world");
+  EXPECT_EQ((*rows)[0].refined_text, "Hello world.");
+  EXPECT_EQ(seen.text, "Hello world.");
+  EXPECT_EQ(seen.history_id, (*rows)[0].id);
+}
+
+TEST_F(DictationOnRigTest, TextArrivingAfterACancelIsNotInsertedButIsRecorded) {
+  relay_answers({WsStep::text(relay_text("final", "too late"))});
+  // The correction answers only once the test has cancelled the dictation.
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> gate = release->get_future().share();
+  llm_.on("POST", "/v1/llm/correction/chat/completions", [gate](const quorix_test::RecordedRequest&) {
+    (void)gate.wait_for(30s);
+    return quorix_test::sse_route({chat_chunk("Too late."), "[DONE]"});
+  });
+  configure(false);
+
+  start_mic();
+  ASSERT_TRUE(run_now(
+      session_begin_inner(app_, "transcript", std::nullopt, AudioSourceKind::NativeMic, std::nullopt)));
+  ASSERT_TRUE(journal_.wait_for(R"(session:state-changed "recording")"));
+  ASSERT_TRUE(run_now(session_end_inner(app_)));
+  ASSERT_TRUE(journal_.wait_for(R"(session:state-changed "correcting")"));
+  ASSERT_TRUE(run_now(session_cancel_inner_with_hide(app_, true)));
+  release->set_value();
+  ASSERT_TRUE(journal_.wait_for(R"(session:state-changed "completed")"));
+
+  // The listener ends after it handled the completion record.
+  ASSERT_TRUE(logs_.wait_containing("listener task exiting", 30s));
+  {
+    auto lock = lock_or_recover(state_.engine_mutex);
+    auto rows = state_.engine->query_history({});
+    ASSERT_TRUE(rows) << rows.error().message();
+    ASSERT_EQ(rows->size(), 1U);
+    EXPECT_EQ((*rows)[0].refined_text, "Too late.");
+  }
+  auto lines = session_events(journal_.lines());
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("session:final-text"); }),
+            0);
+  auto field = rig_->wait_field_text([](const std::string&, const std::string&) { return true; }, 200ms);
+  if (field) {
+    EXPECT_EQ(field->first, "");
+  }
+}
+
+TEST_F(DictationOnRigTest, EndAndCancelUndoOnlyTheirOwnMute) {
+  struct Case {
+    const char* name;
+    bool user_muted;
+    bool mute_when_dictating;
+    bool cancel;
+  };
+  const Case cases[] = {
+      {"user mute survives an end", true, true, false},
+      {"user mute survives a cancel", true, false, true},
+      {"user mute survives an end without muting", true, false, false},
+      {"own mute undone by an end", false, true, false},
+      {"own mute undone by a cancel", false, true, true},
+  };
+  relay_answers({WsStep::text(relay_text("final", "ok"))});
+  llm_.on("POST", "/v1/llm/correction/chat/completions",
+          quorix_test::sse_route({chat_chunk("OK"), "[DONE]"}));
+  start_mic();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    configure(c.mute_when_dictating);
+    ASSERT_TRUE(plugins::audio::sound_server()->set_output_muted(c.user_muted));
+    ASSERT_TRUE(run_now(
+        session_begin_inner(app_, "transcript", std::nullopt, AudioSourceKind::NativeMic, std::nullopt)));
+    EXPECT_EQ(output_muted(), c.user_muted || c.mute_when_dictating);
+    if (c.cancel)
+      ASSERT_TRUE(run_now(session_cancel_inner_with_hide(app_, true)));
+    else
+      ASSERT_TRUE(run_now(session_end_inner(app_)));
+    EXPECT_EQ(output_muted(), c.user_muted);
+  }
+  ASSERT_TRUE(plugins::audio::sound_server()->set_output_muted(false));
+}
+
+}  // namespace
+}  // namespace quorix_app::commands::session
