@@ -19,6 +19,7 @@
 #include "app/plugins/input/shortcut_machine.hpp"
 #include "app/plugins/input/shortcuts.hpp"
 #include "app/plugins/input/suppressed.hpp"
+#include "app/plugins/system/edit_monitor.hpp"
 #include "app/shell/state.hpp"
 #include "app/shell/exit.hpp"
 #include "app/shell/tray.hpp"
@@ -108,6 +109,11 @@ void setup(const AppHandle& app, const SetupOptions& options) {
   // The machine hears the session events before the key observer feeds it.
   if (options.runtime) {
     input::shortcut_machine().set_services(commands::session::dictation_services());
+    // After each inserted transcript the edit monitor watches the field for the user's corrections.
+    commands::session::set_inserted_text_observer(
+        [](const AppHandle& handle, const commands::session::InsertedText& inserted) {
+          plugins::system::edit_monitor::start_tracking(inserted.text, inserted.history_id, handle);
+        });
     input::shortcut_machine().init(app);
     input::start_monitoring(app);
   }
