@@ -87,6 +87,18 @@ class PelionRuntime : public quorix_test::TempHomeTest {
     return file;
   }
 
+  template <typename Receiver>
+  void wait_for_exit(Receiver& rx) {
+    for (;;) {
+      auto ev = block_on_within(rt_, rx.recv());
+      if (!ev) {
+        ASSERT_EQ(ev.error().kind, quorix_core::runtime::broadcast::RecvError::Kind::Lagged);
+        continue;
+      }
+      if (std::holds_alternative<acp::AcpEventExited>(*ev)) return;
+    }
+  }
+
   pr::ManagerResult start() { return block_on_within(rt_, pr::ensure_started(app_)); }
 
   std::map<std::string, std::string> child_env() {
@@ -155,14 +167,7 @@ TEST_F(PelionRuntime, AKilledChildIsReplacedAndRestartStopsIt) {
   auto client = (*first)->client();
   auto rx = client->subscribe();
   ASSERT_EQ(::kill(client->pid(), SIGKILL), 0);
-  for (;;) {
-    auto ev = block_on_within(rt_, rx.recv());
-    if (!ev) {
-      ASSERT_EQ(ev.error().kind, quorix_core::runtime::broadcast::RecvError::Kind::Lagged);
-      continue;
-    }
-    if (std::holds_alternative<acp::AcpEventExited>(*ev)) break;
-  }
+  wait_for_exit(rx);
   auto second = start();
   ASSERT_TRUE(second.has_value()) << second.error();
   EXPECT_NE(*second, *first);
@@ -170,10 +175,14 @@ TEST_F(PelionRuntime, AKilledChildIsReplacedAndRestartStopsIt) {
   EXPECT_EQ(logs.matching("[pelion] cached process is dead, clearing slot for cold restart").size(), 1u);
   EXPECT_EQ(lines_of(home() / "starts.log").size(), 2u);
 
+  // The child's exit is recorded by the reaper after shutdown returns, so wait for its event.
+  auto second_rx = (*second)->client()->subscribe();
   block_on_within(rt_, pr::restart_pelion());
   block_on_within(rt_, pr::restart_pelion());
   EXPECT_EQ(logs.matching("[pelion] stopped for model switch / config reload").size(), 1u);
   EXPECT_EQ(pr::live_manager(), nullptr);
+  wait_for_exit(second_rx);
+  EXPECT_FALSE((*second)->client()->is_alive());
 }
 
 TEST_F(PelionRuntime, FailedStarts) {
