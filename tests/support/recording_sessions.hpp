@@ -154,15 +154,15 @@ class RecordingSessions final : public quorix_app::plugins::input::SessionServic
 namespace quorix_test {
 
 // Every log line of the process goes into `journal` while this lives (level info and up).
-class LogCapture {
+class JournalCapture {
  public:
-  explicit LogCapture(Journal& journal) {
+  explicit JournalCapture(Journal& journal) {
     quorix_core::runtime::log::init([&journal](std::string_view line) { journal.add(std::string(line)); },
-                                    "info");
+                                    "debug");
   }
-  ~LogCapture() { quorix_core::runtime::log::init({}, "info", stderr); }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
+  ~JournalCapture() { quorix_core::runtime::log::init({}, "info", stderr); }
+  JournalCapture(const JournalCapture&) = delete;
+  JournalCapture& operator=(const JournalCapture&) = delete;
 };
 
 }  // namespace quorix_test

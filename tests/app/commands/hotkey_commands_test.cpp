@@ -79,7 +79,7 @@ TEST_F(HotkeyCommandsTest, ForceResetCancelsAndLeavesTheMachineIdleWithANewGener
 
 TEST_F(HotkeyCommandsTest, DiagnosticsPrintTheMachineAndRefuseUnknownScenarios) {
   Journal log;
-  quorix_test::LogCapture capture(log);
+  quorix_test::JournalCapture capture(log);
   auto snapshot = call("dev_diag_snapshot", nlohmann::json::object());
   ASSERT_TRUE(snapshot);
   const std::string line = json(snapshot);
@@ -129,7 +129,7 @@ TEST_F(HotkeyCommandsTest, FrontEndLinesAreLoggedAtTheirLevelWithControlsEscaped
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     Journal log;
-    quorix_test::LogCapture capture(log);
+    quorix_test::JournalCapture capture(log);
     auto answer = call("log_from_frontend", {{"level", c.level}, {"message", c.message}});
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(json(answer), nullptr);

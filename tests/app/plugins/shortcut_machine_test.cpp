@@ -220,7 +220,7 @@ TEST_F(ShortcutMachineTest, TranslationShortcutBeforeTheDictationIsReadySwitches
 
 TEST_F(ShortcutMachineTest, StoppingThatNeverEndsIsForcedAfterFiveSeconds) {
   Journal log;
-  quorix_test::LogCapture capture(log);
+  quorix_test::JournalCapture capture(log);
   services_->end_reports_completed = false;
   timings_ = MachineTimings{};  // the real limits
   timings_.hint = std::chrono::hours(1);
@@ -275,7 +275,7 @@ TEST_F(ShortcutMachineTest, FailedOrPreemptedStartsReturnToIdleWithTheBarHidden)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     Journal log;
-    quorix_test::LogCapture capture(log);
+    quorix_test::JournalCapture capture(log);
     services_->begin_error = c.begin_error;
     services_->assistant_begin_error = c.assistant_begin_error;
     services_->something_active = c.something_active;
@@ -332,7 +332,7 @@ TEST_F(ShortcutMachineTest, HintTimerMovesOnlyItsOwnCycle) {
 
 TEST_F(ShortcutMachineTest, EventsBeforeInitAreDroppedWithAWarning) {
   Journal log;
-  quorix_test::LogCapture capture(log);
+  quorix_test::JournalCapture capture(log);
   quorix_core::runtime::Runtime runtime("fsm-test", 1);
   auto machine = ShortcutMachine::create({services_, &runtime, &pool_, timings_});
   machine->tick_detectors({"fn"});
