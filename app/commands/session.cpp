@@ -156,7 +156,15 @@ awaitable<void> fetch_guard(const AppHandle& app) {
 }
 
 awaitable<void> forward_levels(AppHandle app, audio::LevelReceiver levels) {
-  while (co_await levels.changed()) app.emit_event("session:audio-level", levels.borrow());
+  // Plain statements only: g++ 12 miscompiles an await in a loop condition whose body makes a
+  // temporary JSON value (the generated code traps).
+  for (;;) {
+    auto wait = levels.changed();
+    const bool more = co_await std::move(wait);
+    if (!more) break;
+    const nlohmann::ordered_json level = levels.borrow();
+    app.emit_event("session:audio-level", level);
+  }
 }
 
 awaitable<void> hide_later(AppHandle app, std::uint64_t hide_gen, std::chrono::milliseconds delay) {

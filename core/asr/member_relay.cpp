@@ -205,39 +205,71 @@ awaitable<void> MemberRelayProvider::close() {
   encoder_.reset();
 }
 
-awaitable<std::expected<std::optional<std::string>, QuorixError>> MemberRelayProvider::recv_text(
-    std::chrono::steady_clock::duration limit) {
-  using Result = std::expected<std::optional<std::string>, QuorixError>;
-  if (!socket_) co_return std::unexpected(protocol("member_relay: not connected"));
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) co_return Result{std::nullopt};
-    auto event = co_await socket_->next_for(left);
-    if (!event) co_return Result{std::nullopt};
-    if (auto* t = std::get_if<net::WsText>(&*event)) co_return Result{std::move(t->text)};
-    if (std::holds_alternative<net::WsBinary>(*event)) continue;
-    if (std::holds_alternative<net::WsClosed>(*event))
-      co_return std::unexpected(protocol(std::string(kClosedText)));
-    const auto& err = std::get<net::WsError>(*event);
-    if (err.message == kEndWithoutCloseFrame) co_return std::unexpected(protocol(std::string(kClosedText)));
-    co_return std::unexpected(protocol("member_relay: ws recv: " + err.message));
-  }
+namespace {
+
+using TextOrEnd = std::expected<std::optional<std::string>, QuorixError>;
+
+// What one received frame means to a text reader: its text, nothing (a binary frame, skipped),
+// or the end of the stream as an error.
+std::optional<TextOrEnd> text_of(net::WsEvent& event) {
+  if (auto* t = std::get_if<net::WsText>(&event)) return TextOrEnd{std::move(t->text)};
+  if (std::holds_alternative<net::WsBinary>(event)) return std::nullopt;
+  if (std::holds_alternative<net::WsClosed>(event))
+    return std::unexpected(protocol(std::string(kClosedText)));
+  const auto& err = std::get<net::WsError>(event);
+  if (err.message == kEndWithoutCloseFrame) return std::unexpected(protocol(std::string(kClosedText)));
+  return std::unexpected(protocol("member_relay: ws recv: " + err.message));
 }
 
-awaitable<std::expected<RelayEvent, QuorixError>> MemberRelayProvider::next_event() {
-  auto text = co_await recv_text(limits_.read);
+// The result a received text (or the end of the stream) stands for.
+std::expected<RelayEvent, QuorixError> event_of(TextOrEnd text) {
   if (!text) {
     if (text.error().kind() == QuorixError::Kind::AsrProtocol && text.error().detail() == kClosedText)
-      co_return RelayEvent{RelayEvent::Kind::Closed, {}};
-    co_return std::unexpected(std::move(text.error()));
+      return RelayEvent{RelayEvent::Kind::Closed, {}};
+    return std::unexpected(std::move(text.error()));
   }
-  if (!*text) co_return std::unexpected(protocol("member_relay: read timed out"));
   auto event = parse_relay_event(**text);
   if (event && (event->kind == RelayEvent::Kind::Partial || event->kind == RelayEvent::Kind::Final))
     log::debug(kLogTarget, "[ASR] MemberRelay: {} text_len={}",
                event->kind == RelayEvent::Kind::Partial ? "partial" : "final", event->text.size());
-  co_return event;
+  return event;
+}
+
+}  // namespace
+
+awaitable<std::expected<std::optional<std::string>, QuorixError>> MemberRelayProvider::recv_text(
+    std::chrono::steady_clock::duration limit) {
+  if (!socket_) co_return std::unexpected(protocol("member_relay: not connected"));
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) co_return TextOrEnd{std::nullopt};
+    auto event = co_await socket_->next_for(left);
+    if (!event) co_return TextOrEnd{std::nullopt};
+    if (auto text = text_of(*event)) co_return std::move(*text);
+  }
+}
+
+awaitable<std::optional<std::expected<RelayEvent, QuorixError>>> MemberRelayProvider::next_event_for(
+    std::chrono::steady_clock::duration limit) {
+  auto text = co_await recv_text(limit);
+  if (text && !*text) co_return std::nullopt;
+  co_return event_of(std::move(text));
+}
+
+awaitable<std::expected<RelayEvent, QuorixError>> MemberRelayProvider::next_event() {
+  auto event = co_await next_event_for(limits_.read);
+  if (!event) co_return std::unexpected(protocol("member_relay: read timed out"));
+  co_return std::move(*event);
+}
+
+std::optional<std::expected<RelayEvent, QuorixError>> MemberRelayProvider::try_next_event() {
+  if (!socket_) return std::unexpected(protocol("member_relay: not connected"));
+  for (;;) {
+    auto event = socket_->try_next();
+    if (!event) return std::nullopt;
+    if (auto text = text_of(*event)) return event_of(std::move(*text));
+  }
 }
 
 }  // namespace quorix_core::asr

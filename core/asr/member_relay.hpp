@@ -74,6 +74,12 @@ class MemberRelayProvider final : public AsrProvider {
       std::chrono::steady_clock::duration limit);
   // The next result within the read limit: the relay closing the connection counts as Closed.
   boost::asio::awaitable<std::expected<RelayEvent, QuorixError>> next_event();
+  // The next result within `limit`, or nullopt when it ran out; a result arriving later stays
+  // for the next call.
+  boost::asio::awaitable<std::optional<std::expected<RelayEvent, QuorixError>>> next_event_for(
+      std::chrono::steady_clock::duration limit);
+  // A result already received, without waiting.
+  std::optional<std::expected<RelayEvent, QuorixError>> try_next_event();
 
   std::uint32_t sample_rate() const { return encoder_ ? encoder_->sample_rate() : 16000; }
   std::size_t frame_bytes() const {

@@ -32,6 +32,10 @@ class MissingOnDevice final : public DictationRecognizer {
     co_return std::unexpected(QuorixError::asr_protocol("SenseVoice not initialized"));
   }
   awaitable<AsrEventResult> next_event() override { co_return AsrEvent::closed(); }
+  awaitable<std::optional<AsrEventResult>> next_event_for(std::chrono::steady_clock::duration) override {
+    co_return AsrEvent::closed();
+  }
+  std::optional<AsrEventResult> try_next_event() override { return AsrEvent::closed(); }
   awaitable<void> close() override { co_return; }
 };
 
@@ -47,20 +51,41 @@ awaitable<asr::AsrResult> RelayRecognizer::send_audio(std::span<const std::uint8
 
 awaitable<asr::AsrResult> RelayRecognizer::finish_input() { co_return co_await relay_.finish_input(); }
 
-awaitable<AsrEventResult> RelayRecognizer::next_event() {
-  auto event = co_await relay_.next_event();
-  if (!event) co_return std::unexpected(std::move(event.error()));
+namespace {
+
+AsrEventResult to_asr_event(std::expected<asr::RelayEvent, QuorixError> event) {
+  if (!event) return std::unexpected(std::move(event.error()));
   switch (event->kind) {
     case asr::RelayEvent::Kind::Partial:
-      co_return AsrEvent::partial(std::move(event->text));
+      return AsrEvent::partial(std::move(event->text));
     case asr::RelayEvent::Kind::Final:
-      co_return AsrEvent::final_segment(std::move(event->text));
+      return AsrEvent::final_segment(std::move(event->text));
     case asr::RelayEvent::Kind::Error:
-      co_return AsrEvent::error(std::move(event->text));
+      return AsrEvent::error(std::move(event->text));
     case asr::RelayEvent::Kind::Closed:
       break;
   }
-  co_return AsrEvent::closed();
+  return AsrEvent::closed();
+}
+
+}  // namespace
+
+awaitable<AsrEventResult> RelayRecognizer::next_event() {
+  auto event = co_await relay_.next_event();
+  co_return to_asr_event(std::move(event));
+}
+
+awaitable<std::optional<AsrEventResult>> RelayRecognizer::next_event_for(
+    std::chrono::steady_clock::duration limit) {
+  auto event = co_await relay_.next_event_for(limit);
+  if (!event) co_return std::nullopt;
+  co_return to_asr_event(std::move(*event));
+}
+
+std::optional<AsrEventResult> RelayRecognizer::try_next_event() {
+  auto event = relay_.try_next_event();
+  if (!event) return std::nullopt;
+  return to_asr_event(std::move(*event));
 }
 
 awaitable<void> RelayRecognizer::close() { co_await relay_.close(); }

@@ -7,10 +7,12 @@
 // finish_input at most once, next_event again while it waits for the final result, and close
 // once. A next_event may be abandoned at any moment (the worker's loop and time limits do
 // that) without losing a result.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -45,6 +47,13 @@ class DictationRecognizer {
   virtual boost::asio::awaitable<asr::AsrResult> send_audio(std::span<const std::uint8_t> pcm) = 0;
   virtual boost::asio::awaitable<asr::AsrResult> finish_input() = 0;
   virtual boost::asio::awaitable<AsrEventResult> next_event() = 0;
+  // The next result within `limit`, or nullopt when it ran out. Never drops a result: one that
+  // arrives after the limit stays for the next call (a select or with_timeout over next_event
+  // can throw away a result that was already taken).
+  virtual boost::asio::awaitable<std::optional<AsrEventResult>> next_event_for(
+      std::chrono::steady_clock::duration limit) = 0;
+  // A result already received, without waiting.
+  virtual std::optional<AsrEventResult> try_next_event() = 0;
   virtual boost::asio::awaitable<void> close() = 0;
 };
 
@@ -56,6 +65,9 @@ class RelayRecognizer final : public DictationRecognizer {
   boost::asio::awaitable<asr::AsrResult> send_audio(std::span<const std::uint8_t> pcm) override;
   boost::asio::awaitable<asr::AsrResult> finish_input() override;
   boost::asio::awaitable<AsrEventResult> next_event() override;
+  boost::asio::awaitable<std::optional<AsrEventResult>> next_event_for(
+      std::chrono::steady_clock::duration limit) override;
+  std::optional<AsrEventResult> try_next_event() override;
   boost::asio::awaitable<void> close() override;
 
  private:

@@ -5,16 +5,12 @@
 #include "core/engine/run_session.hpp"
 
 #include <chrono>
-#include <random>
 #include <utility>
 #include <variant>
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/engine/correction_step.hpp"
 #include "core/engine/dictation_asr.hpp"
 #include "core/runtime/logging.hpp"
-#include "core/runtime/timer.hpp"
 #include "core/text/log_text.hpp"
 #include "core/text/unicode.hpp"
 #include "core/text/utf8.hpp"
@@ -37,44 +33,9 @@ std::uint64_t ms_since(Clock::time_point start) {
 
 std::string shown(const QuorixError& e) { return text::cut_for_log(e.message(), kErrorTextMaxBytes); }
 
-// One pass of the recording loop: a frame (or the audio queue's end) or a recogniser result.
-struct FromAudio {
-  std::optional<AudioFrame> frame;
-};
-struct FromAsr {
-  AsrEventResult event;
-};
-// A struct, not a bare variant: the select operator would flatten a variant result.
-struct LoopInput {
-  std::variant<FromAudio, FromAsr> source;
-};
-
-awaitable<LoopInput> next_audio(runtime::mpsc::Receiver<AudioFrame>& audio) {
-  auto frame = co_await audio.recv();
-  co_return LoopInput{FromAudio{std::move(frame)}};
-}
-
-awaitable<LoopInput> next_asr(DictationRecognizer& asr) {
-  auto event = co_await asr.next_event();
-  co_return LoopInput{FromAsr{std::move(event)}};
-}
-
-// Whichever source is ready first; the two are started in a random order each pass so that a
-// busy one never shuts the other out. Both receives lose nothing when abandoned.
-awaitable<LoopInput> next_input(runtime::mpsc::Receiver<AudioFrame>& audio, DictationRecognizer& asr,
-                                bool audio_first) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  if (audio_first) {
-    auto a = next_audio(audio);
-    auto b = next_asr(asr);
-    auto either = co_await (std::move(a) || std::move(b));
-    co_return std::visit([](auto& v) -> LoopInput { return std::move(v); }, either);
-  }
-  auto b = next_asr(asr);
-  auto a = next_audio(audio);
-  auto either = co_await (std::move(b) || std::move(a));
-  co_return std::visit([](auto& v) -> LoopInput { return std::move(v); }, either);
-}
+// How long the recording loop waits for a frame before it looks for results again: about one
+// frame of audio, so results keep flowing while the microphone is silent.
+constexpr auto kResultPollInterval = std::chrono::milliseconds(20);
 
 bool has_meaningful_content(std::string_view s) {
   for (char32_t c : text::code_points(s))
@@ -84,7 +45,10 @@ bool has_meaningful_content(std::string_view s) {
 
 template <typename E>
 awaitable<bool> send(runtime::mpsc::Sender<SessionEvent>& tx, E event) {
-  co_return co_await tx.send(SessionEvent(std::move(event)));
+  // The send is bound to a local before it is awaited: g++ 12 destroys temporaries of an
+  // awaited call's arguments twice.
+  auto op = tx.send(SessionEvent(std::move(event)));
+  co_return co_await std::move(op);
 }
 
 }  // namespace
@@ -109,7 +73,10 @@ awaitable<void> run_session(SessionInputs in) {
     if (!connected) {
       const std::string why = shown(connected.error());
       log::error(kTarget, "[{}] ASR connection failed: {}", id, why);
-      co_await send(tx, Error{why});
+      {
+        auto op = send(tx, Error{why});
+        co_await std::move(op);
+      }
       co_await send(tx, StateChanged{SessionState::Failed});
       co_await asr->close();
       co_return;
@@ -128,68 +95,74 @@ awaitable<void> run_session(SessionInputs in) {
   bool asr_done = false;
   bool send_failed = false;
   std::optional<std::string> batch_error;
-  std::minstd_rand coin(static_cast<std::uint32_t>(std::random_device{}()));
 
+  // Results are taken without waiting, and frames with the channel's own time limit: neither
+  // is ever raced against the other in a select, which could take a result (or a frame) and
+  // then throw it away when the other side won.
   for (bool recording = true; recording;) {
-    auto pass = next_input(in.audio_rx, *asr, (coin() & 1U) != 0);
-    LoopInput input = co_await std::move(pass);
-    if (auto* audio = std::get_if<FromAudio>(&input.source)) {
-      if (audio->frame) {
-        ++frames;
-        auto sending = asr->send_audio(*audio->frame);
-        auto sent = co_await std::move(sending);
-        if (!sent) {
-          log::error(kTarget, "[{}] ASR send error: {}", id, shown(sent.error()));
-          send_failed = true;
-          recording = false;
-        }
-        continue;
-      }
-      log::info(kTarget, "[{}] audio_rx closed after {} frames in {}ms, calling finish_input", id, frames,
-                ms_since(started));
-      const auto finishing_at = Clock::now();
-      auto finishing = asr->finish_input();
-      auto finished = co_await std::move(finishing);
-      if (finished) {
-        log::info(kTarget, "[{}] finish_input ok in {}ms", id, ms_since(finishing_at));
-      } else if (is_batch) {
-        log::error(kTarget, "[{}] batch ASR finish_input failed in {}ms: {}", id, ms_since(finishing_at),
-                   shown(finished.error()));
-        asr_done = true;
-        batch_error = "ASR finish_input failed: " + shown(finished.error());
-      } else {
-        log::warn(kTarget, "[{}] finish_input error (non-fatal for streaming) in {}ms: {}", id,
-                  ms_since(finishing_at), shown(finished.error()));
-      }
-      recording = false;
-      continue;
-    }
-    auto& result = std::get<FromAsr>(input.source).event;
-    if (!result) {
-      log::error(kTarget, "[{}] ASR read error: {}", id, shown(result.error()));
-      recording = false;
-      continue;
-    }
-    switch (result->kind) {
-      case AsrEvent::Kind::Partial:
-        if (!result->text.empty()) {
-          aggregator.update_interim(result->text);
-          co_await send(tx, InterimText{std::move(result->text)});
-        }
-        break;
-      case AsrEvent::Kind::Final:
-        aggregator.update_final(result->text);
-        break;
-      case AsrEvent::Kind::Error:
-        log::error(kTarget, "[{}] ASR error event: {}", id,
-                   text::cut_for_log(result->text, kErrorTextMaxBytes));
-        break;
-      case AsrEvent::Kind::Closed:
-        log::info(kTarget, "[{}] ASR closed event during audio loop, breaking", id);
-        asr_done = true;
+    while (recording) {
+      auto result = asr->try_next_event();
+      if (!result) break;
+      if (!*result) {
+        log::error(kTarget, "[{}] ASR read error: {}", id, shown(result->error()));
         recording = false;
         break;
+      }
+      switch ((*result)->kind) {
+        case AsrEvent::Kind::Partial:
+          if (!(*result)->text.empty()) {
+            aggregator.update_interim((*result)->text);
+            auto op = send(tx, InterimText{std::move((*result)->text)});
+            co_await std::move(op);
+          }
+          break;
+        case AsrEvent::Kind::Final:
+          aggregator.update_final((*result)->text);
+          break;
+        case AsrEvent::Kind::Error:
+          log::error(kTarget, "[{}] ASR error event: {}", id,
+                     text::cut_for_log((*result)->text, kErrorTextMaxBytes));
+          break;
+        case AsrEvent::Kind::Closed:
+          log::info(kTarget, "[{}] ASR closed event during audio loop, breaking", id);
+          asr_done = true;
+          recording = false;
+          break;
+      }
     }
+    if (!recording) break;
+
+    auto receiving = in.audio_rx.recv_until(Clock::now() + kResultPollInterval);
+    auto frame = co_await std::move(receiving);
+    if (frame) {
+      ++frames;
+      auto sending = asr->send_audio(*frame);
+      auto sent = co_await std::move(sending);
+      if (!sent) {
+        log::error(kTarget, "[{}] ASR send error: {}", id, shown(sent.error()));
+        send_failed = true;
+        recording = false;
+      }
+      continue;
+    }
+    if (frame.error() == runtime::RecvError::Timeout) continue;
+    log::info(kTarget, "[{}] audio_rx closed after {} frames in {}ms, calling finish_input", id, frames,
+              ms_since(started));
+    const auto finishing_at = Clock::now();
+    auto finishing = asr->finish_input();
+    auto finished = co_await std::move(finishing);
+    if (finished) {
+      log::info(kTarget, "[{}] finish_input ok in {}ms", id, ms_since(finishing_at));
+    } else if (is_batch) {
+      log::error(kTarget, "[{}] batch ASR finish_input failed in {}ms: {}", id, ms_since(finishing_at),
+                 shown(finished.error()));
+      asr_done = true;
+      batch_error = "ASR finish_input failed: " + shown(finished.error());
+    } else {
+      log::warn(kTarget, "[{}] finish_input error (non-fatal for streaming) in {}ms: {}", id,
+                ms_since(finishing_at), shown(finished.error()));
+    }
+    recording = false;
   }
 
   // 6-8. The final result.
@@ -208,9 +181,8 @@ awaitable<void> run_session(SessionInputs in) {
         log::warn(kTarget, "[{}] ASR final result timed out", id);
         break;
       }
-      auto read = asr->next_event();
-      auto timed = runtime::with_timeout(std::move(read), left);
-      auto got = co_await std::move(timed);
+      auto read = asr->next_event_for(left);
+      auto got = co_await std::move(read);
       if (!got) {
         log::warn(kTarget, "[{}] ASR final result timed out", id);
         break;
@@ -232,9 +204,8 @@ awaitable<void> run_session(SessionInputs in) {
       }
     }
   } else if (is_batch && !asr_done) {
-    auto read = asr->next_event();
-    auto timed = runtime::with_timeout(std::move(read), kOnDeviceResultWait);
-    auto got = co_await std::move(timed);
+    auto read = asr->next_event_for(kOnDeviceResultWait);
+    auto got = co_await std::move(read);
     if (!got) {
       log::warn(kTarget, "[{}] batch ASR next_event timed out after 60s", id);
       batch_error = "ASR result timed out";
@@ -264,13 +235,19 @@ awaitable<void> run_session(SessionInputs in) {
   if (!has_meaningful_content(normalized)) {
     if (batch_error) {
       log::error(kTarget, "[{}] batch ASR failed and produced no text: {}", id, *batch_error);
-      co_await send(tx, Error{*batch_error});
+      {
+        auto op = send(tx, Error{*batch_error});
+        co_await std::move(op);
+      }
       co_await send(tx, StateChanged{SessionState::Failed});
       co_return;
     }
     log::info(kTarget, "[{}] no meaningful ASR content ({} chars), completing silently", id,
               text::count_code_points(normalized));
-    co_await send(tx, FinalText{std::string()});
+    {
+      auto op = send(tx, FinalText{std::string()});
+      co_await std::move(op);
+    }
     co_await send(tx, StateChanged{SessionState::Completed});
     co_return;
   }
@@ -281,7 +258,10 @@ awaitable<void> run_session(SessionInputs in) {
   CorrectionOutcome corrected = co_await std::move(correcting);
 
   co_await send(tx, StateChanged{SessionState::PreparingPaste});
-  co_await send(tx, FinalText{corrected.text});
+  {
+    auto op = send(tx, FinalText{corrected.text});
+    co_await std::move(op);
+  }
   co_await send(tx, StateChanged{SessionState::Completed});
   SessionCompleted record{
       .asr_text = normalized,
