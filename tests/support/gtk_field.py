@@ -74,9 +74,11 @@ def main():
     if args.large_fields:
         for widget in (entry, view):
             widget.get_style_context().add_class("big")
-        # No blinking caret in the picture: what is read off the screen is the text alone.
+        # No blinking caret and no frame in the picture: what is read off the screen is the text
+        # alone (the recogniser takes an entry's rounded left edge for a brace).
         caret = Gtk.CssProvider()
-        caret.load_from_data(b"entry.big, textview.big text { caret-color: transparent; }")
+        caret.load_from_data(b"entry.big, textview.big text { caret-color: transparent; }"
+                             b" entry.big { border: none; box-shadow: none; outline: none; padding: 6px 24px; }")
         Gtk.StyleContext.add_provider_for_screen(Gdk.Screen.get_default(), caret,
                                                  Gtk.STYLE_PROVIDER_PRIORITY_APPLICATION)
     box.pack_start(view, True, True, 0)

@@ -168,11 +168,13 @@ TEST_F(MeetingTranscriptionTest, ATaskThatFinishesStoresTheTranscriptAndReturnsI
   EXPECT_EQ(segs[1].additions_json, R"({"speaker_id":"7"})");
   EXPECT_FALSE(segs[2].speaker_label);
   auto parts = participants(id);
-  ASSERT_EQ(parts.size(), 2u);
-  EXPECT_EQ(parts[0].speaker_id, "7");
-  EXPECT_EQ(parts[0].talk_ms, 3000);
-  EXPECT_DOUBLE_EQ(parts[0].talk_ratio, 3000.0 / 4500.0);
-  EXPECT_EQ(parts[1].label, "发言人 2");
+  ASSERT_EQ(parts.size(), 2u);  // the store lists them by speaker id
+  EXPECT_EQ(parts[0].speaker_id, "2");
+  EXPECT_EQ(parts[0].label, "发言人 2");
+  EXPECT_EQ(parts[0].talk_ms, 1000);
+  EXPECT_EQ(parts[1].speaker_id, "7");
+  EXPECT_EQ(parts[1].talk_ms, 3000);
+  EXPECT_DOUBLE_EQ(parts[1].talk_ratio, 3000.0 / 4500.0);
   EXPECT_EQ(pending_rows(), 1u);  // the front-end clears it once it has the result
 
   // Again with a bare success: the old transcript goes, nothing comes in its place.

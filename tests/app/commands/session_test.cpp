@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/session.hpp"
+#include "app/plugins/audio/mic_capture.hpp"
 #include "app/plugins/audio/sound_access.hpp"
 #include "app/shell/app_handle.hpp"
 #include "app/shell/state.hpp"
@@ -143,6 +144,9 @@ class DictationOnRigTest : public quorix_test::TempHomeTest {
   void TearDown() override {
     (void)run_now(session_cancel_inner_with_hide(app_, true));
     stop_mic();
+    // The application leaves its warm microphone running until it exits at once; a test
+    // process outlives it, so the capture thread must stop before the runtime goes.
+    plugins::audio::warm_shutdown();
     // Every listener has finished with this test's state before it goes.
     EXPECT_TRUE(logs_.wait_until(
         [](const Lines& lines) {
@@ -205,7 +209,7 @@ class DictationOnRigTest : public quorix_test::TempHomeTest {
 
   static inline std::unique_ptr<DesktopRig> rig_;
   Journal logs_;
-  std::optional<quorix_test::LogCapture> capture_;
+  std::optional<quorix_test::JournalCapture> capture_;
   AppState state_;
   AppHandle app_;
   Journal journal_;
@@ -256,7 +260,7 @@ TEST_F(DictationOnRigTest, SpokenTextLandsInTheFocusedFieldAndTheHistory) {
                    R"(session:state-changed "completed")"}));
 
   auto lock = lock_or_recover(state_.engine_mutex);
-  auto rows = state_.engine->query_history({});
+  auto rows = state_.engine->query_history({.limit = 10});
   ASSERT_TRUE(rows) << rows.error().message();
   ASSERT_EQ(rows->size(), 1U);
   EXPECT_EQ((*rows)[0].mode, "transcript");
@@ -280,7 +284,11 @@ TEST_F(DictationOnRigTest, TextArrivingAfterACancelIsNotInsertedButIsRecorded) {
   start_mic();
   ASSERT_TRUE(run_now(
       session_begin_inner(app_, "transcript", std::nullopt, AudioSourceKind::NativeMic, std::nullopt)));
-  ASSERT_TRUE(journal_.wait_for(R"(session:state-changed "recording")"));
+  // The relay answers once it has five frames of audio: ending before then would leave it
+  // without a final text, and nothing to correct.
+  ASSERT_TRUE(relay_->wait_until([](const std::vector<quorix_test::WsConnectionRecord>& connections) {
+    return !connections.empty() && connections.front().data_frames() >= 5;
+  }));
   ASSERT_TRUE(run_now(session_end_inner(app_)));
   ASSERT_TRUE(journal_.wait_for(R"(session:state-changed "correcting")"));
   ASSERT_TRUE(run_now(session_cancel_inner_with_hide(app_, true)));
@@ -291,7 +299,7 @@ TEST_F(DictationOnRigTest, TextArrivingAfterACancelIsNotInsertedButIsRecorded) {
   ASSERT_TRUE(logs_.wait_containing("listener task exiting", 30s));
   {
     auto lock = lock_or_recover(state_.engine_mutex);
-    auto rows = state_.engine->query_history({});
+    auto rows = state_.engine->query_history({.limit = 10});
     ASSERT_TRUE(rows) << rows.error().message();
     ASSERT_EQ(rows->size(), 1U);
     EXPECT_EQ((*rows)[0].refined_text, "Too late.");
