@@ -6,6 +6,8 @@
 #include <csetjmp>
 #include <vector>
 
+#include "core/text/base64.hpp"
+
 namespace quorix_app::platform {
 
 Image scale_to_width(const Image& image, std::uint32_t max_width) {
@@ -61,9 +63,11 @@ void png_warn(png_structp, png_const_charp) {}
 
 }  // namespace
 
-std::expected<std::string, std::string> encode_png(const Image& image) {
-  if (image.width == 0 || image.height == 0 ||
-      image.bgra.size() != static_cast<std::size_t>(image.width) * image.height * 4)
+std::expected<std::string, std::string> encode_png_pixels(std::span<const std::uint8_t> pixels,
+                                                          std::uint32_t width, std::uint32_t height,
+                                                          bool bgra) {
+  if (width == 0 || height == 0 || width > PNG_USER_WIDTH_MAX || height > PNG_USER_HEIGHT_MAX ||
+      pixels.size() / 4 / width < height)
     return std::unexpected(std::string("png: image has no pixels or a wrong size"));
   PngSink sink;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, png_fail, png_warn);
@@ -73,52 +77,31 @@ std::expected<std::string, std::string> encode_png(const Image& image) {
     png_destroy_write_struct(&png, nullptr);
     return std::unexpected(std::string("png: out of memory"));
   }
-  std::vector<png_const_bytep> rows(image.height);
-  for (std::uint32_t y = 0; y < image.height; ++y)
-    rows[y] = image.bgra.data() + static_cast<std::size_t>(y) * image.width * 4;
+  std::vector<png_const_bytep> rows(height);
+  for (std::uint32_t y = 0; y < height; ++y)
+    rows[y] = pixels.data() + static_cast<std::size_t>(y) * width * 4;
+  // libpng reports its errors by a long jump back here; nothing above owns anything that a
+  // jump would leak except what png_destroy_write_struct frees.
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_write_struct(&png, &info);
     return std::unexpected("png: " + sink.error);
   }
   png_set_write_fn(png, &sink, png_write, png_flush);
-  png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
+  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_set_compression_level(png, 3);  // screenshots are large; speed over the last few percent
   png_write_info(png, info);
-  png_set_bgr(png);
-  png_write_rows(png, const_cast<png_bytepp>(rows.data()), image.height);
+  if (bgra) png_set_bgr(png);
+  png_write_rows(png, const_cast<png_bytepp>(rows.data()), height);
   png_write_end(png, info);
   png_destroy_write_struct(&png, &info);
   return std::move(sink.bytes);
 }
 
-std::string encode_base64(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v =
-        (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) | std::uint8_t(bytes[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    const std::uint32_t v = std::uint8_t(bytes[i]) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    const std::uint32_t v = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
+std::expected<std::string, std::string> encode_png(const Image& image) {
+  if (image.bgra.size() != static_cast<std::size_t>(image.width) * image.height * 4)
+    return std::unexpected(std::string("png: image has no pixels or a wrong size"));
+  return encode_png_pixels(image.bgra, image.width, image.height, true);
 }
 
 std::optional<Monitor> main_monitor(DisplayProvider& displays) {
@@ -137,7 +120,7 @@ std::optional<std::string> capture_full_screen_to_png_base64(ScreenCapture& scre
   if (!image || image->width == 0 || image->height == 0) return std::nullopt;
   auto png = encode_png(scale_to_width(*image, max_width));
   if (!png) return std::nullopt;
-  return encode_base64(*png);
+  return quorix_core::text::encode_base64(*png);
 }
 
 }  // namespace quorix_app::platform

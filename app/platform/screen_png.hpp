@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,11 +17,15 @@ namespace quorix_app::platform {
 // average of the source pixels it covers); a narrower image is returned unchanged.
 Image scale_to_width(const Image& image, std::uint32_t max_width);
 
+// Four bytes a pixel, rows without padding, as an 8-bit RGBA PNG file; `bgra` says the bytes
+// are blue, green, red, alpha. An error text for a buffer too short for the size or when the
+// encoder fails.
+std::expected<std::string, std::string> encode_png_pixels(std::span<const std::uint8_t> pixels,
+                                                          std::uint32_t width, std::uint32_t height,
+                                                          bool bgra);
+
 // The image as PNG bytes (8-bit RGBA); an error text when the encoder fails.
 std::expected<std::string, std::string> encode_png(const Image& image);
-
-// Standard Base64 with padding.
-std::string encode_base64(std::string_view bytes);
 
 // The monitor at the desktop's origin (the primary display), else the first; none without any.
 std::optional<Monitor> main_monitor(DisplayProvider& displays);

@@ -1,10 +1,9 @@
-// PNG encoding and Lanczos scaling of screen pictures, and the Base64 text the pages take.
-#include <png.h>
-
+// Lanczos scaling of screen pictures, their PNG files and the Base64 text the pages take.
 #include <algorithm>
 #include <cmath>
 #include <numbers>
 
+#include "app/platform/screen_png.hpp"
 #include "app/plugins/system/screen_ocr.hpp"
 #include "core/text/base64.hpp"
 
@@ -57,11 +56,6 @@ Taps taps_for(std::uint32_t source, std::uint32_t target) {
 
 std::uint8_t to_byte(float v) { return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L)); }
 
-void write_to_string(png_structp png, png_bytep data, png_size_t length) {
-  auto* out = static_cast<std::string*>(png_get_io_ptr(png));
-  out->append(reinterpret_cast<const char*>(data), length);
-}
-
 }  // namespace
 
 std::vector<std::uint8_t> resize_lanczos3(std::span<const std::uint8_t> rgba, std::uint32_t width,
@@ -102,36 +96,9 @@ std::vector<std::uint8_t> resize_lanczos3(std::span<const std::uint8_t> rgba, st
 
 std::optional<std::string> encode_png_rgba(std::span<const std::uint8_t> rgba, std::uint32_t width,
                                            std::uint32_t height) {
-  if (width == 0 || height == 0 || width > PNG_USER_WIDTH_MAX || height > PNG_USER_HEIGHT_MAX ||
-      rgba.size() / 4 / width < height)
-    return std::nullopt;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  auto png = platform::encode_png_pixels(rgba, width, height, false);
   if (!png) return std::nullopt;
-  png_infop info = png_create_info_struct(png);
-  if (!info) {
-    png_destroy_write_struct(&png, nullptr);
-    return std::nullopt;
-  }
-  std::string out;
-  std::vector<png_bytep> rows(height);
-  for (std::uint32_t y = 0; y < height; ++y)
-    rows[y] = const_cast<png_bytep>(rgba.data() + std::size_t(y) * width * 4);
-  // libpng reports its errors by a long jump back here; nothing above owns anything that a
-  // jump would leak except what png_destroy_write_struct frees.
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    return std::nullopt;
-  }
-  png_set_write_fn(png, &out, write_to_string, nullptr);
-  // Screen pictures are mostly flat areas: a middle level compresses them well and quickly.
-  png_set_compression_level(png, 6);
-  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  png_write_image(png, rows.data());
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
-  return out;
+  return std::move(*png);
 }
 
 std::optional<EncodedPng> encode_pixels_to_png_base64(std::span<const std::uint8_t> pixels,

@@ -10,6 +10,7 @@
 #include "app/commands/meeting.hpp"
 #include "app/platform/display.hpp"
 #include "app/platform/screen_png.hpp"
+#include "core/text/base64.hpp"
 #include "core/meeting/cloud_import.hpp"
 #include "tests/app/commands/command_fixture.hpp"
 
@@ -316,7 +317,7 @@ TEST_F(MeetingRecordingTest, ScreenshotsAreScaledStoredAndListedAsHighlights) {
 }
 
 TEST(ScreenPng, Base64AndScalingAgreeWithTheirReferences) {
-  using quorix_app::platform::encode_base64;
+  using quorix_core::text::encode_base64;
   const std::pair<const char*, const char*> cases[] = {
       {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe", "//4="}};
   for (const auto& [in, out] : cases) EXPECT_EQ(encode_base64(in), out) << in;
