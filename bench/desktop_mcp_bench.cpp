@@ -35,8 +35,8 @@ constexpr int kCallsPerClient = 200;
 class ImmediateField : public mcp::FocusWriter {
  public:
   std::optional<quorix_core::context::AppContext> capture_context() override { return std::nullopt; }
-  std::expected<mcp::InsertOutcome, mcp::InsertError> insert_text(const std::string&,
-                                                                   const quorix_core::context::AppContext*) override {
+  std::expected<mcp::InsertOutcome, mcp::InsertError> insert_text(
+      const std::string&, const quorix_core::context::AppContext*) override {
     return mcp::InsertOutcome::DirectInsert;
   }
 };
@@ -80,10 +80,11 @@ void BM_DesktopMcpToolCall(benchmark::State& state) {
 
   const std::string body =
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"write_to_focus","arguments":{"text":"你好"}}})";
-  const std::string request = "POST /mcp?token=" + server->token() + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                              std::to_string(server->port()) +
-                              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-                              "\r\n\r\n" + body;
+  const std::string request =
+      "POST /mcp?token=" + server->token() +
+      " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
+      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+      body;
 
   std::vector<std::vector<double>> per_client(static_cast<std::size_t>(clients));
   for (auto _ : state) {
@@ -105,6 +106,11 @@ void BM_DesktopMcpToolCall(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * clients * kCallsPerClient);
 }
-BENCHMARK(BM_DesktopMcpToolCall)->Arg(1)->Arg(8)->Iterations(10)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DesktopMcpToolCall)
+    ->Arg(1)
+    ->Arg(8)
+    ->Iterations(10)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

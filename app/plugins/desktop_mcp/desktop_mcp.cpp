@@ -86,7 +86,8 @@ struct Refusal {
 std::optional<Refusal> check_caller(const RouterState& state, const net::ServerRequest& request) {
   auto host = request.headers.get("host");
   if (!host || !bridge::host_allowed(*host, state.port.load())) return Refusal{403, "foreign Host"};
-  if (auto origin = request.headers.get("origin"); origin && !bridge::origin_allowed(*origin, state.port.load())) {
+  if (auto origin = request.headers.get("origin");
+      origin && !bridge::origin_allowed(*origin, state.port.load())) {
     return Refusal{403, "foreign Origin"};
   }
   const auto token = bridge::query_param(request.query, "token");
@@ -135,7 +136,8 @@ awaitable<Json> handle_tools_call(const RouterState& state, const Json& id, cons
 
   // Capture and insertion block: they run on the pool, never on the connection's strand.
   auto* pool = state.blocking ? state.blocking : &quorix_core::runtime::blocking_pool();
-  auto run = pool->run([writer = state.writer, value = std::move(value)] { return write_to_focus(*writer, value); });
+  auto run =
+      pool->run([writer = state.writer, value = std::move(value)] { return write_to_focus(*writer, value); });
   const auto written = co_await std::move(run);
   co_return success(id, dispatch_tool(written));
 }
@@ -161,7 +163,8 @@ awaitable<void> handle_post(const RouterState& state, net::HttpExchange& exchang
   if (method == "initialize") {
     std::string version(kDefaultProtocolVersion);
     if (auto p = request.find("params"); p != request.end() && p->is_object()) {
-      if (auto v = p->find("protocolVersion"); v != p->end() && v->is_string()) version = v->get<std::string>();
+      if (auto v = p->find("protocolVersion"); v != p->end() && v->is_string())
+        version = v->get<std::string>();
     }
     Json result;
     result["protocolVersion"] = version;
@@ -271,7 +274,8 @@ awaitable<void> handle_request(const RouterState& state, net::HttpExchange& exch
   }
 }
 
-std::expected<std::shared_ptr<DesktopMcp>, std::string> DesktopMcp::start(AppHandle app, DesktopMcpOptions options) {
+std::expected<std::shared_ptr<DesktopMcp>, std::string> DesktopMcp::start(AppHandle app,
+                                                                          DesktopMcpOptions options) {
   auto state = std::make_shared<RouterState>();
   state->app = std::move(app);
   state->writer = options.writer ? std::move(options.writer) : desktop_focus_writer();
@@ -286,7 +290,9 @@ std::expected<std::shared_ptr<DesktopMcp>, std::string> DesktopMcp::start(AppHan
       options.executor ? options.executor : quorix_core::runtime::app_runtime().context().get_executor();
   // Until the port is filled in every Host is refused; the address is handed out only after
   // this returns.
-  net::HttpHandler handler = [state](net::HttpExchange& exchange) { return handle_request(*state, exchange); };
+  net::HttpHandler handler = [state](net::HttpExchange& exchange) {
+    return handle_request(*state, exchange);
+  };
   auto server = net::HttpServer::start(executor, std::move(handler), server_options);
   if (!server) {
     const auto& e = server.error();
@@ -303,7 +309,9 @@ std::expected<std::shared_ptr<DesktopMcp>, std::string> DesktopMcp::start(AppHan
   return mcp;
 }
 
-std::string DesktopMcp::mcp_url() const { return fmt::format("http://127.0.0.1:{}/mcp?token={}", port_, token_); }
+std::string DesktopMcp::mcp_url() const {
+  return fmt::format("http://127.0.0.1:{}/mcp?token={}", port_, token_);
+}
 
 void DesktopMcp::stop() {
   if (server_) server_->stop_blocking(std::chrono::milliseconds(0));

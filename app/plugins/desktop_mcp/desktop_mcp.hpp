@@ -53,7 +53,7 @@ struct RouterState {
   AppHandle app;
   std::shared_ptr<FocusWriter> writer;
   quorix_core::runtime::BlockingPool* blocking = nullptr;
-  std::string token;  // secret
+  std::string token;                   // secret
   std::atomic<std::uint16_t> port{0};  // filled in once the listener is bound
 };
 
@@ -62,7 +62,8 @@ class DesktopMcp {
   // Binds 127.0.0.1 at a port the system picks and serves for as long as the server lives
   // (the runtime start keeps it for the rest of the process). Errors: "bind 127.0.0.1:0: " or
   // "local_addr: " with the system's text.
-  static std::expected<std::shared_ptr<DesktopMcp>, std::string> start(AppHandle app, DesktopMcpOptions options = {});
+  static std::expected<std::shared_ptr<DesktopMcp>, std::string> start(AppHandle app,
+                                                                       DesktopMcpOptions options = {});
 
   std::uint16_t port() const { return port_; }
   // "http://127.0.0.1:<port>/mcp?token=<token>": the only address the runtime is given.
@@ -84,6 +85,7 @@ class DesktopMcp {
 nlohmann::ordered_json tool_definitions();
 
 // Answers one request, the caller checks included; never fails, every error becomes a status.
-boost::asio::awaitable<void> handle_request(const RouterState& state, quorix_core::net::HttpExchange& exchange);
+boost::asio::awaitable<void> handle_request(const RouterState& state,
+                                            quorix_core::net::HttpExchange& exchange);
 
 }  // namespace quorix_app::plugins::desktop_mcp

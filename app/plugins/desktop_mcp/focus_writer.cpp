@@ -13,8 +13,8 @@ class DesktopFocusWriter final : public FocusWriter {
   std::optional<quorix_core::context::AppContext> capture_context() override {
     return system::capture_context(desktop());
   }
-  std::expected<InsertOutcome, InsertError> insert_text(const std::string& text,
-                                                        const quorix_core::context::AppContext* context) override {
+  std::expected<InsertOutcome, InsertError> insert_text(
+      const std::string& text, const quorix_core::context::AppContext* context) override {
     return input::insert_text(desktop(), text, context);
   }
 

@@ -26,8 +26,8 @@ class FocusWriter {
   virtual std::optional<quorix_core::context::AppContext> capture_context() = 0;
   // Writes `text` into the focused field, replacing its selection; `context` is what
   // capture_context gave (null when it gave nothing).
-  virtual std::expected<InsertOutcome, InsertError> insert_text(const std::string& text,
-                                                                const quorix_core::context::AppContext* context) = 0;
+  virtual std::expected<InsertOutcome, InsertError> insert_text(
+      const std::string& text, const quorix_core::context::AppContext* context) = 0;
 };
 
 // The accessibility capture and the insertion of dictated text on `desktop` (which must outlive
