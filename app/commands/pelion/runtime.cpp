@@ -22,6 +22,7 @@ namespace fs = std::filesystem;
 namespace log = quorix_core::runtime::log;
 namespace rt = quorix_core::runtime;
 namespace installer = quorix_app::plugins::pelion::installer;
+using plugins::desktop_mcp::DesktopMcp;
 using plugins::llm_proxy::LlmProxy;
 
 namespace {
@@ -49,6 +50,15 @@ struct ProxyCell {
 };
 ProxyCell& proxy_cell() {
   static ProxyCell cell;
+  return cell;
+}
+
+struct DesktopMcpCell {
+  std::mutex mutex;
+  std::shared_ptr<DesktopMcp> value;
+};
+DesktopMcpCell& desktop_mcp_cell() {
+  static DesktopMcpCell cell;
   return cell;
 }
 
@@ -86,8 +96,16 @@ std::string pelion_cwd() {
   return quorix_core::text::from_utf8_lossy(dir.native());
 }
 
-boost::asio::awaitable<std::expected<std::uint16_t, std::string>> ensure_desktop_mcp(AppHandle) {
-  co_return std::unexpected(std::string("start desktop_mcp: desktop MCP server not available in this build"));
+boost::asio::awaitable<std::expected<std::shared_ptr<DesktopMcp>, std::string>> ensure_desktop_mcp(
+    AppHandle app) {
+  auto& cell = desktop_mcp_cell();
+  std::lock_guard lock(cell.mutex);
+  if (!cell.value) {
+    auto started = DesktopMcp::start(std::move(app));
+    if (!started) co_return std::unexpected("start desktop_mcp: " + started.error());
+    cell.value = std::move(*started);
+  }
+  co_return cell.value;
 }
 
 boost::asio::awaitable<std::expected<std::shared_ptr<LlmProxy>, std::string>> ensure_llm_proxy(
@@ -132,14 +150,16 @@ boost::asio::awaitable<ManagerResult> ensure_started(AppHandle app) {
   if (ec) log::warn(kTarget, "[pelion] mkdir PELION_HOME failed: {}", ec.message());
   write_progress_plugin(home);
 
+  // The tool server's address carries its token; config.yaml and the environment are the only
+  // places the runtime learns it from, and neither is ever logged.
   std::optional<std::string> mcp_url;
-  std::optional<std::uint16_t> hook_port;
+  std::shared_ptr<DesktopMcp> desktop;
   auto mcp = ensure_desktop_mcp(app);
-  if (auto port = co_await std::move(mcp); port) {
-    mcp_url = fmt::format("http://127.0.0.1:{}/mcp", *port);
-    hook_port = *port;
+  if (auto started = co_await std::move(mcp); started) {
+    desktop = *started;
+    mcp_url = desktop->mcp_url();
   } else {
-    log::warn(kTarget, "[pelion] desktop_mcp 未启动，本次桌面工具不可用: {}", port.error());
+    log::warn(kTarget, "[pelion] desktop_mcp 未启动，本次桌面工具不可用: {}", started.error());
   }
 
   std::map<std::string, std::string> env;
@@ -158,7 +178,10 @@ boost::asio::awaitable<ManagerResult> ensure_started(AppHandle app) {
     log::info(kTarget, "[pelion] starting with official (member relay) model");
   }
   env["PELION_HOME"] = quorix_core::text::from_utf8_lossy(home.native());
-  if (hook_port) env["QUORIX_HOOK_PORT"] = std::to_string(*hook_port);
+  if (desktop) {
+    env["QUORIX_HOOK_PORT"] = std::to_string(desktop->port());
+    env["QUORIX_HOOK_TOKEN"] = desktop->token();
+  }
 
   auto handler = std::make_shared<PelionReverseHandler>(app);
   auto manager = std::make_shared<PelionManager>(*bin);
@@ -214,6 +237,12 @@ boost::asio::awaitable<void> reset_runtime_for_testing() {
     proxy = std::exchange(cell.value, nullptr);
   }
   if (proxy) proxy->stop(std::chrono::milliseconds(0));
+  std::shared_ptr<DesktopMcp> desktop;
+  {
+    std::lock_guard lock(desktop_mcp_cell().mutex);
+    desktop = std::exchange(desktop_mcp_cell().value, nullptr);
+  }
+  if (desktop) desktop->stop();
 }
 
 }  // namespace quorix_app::commands::pelion::runtime

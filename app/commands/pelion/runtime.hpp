@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app/plugins/desktop_mcp/desktop_mcp.hpp"
 #include "app/plugins/llm_proxy.hpp"
 #include "app/plugins/pelion/manager.hpp"
 #include "app/shell/app_handle.hpp"
@@ -29,8 +30,10 @@ boost::asio::awaitable<void> restart_pelion();
 std::string pelion_cwd();
 boost::asio::awaitable<std::expected<std::shared_ptr<plugins::llm_proxy::LlmProxy>, std::string>>
 ensure_llm_proxy(AppHandle app);
-// The desktop tool server is not part of this build yet: always "start desktop_mcp: …".
-boost::asio::awaitable<std::expected<std::uint16_t, std::string>> ensure_desktop_mcp(AppHandle app);
+// The desktop tool server, started on first use and kept for the rest of the process; a failed
+// start ("start desktop_mcp: …") leaves nothing behind, so the next call tries again.
+boost::asio::awaitable<std::expected<std::shared_ptr<plugins::desktop_mcp::DesktopMcp>, std::string>>
+ensure_desktop_mcp(AppHandle app);
 
 // The real-time service token of the stored service configuration, renewed through the account
 // service when it was issued 480 seconds ago or earlier.
@@ -43,7 +46,8 @@ class AuthTokenProvider final : public plugins::llm_proxy::TokenProvider {
   AppHandle app_;
 };
 
-// Stops the runtime and the proxy and forgets both (tests start from a clean process state).
+// Stops the runtime, the proxy and the desktop tool server and forgets them (tests start from a
+// clean process state).
 boost::asio::awaitable<void> reset_runtime_for_testing();
 
 }  // namespace quorix_app::commands::pelion::runtime

@@ -98,12 +98,14 @@ constexpr std::string_view kPluginSource =
 约定：
 - delegate 子 agent 的调用带 task_id，形如 "sa-0-" 加一个标识，主 agent 的调用没有；
 - 本文件由 quorix 在每次启动 pelion 前写入，并在 config.yaml 里启用；
-- 端口来自环境变量 QUORIX_HOOK_PORT，未设置时什么也不发。
+- 端口来自环境变量 QUORIX_HOOK_PORT，令牌来自 QUORIX_HOOK_TOKEN（附在地址的 token 参数上），
+  缺一个就什么也不发。
 """
 
 import json
 import os
 import threading
+import urllib.parse
 import urllib.request
 
 __version__ = "0.1.0"
@@ -112,12 +114,13 @@ _RESULT_MAX = 2000
 
 def _post(payload):
     port = os.environ.get("QUORIX_HOOK_PORT")
-    if not port:
+    token = os.environ.get("QUORIX_HOOK_TOKEN")
+    if not port or not token:
         return
     try:
         data = json.dumps(payload).encode("utf-8")
         req = urllib.request.Request(
-            "http://127.0.0.1:%s/quorix-hook" % port,
+            "http://127.0.0.1:%s/quorix-hook?token=%s" % (port, urllib.parse.quote(token, safe="")),
             data=data,
             headers={"Content-Type": "application/json"},
             method="POST",

@@ -136,11 +136,15 @@ TEST(PelionRelayBase, Normalised) {
 // a loopback peer as the progress route.
 class ProgressPlugin : public ::testing::Test {
  protected:
-  int run_python(const std::string& script, const std::optional<std::uint16_t>& port) {
+  int run_python(const std::string& script, const std::optional<std::uint16_t>& port,
+                 const std::optional<std::string>& token = "hook-token") {
     const fs::path file = home_.path() / "drive.py";
     std::ofstream(file) << script;
-    std::string cmd =
-        port ? "env QUORIX_HOOK_PORT=" + std::to_string(*port) + " " : "env -u QUORIX_HOOK_PORT ";
+    std::string cmd = "env ";
+    if (!port) cmd += "-u QUORIX_HOOK_PORT ";
+    if (!token) cmd += "-u QUORIX_HOOK_TOKEN ";
+    if (port) cmd += "QUORIX_HOOK_PORT=" + std::to_string(*port) + " ";
+    if (token) cmd += "QUORIX_HOOK_TOKEN=" + *token + " ";
     cmd += "python3 " + file.string();
     const int status = std::system(cmd.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -182,6 +186,7 @@ TEST_F(ProgressPlugin, PostsToolCallsWithTheResultCut) {
   ASSERT_EQ(run_python(driver(), server.port()), 0);
   ASSERT_TRUE(server.wait_for_requests(1));
   const auto req = server.requests().front();
+  EXPECT_EQ(req.query, "token=hook-token");
   auto body = nlohmann::ordered_json::parse(req.body);
   std::vector<std::string> keys;
   for (auto& [k, v] : body.items()) keys.push_back(k);
@@ -197,6 +202,12 @@ TEST_F(ProgressPlugin, WithoutAPortNothingIsSent) {
   pr::write_progress_plugin(home_.path());
   // The hook returns normally and never tries to send.
   ASSERT_EQ(run_python(driver(/*forbid_send=*/true), std::nullopt), 0);
+}
+
+TEST_F(ProgressPlugin, WithoutATokenNothingIsSent) {
+  pr::write_progress_plugin(home_.path());
+  quorix_test::FakeHttpServer server;
+  ASSERT_EQ(run_python(driver(/*forbid_send=*/true), server.port(), std::nullopt), 0);
 }
 
 }  // namespace

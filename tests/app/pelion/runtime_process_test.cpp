@@ -137,25 +137,36 @@ TEST_F(PelionRuntime, ConcurrentStartsShareOneChildStartedAsTheRuntimeExpects) {
   EXPECT_EQ(read_file(home() / "cwd.txt"), (root() / "workspace").string() + "\n");
   auto env = child_env();
   EXPECT_EQ(env["PELION_HOME"], (root() / "home").string());
-  EXPECT_EQ(env.count("QUORIX_HOOK_PORT"), 0u);  // no desktop tool server in this build
+  // The desktop tool server runs; the runtime learns its token from the config and the plugin's
+  // environment only.
+  const std::string hook_port = env["QUORIX_HOOK_PORT"];
+  const std::string hook_token = env["QUORIX_HOOK_TOKEN"];
+  EXPECT_FALSE(hook_port.empty());
+  EXPECT_EQ(hook_token.size(), 64u);
   // The runtime presents the proxy's own key, which is written to the owner-only config.
   const std::string key = env["OPENAI_API_KEY"];
   EXPECT_EQ(key.size(), 64u);
   const std::string config = read_file(root() / "home" / "config.yaml");
   EXPECT_NE(config.find("  api_key: " + key + "\n"), std::string::npos);
   EXPECT_EQ(config.find("sidecar-through-gateway"), std::string::npos);
-  EXPECT_EQ(config.find("mcp_servers"), std::string::npos);
+  EXPECT_NE(config.find("mcp_servers:\n  quorix-desktop:\n    url: \"http://127.0.0.1:" + hook_port +
+                        "/mcp?token=" + hook_token + "\"\n"),
+            std::string::npos);
   struct stat st {};
   ASSERT_EQ(::stat((root() / "home" / "config.yaml").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(fs::exists(root() / "home" / "plugins" / "quorix-progress" / "__init__.py"));
   EXPECT_EQ(logs.matching("[pelion] llm_proxy relay_base=https://relay.example/v1/llm").size(), 1u);
-  EXPECT_EQ(logs.matching("[pelion] desktop_mcp 未启动，本次桌面工具不可用: start desktop_mcp: ").size(), 1u);
+  EXPECT_EQ(logs.matching("[desktop_mcp] listening on 127.0.0.1:" + hook_port + "/mcp + /quorix-hook").size(),
+            1u);
   EXPECT_EQ(logs.matching("[pelion] initialized: agent=Some(Implementation { name: \"quorix-test-agent\", "
                           "version: \"1.0.0\" }) protocol_version=1 load_session=false")
                 .size(),
             1u);
-  for (auto& line : logs.lines()) EXPECT_EQ(line.find(key), std::string::npos) << "the key reached the log";
+  for (auto& line : logs.lines()) {
+    EXPECT_EQ(line.find(key), std::string::npos) << "the key reached the log";
+    EXPECT_EQ(line.find(hook_token), std::string::npos) << "the hook token reached the log";
+  }
 }
 
 TEST_F(PelionRuntime, AKilledChildIsReplacedAndRestartStopsIt) {
