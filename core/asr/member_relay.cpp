@@ -32,34 +32,6 @@ constexpr std::string_view kEndWithoutCloseFrame = "connection closed without a 
 
 QuorixError protocol(std::string text) { return QuorixError::asr_protocol(std::move(text)); }
 
-// The debug form of an optional type text: Some("partial") or None.
-std::string debug_type(const json& message) {
-  const json* type = nullptr;
-  if (message.is_object()) {
-    auto it = message.find("type");
-    if (it != message.end() && it->is_string()) type = &*it;
-  }
-  return type ? "Some(" + serde::debug_str(type->get_ref<const std::string&>()) + ")" : std::string("None");
-}
-
-std::string string_member(const json& message, std::string_view key, std::string_view fallback) {
-  auto it = message.find(key);
-  if (it != message.end() && it->is_string()) return it->get<std::string>();
-  return std::string(fallback);
-}
-
-std::string error_text(const json& message) {
-  return fmt::format("{}: {}", string_member(message, "code", "UNKNOWN"),
-                     string_member(message, "message", ""));
-}
-
-std::optional<std::string> type_of(const json& message) {
-  if (!message.is_object()) return std::nullopt;
-  auto it = message.find("type");
-  if (it == message.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 }  // namespace
 
 std::expected<std::string, QuorixError> build_member_url(std::string_view endpoint) {
@@ -82,21 +54,6 @@ std::expected<std::string, QuorixError> build_member_url(std::string_view endpoi
   boost::urls::url url(*parsed);
   if (url.encoded_path().empty() || url.encoded_path() == "/") url.set_encoded_path("/v1/asr/ws");
   return std::string(url.buffer());
-}
-
-std::expected<RelayEvent, QuorixError> parse_relay_event(std::string_view text) {
-  json message;
-  try {
-    message = json::parse(text);
-  } catch (const json::exception& e) {
-    return std::unexpected(protocol(std::string("event parse: ") + e.what()));
-  }
-  const auto type = type_of(message);
-  if (type == "partial") return RelayEvent{RelayEvent::Kind::Partial, string_member(message, "text", "")};
-  if (type == "final") return RelayEvent{RelayEvent::Kind::Final, string_member(message, "text", "")};
-  if (type == "error") return RelayEvent{RelayEvent::Kind::Error, error_text(message)};
-  if (type == "completed") return RelayEvent{RelayEvent::Kind::Closed, {}};
-  return std::unexpected(protocol("member_relay: unexpected event type " + debug_type(message)));
 }
 
 MemberRelayProvider::MemberRelayProvider(MemberRelayLimits limits) : limits_(std::move(limits)) {}
@@ -149,18 +106,9 @@ awaitable<AsrResult> MemberRelayProvider::connect(const AsrConfig& config) {
   if (!first) co_return std::unexpected(std::move(first.error()));
   if (!*first) co_return std::unexpected(protocol("member_relay: ready timed out"));
 
-  json ready;
-  try {
-    ready = json::parse(**first);
-  } catch (const json::exception& e) {
-    co_return std::unexpected(protocol(std::string("ready parse: ") + e.what()));
-  }
-  const auto type = type_of(ready);
-  if (type == "error") co_return std::unexpected(protocol("member_relay error " + error_text(ready)));
-  if (type != "ready")
-    co_return std::unexpected(protocol("member_relay: expected ready, got " + debug_type(ready)));
-  if (auto it = ready.find("provider"); it != ready.end() && it->is_string())
-    log::info(kLogTarget, "[ASR] MemberRelay: ready (upstream provider={})", it->get<std::string>());
+  auto ready = parse_relay_ready(**first);
+  if (!ready) co_return std::unexpected(std::move(ready.error()));
+  if (*ready) log::info(kLogTarget, "[ASR] MemberRelay: ready (upstream provider={})", **ready);
 
   const std::uint32_t rate = std::max<std::uint32_t>(config.sample_rate, 16000);
   if (!codec::is_uplink_opus_rate(rate))

@@ -21,6 +21,7 @@
 
 #include "core/asr/provider.hpp"
 #include "core/codec/opus_frames.hpp"
+#include "core/asr/relay_event.hpp"
 #include "core/errors/errors.hpp"
 #include "core/net/websocket_client.hpp"
 
@@ -30,19 +31,6 @@ namespace quorix_core::asr {
 // "/" removed; "http://" → "ws://", "https://" → "wss://", "ws://"/"wss://" kept, anything
 // else gets "wss://" (case-sensitive tests); an empty or "/" path becomes "/v1/asr/ws".
 std::expected<std::string, QuorixError> build_member_url(std::string_view endpoint);
-
-// One result of the relay as the dictation worker sees it.
-struct RelayEvent {
-  enum class Kind { Partial, Final, Error, Closed };
-  Kind kind = Kind::Closed;
-  // Partial/Final: the recognised text (never logged); Error: "{code}: {message}".
-  std::string text;
-  bool operator==(const RelayEvent&) const = default;
-};
-
-// A relay message received after the handshake, as an event. A second "ready", an unknown
-// type or a message without a string "type" is a protocol error.
-std::expected<RelayEvent, QuorixError> parse_relay_event(std::string_view text);
 
 struct MemberRelayLimits {
   std::chrono::milliseconds connect{std::chrono::seconds(10)};

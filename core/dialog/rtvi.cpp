@@ -31,20 +31,6 @@ constexpr std::string_view kEndWithoutCloseFrame = "connection closed without a 
 QuorixError connection_error(std::string text) { return QuorixError::dialog_connection(std::move(text)); }
 QuorixError protocol_error(std::string text) { return QuorixError::dialog_protocol(std::move(text)); }
 
-std::string string_in(const json& data, std::string_view key, std::string_view fallback = "") {
-  if (data.is_object()) {
-    auto it = data.find(key);
-    if (it != data.end() && it->is_string()) return it->get<std::string>();
-  }
-  return std::string(fallback);
-}
-
-bool flag_in(const json& data, std::string_view key) {
-  if (!data.is_object()) return false;
-  auto it = data.find(key);
-  return it != data.end() && it->is_boolean() && it->get<bool>();
-}
-
 // Serialises one envelope; invalid UTF-8 in a caller's text is the one way this fails.
 std::expected<std::string, QuorixError> envelope(std::string_view type, json data) {
   json message = {{"label", "rtvi-ai"}, {"type", type}, {"data", std::move(data)}};
@@ -82,52 +68,6 @@ std::expected<std::string, QuorixError> build_dialog_url(std::string_view endpoi
   if (url.encoded_path().empty() || url.encoded_path() == "/") url.set_encoded_path("/ws");
   url.params().append({"codec", codec});
   return std::string(url.buffer());
-}
-
-std::expected<DialogEvent, QuorixError> parse_text_event(std::string_view text) {
-  json message;
-  try {
-    message = json::parse(text);
-  } catch (const json::exception& e) {
-    return std::unexpected(protocol_error(std::string("invalid JSON: ") + e.what()));
-  }
-  const std::string type = string_in(message, "type");
-  json data = nullptr;
-  if (message.is_object())
-    if (auto it = message.find("data"); it != message.end()) data = *it;
-
-  using namespace events;
-  if (type == "bot-ready") {
-    json config = data.is_object() && data.contains("config") ? data["config"] : json();
-    return Config{string_in(config, "codec", "pcm")};
-  }
-  if (type == "error")
-    return Error{flag_in(data, "fatal") ? "fatal" : "error", string_in(data, "message", "unknown error")};
-  if (type == "user-transcription") {
-    std::string t = string_in(data, "text");
-    if (flag_in(data, "final")) return Transcription{std::move(t)};
-    return TranscriptionPartial{std::move(t)};
-  }
-  if (type == "bot-llm-text") return LlmToken{string_in(data, "text")};
-  if (type == "bot-output") return LlmDone{string_in(data, "text")};
-  if (type == "server-message") return Tag{string_in(data, "type"), string_in(data, "name")};
-  if (type == "llm-function-call-in-progress") {
-    json arguments = json::object();
-    if (data.is_object())
-      if (auto it = data.find("arguments"); it != data.end()) arguments = *it;
-    return ToolCall{string_in(data, "tool_call_id"), string_in(data, "function_name"), std::move(arguments)};
-  }
-  if (type == "metrics" || type == "llm-function-call-started" || type == "llm-function-call-stopped")
-    return Metrics{std::move(data)};
-  if (type == "user-started-speaking") return UserSpeechStart{};
-  if (type == "user-stopped-speaking") return UserSpeechEnd{};
-  if (type == "bot-started-speaking") return BotSpeechStart{};
-  if (type == "bot-stopped-speaking") return BotSpeechEnd{};
-  if (type == "bot-llm-started") return BotLlmStarted{};
-  if (type == "bot-llm-stopped") return BotLlmStopped{};
-  if (type == "bot-tts-started") return BotTtsStarted{};
-  if (type == "bot-tts-stopped") return BotTtsStopped{};
-  return Metrics{nullptr};
 }
 
 std::expected<std::string, QuorixError> client_ready_message(const DialogConfig& config) {

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/codec/opus_frames.hpp"
+#include "core/dialog/rtvi_event.hpp"
 #include "core/dialog/types.hpp"
 #include "core/errors/errors.hpp"
 #include "core/net/websocket_client.hpp"
@@ -28,9 +29,6 @@ namespace quorix_core::dialog {
 // The connection address: http → ws, https → wss, ws/wss kept, other schemes refused; an empty
 // or "/" path becomes "/ws"; the pair codec=<codec> is appended to any query.
 std::expected<std::string, QuorixError> build_dialog_url(std::string_view endpoint, std::string_view codec);
-
-// A text frame of the service as an event. Unknown types are Metrics with null.
-std::expected<DialogEvent, QuorixError> parse_text_event(std::string_view text);
 
 // The client-ready message of a connection (compact, keys sorted).
 std::expected<std::string, QuorixError> client_ready_message(const DialogConfig& config);
