@@ -1,8 +1,11 @@
 #pragma once
 // Collects the process logger's lines for the life of the object (then restores the plain
-// logger), so a test can check what was logged and wait for a line to appear.
+// logger), so a test can check what was logged and wait for a line to appear. The lines live
+// in a shared store: a thread that took the sink just before the capture ended still writes
+// into live memory.
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -14,14 +17,14 @@ namespace quorix_test {
 
 class LogCapture {
  public:
-  explicit LogCapture(const char* filter = "info") {
+  explicit LogCapture(const char* filter = "info") : store_(std::make_shared<Store>()) {
     quorix_core::runtime::log::init(
-        [this](std::string_view line) {
+        [store = store_](std::string_view line) {
           {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
+            std::lock_guard lock(store->mutex);
+            store->lines.emplace_back(line);
           }
-          changed_.notify_all();
+          store->changed.notify_all();
         },
         filter);
   }
@@ -30,8 +33,8 @@ class LogCapture {
   LogCapture& operator=(const LogCapture&) = delete;
 
   std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
+    std::lock_guard lock(store_->mutex);
+    return store_->lines;
   }
   // The lines containing `text`.
   std::vector<std::string> matching(std::string_view text) const {
@@ -41,23 +44,26 @@ class LogCapture {
     return out;
   }
   void clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
+    std::lock_guard lock(store_->mutex);
+    store_->lines.clear();
   }
   // True once a line containing `text` was logged; false when `limit` passed first.
   bool wait_for(std::string_view text, std::chrono::steady_clock::duration limit = std::chrono::seconds(30)) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] {
-      for (const auto& line : lines_)
+    std::unique_lock lock(store_->mutex);
+    return store_->changed.wait_for(lock, limit, [&] {
+      for (const auto& line : store_->lines)
         if (line.find(text) != std::string::npos) return true;
       return false;
     });
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> lines_;
+  struct Store {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Store> store_;
 };
 
 }  // namespace quorix_test

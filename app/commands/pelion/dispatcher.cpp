@@ -27,13 +27,14 @@ constexpr std::string_view kTarget = "quorix_app::commands::pelion::runtime::dis
 constexpr std::uint32_t kSnapshotEvery = 7;  // a write once the count exceeds this
 constexpr std::chrono::milliseconds kSnapshotInterval{500};
 
+// Never destroyed: a dispatcher may still be ending on a runtime thread while the process exits.
 std::mutex& registry_mutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 std::map<std::string, std::weak_ptr<Progress>>& registry() {
-  static std::map<std::string, std::weak_ptr<Progress>> r;
-  return r;
+  static auto* r = new std::map<std::string, std::weak_ptr<Progress>>;
+  return *r;
 }
 
 // Marks the dispatcher ended however its task stops: returned, or aborted at a suspension.
@@ -100,13 +101,15 @@ Json kind_or_null(const std::optional<acp::ToolKind>& kind) {
 
 std::int64_t now_millis() {
   const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(rt::clock().wall_now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(rt::clock().wall_now().time_since_epoch())
+          .count();
   return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
 }
 
 std::optional<quorix_core::dialog::DialogHandle> dialog_for(
     const std::string& session_id, const std::optional<quorix_core::dialog::DialogHandle>& own) {
-  if (auto active = active_id_and_dialog(); active && active->first == session_id) return active->second.dialog;
+  if (auto active = active_id_and_dialog(); active && active->first == session_id)
+    return active->second.dialog;
   return own;
 }
 
@@ -140,7 +143,8 @@ void Progress::end() {
   changed_->notify_all();
 }
 
-boost::asio::awaitable<bool> Progress::wait_for(std::uint64_t position, std::chrono::steady_clock::duration limit) {
+boost::asio::awaitable<bool> Progress::wait_for(std::uint64_t position,
+                                                std::chrono::steady_clock::duration limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     std::uint64_t seen = changed_->version();
@@ -181,10 +185,13 @@ std::optional<std::string> trace_line_for(const acp::SessionUpdate& update) {
     return std::nullopt;
   }
   if (auto* call = std::get_if<acp::ToolCall>(&update.value))
-    return fmt::format("\n[tool {}] {}\n", quorix_core::text::trim(call->title), acp::display_name(call->status));
+    return fmt::format("\n[tool {}] {}\n", quorix_core::text::trim(call->title),
+                       acp::display_name(call->status));
   if (auto* change = std::get_if<acp::ToolCallUpdate>(&update.value)) {
-    const std::string title = change->title ? std::string(quorix_core::text::trim(*change->title)) : change->toolCallId;
-    const std::string_view word = change->status ? acp::display_name(*change->status) : std::string_view("Update");
+    const std::string title =
+        change->title ? std::string(quorix_core::text::trim(*change->title)) : change->toolCallId;
+    const std::string_view word =
+        change->status ? acp::display_name(*change->status) : std::string_view("Update");
     return fmt::format("\n[tool {}] {}\n", title, word);
   }
   if (auto* plan = std::get_if<acp::Plan>(&update.value); plan && !plan->entries.empty())
@@ -198,11 +205,12 @@ std::optional<std::string> plan_snapshot_for(const acp::SessionUpdate& update) {
   return std::nullopt;
 }
 
-void upsert_tool_part(std::vector<Json>& parts, const std::string& tool_call_id, const std::optional<std::string>& title,
-                      const std::optional<std::string>& state, const std::optional<Json>& raw_input,
-                      const std::optional<Json>& raw_output) {
+void upsert_tool_part(std::vector<Json>& parts, const std::string& tool_call_id,
+                      const std::optional<std::string>& title, const std::optional<std::string>& state,
+                      const std::optional<Json>& raw_input, const std::optional<Json>& raw_output) {
   for (auto& part : parts) {
-    if (!part.is_object() || part.value("type", Json()) != "tool" || part.value("toolCallId", Json()) != tool_call_id)
+    if (!part.is_object() || part.value("type", Json()) != "tool" ||
+        part.value("toolCallId", Json()) != tool_call_id)
       continue;
     if (title) part["name"] = *title;
     if (state) part["state"] = *state;
@@ -231,13 +239,15 @@ void accumulate_part(std::vector<Json>& parts, const acp::SessionUpdate& update)
       last["text"] = joined + text->text;
       return;
     }
-    parts.push_back(
-        {{"type", "text"}, {"id", "text-" + std::to_string(parts.size())}, {"text", text->text}, {"state", "done"}});
+    parts.push_back({{"type", "text"},
+                     {"id", "text-" + std::to_string(parts.size())},
+                     {"text", text->text},
+                     {"state", "done"}});
     return;
   }
   if (auto* call = std::get_if<acp::ToolCall>(&update.value)) {
-    upsert_tool_part(parts, call->toolCallId, call->title, std::string(part_state(call->status)), call->rawInput,
-                     call->rawOutput);
+    upsert_tool_part(parts, call->toolCallId, call->title, std::string(part_state(call->status)),
+                     call->rawInput, call->rawOutput);
     return;
   }
   if (auto* change = std::get_if<acp::ToolCallUpdate>(&update.value)) {
@@ -324,25 +334,28 @@ std::string optional_form(const std::optional<std::int32_t>& value) {
 
 // ---- the task ---------------------------------------------------------------------------
 
-Started start(AppHandle app, std::string session_id, EventReceiver events, SummaryBuf summary, PlanSnapshot plan,
-              PartsList parts, std::optional<quorix_core::dialog::DialogHandle> own_dialog) {
+Started start(AppHandle app, std::string session_id, EventReceiver events, SummaryBuf summary,
+              PlanSnapshot plan, PartsList parts,
+              std::optional<quorix_core::dialog::DialogHandle> own_dialog) {
   auto progress = std::make_shared<Progress>();
   progress->set_handled(events.read_count());
+  progress->started_at = rt::clock().mono_now();
   {
     std::lock_guard lock(registry_mutex());
     registry()[session_id] = progress;
   }
-  auto body = run(std::move(app), std::move(session_id), std::move(events), std::move(summary), std::move(plan),
-                  std::move(parts), progress, std::move(own_dialog));
+  auto body = run(std::move(app), std::move(session_id), std::move(events), std::move(summary),
+                  std::move(plan), std::move(parts), progress, std::move(own_dialog));
   TaskHandle handle = spawn_abortable(std::move(body), "pelion-dispatcher");
   return Started{std::move(handle), std::move(progress)};
 }
 
-boost::asio::awaitable<void> run(AppHandle app, std::string session_id, EventReceiver events, SummaryBuf summary,
-                                 PlanSnapshot plan, PartsList parts, std::shared_ptr<Progress> progress,
+boost::asio::awaitable<void> run(AppHandle app, std::string session_id, EventReceiver events,
+                                 SummaryBuf summary, PlanSnapshot plan, PartsList parts,
+                                 std::shared_ptr<Progress> progress,
                                  std::optional<quorix_core::dialog::DialogHandle> own_dialog) {
   EndGuard guard{session_id, progress};
-  auto last_snapshot = rt::clock().mono_now();
+  auto last_snapshot = progress->started_at;
   std::uint32_t since_snapshot = 0;
   for (;;) {
     auto op = events.recv();
@@ -396,12 +409,11 @@ boost::asio::awaitable<void> run(AppHandle app, std::string session_id, EventRec
       payload["signal"] = exited->signal ? OJson(*exited->signal) : OJson(nullptr);
       try {
         app.emit_event(kExitEvent, payload);
-      } catch (const std::exception&) {
-      }
+      } catch (const std::exception&) {}
       if (auto dialog = dialog_for(session_id, own_dialog))
         dialog->inject_context(
-            fmt::format("[sub_agent_failed] pelion process exited (code={})", optional_form(exited->code)), "system",
-            true, false, true);
+            fmt::format("[sub_agent_failed] pelion process exited (code={})", optional_form(exited->code)),
+            "system", true, false, true);
       persist_exit_failed(session_id);
       progress->set_handled(events.read_count());
       co_return;

@@ -41,6 +41,9 @@ class Progress {
   // True once `handled() >= position` or the dispatcher ended; false when `limit` passed first.
   boost::asio::awaitable<bool> wait_for(std::uint64_t position, std::chrono::steady_clock::duration limit);
 
+  // When the dispatcher was started: the time of the session's first snapshot.
+  std::chrono::steady_clock::time_point started_at;
+
  private:
   mutable std::mutex mutex_;
   std::uint64_t handled_ = 0;
@@ -56,13 +59,15 @@ struct Started {
 // Starts the dispatcher of `session_id` on the application runtime. `own_dialog` is the voice
 // dialog the task was started for; the exit notice goes to it when the active session is no
 // longer this one.
-Started start(AppHandle app, std::string session_id, EventReceiver events, SummaryBuf summary, PlanSnapshot plan,
-              PartsList parts, std::optional<quorix_core::dialog::DialogHandle> own_dialog = std::nullopt);
+Started start(AppHandle app, std::string session_id, EventReceiver events, SummaryBuf summary,
+              PlanSnapshot plan, PartsList parts,
+              std::optional<quorix_core::dialog::DialogHandle> own_dialog = std::nullopt);
 
 // The task body (start() runs it); returns when the process exits, the channel closes or the
 // task is aborted.
-boost::asio::awaitable<void> run(AppHandle app, std::string session_id, EventReceiver events, SummaryBuf summary,
-                                 PlanSnapshot plan, PartsList parts, std::shared_ptr<Progress> progress,
+boost::asio::awaitable<void> run(AppHandle app, std::string session_id, EventReceiver events,
+                                 SummaryBuf summary, PlanSnapshot plan, PartsList parts,
+                                 std::shared_ptr<Progress> progress,
                                  std::optional<quorix_core::dialog::DialogHandle> own_dialog);
 
 // The progress of the latest dispatcher started for the session; none once it has ended.
@@ -73,7 +78,8 @@ std::optional<std::string> plan_snapshot_for(const quorix_core::acp::SessionUpda
 void accumulate_part(std::vector<nlohmann::json>& parts, const quorix_core::acp::SessionUpdate& update);
 void upsert_tool_part(std::vector<nlohmann::json>& parts, const std::string& tool_call_id,
                       const std::optional<std::string>& title, const std::optional<std::string>& state,
-                      const std::optional<nlohmann::json>& raw_input, const std::optional<nlohmann::json>& raw_output);
+                      const std::optional<nlohmann::json>& raw_input,
+                      const std::optional<nlohmann::json>& raw_output);
 nlohmann::ordered_json build_update_payload(const std::string& session_id,
                                             const quorix_core::acp::SessionUpdate& update);
 std::string text_of(const quorix_core::acp::ContentBlock& content);

@@ -26,8 +26,8 @@ struct Settled {
   std::string state;       // the state that turn wrote
 };
 Settled& settled() {
-  static Settled s;
-  return s;
+  static auto* s = new Settled;  // never destroyed: late tasks may still write at exit
+  return *s;
 }
 
 std::string_view placeholder_for(std::string_view state) {
@@ -120,7 +120,8 @@ void recover_stuck_subagents() {
     log::warn(kTarget, "[pelion] recover stuck sub-agents failed: {}", marked.error().message());
     return;
   }
-  if (*marked > 0) log::info(kTarget, "[pelion] recovered {} interrupted sub-agent record(s) on startup", *marked);
+  if (*marked > 0)
+    log::info(kTarget, "[pelion] recovered {} interrupted sub-agent record(s) on startup", *marked);
 }
 
 }  // namespace quorix_app::commands::pelion::runtime

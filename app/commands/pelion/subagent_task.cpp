@@ -27,14 +27,17 @@ constexpr std::string_view kTarget = "quorix_app::commands::pelion::runtime";
 constexpr std::size_t kTraceLimit = 800;
 // How long a turn end waits for its dispatcher to apply the updates sent before the answer.
 constexpr std::chrono::seconds kCatchUpLimit{2};
+// How long a turn whose agent died waits for the exit report (the client reaps the process and
+// drains its error stream first, within 3 s).
+constexpr std::chrono::seconds kExitReportLimit{5};
 
 std::mutex& focus_reader_mutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 FocusReader& focus_reader() {
-  static FocusReader reader;
-  return reader;
+  static auto* reader = new FocusReader;
+  return *reader;
 }
 
 std::optional<quorix_core::context::AppContext> read_focus() {
@@ -61,14 +64,16 @@ void inject(const std::optional<DialogHandle>& dialog, std::string text) {
 
 // The dialog that hears a turn's end: the one bound to the active session while that session is
 // this turn's own, else the dialog the turn was started with.
-std::optional<DialogHandle> dialog_for_turn(const std::string& session_id, const std::optional<DialogHandle>& own) {
+std::optional<DialogHandle> dialog_for_turn(const std::string& session_id,
+                                            const std::optional<DialogHandle>& own) {
   if (auto active = active_id_and_dialog(); active && active->first == session_id && active->second.dialog)
     return active->second.dialog;
   return own;
 }
 
-boost::asio::awaitable<void> turn_task(AppHandle app, std::shared_ptr<acp::AcpClient> client, std::string session_id,
-                                       std::string prompt, std::optional<DialogHandle> own_dialog) {
+boost::asio::awaitable<void> turn_task(AppHandle app, std::shared_ptr<acp::AcpClient> client,
+                                       std::string session_id, std::string prompt,
+                                       std::optional<DialogHandle> own_dialog) {
   auto found = current_parts_and_owner(session_id);
   log::info(kTarget, "[pelion-diag] prompt START session={}", session_id);
   const auto started = std::chrono::steady_clock::now();
@@ -77,14 +82,19 @@ boost::asio::awaitable<void> turn_task(AppHandle app, std::shared_ptr<acp::AcpCl
   auto op = client->prompt(session_id, std::move(blocks));
   auto answer = co_await std::move(op);
   const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+          .count();
   log::info(kTarget, "[pelion-diag] prompt RESOLVED session={} elapsed_ms={} ok={}", session_id, elapsed,
             answer.has_value());
 
   // The answer and the updates before it reach different tasks: read the trace and the parts
   // only once the dispatcher has applied everything broadcast before the answer.
   if (auto progress = dispatcher::progress_of(session_id)) {
-    auto wait = progress->wait_for(client->events_sent(), kCatchUpLimit);
+    // A prompt that failed because the agent died is answered before the exit is announced:
+    // let the dispatcher report the exit before the slot (and with it the dispatcher) is cleared.
+    const bool agent_gone = !answer && answer.error().kind == acp::AcpClientError::Kind::AgentExited;
+    const std::uint64_t position = agent_gone ? UINT64_MAX : client->events_sent();
+    auto wait = progress->wait_for(position, agent_gone ? kExitReportLimit : kCatchUpLimit);
     if (!co_await std::move(wait))
       log::warn(kTarget, "[pelion-diag] dispatcher did not catch up session={}", session_id);
   }
@@ -105,8 +115,8 @@ boost::asio::awaitable<void> turn_task(AppHandle app, std::shared_ptr<acp::AcpCl
       const std::string_view final_state = *answer == acp::StopReason::Cancelled ? "cancelled" : "done";
       if (found) end_turn_record(found->second, session_id, found->first, final_state);
       clear_active(session_id);
-      log::info(kTarget, "[pelion-diag] emit subagent:done session={} stop_reason={} final_state={}", session_id,
-                stop_name, final_state);
+      log::info(kTarget, "[pelion-diag] emit subagent:done session={} stop_reason={} final_state={}",
+                session_id, stop_name, final_state);
       OJson payload;
       payload["session_id"] = session_id;
       payload["ok"] = true;
@@ -127,7 +137,8 @@ boost::asio::awaitable<void> turn_task(AppHandle app, std::shared_ptr<acp::AcpCl
       payload["awaiting_reply"] = awaiting;
       emit(app, kTurnEndedEvent, payload);
       if (awaiting)
-        inject(dialog, summary.empty() ? std::string("[sub_agent_reply]（无文本输出）") : "[sub_agent_reply] " + summary);
+        inject(dialog, summary.empty() ? std::string("[sub_agent_reply]（无文本输出）")
+                                       : "[sub_agent_reply] " + summary);
     }
     co_return;
   }
@@ -158,8 +169,9 @@ quorix_core::conversation::UserContextBundle capture_focus_bundle() {
   quorix_core::conversation::FocusContext focus;
   if (!context->active_app.app_name.empty()) focus.app = context->active_app.app_name;
   if (!context->active_app.window_title.empty()) focus.window = context->active_app.window_title;
-  if (const auto& point = context->text_insertion_point; point && point->cursor_state.has_text_selected &&
-                                                        !quorix_core::text::trim(point->cursor_state.selected_text).empty())
+  if (const auto& point = context->text_insertion_point;
+      point && point->cursor_state.has_text_selected &&
+      !quorix_core::text::trim(point->cursor_state.selected_text).empty())
     focus.selected_text = point->cursor_state.selected_text;
   if (focus.app || focus.window || focus.selected_text) bundle.focus = std::move(focus);
   return bundle;
@@ -194,8 +206,8 @@ std::optional<std::string> last_text_part(const PartsList& parts) {
   return std::nullopt;
 }
 
-void spawn_turn(AppHandle app, std::shared_ptr<acp::AcpClient> client, std::string session_id, std::string prompt,
-                std::optional<DialogHandle> dialog) {
+void spawn_turn(AppHandle app, std::shared_ptr<acp::AcpClient> client, std::string session_id,
+                std::string prompt, std::optional<DialogHandle> dialog) {
   if (auto buf = current_summary_buf(session_id)) {
     std::lock_guard lock((*buf)->mutex);
     (*buf)->value.clear();
@@ -254,7 +266,8 @@ std::expected<void, std::string> cancel_task(const std::string& session_id) {
   if (!manager) return std::unexpected(std::string("pelion not started"));
   auto client = manager->client();
   if (!client) return std::unexpected(std::string("pelion client not ready"));
-  if (auto sent = client->cancel(session_id); !sent) return std::unexpected("cancel failed: " + sent.error().display());
+  if (auto sent = client->cancel(session_id); !sent)
+    return std::unexpected("cancel failed: " + sent.error().display());
   return {};
 }
 
@@ -277,7 +290,8 @@ nlohmann::json spawn_tool_result(const StartResult& outcome) {
 }
 
 boost::asio::awaitable<void> run_spawn_step(AppHandle app, std::string task, std::string owner,
-                                            std::string tool_call_id, nlohmann::json arguments, DialogHandle dialog) {
+                                            std::string tool_call_id, nlohmann::json arguments,
+                                            DialogHandle dialog) {
   auto op = start_task_with_dialog(std::move(app), std::move(task), std::move(owner), dialog);
   auto outcome = co_await std::move(op);
   dialog.send_tool_result(std::move(tool_call_id), std::string(kSpawnToolName), std::move(arguments),

@@ -31,8 +31,9 @@ using StartResult = std::expected<std::string, std::string>;
 // Starts a task for `owner` (empty: no history records) and `dialog` (the voice dialog that
 // hears its outcome): the new session id, or "busy:<running session id>", the runtime start's
 // error, "pelion client not ready" or "new_session failed: …".
-boost::asio::awaitable<StartResult> start_task_with_dialog(AppHandle app, std::string task, std::string owner,
-                                                           std::optional<quorix_core::dialog::DialogHandle> dialog);
+boost::asio::awaitable<StartResult> start_task_with_dialog(
+    AppHandle app, std::string task, std::string owner,
+    std::optional<quorix_core::dialog::DialogHandle> dialog);
 // A task with no owner and no dialog (front-end commands, scheduled runs).
 boost::asio::awaitable<StartResult> start_task(AppHandle app, std::string task);
 
