@@ -12,6 +12,7 @@
 
 #include "app/commands/pelion/active_session.hpp"
 #include "app/commands/pelion/dispatcher.hpp"
+#include "app/commands/pelion/subagent_records.hpp"
 #include "core/bram_history/bram_history.hpp"
 #include "core/runtime/runtime.hpp"
 
@@ -62,7 +63,8 @@ void run(benchmark::State& state, std::chrono::microseconds spacing) {
     auto summary = std::make_shared<pr::Shared<std::string>>();
     auto plan = std::make_shared<pr::Shared<std::optional<std::string>>>();
     auto parts = std::make_shared<pr::Shared<std::vector<nlohmann::json>>>();
-    if (pr::try_acquire_active(session, "bench-conv", "bench", std::nullopt, summary, plan, parts)) std::abort();
+    if (pr::try_acquire_active(session, "bench-conv", "bench", std::nullopt, summary, plan, parts))
+      std::abort();
     std::atomic<int> emitted{0};
     quorix_app::AppHandle app;
     app.emit = [&](std::string_view, const nlohmann::ordered_json&) { emitted.fetch_add(1); };
@@ -82,6 +84,7 @@ void run(benchmark::State& state, std::chrono::microseconds spacing) {
     if (!waiter.block_on(std::move(caught_up))) std::abort();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     started.handle.abort();
+    if (!pr::wait_for_snapshots(std::chrono::minutes(2))) std::abort();
     seconds_total += seconds;
     handled_total += emitted.load();
     lost_total += kUpdates - emitted.load();

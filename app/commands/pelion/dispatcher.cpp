@@ -235,8 +235,11 @@ void accumulate_part(std::vector<Json>& parts, const acp::SessionUpdate& update)
     if (!parts.empty() && parts.back().is_object() && parts.back().value("type", Json()) == "text") {
       auto& last = parts.back();
       auto it = last.find("text");
-      std::string joined = it != last.end() && it->is_string() ? it->get<std::string>() : std::string();
-      last["text"] = joined + text->text;
+      if (it == last.end() || !it->is_string()) {
+        last["text"] = text->text;
+      } else {
+        it->get_ref<std::string&>() += text->text;
+      }
       return;
     }
     parts.push_back({{"type", "text"},
@@ -389,7 +392,7 @@ boost::asio::awaitable<void> run(AppHandle app, std::string session_id, EventRec
         ++since_snapshot;
         const auto now = rt::clock().mono_now();
         if (since_snapshot > kSnapshotEvery || now - last_snapshot >= kSnapshotInterval) {
-          persist_streaming_snapshot(session_id);
+          request_streaming_snapshot(session_id);
           last_snapshot = now;
           since_snapshot = 0;
         }

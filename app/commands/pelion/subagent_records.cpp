@@ -1,6 +1,8 @@
 #include "app/commands/pelion/subagent_records.hpp"
 
 #include <chrono>
+#include <condition_variable>
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -8,6 +10,7 @@
 #include "core/bram_history/bram_history.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/logging.hpp"
+#include "core/runtime/runtime.hpp"
 
 namespace quorix_app::commands::pelion::runtime {
 
@@ -28,6 +31,35 @@ struct Settled {
 Settled& settled() {
   static auto* s = new Settled;  // never destroyed: late tasks may still write at exit
   return *s;
+}
+
+// Snapshots waiting for the writer, which runs as one blocking job at a time.
+struct SnapshotQueue {
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::vector<std::string> pending;
+  bool scheduled = false;
+};
+SnapshotQueue& snapshot_queue() {
+  static auto* q = new SnapshotQueue;  // never destroyed: the writer may still run at exit
+  return *q;
+}
+
+void drain_snapshots() {
+  auto& q = snapshot_queue();
+  for (;;) {
+    std::vector<std::string> batch;
+    {
+      std::lock_guard lock(q.mutex);
+      if (q.pending.empty()) {
+        q.scheduled = false;
+        q.idle.notify_all();
+        return;
+      }
+      batch.swap(q.pending);
+    }
+    for (const auto& session_id : batch) persist_streaming_snapshot(session_id);
+  }
 }
 
 std::string_view placeholder_for(std::string_view state) {
@@ -87,6 +119,24 @@ void persist_streaming_snapshot(const std::string& session_id) {
   if (!found || found->second.empty()) return;
   const std::string_view state = s.session_id == session_id ? std::string_view(s.state) : "streaming";
   persist_subagent_record(found->second, session_id, found->first, state);
+}
+
+void request_streaming_snapshot(const std::string& session_id) {
+  auto& q = snapshot_queue();
+  {
+    std::lock_guard lock(q.mutex);
+    if (std::find(q.pending.begin(), q.pending.end(), session_id) == q.pending.end())
+      q.pending.push_back(session_id);
+    if (q.scheduled) return;
+    q.scheduled = true;
+  }
+  quorix_core::runtime::blocking_pool().spawn(drain_snapshots, "subagent-snapshot");
+}
+
+bool wait_for_snapshots(std::chrono::steady_clock::duration limit) {
+  auto& q = snapshot_queue();
+  std::unique_lock lock(q.mutex);
+  return q.idle.wait_for(lock, limit, [&] { return !q.scheduled && q.pending.empty(); });
 }
 
 void persist_exit_failed(const std::string& session_id) {

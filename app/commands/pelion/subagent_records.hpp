@@ -2,6 +2,7 @@
 // The agent-history message of a sub-agent task that belongs to a conversation: one assistant
 // message "sub-<session id>", written again under the same id while the task runs ("streaming")
 // and with its outcome at every turn end. None of these fail: errors are logged.
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,13 @@ void persist_subagent_record(const std::string& owner, const std::string& sessio
 void persist_streaming_snapshot(const std::string& session_id);
 // The runtime process exited: "failed". Nothing when the session is not the active one.
 void persist_exit_failed(const std::string& session_id);
+
+// The same snapshot written off the caller's thread: requests for a session that is already
+// waiting merge into one write, which reads the parts as they are when it runs. The progress
+// dispatcher uses this so a slow disk never holds up the updates.
+void request_streaming_snapshot(const std::string& session_id);
+// True once every requested snapshot has been written; false when `limit` passed first.
+bool wait_for_snapshots(std::chrono::steady_clock::duration limit);
 
 // A turn of the session starts: snapshots write "streaming" again.
 void begin_turn_record(const std::string& session_id);

@@ -8,6 +8,7 @@
 
 #include "app/commands/pelion/active_session.hpp"
 #include "app/commands/pelion/dispatcher.hpp"
+#include "app/commands/pelion/subagent_records.hpp"
 #include "core/bram_history/bram_history.hpp"
 #include "core/runtime/clock.hpp"
 #include "tests/support/bounded_wait.hpp"
@@ -60,6 +61,7 @@ class Dispatcher : public quorix_test::TempHomeTest {
     if (started_) started_->handle.abort();
     started_.reset();
     pr::reset_active_session_for_testing();
+    EXPECT_TRUE(pr::wait_for_snapshots(quorix_test::kWaitLimit));
     rt::set_clock_for_testing(nullptr);
     bh::reset_for_testing();
     TempHomeTest::TearDown();
@@ -69,7 +71,8 @@ class Dispatcher : public quorix_test::TempHomeTest {
   // broadcast; the dispatcher starts with start_dispatcher().
   void claim(const std::string& session, const std::string& owner = "") {
     session_ = session;
-    ASSERT_EQ(pr::try_acquire_active(session, owner, "the task", queue_->first, summary_, plan_, parts_), std::nullopt);
+    ASSERT_EQ(pr::try_acquire_active(session, owner, "the task", queue_->first, summary_, plan_, parts_),
+              std::nullopt);
   }
   void start_dispatcher() {
     started_ = dispatcher::start(app_, session_, channel_->second, summary_, plan_, parts_, std::nullopt);
@@ -77,7 +80,8 @@ class Dispatcher : public quorix_test::TempHomeTest {
   void send(acp::AcpEvent event) { channel_->first.send(std::move(event)); }
   // Waits until the dispatcher has handled everything sent so far.
   void settle() {
-    ASSERT_TRUE(block_on_within(rt_, started_->progress->wait_for(channel_->first.sent_count(), std::chrono::seconds(30))));
+    ASSERT_TRUE(block_on_within(
+        rt_, started_->progress->wait_for(channel_->first.sent_count(), std::chrono::seconds(30))));
   }
   std::vector<json> parts() {
     std::lock_guard lock(parts_->mutex);
@@ -120,16 +124,18 @@ class Dispatcher : public quorix_test::TempHomeTest {
   pr::SummaryBuf summary_;
   pr::PlanSnapshot plan_;
   pr::PartsList parts_;
-  std::optional<std::pair<quorix_core::dialog::DialogHandle, rt::mpsc::Receiver<quorix_core::dialog::DialogOutbound>>>
+  std::optional<
+      std::pair<quorix_core::dialog::DialogHandle, rt::mpsc::Receiver<quorix_core::dialog::DialogOutbound>>>
       queue_;
-  std::optional<std::pair<rt::broadcast::Sender<acp::AcpEvent>, rt::broadcast::Receiver<acp::AcpEvent>>> channel_;
+  std::optional<std::pair<rt::broadcast::Sender<acp::AcpEvent>, rt::broadcast::Receiver<acp::AcpEvent>>>
+      channel_;
   std::optional<dispatcher::Started> started_;
 };
 
 json tool_part(const std::string& id, const std::string& name, const std::string& state, json input = nullptr,
                json output = nullptr) {
-  return {{"type", "tool"},   {"id", "tool-" + id}, {"toolCallId", id},     {"name", name},
-          {"state", state},   {"input", input},     {"output", output},     {"startedAt", kStartMillis}};
+  return {{"type", "tool"}, {"id", "tool-" + id}, {"toolCallId", id}, {"name", name},
+          {"state", state}, {"input", input},     {"output", output}, {"startedAt", kStartMillis}};
 }
 json text_part(int index, const std::string& text) {
   return {{"type", "text"}, {"id", "text-" + std::to_string(index)}, {"text", text}, {"state", "done"}};
@@ -336,6 +342,7 @@ TEST_F(Dispatcher, TheAgentsExitIsReportedToTheFrontEndTheDialogAndTheRecord) {
     send(update(session_, chunk("after the exit")));
     ASSERT_TRUE(block_on_within(rt_, started_->progress->wait_for(~0ull, std::chrono::seconds(30))));
     EXPECT_TRUE(started_->progress->ended());
+    ASSERT_TRUE(pr::wait_for_snapshots(quorix_test::kWaitLimit));
     EXPECT_EQ(events_.named(std::string(dispatcher::kExitEvent)),
               std::vector<json>{json({{"session_id", session_}, {"code", c.code}, {"signal", c.signal}})});
     EXPECT_TRUE(events_.named(std::string(dispatcher::kUpdateEvent)).empty());
@@ -351,7 +358,8 @@ TEST_F(Dispatcher, TheAgentsExitIsReportedToTheFrontEndTheDialogAndTheRecord) {
 TEST_F(Dispatcher, AClosedChannelEndsQuietly) {
   claim("sess-closed", "conv-closed");
   start_dispatcher();
-  channel_->first = rt::broadcast::Sender<acp::AcpEvent>(std::make_shared<rt::broadcast::State<acp::AcpEvent>>(1));
+  channel_->first =
+      rt::broadcast::Sender<acp::AcpEvent>(std::make_shared<rt::broadcast::State<acp::AcpEvent>>(1));
   ASSERT_TRUE(block_on_within(rt_, started_->progress->wait_for(~0ull, std::chrono::seconds(30))));
   EXPECT_TRUE(started_->progress->ended());
   EXPECT_TRUE(events_.got.empty());
@@ -371,7 +379,8 @@ TEST_F(Dispatcher, SnapshotsAreThrottledByTimeAndCount) {
   };
   std::vector<Step> steps;
   for (std::size_t i = 1; i <= 5; ++i) steps.push_back({std::chrono::milliseconds(100), i < 5 ? 0 : 5});
-  for (std::size_t i = 1; i <= 20; ++i) steps.push_back({std::chrono::milliseconds(2), i < 8 ? 5 : i < 16 ? 13 : 21});
+  for (std::size_t i = 1; i <= 20; ++i)
+    steps.push_back({std::chrono::milliseconds(2), i < 8 ? 5 : i < 16 ? 13 : 21});
   std::string all;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE("update " + std::to_string(i + 1));
@@ -380,6 +389,7 @@ TEST_F(Dispatcher, SnapshotsAreThrottledByTimeAndCount) {
     all += letter;
     send(update(session_, chunk(letter)));
     settle();
+    ASSERT_TRUE(pr::wait_for_snapshots(quorix_test::kWaitLimit));
     auto written = record("conv-snap");
     if (steps[i].written == 0) {
       EXPECT_FALSE(written.has_value());

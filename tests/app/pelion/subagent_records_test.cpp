@@ -75,7 +75,11 @@ TEST_F(SubagentRecords, AnEmptyPartsListWritesThePlaceholderOfTheState) {
 TEST_F(SubagentRecords, TextPartsAreJoinedAndEveryPartIsKept) {
   const std::vector<json> parts = {
       {{"type", "text"}, {"id", "text-0"}, {"text", "first "}, {"state", "done"}},
-      {{"type", "tool"}, {"id", "tool-c1"}, {"toolCallId", "c1"}, {"name", "Read"}, {"state", "output-available"}},
+      {{"type", "tool"},
+       {"id", "tool-c1"},
+       {"toolCallId", "c1"},
+       {"name", "Read"},
+       {"state", "output-available"}},
       {{"type", "text"}, {"id", "text-2"}, {"text", "second"}, {"state", "done"}},
   };
   pr::persist_subagent_record("conv", "s2", parts_of(parts), "done");

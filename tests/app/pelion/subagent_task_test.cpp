@@ -10,6 +10,7 @@
 #include "app/commands/account_state.hpp"
 #include "app/commands/pelion/active_session.hpp"
 #include "app/commands/pelion/dispatcher.hpp"
+#include "app/commands/pelion/subagent_records.hpp"
 #include "app/commands/pelion/runtime.hpp"
 #include "app/commands/pelion/subagent_task.hpp"
 #include "app/commands/registry.hpp"
@@ -48,14 +49,16 @@ TEST(SubagentSummary, TraceAndLastTextMakeTheSummary) {
       {"801 characters are cut", "  " + han800 + "字\n", std::nullopt, han800 + "…(截断)"},
       {"trace only", "\n[tool Read] Completed\n", std::nullopt, "[tool Read] Completed"},
       {"last text only", " \n", " Done. ", "Done."},
-      {"both", "Hello\n[tool Run] Failed\n", "Hello", kHeading + "Hello" + kTraceHeading + "Hello\n[tool Run] Failed"},
+      {"both", "Hello\n[tool Run] Failed\n", "Hello",
+       kHeading + "Hello" + kTraceHeading + "Hello\n[tool Run] Failed"},
       {"neither", "", std::nullopt, ""},
       {"a blank last text counts as none", "trace", "  ", "trace"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(pr::compose_done_summary(c.trace, c.last ? std::optional<std::string_view>(*c.last) : std::nullopt),
-              c.summary);
+    EXPECT_EQ(
+        pr::compose_done_summary(c.trace, c.last ? std::optional<std::string_view>(*c.last) : std::nullopt),
+        c.summary);
   }
 }
 
@@ -131,6 +134,7 @@ class SubagentTask : public quorix_test::TempHomeTest {
     pr::reset_active_session_for_testing();
     block_on_within(rt_, pr::reset_runtime_for_testing());
     pr::set_focus_reader_for_testing(nullptr);
+    EXPECT_TRUE(pr::wait_for_snapshots(quorix_test::kWaitLimit));
     bh::reset_for_testing();
     TempHomeTest::TearDown();
   }
@@ -145,7 +149,8 @@ class SubagentTask : public quorix_test::TempHomeTest {
     bin_.emplace("QUORIX_PELION_BIN", entry.string());
   }
 
-  pr::StartResult start(const std::string& task, const std::string& owner, std::optional<dlg::DialogHandle> dialog) {
+  pr::StartResult start(const std::string& task, const std::string& owner,
+                        std::optional<dlg::DialogHandle> dialog) {
     return block_on_within(rt_, pr::start_task_with_dialog(app_, task, owner, std::move(dialog)));
   }
 
@@ -155,8 +160,10 @@ class SubagentTask : public quorix_test::TempHomeTest {
     quorix_app::commands::Dispatcher dispatcher(table, rt_, {&state_, &app_});
     std::promise<quorix_app::commands::Outcome> answered;
     auto future = answered.get_future();
-    EXPECT_TRUE(dispatcher.dispatch_command(
-        {name, {std::move(args), {}}, [&](quorix_app::commands::Outcome o) { answered.set_value(std::move(o)); }}));
+    EXPECT_TRUE(
+        dispatcher.dispatch_command({name, {std::move(args), {}}, [&](quorix_app::commands::Outcome o) {
+                                       answered.set_value(std::move(o));
+                                     }}));
     return quorix_test::get_within(future);
   }
   static json answer(const quorix_app::commands::Outcome& o) {
@@ -327,27 +334,29 @@ TEST_F(SubagentTask, StartsCancelsAndTheSpawnStepWhileATaskRuns) {
 
   // Busy: refused before the context is captured or a session is opened.
   const int captured = captures_.load();
-  EXPECT_EQ(answer(command("subagent_start_task", {{"prompt", "another"}})), json({{"error", "busy:" + sid}}));
+  EXPECT_EQ(answer(command("subagent_start_task", {{"prompt", "another"}})),
+            json({{"error", "busy:" + sid}}));
   RecordingDialog second;
-  block_on_within(rt_, pr::run_spawn_step(app_, "another", "conv-2", "call-2", json::object(), *second.handle));
+  block_on_within(rt_,
+                  pr::run_spawn_step(app_, "another", "conv-2", "call-2", json::object(), *second.handle));
   auto busy = second.next(rt_);
   ASSERT_TRUE(busy.has_value());
-  EXPECT_EQ(std::get<dlg::ClientToolResult>(*busy).result,
-            (json{{"status", "busy"},
-                  {"run_id", sid},
-                  {"prev_task", "hold"},
-                  {"message", "一个任务已经在跑（run_id=" + sid +
-                                  "）：「hold」。同一时刻只能有一个 sub-agent 任务，请基于该 prev_task "
-                                  "描述准确告诉用户当前在跑什么、是否要取消（调 cancel_local_agent）再派新的，"
-                                  "不要从对话历史里乱猜旧任务内容。"}}));
+  EXPECT_EQ(
+      std::get<dlg::ClientToolResult>(*busy).result,
+      (json{{"status", "busy"},
+            {"run_id", sid},
+            {"prev_task", "hold"},
+            {"message", "一个任务已经在跑（run_id=" + sid +
+                            "）：「hold」。同一时刻只能有一个 sub-agent 任务，请基于该 prev_task "
+                            "描述准确告诉用户当前在跑什么、是否要取消（调 cancel_local_agent）再派新的，"
+                            "不要从对话历史里乱猜旧任务内容。"}}));
   EXPECT_EQ(captures_.load(), captured);
 
   EXPECT_EQ(answer(command("subagent_cancel_task", {{"sessionId", sid}})), json(nullptr));
-  EXPECT_EQ(wait_event("subagent:done", sid),
-            (json{{"session_id", sid},
-                  {"ok", true},
-                  {"stop_reason", "Cancelled"},
-                  {"summary", reply_summary("holding")}}));
+  EXPECT_EQ(wait_event("subagent:done", sid), (json{{"session_id", sid},
+                                                    {"ok", true},
+                                                    {"stop_reason", "Cancelled"},
+                                                    {"summary", reply_summary("holding")}}));
   EXPECT_EQ(first.next_injection(rt_), "[sub_agent_done] " + reply_summary("holding"));
   auto cancelled = record("conv-1", sid);
   ASSERT_TRUE(cancelled.has_value());
