@@ -25,6 +25,7 @@
 #include "app/shell/tray.hpp"
 #include "app/commands/bram_tasks.hpp"
 #include "app/commands/pelion/runtime_control.hpp"
+#include "app/commands/pelion/subagent_records.hpp"
 #include "app/shell/updater.hpp"
 #include "app/shell/windows.hpp"
 #include "core/runtime/logging.hpp"
@@ -148,6 +149,7 @@ void setup(const AppHandle& app, const SetupOptions& options) {
   }
 
   commands::pelion::install_runtime_control(app);
+  if (options.runtime) commands::pelion::runtime::recover_stuck_subagents();
   if (options.runtime) commands::bram_tasks::init(app, *options.runtime);
 
   if (options.runtime && options.http) {

@@ -185,6 +185,12 @@ std::optional<std::pair<PartsList, std::string>> current_parts_and_owner(const s
   return std::pair{slot()->parts, slot()->owner};
 }
 
+std::optional<PlanSnapshot> current_plan_snapshot(const std::string& session_id) {
+  std::lock_guard lock(slot_mutex());
+  if (!slot() || slot()->session_id != session_id) return std::nullopt;
+  return slot()->plan_snapshot;
+}
+
 void set_dispatcher_handle(const std::string& session_id, TaskHandle handle) {
   {
     std::lock_guard lock(slot_mutex());

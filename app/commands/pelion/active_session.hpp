@@ -99,6 +99,7 @@ void rebind_active_dialog(quorix_core::dialog::DialogHandle handle);
 std::optional<ActiveProgress> query_active_progress();
 std::optional<SummaryBuf> current_summary_buf(const std::string& session_id);
 std::optional<std::pair<PartsList, std::string>> current_parts_and_owner(const std::string& session_id);
+std::optional<PlanSnapshot> current_plan_snapshot(const std::string& session_id);
 void set_dispatcher_handle(const std::string& session_id, TaskHandle handle);
 
 // ---- for the permission questions -------------------------------------------------

@@ -6,6 +6,7 @@
 #include "app/commands/pelion/active_session.hpp"
 #include "app/commands/pelion/questions.hpp"
 #include "app/commands/pelion/runtime.hpp"
+#include "app/commands/pelion/subagent_task.hpp"
 #include "app/commands/registry.hpp"
 #include "app/plugins/pelion/installer.hpp"
 
@@ -73,6 +74,24 @@ Outcome answer_question_command(CommandContext&, const Args& args) {
   return json_answer();
 }
 
+boost::asio::awaitable<Outcome> start_task_command(CommandContext& ctx, Payload payload) {
+  Args args("subagent_start_task", payload);
+  auto prompt = args.get<std::string>("prompt");
+  if (!prompt) co_return std::unexpected(prompt.error());
+  auto op = pr::start_task(app_of(ctx), std::move(*prompt));
+  auto started = co_await std::move(op);
+  if (!started) co_return std::unexpected(started.error());
+  co_return json_answer(*started);
+}
+
+boost::asio::awaitable<Outcome> cancel_task_command(CommandContext&, Payload payload) {
+  Args args("subagent_cancel_task", payload);
+  auto session_id = args.get<std::string>("sessionId");
+  if (!session_id) co_return std::unexpected(session_id.error());
+  if (auto cancelled = pr::cancel_task(*session_id); !cancelled) co_return std::unexpected(cancelled.error());
+  co_return json_answer();
+}
+
 }  // namespace
 
 void register_pelion_commands(CommandTable& table) {
@@ -82,6 +101,8 @@ void register_pelion_commands(CommandTable& table) {
   table.add_async("pelion_install_ensure", install_ensure);
   table.add_async("pelion_install_background", install_background);
   table.add_async("pelion_install_activate", install_activate);
+  table.add_async("subagent_start_task", start_task_command);
+  table.add_async("subagent_cancel_task", cancel_task_command);
 }
 
 }  // namespace quorix_app::commands

@@ -88,6 +88,11 @@ std::shared_ptr<PelionManager> live_manager() {
   return nullptr;
 }
 
+std::shared_ptr<PelionManager> held_manager() {
+  std::lock_guard lock(pelion_mutex());
+  return pelion_slot();
+}
+
 std::string pelion_cwd() {
   const fs::path dir = installer::pelion_workspace_dir();
   std::error_code ec;

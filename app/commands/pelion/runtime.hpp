@@ -26,6 +26,8 @@ inline constexpr std::string_view kAgentNotConfigured =
 
 boost::asio::awaitable<ManagerResult> ensure_started(AppHandle app);
 std::shared_ptr<PelionManager> live_manager();
+// The runtime held in the slot, alive or not (none before the first start).
+std::shared_ptr<PelionManager> held_manager();
 boost::asio::awaitable<void> restart_pelion();
 std::string pelion_cwd();
 boost::asio::awaitable<std::expected<std::shared_ptr<plugins::llm_proxy::LlmProxy>, std::string>>

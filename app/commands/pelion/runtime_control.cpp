@@ -3,6 +3,7 @@
 #include "app/commands/agent_runtime_control.hpp"
 #include "app/commands/pelion/active_session.hpp"
 #include "app/commands/pelion/runtime.hpp"
+#include "app/commands/pelion/subagent_task.hpp"
 #include "core/runtime/runtime.hpp"
 
 namespace quorix_app::commands::pelion {
@@ -15,18 +16,13 @@ class PelionRuntimeControl final : public AgentRuntimeControl {
  public:
   explicit PelionRuntimeControl(AppHandle app) : app_(std::move(app)) {}
 
-  boost::asio::awaitable<std::expected<std::string, std::string>> start_task(std::string) override {
-    if (auto busy = pr::peek_busy()) co_return std::unexpected("busy:" + busy->session_id);
-    // Opening and driving a session turn by turn is not part of this build.
-    co_return std::unexpected(std::string("pelion not started"));
+  boost::asio::awaitable<std::expected<std::string, std::string>> start_task(std::string prompt) override {
+    auto op = pr::start_task(app_, std::move(prompt));
+    co_return co_await std::move(op);
   }
 
   boost::asio::awaitable<std::expected<void, std::string>> cancel_task(std::string session_id) override {
-    auto manager = pr::live_manager();
-    if (!manager || !manager->client()) co_return std::unexpected(std::string("pelion not started"));
-    auto sent = manager->client()->cancel(session_id);
-    if (!sent) co_return std::unexpected(sent.error().display());
-    co_return std::expected<void, std::string>();
+    co_return pr::cancel_task(session_id);
   }
 
   void restart() override {

@@ -9,7 +9,9 @@
 //     "toolCall": {"toolCallId": ..., "title": ..., "kind": ...},
 //     "plan": [{"content": ..., "priority": ..., "status": ...}],
 //     "permission": [{"optionId": ..., "name": ..., "kind": ...}],   asked after the tool call
-//     "holdText": "hold" }                     a prompt with this text waits for session/cancel
+//     "holdText": "hold",                      a prompt with this text waits for session/cancel
+//     "holdStopReason": "end_turn",            what a held turn answers (default "cancelled")
+//     "echoPrompt": true }                     the prompt's text is streamed back first
 // A turn ends with "end_turn"; after a permission answer the tool call is updated with
 // rawOutput {"outcome": <the answer>}, so the test sees what the agent received.
 import { readFileSync } from "node:fs";
@@ -44,8 +46,10 @@ const app = acp
       await update({ sessionUpdate: "agent_message_chunk", content: { type: "text", text: "holding" } });
       await new Promise((resolve) => held.set(sessionId, resolve));
       held.delete(sessionId);
-      return { stopReason: "cancelled" };
+      return { stopReason: scenario.holdStopReason ?? "cancelled" };
     }
+    if (scenario.echoPrompt)
+      await update({ sessionUpdate: "agent_message_chunk", content: { type: "text", text } });
     for (const chunk of scenario.chunks ?? [])
       await update({ sessionUpdate: "agent_message_chunk", content: { type: "text", text: chunk } });
     if (scenario.toolCall) {
