@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
@@ -48,6 +49,21 @@ class InstantRecognizer final : public qs::DictationRecognizer {
                                     boost::asio::steady_timer::time_point::max());
     co_await never.async_wait(boost::asio::use_awaitable);
     co_return qs::AsrEvent::closed();
+  }
+  std::optional<qs::AsrEventResult> try_next_event() override {
+    if (finished_ && !given_) {
+      given_ = true;
+      return qs::AsrEvent::final_segment("hello world, this is the benchmark speaking");
+    }
+    if (given_) return qs::AsrEvent::closed();
+    return std::nullopt;
+  }
+  awaitable<std::optional<qs::AsrEventResult>> next_event_for(
+      std::chrono::steady_clock::duration limit) override {
+    if (auto ready = try_next_event()) co_return ready;
+    boost::asio::steady_timer later(co_await boost::asio::this_coro::executor, limit);
+    co_await later.async_wait(boost::asio::use_awaitable);
+    co_return try_next_event();
   }
   awaitable<void> close() override { co_return; }
 
