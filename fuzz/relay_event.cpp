@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto event = asr::parse_relay_event(text);
   if (too_deep) FUZZ_CHECK(!event);
-  if (event && (event->kind == asr::RelayEvent::Kind::Partial || event->kind == asr::RelayEvent::Kind::Final)) {
+  if (event &&
+      (event->kind == asr::RelayEvent::Kind::Partial || event->kind == asr::RelayEvent::Kind::Final)) {
     const nlohmann::json again = {
         {"type", event->kind == asr::RelayEvent::Kind::Partial ? "partial" : "final"}, {"text", event->text}};
     auto reread = asr::parse_relay_event(again.dump());

@@ -59,7 +59,8 @@ std::expected<std::optional<std::string>, QuorixError> parse_relay_ready(std::st
   if (!ready) return std::unexpected(protocol("ready parse: " + ready.error()));
   const auto type = type_of(*ready);
   if (type == "error") return std::unexpected(protocol("member_relay error " + error_text(*ready)));
-  if (type != "ready") return std::unexpected(protocol("member_relay: expected ready, got " + debug_type(*ready)));
+  if (type != "ready")
+    return std::unexpected(protocol("member_relay: expected ready, got " + debug_type(*ready)));
   if (auto it = ready->find("provider"); it != ready->end() && it->is_string()) return it->get<std::string>();
   return std::nullopt;
 }
