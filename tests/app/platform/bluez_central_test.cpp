@@ -242,7 +242,9 @@ TEST_F(BluezCentralTest, ASessionOnTheSystemConnectedRemoteWritesItsStartUpComma
   audio::detach();
   audio::unregister_cmd_channel();
   cd::testing::set_environment(nullptr, nullptr, nullptr);
-  EXPECT_TRUE(call(device, "org.freedesktop.DBus.Mock.GetMethodCalls", {"Disconnect"}).starts_with("([],)"));
+  // The link is the system's: the session neither connected nor disconnected the device.
+  EXPECT_EQ(call(device, "org.freedesktop.DBus.Mock.GetMethodCalls", {"Connect"}), "(@a(tav) [],)\n");
+  EXPECT_EQ(call(device, "org.freedesktop.DBus.Mock.GetMethodCalls", {"Disconnect"}), "(@a(tav) [],)\n");
 }
 
 }  // namespace

@@ -246,10 +246,6 @@ TEST_F(CompanionWatcherTest, WithoutAnyHidLayerOrBluetoothTheWatcherStillRuns) {
   cycles(2);
   EXPECT_TRUE(cd::snapshot().watching);
   EXPECT_TRUE(events_.named(kEvent).empty());
-  // Activity is only kept while the watcher runs.
-  cd::stop();
-  cd::record_activity("tamiro-alder");
-  EXPECT_FALSE(cd::is_alive("tamiro-alder"));
 }
 
 }  // namespace

@@ -57,6 +57,12 @@ class TamiroReceiverTest : public ::testing::Test {
   void start_session() {
     session_ = std::async(std::launch::async, [this] { return rx::io_loop("tamiro-alder", cancel_); });
   }
+  // Waits until the receiver is armed and the receive loop runs (the drains before it would
+  // take fed reports too).
+  void wait_receiving() {
+    ASSERT_TRUE(hid_->wait_until([&] { return hid_->writes_to(kPath).size() == 4; }));
+    feed({0x00});
+  }
   // Feeds a report, then a one-byte marker, and waits until the receive loop has taken both:
   // the report has then been handled, and a whole pass (cancellation and keep-alive checks
   // included) has run since.
@@ -77,7 +83,7 @@ class TamiroReceiverTest : public ::testing::Test {
 
 TEST_F(TamiroReceiverTest, ArmsTheFirstReceiverWithExact65ByteReportsAndKeepsItAliveEveryTwoSeconds) {
   start_session();
-  ASSERT_TRUE(hid_->wait_until([&] { return hid_->writes_to(kPath).size() == 4; }));
+  wait_receiving();
   auto writes = hid_->writes_to(kPath);
   EXPECT_EQ(writes[0], report_of(rx::CMD_INIT));
   EXPECT_EQ(writes[1], report_of(rx::CMD_INIT));
@@ -102,6 +108,7 @@ TEST_F(TamiroReceiverTest, AnAudioReportReachesTheSinkAsOneChunkAndShortReportsA
   auto [tx, rx_audio] = rt::mpsc::channel<audio::PcmChunk>(16);
   auto level = audio::attach(std::move(tx));
   start_session();
+  wait_receiving();
 
   // Five bytes with the audio header are a status report; so is anything else.
   feed({0x9D, 0x01, 0x00, 0xAD, 0x00});

@@ -181,6 +181,7 @@ TEST_F(VoiceMouseHidTest, OpensVendorCollectionsFirstNeverTheMouseAndSendsComman
   EXPECT_EQ(hid_->opens("/dev/hidraw-24g"), 0);
   EXPECT_FALSE(log_.matching("skip /dev/hidraw-vm-mouse (OS-exclusive usage_page=0x0001)").empty());
 
+  feed(kVendor, {0x7F});  // the loop now takes commands
   ASSERT_TRUE(audio::broadcast(audio::TamiroCmd::AudioStart));
   ASSERT_TRUE(hid_->wait_until([&] { return frames_with(kVendor, vm::CMD_OPEN_MIC).size() == 1; }));
   EXPECT_TRUE(frames_with(kOther, vm::CMD_OPEN_MIC).empty());
@@ -191,6 +192,7 @@ TEST_F(VoiceMouseHidTest, WithoutAVendorCollectionCommandsFallBackToTheFirstOpen
   hid_->fail_open(kVendor);
   start();
   ASSERT_TRUE(hid_->wait_until([&] { return !frames_with(kOther, vm::CMD_DEVICE_INFO).empty(); }));
+  feed(kOther, {0x7F});  // the loop now takes commands
   ASSERT_TRUE(audio::broadcast(audio::TamiroCmd::AudioStop));
   ASSERT_TRUE(hid_->wait_until([&] { return frames_with(kOther, vm::CMD_CLOSE_MIC).size() == 1; }));
   EXPECT_TRUE(log_.wait_for("CLOSE_MIC no 0xFF91 collection in handles, falling back to handles[0]"));
@@ -215,7 +217,9 @@ TEST_F(VoiceMouseHidTest, DeviceInformationAndHeartbeatsReachTheStatusAndTheWatc
 
   // Too short for their layout: reported as undocumented, nothing else changes.
   feed(kVendor, cmd_report(0x02, {0x01}));
-  feed(kVendor, std::vector<std::uint8_t>(device_info(0x00).begin(), device_info(0x00).begin() + 20));
+  auto short_info = device_info(0x00);
+  short_info.resize(20);
+  feed(kVendor, short_info);
   EXPECT_EQ(cd::lookup_device_status("voice-mouse-bt").battery_percent, 55);
   EXPECT_TRUE(vm::sample_16k("voice-mouse-bt"));
   const auto reports = events_.named("tamiro:input-report");
