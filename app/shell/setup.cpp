@@ -81,9 +81,10 @@ void install_companion_session_ops() {
   namespace session = commands::session;
   using Ops = plugins::tamiro::hid::CompanionSessionOps;
   Ops ops;
-  ops.begin_companion_session = [](const AppHandle& app, std::string mode) -> boost::asio::awaitable<Ops::StartResult> {
-    auto begin = session::session_begin_inner(app, std::move(mode), std::nullopt, session::AudioSourceKind::Companion,
-                                              std::nullopt);
+  ops.begin_companion_session = [](const AppHandle& app,
+                                   std::string mode) -> boost::asio::awaitable<Ops::StartResult> {
+    auto begin = session::session_begin_inner(app, std::move(mode), std::nullopt,
+                                              session::AudioSourceKind::Companion, std::nullopt);
     co_return co_await std::move(begin);
   };
   ops.begin_assistant = [](const AppHandle& app) -> boost::asio::awaitable<Ops::StartResult> {

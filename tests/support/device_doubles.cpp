@@ -117,7 +117,8 @@ std::expected<std::vector<platform::HidDeviceInfo>, std::string> HidDouble::enum
   if (!enumeration_error_.empty()) return std::unexpected(enumeration_error_);
   return devices_;
 }
-std::expected<std::unique_ptr<platform::HidDevice>, std::string> HidDouble::open_path(const std::string& path) {
+std::expected<std::unique_ptr<platform::HidDevice>, std::string> HidDouble::open_path(
+    const std::string& path) {
   std::lock_guard lock(mutex_);
   if (open_failures_.contains(path)) return std::unexpected(std::string("Permission denied"));
   ++opens_[path];
@@ -144,7 +145,8 @@ class GattDoubleClient final : public platform::GattClient {
     return {};
   }
   void stop_notify(const std::string&) override {}
-  std::expected<void, std::string> write_command(const std::string& id, std::span<const std::uint8_t> bytes) override {
+  std::expected<void, std::string> write_command(const std::string& id,
+                                                 std::span<const std::uint8_t> bytes) override {
     std::lock_guard lock(owner_.mutex_);
     owner_.writes_.push_back({device_, id, {bytes.begin(), bytes.end()}});
     owner_.changed_.notify_all();

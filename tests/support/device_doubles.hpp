@@ -77,7 +77,8 @@ class BleDouble : public quorix_app::platform::BleCentral {
   void set_advertising(std::vector<quorix_app::platform::BlePeripheral> seen);
   void set_connected(std::vector<quorix_app::platform::BlePeripheral> connected);
   void set_gatt(const std::string& device_id, GattDevice device);
-  void push_value(const std::string& device_id, const std::string& characteristic_id, std::vector<std::uint8_t> value);
+  void push_value(const std::string& device_id, const std::string& characteristic_id,
+                  std::vector<std::uint8_t> value);
   void disconnect(const std::string& device_id);
 
   std::vector<Write> writes();

@@ -27,7 +27,8 @@ constexpr const char* kGattChar = "org.bluez.GattCharacteristic1";
 constexpr const char* kProps = "org.freedesktop.DBus.Properties";
 constexpr std::chrono::microseconds kCallLimit{2'000'000};
 
-using Value = std::variant<std::monostate, std::string, bool, std::vector<std::string>, std::vector<std::uint8_t>>;
+using Value =
+    std::variant<std::monostate, std::string, bool, std::vector<std::string>, std::vector<std::uint8_t>>;
 using Props = std::map<std::string, Value>;
 using Interfaces = std::map<std::string, Props>;
 using Objects = std::map<std::string, Interfaces>;
@@ -144,8 +145,8 @@ int read_interfaces(sd_bus_message* m, Interfaces& out) {
 std::expected<Objects, std::string> managed_objects(sd_bus* bus) {
   sd_bus_error error = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
-  int r = sd_bus_call_method(bus, kService, "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", &error,
-                             &reply, "");
+  int r = sd_bus_call_method(bus, kService, "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects",
+                             &error, &reply, "");
   if (r < 0) {
     std::string text = error.message ? error.message : errno_text(r);
     sd_bus_error_free(&error);
@@ -254,9 +255,12 @@ class BluezGatt final : public GattClient {
   std::expected<void, std::string> start_notify(const std::string& id) override {
     return call_simple(bus_.get(), id, kGattChar, "StartNotify");
   }
-  void stop_notify(const std::string& id) override { (void)call_simple(bus_.get(), id, kGattChar, "StopNotify"); }
+  void stop_notify(const std::string& id) override {
+    (void)call_simple(bus_.get(), id, kGattChar, "StopNotify");
+  }
 
-  std::expected<void, std::string> write_command(const std::string& id, std::span<const std::uint8_t> bytes) override {
+  std::expected<void, std::string> write_command(const std::string& id,
+                                                 std::span<const std::uint8_t> bytes) override {
     sd_bus_message* call = nullptr;
     int r = sd_bus_message_new_method_call(bus_.get(), &call, kService, id.c_str(), kGattChar, "WriteValue");
     if (r < 0) return std::unexpected(errno_text(r));
@@ -313,7 +317,8 @@ class BluezGatt final : public GattClient {
         self->events_.push_back(GattDisconnected{std::string("device disconnected")});
     } else if (n == kAdapter && self->device_.starts_with(p + "/")) {
       if (const auto* powered = prop<bool>(changed, "Powered"))
-        self->events_.push_back(BleAdapterChanged{*powered ? BleAdapterState::PoweredOn : BleAdapterState::PoweredOff});
+        self->events_.push_back(
+            BleAdapterChanged{*powered ? BleAdapterState::PoweredOn : BleAdapterState::PoweredOff});
     }
     return 0;
   }
@@ -339,7 +344,8 @@ class BluezCentral final : public BleCentral {
     return BleAdapterState::Unsupported;
   }
 
-  std::optional<BleAdapterState> wait_adapter_change(BleAdapterState seen, std::chrono::milliseconds limit) override {
+  std::optional<BleAdapterState> wait_adapter_change(BleAdapterState seen,
+                                                     std::chrono::milliseconds limit) override {
     std::this_thread::sleep_for(limit);
     const auto now = adapter_state();
     if (now == seen) return std::nullopt;
@@ -361,8 +367,8 @@ class BluezCentral final : public BleCentral {
     auto bus = bus_locked();
     if (!bus) return std::unexpected(bus.error());
     sd_bus_error error = SD_BUS_ERROR_NULL;
-    int r = sd_bus_call_method(*bus, kService, adapter.c_str(), kAdapter, "SetDiscoveryFilter", &error, nullptr,
-                               "a{sv}", 0);
+    int r = sd_bus_call_method(*bus, kService, adapter.c_str(), kAdapter, "SetDiscoveryFilter", &error,
+                               nullptr, "a{sv}", 0);
     if (r < 0) {
       std::string text = error.message ? error.message : errno_text(r);
       sd_bus_error_free(&error);
@@ -404,7 +410,8 @@ class BluezCentral final : public BleCentral {
       if (!connected || !*connected || !uuids) continue;
       const bool offers = std::any_of(services.begin(), services.end(), [&](std::uint16_t s) {
         const std::string wanted = ble_uuid_128(s);
-        return std::any_of(uuids->begin(), uuids->end(), [&](const std::string& u) { return lower(u) == wanted; });
+        return std::any_of(uuids->begin(), uuids->end(),
+                           [&](const std::string& u) { return lower(u) == wanted; });
       });
       if (offers) out.push_back(peripheral_of(path, *device));
     }
@@ -446,7 +453,9 @@ class BluezCentral final : public BleCentral {
 
 }  // namespace
 
-std::string ble_uuid_128(std::uint16_t short_id) { return fmt::format("0000{:04x}-0000-1000-8000-00805f9b34fb", short_id); }
+std::string ble_uuid_128(std::uint16_t short_id) {
+  return fmt::format("0000{:04x}-0000-1000-8000-00805f9b34fb", short_id);
+}
 
 std::shared_ptr<BleCentral> make_bluez_central(std::optional<std::string> bus_address) {
   return std::make_shared<BluezCentral>(std::move(bus_address));

@@ -40,8 +40,8 @@ boost::asio::awaitable<std::exception_ptr> run_on_own_thread(F fn) {
       work.reset();
     }).detach();
   };
-  auto op = asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(std::move(initiate),
-                                                                                           asio::use_awaitable);
+  auto op = asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+      std::move(initiate), asio::use_awaitable);
   // A non-null failure is rethrown by the await.
   try {
     co_await std::move(op);

@@ -108,9 +108,7 @@ std::optional<AppHandle> app_handle() {
   return WATCHER_APP_HANDLE;
 }
 
-bool is_current(std::uint64_t generation) {
-  return !STOPPED.load() && GENERATION.load() == generation;
-}
+bool is_current(std::uint64_t generation) { return !STOPPED.load() && GENERATION.load() == generation; }
 
 bool has_prefix(std::string_view text, std::string_view prefix) { return text.starts_with(prefix); }
 
@@ -159,13 +157,15 @@ void spawn_device_tasks(asio::io_context& context, const DetectedDevice& device,
   };
   if (device.link != LinkKind::Hid && !name_pattern.empty() && has_prefix(id, "tamiro-")) {
     auto task = tamiro::gatt::run(id, std::string(name_pattern), device.ble_address, token);
-    asio::co_spawn(context, logged(fmt::format("companion_device: tamiro_gatt task exited for {}", id), std::move(task)),
-                   asio::detached);
+    asio::co_spawn(
+        context, logged(fmt::format("companion_device: tamiro_gatt task exited for {}", id), std::move(task)),
+        asio::detached);
   } else if (device.link == LinkKind::Hid && has_prefix(id, "tamiro-")) {
     auto task = tamiro::hid_24g::run(id, token);
-    asio::co_spawn(context,
-                   logged(fmt::format("companion_device: tamiro_hid_24g task exited for {}", id), std::move(task)),
-                   asio::detached);
+    asio::co_spawn(
+        context,
+        logged(fmt::format("companion_device: tamiro_hid_24g task exited for {}", id), std::move(task)),
+        asio::detached);
   }
   auto app = app_handle();
   if (!app) {
@@ -174,9 +174,10 @@ void spawn_device_tasks(asio::io_context& context, const DetectedDevice& device,
   }
   if (has_prefix(id, "voice-mouse-")) {
     auto task = voice_mouse::hid::run(*app, id, device.hid_path, token);
-    asio::co_spawn(context,
-                   logged(fmt::format("companion_device: voice-mouse HID task exited for {}", id), std::move(task)),
-                   asio::detached);
+    asio::co_spawn(
+        context,
+        logged(fmt::format("companion_device: voice-mouse HID task exited for {}", id), std::move(task)),
+        asio::detached);
   } else {
     std::vector<std::uint16_t> vids(profile.hid_vendor_ids.begin(), profile.hid_vendor_ids.end());
     // The key listener logs its own exit line.
@@ -228,7 +229,8 @@ asio::awaitable<void> watcher_loop(asio::io_context& context, std::uint64_t gene
     }
 
     auto query = run_on_own_thread([&sightings] {
-      if (auto connected = scan_connected()) sightings.insert(sightings.end(), connected->begin(), connected->end());
+      if (auto connected = scan_connected())
+        sightings.insert(sightings.end(), connected->begin(), connected->end());
     });
     (void)co_await std::move(query);
 
@@ -266,7 +268,8 @@ asio::awaitable<void> watcher_loop(asio::io_context& context, std::uint64_t gene
     for (const auto& old : previous) {
       if (merged.contains(old.profile_id)) continue;
       auto seen = state.last_seen.find(old.profile_id);
-      if (seen != state.last_seen.end() && now() - seen->second < retention) merged.emplace(old.profile_id, old);
+      if (seen != state.last_seen.end() && now() - seen->second < retention)
+        merged.emplace(old.profile_id, old);
     }
     std::erase_if(state.last_seen, [&](const auto& kv) { return now() - kv.second >= retention; });
     for (auto& [id, device] : merged) {
@@ -292,15 +295,16 @@ asio::awaitable<void> watcher_loop(asio::io_context& context, std::uint64_t gene
       }
       const auto profile = profile_by_id(device.profile_id);
       if (!profile) continue;
-      const std::string_view pattern = profile->ble_name_patterns.empty() ? std::string_view()
-                                                                          : profile->ble_name_patterns.front();
+      const std::string_view pattern =
+          profile->ble_name_patterns.empty() ? std::string_view() : profile->ble_name_patterns.front();
       std::optional<rt::CancellationToken> token;
       {
         std::lock_guard lock(cancel_mutex);
         if (WATCHER_CANCEL && WATCHER_CANCEL->generation == generation) token = WATCHER_CANCEL->token.child();
       }
       if (!token) {
-        log::warn(kTarget, "companion_device: skip {} gatt_cancel is None (watcher stopped?)", device.profile_id);
+        log::warn(kTarget, "companion_device: skip {} gatt_cancel is None (watcher stopped?)",
+                  device.profile_id);
         continue;
       }
       {
@@ -308,11 +312,12 @@ asio::awaitable<void> watcher_loop(asio::io_context& context, std::uint64_t gene
         if (!WATCHER) WATCHER.emplace();
         WATCHER->insert_or_assign(device.profile_id, ActiveEntry{*token, task_time});
       }
-      log::info(kTarget, "companion_device: spawning HID(+GATT) tasks for {} (link={} name={} addr={} vids={})",
+      log::info(kTarget,
+                "companion_device: spawning HID(+GATT) tasks for {} (link={} name={} addr={} vids={})",
                 device.profile_id, debug_name(device.link), quorix_core::serde::debug(pattern),
                 debug_opt(device.ble_address),
-                quorix_core::serde::debug(
-                    std::vector<std::uint16_t>(profile->hid_vendor_ids.begin(), profile->hid_vendor_ids.end())));
+                quorix_core::serde::debug(std::vector<std::uint16_t>(profile->hid_vendor_ids.begin(),
+                                                                     profile->hid_vendor_ids.end())));
       spawn_device_tasks(context, device, *profile, pattern, *token);
     }
 
@@ -507,8 +512,8 @@ std::optional<std::vector<DetectedDevice>> scan_hid() {
   for (const auto& info : *list) {
     auto profile = match_profile_by_hid(info.vendor_id, info.product_id);
     if (!profile) continue;
-    log::trace(kTarget, "companion_device: hid match {} vid=0x{:04x} pid=0x{:04x}", profile->id, info.vendor_id,
-               info.product_id);
+    log::trace(kTarget, "companion_device: hid match {} vid=0x{:04x} pid=0x{:04x}", profile->id,
+               info.vendor_id, info.product_id);
     out.push_back(DetectedDevice::from_profile(*profile, LinkKind::Hid, std::nullopt,
                                                quorix_core::text::from_utf8_lossy(info.path)));
   }
@@ -532,7 +537,8 @@ std::optional<std::vector<DetectedDevice>> scan_connected() {
   }
   const std::uint16_t services[] = {0xAE50, 0x1812};
   auto connected = central->connected_with_services(services);
-  log::trace(kTarget, "companion_device: macos retrieveConnected[AE50,1812] -> {} peripheral(s)", connected.size());
+  log::trace(kTarget, "companion_device: macos retrieveConnected[AE50,1812] -> {} peripheral(s)",
+             connected.size());
   std::vector<DetectedDevice> out;
   for (const auto& p : connected) {
     if (!p.name || p.name->empty()) continue;

@@ -34,13 +34,18 @@ std::string upper_ascii(std::string_view text) {
   return out;
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
 
 // One session's state; touched only by the session's thread.
 class Session {
  public:
   Session(const std::string& profile_id, const std::string& name_pattern, const rt::CancellationToken& cancel)
-      : profile_id_(profile_id), pattern_(upper_ascii(name_pattern)), cancel_(cancel), central_(cd::ble_central()) {}
+      : profile_id_(profile_id),
+        pattern_(upper_ascii(name_pattern)),
+        cancel_(cancel),
+        central_(cd::ble_central()) {}
 
   void run() {
     log::info(kTarget, "tamiro_gatt[{}]: macOS session starting", profile_id_);
@@ -83,7 +88,8 @@ class Session {
 
  private:
   void did_update_state(BleAdapterState state) {
-    log::info(kTarget, "tamiro_gatt[{}]: centralManagerDidUpdateState raw={}", profile_id_, static_cast<int>(state));
+    log::info(kTarget, "tamiro_gatt[{}]: centralManagerDidUpdateState raw={}", profile_id_,
+              static_cast<int>(state));
     if (state != BleAdapterState::PoweredOn || client_) return;
     const std::uint16_t services[] = {SERVICE_AE50};
     auto connected = central_->connected_with_services(services);
@@ -95,10 +101,11 @@ class Session {
       return p.name && !pattern_.empty() && contains(upper_ascii(*p.name), pattern_);
     });
     if (it == connected.end()) {
-      log::warn(kTarget,
-                "tamiro_gatt[{}]: no system-connected Tamiro peripheral. Pair the device in System Settings → "
-                "Bluetooth first.",
-                profile_id_);
+      log::warn(
+          kTarget,
+          "tamiro_gatt[{}]: no system-connected Tamiro peripheral. Pair the device in System Settings → "
+          "Bluetooth first.",
+          profile_id_);
       return;
     }
     log::info(kTarget, "tamiro_gatt[{}]: connecting peripheral name={}", profile_id_,
@@ -123,10 +130,12 @@ class Session {
       return;
     }
     log::info(kTarget, "tamiro_gatt[{}]: didDiscoverServices count={}", profile_id_, services->size());
-    for (const auto& s : *services) log::info(kTarget, "tamiro_gatt[{}]:   svc {}", profile_id_, upper_ascii(s.uuid));
+    for (const auto& s : *services)
+      log::info(kTarget, "tamiro_gatt[{}]:   svc {}", profile_id_, upper_ascii(s.uuid));
     for (const auto& s : *services) {
       const std::string svc = upper_ascii(s.uuid);
-      log::info(kTarget, "tamiro_gatt[{}]: didDiscoverChars[{}] count={}", profile_id_, svc, s.characteristics.size());
+      log::info(kTarget, "tamiro_gatt[{}]: didDiscoverChars[{}] count={}", profile_id_, svc,
+                s.characteristics.size());
       bool has_cmd = false;
       for (const auto& c : s.characteristics) {
         const std::string uuid = upper_ascii(c.uuid);
@@ -154,7 +163,8 @@ class Session {
         if (auto w = client_->write_command(*cmd_char_, CMD_INIT); !w)
           log::warn(kTarget, "tamiro_gatt[{}]: CMD_INIT write failed: {}", profile_id_, w.error());
         init_sent_ = true;
-        log::info(kTarget, "tamiro_gatt[{}]: CMD_INIT written to AE51 ({} bytes)", profile_id_, CMD_INIT.size());
+        log::info(kTarget, "tamiro_gatt[{}]: CMD_INIT written to AE51 ({} bytes)", profile_id_,
+                  CMD_INIT.size());
       }
     }
   }
@@ -212,7 +222,8 @@ class Session {
 
 }  // namespace
 
-void run_session(const std::string& profile_id, const std::string& name_pattern, const rt::CancellationToken& cancel) {
+void run_session(const std::string& profile_id, const std::string& name_pattern,
+                 const rt::CancellationToken& cancel) {
   Session session(profile_id, name_pattern, cancel);
   session.run();
 }
@@ -233,8 +244,7 @@ boost::asio::awaitable<void> run(std::string profile_id, std::string name_patter
         std::rethrow_exception(failure);
       } catch (const std::exception& e) {
         what = e.what();
-      } catch (...) {
-      }
+      } catch (...) {}
       log::error(kTaskTarget, "tamiro_gatt[{}]: macOS task join error: {}", profile_id, what);
     } else {
       log::info(kTaskTarget, "tamiro_gatt[{}]: macOS session ended", profile_id);

@@ -47,7 +47,8 @@ bool is_audio_report(std::span<const std::uint8_t> report) {
   return report.size() >= 6 && report[0] == 0x9D && report[1] == 0x01 && report[3] == 0xAD;
 }
 
-void drain_status(platform::HidDevice& device, const std::string& profile_id, std::chrono::milliseconds duration) {
+void drain_status(platform::HidDevice& device, const std::string& profile_id,
+                  std::chrono::milliseconds duration) {
   const auto deadline = std::chrono::steady_clock::now() + duration;
   std::array<std::uint8_t, 256> buffer{};
   std::size_t count = 0;
@@ -78,7 +79,8 @@ std::expected<void, std::string> io_loop(const std::string& profile_id, const rt
   auto opened = backend->open_path(receiver->path);
   if (!opened) return std::unexpected(fmt::format("open: {}", opened.error()));
   auto& device = **opened;
-  if (auto nb = device.set_nonblocking(true); !nb) return std::unexpected(fmt::format("set_blocking_mode: {}", nb.error()));
+  if (auto nb = device.set_nonblocking(true); !nb)
+    return std::unexpected(fmt::format("set_blocking_mode: {}", nb.error()));
 
   const cd::Timings& t = cd::timings();
   (void)write_report(device, CMD_INIT);
@@ -92,7 +94,8 @@ std::expected<void, std::string> io_loop(const std::string& profile_id, const rt
   drain_status(device, profile_id, t.rx_drain_after_info);
   if (auto w = write_report(device, CMD_AUDIO_START); !w)
     log::warn(kTarget, "tamiro_hid_24g[{}]: AUDIO_START write: {}", profile_id, w.error());
-  log::info(kTarget, "tamiro_hid_24g[{}]: AUDIO_START sent — dongle armed, listening for mSBC audio", profile_id);
+  log::info(kTarget, "tamiro_hid_24g[{}]: AUDIO_START sent — dongle armed, listening for mSBC audio",
+            profile_id);
 
   frame::MsbcDecoder decoder;
   auto keepalive_at = rt::clock().mono_now() + t.rx_keepalive;
@@ -130,12 +133,13 @@ std::expected<void, std::string> io_loop(const std::string& profile_id, const rt
                     samples.size());
       }
     } else if (log::enabled(log::Level::Trace)) {
-      log::trace(kTarget, "tamiro_hid_24g[{}]: non-audio ({}B): {}", profile_id, report.size(), hex_short(report));
+      log::trace(kTarget, "tamiro_hid_24g[{}]: non-audio ({}B): {}", profile_id, report.size(),
+                 hex_short(report));
     }
     if (pass_time - window_start >= t.rx_stats_window) {
       if (window_reports)
-        log::debug(kTarget, "tamiro_hid_24g[{}]: 5s stats audio_frames={} samples={}", profile_id, window_reports,
-                   window_samples);
+        log::debug(kTarget, "tamiro_hid_24g[{}]: 5s stats audio_frames={} samples={}", profile_id,
+                   window_reports, window_samples);
       window_reports = window_samples = 0;
       window_start = pass_time;
     }
@@ -158,8 +162,7 @@ boost::asio::awaitable<void> run(std::string profile_id, rt::CancellationToken c
         std::rethrow_exception(failure);
       } catch (const std::exception& e) {
         what = e.what();
-      } catch (...) {
-      }
+      } catch (...) {}
       log::error(kTarget, "tamiro_hid_24g[{}]: join error: {}", profile_id, what);
     } else if (!outcome) {
       log::warn(kTarget, "tamiro_hid_24g[{}]: session error: {}", profile_id, outcome.error());

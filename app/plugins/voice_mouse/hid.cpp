@@ -120,7 +120,8 @@ std::string bytes_hex(std::span<const std::uint8_t> report) {
 }
 
 std::int64_t wall_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(rt::clock().wall_now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(rt::clock().wall_now().time_since_epoch())
+      .count();
 }
 
 void emit_report(std::string_view profile_id, const std::string& hex, std::optional<KeyAction> action) {
@@ -166,10 +167,11 @@ void begin_companion(const AppHandle& app, KeyAction action) {
 
 void end_companion(const AppHandle& app) {
   const bool requested = audio::broadcast(audio::TamiroCmd::AudioStop);
-  log::info(kTarget,
-            "voice_mouse_hid: → STOP (audio_stop_requested={}); deferring session_end by 80ms to flush in-flight "
-            "frames",
-            requested);
+  log::info(
+      kTarget,
+      "voice_mouse_hid: → STOP (audio_stop_requested={}); deferring session_end by 80ms to flush in-flight "
+      "frames",
+      requested);
   auto task = [](AppHandle app) -> boost::asio::awaitable<void> {
     auto pause = rt::sleep_for(cd::timings().vm_end_delay);
     co_await std::move(pause);
@@ -182,7 +184,8 @@ void end_companion(const AppHandle& app) {
 void handle_button(std::string_view profile_id, std::uint8_t code, const std::string& hex) {
   const Button b = button(code);
   if (b.kind == KeyKind::Unassigned) {
-    log::debug(kTarget, "voice_mouse_hid[{}]: key 0x{:02X} unknown (not in 0x60..0x73 voice/translate/AI matrix)",
+    log::debug(kTarget,
+               "voice_mouse_hid[{}]: key 0x{:02X} unknown (not in 0x60..0x73 voice/translate/AI matrix)",
                profile_id, code);
     emit_report(profile_id, hex, std::nullopt);
     return;
@@ -192,7 +195,8 @@ void handle_button(std::string_view profile_id, std::uint8_t code, const std::st
   LAST_KEY.store(code);
   LAST_KEY_AT_MS.store(now);
   if (b.kind == KeyKind::Ignored) {
-    log::debug(kTarget, "voice_mouse_hid[{}]: key 0x{:02X} ignored (assistant long-press release)", profile_id, code);
+    log::debug(kTarget, "voice_mouse_hid[{}]: key 0x{:02X} ignored (assistant long-press release)",
+               profile_id, code);
     return;
   }
   const KeyAction action = *b.action;
@@ -201,7 +205,8 @@ void handle_button(std::string_view profile_id, std::uint8_t code, const std::st
   const bool active = session_active(*ops);
   switch (b.kind) {
     case KeyKind::Toggle:
-      log::info(kTarget, "voice_mouse_hid[{}]: key 0x{:02X} → {} (toggle)", profile_id, code, debug_name(action));
+      log::info(kTarget, "voice_mouse_hid[{}]: key 0x{:02X} → {} (toggle)", profile_id, code,
+                debug_name(action));
       emit_report(profile_id, hex, action);
       if (!app) {
         log::warn(kTarget, "voice_mouse_hid: toggle without AppHandle");
@@ -213,7 +218,8 @@ void handle_button(std::string_view profile_id, std::uint8_t code, const std::st
       }
       break;
     case KeyKind::HoldStart:
-      log::info(kTarget, "voice_mouse_hid[{}]: key 0x{:02X} → {} (hold start)", profile_id, code, debug_name(action));
+      log::info(kTarget, "voice_mouse_hid[{}]: key 0x{:02X} → {} (hold start)", profile_id, code,
+                debug_name(action));
       emit_report(profile_id, hex, action);
       if (!app)
         log::warn(kTarget, "voice_mouse_hid: hold_start without AppHandle");
@@ -223,7 +229,8 @@ void handle_button(std::string_view profile_id, std::uint8_t code, const std::st
         begin_companion(*app, action);
       break;
     case KeyKind::HoldStop:
-      log::info(kTarget, "voice_mouse_hid[{}]: key 0x{:02X} → {} (hold stop)", profile_id, code, debug_name(action));
+      log::info(kTarget, "voice_mouse_hid[{}]: key 0x{:02X} → {} (hold stop)", profile_id, code,
+                debug_name(action));
       emit_report(profile_id, hex, action);
       if (!app) {
         log::warn(kTarget, "voice_mouse_hid: hold_stop without AppHandle");
@@ -239,7 +246,8 @@ void handle_button(std::string_view profile_id, std::uint8_t code, const std::st
   }
 }
 
-void handle_device_info(std::string_view profile_id, std::span<const std::uint8_t> r, const std::string& hex) {
+void handle_device_info(std::string_view profile_id, std::span<const std::uint8_t> r,
+                        const std::string& hex) {
   std::string raw(reinterpret_cast<const char*>(r.data() + 4), 10);
   const std::string serial = quorix_core::text::from_utf8_lossy(raw);
   const std::uint8_t flags = r[14], optical = r[15], dpi = r[16], battery = r[17], fw = r[18];
@@ -253,16 +261,16 @@ void handle_device_info(std::string_view profile_id, std::span<const std::uint8_
   log::info(kTarget,
             "voice_mouse_hid[{}]: device info sn={} mic_on={} sample_rate={} battery={}% fw=0x{:02X} "
             "pid=0x{:02X}{:02X} optical=0x{:02X} dpi_step={}",
-            profile_id, quorix_core::serde::debug(serial), (flags & 0x01) != 0, rate, battery, fw, pid_hi, pid_lo,
-            optical, dpi);
+            profile_id, quorix_core::serde::debug(serial), (flags & 0x01) != 0, rate, battery, fw, pid_hi,
+            pid_lo, optical, dpi);
   std::string trimmed = serial;
   while (!trimmed.empty() && trimmed.back() == '\0') trimmed.pop_back();
   const auto first = trimmed.find_first_not_of(" \t\r\n\f\v");
   trimmed = first == std::string::npos ? std::string() : trimmed.substr(first);
   while (!trimmed.empty() && std::string_view(" \t\r\n\f\v").find(trimmed.back()) != std::string_view::npos)
     trimmed.pop_back();
-  const std::string model =
-      fmt::format("Palomo Dunlin sn={} fw=0x{:02X} pid=0x{:02X}{:02X} @{}", trimmed, fw, pid_hi, pid_lo, rate);
+  const std::string model = fmt::format("Palomo Dunlin sn={} fw=0x{:02X} pid=0x{:02X}{:02X} @{}", trimmed, fw,
+                                        pid_hi, pid_lo, rate);
   if (const AppHandle* app = APP_HANDLE.load(std::memory_order_acquire)) {
     tamiro::gatt::emit_device_status(*app, profile_id, "battery", battery, std::nullopt, std::nullopt);
     tamiro::gatt::emit_device_status(*app, profile_id, "model", std::nullopt, std::nullopt, model);
@@ -298,8 +306,8 @@ void handle_report(std::string_view profile_id, std::span<const std::uint8_t> r)
     handle_device_info(profile_id, r, hex);
   } else if (code == 0x02 && r.size() >= 6) {
     const std::uint8_t battery = r[5];
-    log::trace(kTarget, "voice_mouse_hid[{}]: heartbeat len={} link_state=0x{:02X} battery={}% bytes={}", profile_id,
-               r.size(), r[4], battery, hex);
+    log::trace(kTarget, "voice_mouse_hid[{}]: heartbeat len={} link_state=0x{:02X} battery={}% bytes={}",
+               profile_id, r.size(), r[4], battery, hex);
     if (const AppHandle* app = APP_HANDLE.load(std::memory_order_acquire))
       tamiro::gatt::emit_device_status(*app, profile_id, "battery", battery, std::nullopt, std::nullopt);
     cd::update_battery(profile_id, battery);
@@ -309,8 +317,8 @@ void handle_report(std::string_view profile_id, std::span<const std::uint8_t> r)
               r.size(), hex);
     emit_report(profile_id, hex, std::nullopt);
   } else if (code == 0x05) {
-    log::info(kTarget, "voice_mouse_hid[{}]: ★ CLOSE_MIC (0x05) ACK from device — len={} bytes={}", profile_id,
-              r.size(), hex);
+    log::info(kTarget, "voice_mouse_hid[{}]: ★ CLOSE_MIC (0x05) ACK from device — len={} bytes={}",
+              profile_id, r.size(), hex);
     emit_report(profile_id, hex, std::nullopt);
   } else if (code == 0x06) {
     log::info(kTarget, "voice_mouse_hid[{}]: device announced CONNECTED (0x06)", profile_id);
@@ -318,7 +326,8 @@ void handle_report(std::string_view profile_id, std::span<const std::uint8_t> r)
   } else if (code >= 0x60 && code <= 0x73) {
     handle_button(profile_id, code, hex);
   } else {
-    log::trace(kTarget, "voice_mouse_hid[{}]: undoc cmd=0x{:02X} len={} bytes={}", profile_id, code, r.size(), hex);
+    log::trace(kTarget, "voice_mouse_hid[{}]: undoc cmd=0x{:02X} len={} bytes={}", profile_id, code, r.size(),
+               hex);
     emit_report(profile_id, hex, std::nullopt);
   }
 }
@@ -332,7 +341,8 @@ struct Collection {
 
 bool is_vendor(const Collection& c) { return c.label.starts_with("usage_page=0xFF91"); }
 
-std::expected<void, std::string> send_cmd(platform::HidDevice& device, std::uint8_t cmd, std::string_view profile_id) {
+std::expected<void, std::string> send_cmd(platform::HidDevice& device, std::uint8_t cmd,
+                                          std::string_view profile_id) {
   const auto frame = command_frame(profile_id, cmd);
   auto written = device.write(frame);
   if (!written) {
@@ -345,7 +355,8 @@ std::expected<void, std::string> send_cmd(platform::HidDevice& device, std::uint
   return {};
 }
 
-std::vector<Collection> open_collections(const std::string& profile_id, const std::optional<std::string>& hint) {
+std::vector<Collection> open_collections(const std::string& profile_id,
+                                         const std::optional<std::string>& hint) {
   std::vector<Collection> opened;
   auto backend = cd::hid_backend();
   auto list = backend->enumerate();
@@ -405,7 +416,8 @@ std::vector<Collection> open_collections(const std::string& profile_id, const st
   return opened;
 }
 
-void send_to_vendor(const std::string& profile_id, std::vector<Collection>& collections, audio::TamiroCmd cmd) {
+void send_to_vendor(const std::string& profile_id, std::vector<Collection>& collections,
+                    audio::TamiroCmd cmd) {
   const std::uint8_t code = cmd == audio::TamiroCmd::AudioStart ? CMD_OPEN_MIC : CMD_CLOSE_MIC;
   const std::string_view name = cmd == audio::TamiroCmd::AudioStart ? "OPEN_MIC" : "CLOSE_MIC";
   int tried = 0, accepted = 0;
@@ -415,8 +427,8 @@ void send_to_vendor(const std::string& profile_id, std::vector<Collection>& coll
     if (auto sent = send_cmd(*c.device, code, profile_id); sent)
       ++accepted;
     else
-      log::warn(kTarget, "voice_mouse_hid[{}]: {} (0x{:02X}) write failed on {}: {}", profile_id, name, code, c.label,
-                sent.error());
+      log::warn(kTarget, "voice_mouse_hid[{}]: {} (0x{:02X}) write failed on {}: {}", profile_id, name, code,
+                c.label, sent.error());
   }
   if (tried == 0 && !collections.empty()) {
     log::warn(kTarget, "voice_mouse_hid[{}]: {} no 0xFF91 collection in handles, falling back to handles[0]",
@@ -427,8 +439,8 @@ void send_to_vendor(const std::string& profile_id, std::vector<Collection>& coll
       log::warn(kTarget, "voice_mouse_hid[{}]: {} fallback write failed on {}: {}", profile_id, name,
                 collections.front().label, sent.error());
   }
-  log::info(kTarget, "voice_mouse_hid[{}]: sent {} (0x{:02X}) — {}/{} FF91 collection(s) accepted send", profile_id,
-            name, code, accepted, tried);
+  log::info(kTarget, "voice_mouse_hid[{}]: sent {} (0x{:02X}) — {}/{} FF91 collection(s) accepted send",
+            profile_id, name, code, accepted, tried);
 }
 
 // Waits the pause between two openings in steps; true when cancelled meanwhile.
@@ -466,7 +478,8 @@ bool sample_16k(std::string_view profile_id) {
   return it != SAMPLE_16K.end() && it->second;
 }
 
-void io_loop(const std::string& profile_id, std::optional<std::string> hint, const rt::CancellationToken& cancel) {
+void io_loop(const std::string& profile_id, std::optional<std::string> hint,
+             const rt::CancellationToken& cancel) {
   std::array<std::uint8_t, 256> buffer{};
   for (;;) {
     if (cancel.is_cancelled()) return;
@@ -491,8 +504,8 @@ void io_loop(const std::string& profile_id, std::optional<std::string> hint, con
           if (!c.alive) continue;
           auto n = c.device->read(buffer, std::chrono::milliseconds(0));
           if (!n) {
-            log::warn(kTarget, "voice_mouse_hid[{}]: read failed on {}: {}; dropping this collection", profile_id,
-                      c.label, n.error());
+            log::warn(kTarget, "voice_mouse_hid[{}]: read failed on {}: {}; dropping this collection",
+                      profile_id, c.label, n.error());
             c.alive = false;
             continue;
           }
@@ -501,8 +514,8 @@ void io_loop(const std::string& profile_id, std::optional<std::string> hint, con
           last_report = rt::clock().mono_now();
           const auto report = std::span<const std::uint8_t>(buffer).first(*n);
           if (seen.insert({i, report[0]}).second)
-            log::info(kTarget, "voice_mouse_hid[{}]: NEW report on {} ({}B) report_id=0x{:02X} head={}", profile_id,
-                      c.label, report.size(), report[0], hex_upper(report, 16));
+            log::info(kTarget, "voice_mouse_hid[{}]: NEW report on {} ({}B) report_id=0x{:02X} head={}",
+                      profile_id, c.label, report.size(), report[0], hex_upper(report, 16));
           cd::record_activity(profile_id);
           handle_report(profile_id, report);
           if (report[0] == 0x1B)
@@ -512,14 +525,14 @@ void io_loop(const std::string& profile_id, std::optional<std::string> hint, con
           else
             ++other_frames;
         }
-        if (std::none_of(collections.begin(), collections.end(), [](const Collection& c) { return c.alive; })) {
+        if (std::none_of(collections.begin(), collections.end(),
+                         [](const Collection& c) { return c.alive; })) {
           log::warn(kTarget, "voice_mouse_hid[{}]: all collections dead; reopening all", profile_id);
           break;
         }
         if (!got_report) {
           auto ops = tamiro::hid::session_ops();
-          const bool busy =
-              session_active(*ops) || rt::clock().mono_now() - last_report < t.vm_recent_report;
+          const bool busy = session_active(*ops) || rt::clock().mono_now() - last_report < t.vm_recent_report;
           (void)cancel.wait_for(busy ? t.vm_busy_sleep : t.vm_idle_sleep);
         }
         if (const auto at = rt::clock().mono_now(); at - window_start >= t.vm_stats_window) {
@@ -534,7 +547,8 @@ void io_loop(const std::string& profile_id, std::optional<std::string> hint, con
       { auto dropped = std::move(commands); }
       audio::unregister_cmd_channel();
       if (hint) {
-        log::debug(kTarget, "voice_mouse_hid[{}]: dropping initial hid_path hint after read_loop exit", profile_id);
+        log::debug(kTarget, "voice_mouse_hid[{}]: dropping initial hid_path hint after read_loop exit",
+                   profile_id);
         hint.reset();
       }
       const std::size_t count = collections.size();
@@ -552,7 +566,8 @@ boost::asio::awaitable<void> run(AppHandle app, std::string profile_id, std::opt
     const AppHandle* expected = nullptr;
     if (!APP_HANDLE.compare_exchange_strong(expected, stored, std::memory_order_acq_rel)) delete stored;
   }
-  log::info(kTarget, "voice_mouse_hid[{}]: starting (hid_path={})", profile_id, quorix_core::serde::debug(hid_path));
+  log::info(kTarget, "voice_mouse_hid[{}]: starting (hid_path={})", profile_id,
+            quorix_core::serde::debug(hid_path));
   auto loop = cd::run_on_own_thread([&] { io_loop(profile_id, hid_path, cancel); });
   if (auto failure = co_await std::move(loop)) {
     std::string what = "unknown failure";
@@ -560,8 +575,7 @@ boost::asio::awaitable<void> run(AppHandle app, std::string profile_id, std::opt
       std::rethrow_exception(failure);
     } catch (const std::exception& e) {
       what = e.what();
-    } catch (...) {
-    }
+    } catch (...) {}
     log::warn(kTarget, "voice_mouse_hid[{}]: blocking task join error: {}", profile_id, what);
   } else {
     log::info(kTarget, "voice_mouse_hid[{}]: io_loop exited", profile_id);

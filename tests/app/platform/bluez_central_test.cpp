@@ -51,21 +51,25 @@ class BluezCentralTest : public ::testing::Test {
         << address_
         << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
            "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>\n";
-    daemon_.emplace("/usr/bin/dbus-daemon",
-                    std::vector<std::string>{"--nofork", "--config-file=" + (dir_.path() / "bus.conf").string()},
-                    dir_.path(), dir_.path() / "daemon.log");
+    daemon_.emplace(
+        "/usr/bin/dbus-daemon",
+        std::vector<std::string>{"--nofork", "--config-file=" + (dir_.path() / "bus.conf").string()},
+        dir_.path(), dir_.path() / "daemon.log");
     ASSERT_TRUE(quorix_test::wait_for_file(socket, 30s));
     env_.emplace("DBUS_SYSTEM_BUS_ADDRESS", address_);
-    mock_.emplace(kPython, std::vector<std::string>{"-m", "dbusmock", "--system", "-t", "bluez5"}, dir_.path(),
-                  dir_.path() / "mock.log");
-    ASSERT_EQ(std::system(("gdbus wait --address " + shell_quote(address_) + " --timeout 30 org.bluez").c_str()), 0);
+    mock_.emplace(kPython, std::vector<std::string>{"-m", "dbusmock", "--system", "-t", "bluez5"},
+                  dir_.path(), dir_.path() / "mock.log");
+    ASSERT_EQ(
+        std::system(("gdbus wait --address " + shell_quote(address_) + " --timeout 30 org.bluez").c_str()),
+        0);
     central_ = platform::make_bluez_central(address_);
   }
 
   // Calls a method of the scriptable BlueZ; its printed answer.
-  std::string call(const std::string& path, const std::string& method, const std::vector<std::string>& args = {}) {
-    std::string cmd = "gdbus call --address " + shell_quote(address_) + " --dest org.bluez --object-path " + shell_quote(path) +
-                      " --method " + shell_quote(method);
+  std::string call(const std::string& path, const std::string& method,
+                   const std::vector<std::string>& args = {}) {
+    std::string cmd = "gdbus call --address " + shell_quote(address_) + " --dest org.bluez --object-path " +
+                      shell_quote(path) + " --method " + shell_quote(method);
     for (const auto& a : args) cmd += " " + shell_quote(a);
     cmd += " 2>&1";
     std::string out;
@@ -78,7 +82,8 @@ class BluezCentralTest : public ::testing::Test {
     return out;
   }
 
-  std::string add_connected_remote(const std::string& address, const std::string& name, std::uint16_t service) {
+  std::string add_connected_remote(const std::string& address, const std::string& name,
+                                   std::uint16_t service) {
     const std::string path = "/org/bluez/hci0/dev_" + [&] {
       std::string s = address;
       std::replace(s.begin(), s.end(), ':', '_');
@@ -86,7 +91,8 @@ class BluezCentralTest : public ::testing::Test {
     }();
     call("/", "org.bluez.Mock.AddDevice", {"hci0", address, name});
     call(path, "org.freedesktop.DBus.Mock.UpdateProperties",
-         {"org.bluez.Device1", "{'Connected': <true>, 'UUIDs': <['" + platform::ble_uuid_128(service) + "']>}"});
+         {"org.bluez.Device1",
+          "{'Connected': <true>, 'UUIDs': <['" + platform::ble_uuid_128(service) + "']>}"});
     return path;
   }
 
@@ -149,7 +155,8 @@ TEST_F(BluezCentralTest, TheScanFindsNamedDevicesWithTheirAddresses) {
   ASSERT_NE(alder, seen->end());
   EXPECT_EQ(alder->address, "11:22:33:44:55:66");
 
-  call("/org/bluez/hci0", "org.freedesktop.DBus.Mock.UpdateProperties", {"org.bluez.Adapter1", "{'Powered': <false>}"});
+  call("/org/bluez/hci0", "org.freedesktop.DBus.Mock.UpdateProperties",
+       {"org.bluez.Adapter1", "{'Powered': <false>}"});
   EXPECT_EQ(central_->adapter_state(), platform::BleAdapterState::PoweredOff);
 }
 
@@ -187,7 +194,8 @@ TEST_F(BluezCentralTest, AGattClientSubscribesWritesCommandsAndSeesValueChanges)
   const std::uint8_t init[] = {0x9D, 0xA5, 0x5A, 0x06, 0x01, 0xFF};
   ASSERT_TRUE((*client)->write_command(cmd.id, init).has_value());
   const auto calls = call(cmd.id, "org.freedesktop.DBus.Mock.GetMethodCalls", {"WriteValue"});
-  EXPECT_NE(calls.find("<[byte 0x9d, 0xa5, 0x5a, 0x06, 0x01, 0xff]>, <{'type': <'command'>}>"), std::string::npos)
+  EXPECT_NE(calls.find("<[byte 0x9d, 0xa5, 0x5a, 0x06, 0x01, 0xff]>, <{'type': <'command'>}>"),
+            std::string::npos)
       << calls;
 
   emit_value(audio.id, {0x9D, 0x01, 0x10});
@@ -220,14 +228,16 @@ TEST_F(BluezCentralTest, ASessionOnTheSystemConnectedRemoteWritesItsStartUpComma
 
   ASSERT_TRUE(log_.wait_for("tamiro_gatt[tamiro-alder]: notify ON"));
   ASSERT_TRUE(log_.wait_for("tamiro_gatt[tamiro-alder]: CMD_INIT written to AE51 (6 bytes)"));
-  const auto calls = call(device + "/service0001/char0002", "org.freedesktop.DBus.Mock.GetMethodCalls", {"WriteValue"});
+  const auto calls =
+      call(device + "/service0001/char0002", "org.freedesktop.DBus.Mock.GetMethodCalls", {"WriteValue"});
   // One write, of the start-up command, as a command (write without response).
   std::size_t writes = 0;
   for (auto at = calls.find("<{'type': <'command'>}>"); at != std::string::npos;
        at = calls.find("<{'type': <'command'>}>", at + 1))
     ++writes;
   EXPECT_EQ(writes, 1u) << calls;
-  EXPECT_NE(calls.find("<[byte 0x9d, 0xa5, 0x5a, 0x06, 0x01, 0xff]>, <{'type': <'command'>}>"), std::string::npos);
+  EXPECT_NE(calls.find("<[byte 0x9d, 0xa5, 0x5a, 0x06, 0x01, 0xff]>, <{'type': <'command'>}>"),
+            std::string::npos);
 
   const auto frames = quorix_test::msbc_encode(quorix_test::sine_sweep(120));
   emit_value(device + "/service0001/char0004", quorix_test::msbc_packet(frames.at(0)));

@@ -33,7 +33,8 @@ TEST(CompanionBackends, HidapiEnumeratesWithoutErrorAndRefusesAMissingPath) {
 
 TEST(CompanionBackends, BluezWithoutAnAdapterAnswersLikeAMachineWithoutBluetooth) {
   if (any_entry("/sys/class/bluetooth", "hci")) GTEST_SKIP() << "this machine has a Bluetooth adapter";
-  for (auto central : {platform::default_ble_central(), platform::make_bluez_central("unix:path=/nonexistent/bus")}) {
+  for (auto central :
+       {platform::default_ble_central(), platform::make_bluez_central("unix:path=/nonexistent/bus")}) {
     EXPECT_EQ(central->adapter_state(), platform::BleAdapterState::Unsupported);
     auto adapters = central->adapters();
     ASSERT_TRUE(adapters.has_value());

@@ -112,7 +112,8 @@ TEST_F(CompanionWatcherTest, NoDevicePublishesNothingAndEveryStopPublishesAnEmpt
   EXPECT_FALSE(cd::snapshot().watching);
 }
 
-TEST_F(CompanionWatcherTest, AQuickStopAndStartLeavesOneLoopAndTheStoppedRunPublishesNothingAfterItsEmptyList) {
+TEST_F(CompanionWatcherTest,
+       AQuickStopAndStartLeavesOneLoopAndTheStoppedRunPublishesNothingAfterItsEmptyList) {
   hid_->set_devices({hid("/dev/hidraw-rx", 0x139E, 0x0001, 0x0001)});
   cd::start();
   ASSERT_TRUE(wait_published([](const nlohmann::json& list) { return list.size() == 1; }));
@@ -133,7 +134,8 @@ TEST_F(CompanionWatcherTest, AQuickStopAndStartLeavesOneLoopAndTheStoppedRunPubl
 }
 
 TEST_F(CompanionWatcherTest, AVoiceMouseSeenBothWaysIsOneRecordWithOnlyItsOwnLoop) {
-  hid_->set_devices({hid("/dev/hidraw-vm", 0x248A, 0x61AB, 0xFF91), hid("/dev/hidraw-vm2", 0x248A, 0x61AB, 0x0001)});
+  hid_->set_devices(
+      {hid("/dev/hidraw-vm", 0x248A, 0x61AB, 0xFF91), hid("/dev/hidraw-vm2", 0x248A, 0x61AB, 0x0001)});
   ble_->set_state(platform::BleAdapterState::PoweredOn);
   ble_->set_adapters({"/org/bluez/hci0"});
   ble_->set_advertising({{std::string("Palomo Dunlin"), "AA:BB:CC:DD:EE:01", "/org/bluez/hci0/dev_1"},
@@ -158,8 +160,9 @@ TEST_F(CompanionWatcherTest, AVoiceMouseSeenBothWaysIsOneRecordWithOnlyItsOwnLoo
 TEST_F(CompanionWatcherTest, AReceiverRemoteSeenLaterOverBluetoothTurnsBothWithoutAGattTask) {
   hid_->set_devices({hid("/dev/hidraw-rx", 0x4C4A, 0x1234, 0xFF02)});
   cd::start();
-  ASSERT_TRUE(wait_published(
-      [](const nlohmann::json& l) { return l.size() == 1 && l[0]["link"] == "hid" && l[0]["profile_id"] == "tamiro-alder"; }));
+  ASSERT_TRUE(wait_published([](const nlohmann::json& l) {
+    return l.size() == 1 && l[0]["link"] == "hid" && l[0]["profile_id"] == "tamiro-alder";
+  }));
   ASSERT_TRUE(log_.wait_for("tamiro_hid_24g[tamiro-alder]: starting"));
   ASSERT_TRUE(log_.wait_for("tamiro_hid[tamiro-alder]: starting"));
 
@@ -201,12 +204,14 @@ TEST_F(CompanionWatcherTest, AGoneHidDeviceStaysListedForTheRetentionThenItsTask
 
   // The entry was last refreshed by the cycle that still listed the device (at 29 s).
   advance(29s);
-  ASSERT_TRUE(log_.wait_for("companion_device: pid=voice-mouse-24g stale 31s > 30s threshold; cancelling tasks"));
+  ASSERT_TRUE(
+      log_.wait_for("companion_device: pid=voice-mouse-24g stale 31s > 30s threshold; cancelling tasks"));
   ASSERT_TRUE(log_.wait_for("companion_device: voice-mouse HID task exited for voice-mouse-24g"));
 
   // Back again: new tasks under a new entry.
   hid_->set_devices({hid("/dev/hidraw-24g", 0x248A, 0x60AB, 0xFF91)});
-  ASSERT_TRUE(hid_->wait_until([&] { return log_.matching("spawning HID(+GATT) tasks for voice-mouse-24g").size() == 2; }));
+  ASSERT_TRUE(hid_->wait_until(
+      [&] { return log_.matching("spawning HID(+GATT) tasks for voice-mouse-24g").size() == 2; }));
 }
 
 TEST_F(CompanionWatcherTest, ReportedStatusIsPublishedButAFirmwareChangeAloneIsNot) {
@@ -216,8 +221,8 @@ TEST_F(CompanionWatcherTest, ReportedStatusIsPublishedButAFirmwareChangeAloneIsN
 
   cd::set_device_ready("tamiro-alder", true, 50, std::string("0x01"), true);
   ASSERT_TRUE(wait_published([](const nlohmann::json& l) {
-    return l.size() == 1 && l[0]["ready"] == true && l[0]["battery_percent"] == 50 && l[0]["firmware"] == "0x01" &&
-           l[0]["sample_16k"] == true;
+    return l.size() == 1 && l[0]["ready"] == true && l[0]["battery_percent"] == 50 &&
+           l[0]["firmware"] == "0x01" && l[0]["sample_16k"] == true;
   }));
   const auto published = events_.named(kEvent).size();
 
@@ -234,7 +239,8 @@ TEST_F(CompanionWatcherTest, ReportedStatusIsPublishedButAFirmwareChangeAloneIsN
   }));
   advance(30s);
   EXPECT_FALSE(cd::is_alive("tamiro-alder"));
-  ASSERT_TRUE(wait_published([](const nlohmann::json& l) { return l.size() == 1 && l[0]["connected"] == false; }));
+  ASSERT_TRUE(
+      wait_published([](const nlohmann::json& l) { return l.size() == 1 && l[0]["connected"] == false; }));
 
   cd::clear_device_status("tamiro-alder");
   EXPECT_EQ(cd::lookup_device_status("tamiro-alder"), cd::DeviceStatusEntry{});

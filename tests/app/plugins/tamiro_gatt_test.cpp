@@ -31,8 +31,10 @@ std::string uuid(std::uint16_t id) { return platform::ble_uuid_128(id); }
 // AE51 in two services: the session writes its start-up command once, to the first.
 quorix_test::BleDouble::GattDevice remote(const std::string& dev) {
   return {{{uuid(0xAE50),
-            {{uuid(0xAE51), 0x04, dev + "/s1/c51"}, {uuid(0xAE52), 0x12, dev + "/s1/c52"},
-             {uuid(0xAE42), 0x10, dev + "/s1/c42"}, {uuid(0x2A19), 0x02, dev + "/s1/c19"}}},
+            {{uuid(0xAE51), 0x04, dev + "/s1/c51"},
+             {uuid(0xAE52), 0x12, dev + "/s1/c52"},
+             {uuid(0xAE42), 0x10, dev + "/s1/c42"},
+             {uuid(0x2A19), 0x02, dev + "/s1/c19"}}},
            {uuid(0xFF00), {{uuid(0xAE51), 0x0C, dev + "/s2/c51"}, {uuid(0xAE42), 0x02, dev + "/s2/c42"}}}}};
 }
 
@@ -57,9 +59,8 @@ class TamiroGattTest : public ::testing::Test {
   }
 
   void start_session(std::string profile, std::string pattern) {
-    sessions_.push_back(std::async(std::launch::async, [this, profile, pattern] {
-      gatt::run_session(profile, pattern, cancel_);
-    }));
+    sessions_.push_back(std::async(
+        std::launch::async, [this, profile, pattern] { gatt::run_session(profile, pattern, cancel_); }));
   }
   std::vector<std::vector<std::uint8_t>> writes_to(const std::string& characteristic) {
     std::vector<std::vector<std::uint8_t>> out;
@@ -82,8 +83,10 @@ TEST_F(TamiroGattTest, DiscoveryWritesTheStartUpCommandOnceAndSubscribesOnlyNoti
   ASSERT_TRUE(log_.wait_for("tamiro_gatt[tamiro-alder]: CMD_INIT written to AE51 (6 bytes)"));
   EXPECT_EQ(ble_->gatt_opens(kAlder), 1);
   EXPECT_EQ(ble_->gatt_opens(kBirch), 0);
-  EXPECT_EQ(writes_to(std::string(kAlder) + "/s1/c51"), (std::vector<std::vector<std::uint8_t>>{bytes(gatt::CMD_INIT)}));
-  EXPECT_EQ(ble_->notified(), (std::vector<std::string>{std::string(kAlder) + "/s1/c52", std::string(kAlder) + "/s1/c42"}));
+  EXPECT_EQ(writes_to(std::string(kAlder) + "/s1/c51"),
+            (std::vector<std::vector<std::uint8_t>>{bytes(gatt::CMD_INIT)}));
+  EXPECT_EQ(ble_->notified(),
+            (std::vector<std::string>{std::string(kAlder) + "/s1/c52", std::string(kAlder) + "/s1/c42"}));
 
   // The later AE51 is the one commands go to.
   ASSERT_TRUE(audio::broadcast(audio::TamiroCmd::AudioStart));
@@ -95,7 +98,8 @@ TEST_F(TamiroGattTest, TwoRemotesEachTakeTheirOwnDevice) {
   ble_->set_state(platform::BleAdapterState::PoweredOn);
   start_session("tamiro-alder", "ALDER");
   start_session("tamiro-birch", "BIRCH");
-  ASSERT_TRUE(ble_->wait_until([&] { return ble_->gatt_opens(kAlder) == 1 && ble_->gatt_opens(kBirch) == 1; }));
+  ASSERT_TRUE(
+      ble_->wait_until([&] { return ble_->gatt_opens(kAlder) == 1 && ble_->gatt_opens(kBirch) == 1; }));
   ASSERT_TRUE(ble_->wait_until([&] { return ble_->writes().size() == 2; }));
   EXPECT_EQ(writes_to(std::string(kAlder) + "/s1/c51").size(), 1u);
   EXPECT_EQ(writes_to(std::string(kBirch) + "/s1/c51").size(), 1u);
@@ -105,7 +109,8 @@ TEST_F(TamiroGattTest, WithoutAnAdapterTheSessionOnlyWarnsUntilBluetoothComesUp)
   start_session("tamiro-alder", "ALDER");
   ASSERT_TRUE(log_.wait_for("tamiro_gatt[tamiro-alder]: centralManagerDidUpdateState raw=2"));
   ASSERT_TRUE(audio::broadcast(audio::TamiroCmd::AudioStart));
-  ASSERT_TRUE(log_.wait_for("tamiro_gatt[tamiro-alder]: CMD_AUDIO_START requested but peripheral not connected"));
+  ASSERT_TRUE(
+      log_.wait_for("tamiro_gatt[tamiro-alder]: CMD_AUDIO_START requested but peripheral not connected"));
   EXPECT_EQ(ble_->gatt_opens(kAlder), 0);
 
   ble_->set_state(platform::BleAdapterState::PoweredOn);
@@ -149,7 +154,8 @@ TEST_F(TamiroGattTest, ADisconnectEndsTheSessionAndTheTaskStartsANewOne) {
   ASSERT_TRUE(ble_->wait_until([&] { return ble_->gatt_opens(kAlder) == 1 && ble_->writes().size() == 1; }));
   ble_->disconnect(kAlder);
   ASSERT_TRUE(ble_->wait_until([&] { return ble_->gatt_opens(kAlder) == 2; }));
-  EXPECT_FALSE(log_.matching("tamiro_gatt[tamiro-alder]: didDisconnectPeripheral error=Some(\"link lost\")").empty());
+  EXPECT_FALSE(
+      log_.matching("tamiro_gatt[tamiro-alder]: didDisconnectPeripheral error=Some(\"link lost\")").empty());
   EXPECT_FALSE(log_.matching("tamiro_gatt[tamiro-alder]: macOS session ended").empty());
 
   cancel_.cancel();

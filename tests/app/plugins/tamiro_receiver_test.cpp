@@ -131,9 +131,15 @@ TEST_F(TamiroReceiverTest, SessionErrorsCarryTheirTexts) {
     std::string error_start;
   };
   const std::vector<Case> cases = {
-      {"no receiver", [](auto& h) { h.set_devices({{"/dev/hidraw-kbd", 0x139E, 1, 0x0001, 6, 0}}); },
+      {"no receiver",
+       [](auto& h) {
+         h.set_devices({{"/dev/hidraw-kbd", 0x139E, 1, 0x0001, 6, 0}});
+       },
        "FF02 vendor interface not found"},
-      {"wrong vendor", [](auto& h) { h.set_devices({{kPath, 0x1234, 1, 0xFF02, 1, 1}}); },
+      {"wrong vendor",
+       [](auto& h) {
+         h.set_devices({{kPath, 0x1234, 1, 0xFF02, 1, 1}});
+       },
        "FF02 vendor interface not found"},
       {"no HID layer", [](auto& h) { h.fail_enumeration("no hidraw"); }, "HidApi::new: no hidraw"},
       {"no access", [](auto& h) { h.fail_open(kPath); }, "open: Permission denied"},
@@ -174,7 +180,9 @@ TEST_F(TamiroReceiverTest, TheTaskRetriesAfterASessionErrorUntilCancelled) {
   ASSERT_TRUE(hid_->wait_until([&] { return hid_->enumerations() >= 3; }));
   cancel_.cancel();
   EXPECT_NO_THROW(quorix_test::get_within(ended.get_future()));
-  EXPECT_GE(log_.matching("tamiro_hid_24g[tamiro-alder]: session error: FF02 vendor interface not found").size(), 2u);
+  EXPECT_GE(
+      log_.matching("tamiro_hid_24g[tamiro-alder]: session error: FF02 vendor interface not found").size(),
+      2u);
 }
 
 }  // namespace

@@ -56,14 +56,16 @@ struct Sessions {
 
   thid::CompanionSessionOps ops() {
     thid::CompanionSessionOps o;
-    o.begin_companion_session = [this](const quorix_app::AppHandle&, std::string mode)
-        -> boost::asio::awaitable<thid::CompanionSessionOps::StartResult> {
+    o.begin_companion_session =
+        [this](const quorix_app::AppHandle&,
+               std::string mode) -> boost::asio::awaitable<thid::CompanionSessionOps::StartResult> {
       std::lock_guard lock(mutex);
       starts.push_back(mode);
       co_return thid::CompanionSessionOps::StartResult{};
     };
-    o.begin_assistant = [this](const quorix_app::AppHandle&)
-        -> boost::asio::awaitable<thid::CompanionSessionOps::StartResult> {
+    o.begin_assistant =
+        [this](
+            const quorix_app::AppHandle&) -> boost::asio::awaitable<thid::CompanionSessionOps::StartResult> {
       std::lock_guard lock(mutex);
       starts.push_back("assistant");
       co_return thid::CompanionSessionOps::StartResult{};
@@ -129,8 +131,9 @@ class VoiceMouseHidTest : public ::testing::Test {
       auto run = vm::run(app, profile, hint, cancel);
       co_await std::move(run);
     };
-    task_ = boost::asio::co_spawn(runtime_.executor(), task(app_, std::move(profile), std::move(hint), cancel_),
-                                  boost::asio::use_future);
+    task_ =
+        boost::asio::co_spawn(runtime_.executor(), task(app_, std::move(profile), std::move(hint), cancel_),
+                              boost::asio::use_future);
   }
   // Feeds a report then a marker and waits until the loop took both (the report is handled).
   void feed(const std::string& path, std::vector<std::uint8_t> report) {
@@ -175,7 +178,8 @@ TEST(VoiceMouseFrames, CommandFramesAreSizedByProfile) {
 TEST_F(VoiceMouseHidTest, OpensVendorCollectionsFirstNeverTheMouseAndSendsCommandsThere) {
   start();
   ASSERT_TRUE(hid_->wait_until([&] { return !frames_with(kVendor, vm::CMD_DEVICE_INFO).empty(); }));
-  EXPECT_EQ(frames_with(kVendor, vm::CMD_DEVICE_INFO)[0], vm::command_frame("voice-mouse-bt", vm::CMD_DEVICE_INFO));
+  EXPECT_EQ(frames_with(kVendor, vm::CMD_DEVICE_INFO)[0],
+            vm::command_frame("voice-mouse-bt", vm::CMD_DEVICE_INFO));
   EXPECT_EQ(hid_->opens(kMouse), 0);
   EXPECT_EQ(hid_->opens(kOther), 1);
   EXPECT_EQ(hid_->opens("/dev/hidraw-24g"), 0);
@@ -204,7 +208,8 @@ TEST_F(VoiceMouseHidTest, DeviceInformationAndHeartbeatsReachTheStatusAndTheWatc
   feed(kVendor, device_info(0x05));
   const auto statuses = events_.named("companion-device:status");
   ASSERT_EQ(statuses.size(), 2u);
-  EXPECT_EQ(statuses[0], (nlohmann::json{{"profile_id", "voice-mouse-bt"}, {"kind", "battery"}, {"percent", 87}}));
+  EXPECT_EQ(statuses[0],
+            (nlohmann::json{{"profile_id", "voice-mouse-bt"}, {"kind", "battery"}, {"percent", 87}}));
   EXPECT_EQ(statuses[1]["model"], "Palomo Dunlin sn=SN1234 fw=0x07 pid=0x61AB @16K");
   EXPECT_EQ(cd::lookup_device_status("voice-mouse-bt"),
             (cd::DeviceStatusEntry{std::string("0x07"), 87, true, true}));
