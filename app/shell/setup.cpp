@@ -15,7 +15,9 @@
 #include "app/commands/meeting_notes.hpp"
 #include "app/commands/session.hpp"
 #include "app/shell/crash_reporter.hpp"
+#include "app/plugins/companion_device/watcher.hpp"
 #include "app/plugins/input/hotkey.hpp"
+#include "app/plugins/tamiro/hid.hpp"
 #include "app/plugins/input/shortcut_machine.hpp"
 #include "app/plugins/input/shortcuts.hpp"
 #include "app/plugins/input/suppressed.hpp"
@@ -75,6 +77,39 @@ boost::asio::awaitable<void> startup_prefetch(AppHandle app) {
   co_await std::move(recover);
 }
 
+// The companion devices' buttons start and end the same sessions as the shortcuts.
+void install_companion_session_ops() {
+  namespace session = commands::session;
+  using Ops = plugins::tamiro::hid::CompanionSessionOps;
+  Ops ops;
+  ops.begin_companion_session = [](const AppHandle& app,
+                                   std::string mode) -> boost::asio::awaitable<Ops::StartResult> {
+    auto begin = session::session_begin_inner(app, std::move(mode), std::nullopt,
+                                              session::AudioSourceKind::Companion, std::nullopt);
+    co_return co_await std::move(begin);
+  };
+  ops.begin_assistant = [](const AppHandle& app) -> boost::asio::awaitable<Ops::StartResult> {
+    auto services = session::dictation_services();
+    auto begin = services->assistant_begin_inner(app, std::nullopt, std::nullopt);
+    co_return co_await std::move(begin);
+  };
+  ops.try_end_any_active = [](const AppHandle& app) {
+    const bool running = session::has_active_session() || session::ASSISTANT_ACTIVE.load();
+    if (running) {
+      auto end = [](AppHandle app) -> boost::asio::awaitable<void> {
+        auto ended = session::try_end_any_active(app);
+        (void)co_await std::move(ended);
+      };
+      quorix_core::runtime::app_runtime().spawn(end(app), "companion end");
+    }
+    return running;
+  };
+  ops.dictation_active = [] { return session::has_active_session(); };
+  ops.assistant_active = [] { return session::ASSISTANT_ACTIVE.load(); };
+  ops.record_activity = [](std::string_view id) { plugins::companion_device::record_activity(id); };
+  plugins::tamiro::hid::set_session_ops(std::move(ops));
+}
+
 }  // namespace
 
 bool launched_at_login(const std::vector<std::string>& args) {
@@ -117,9 +152,11 @@ void setup(const AppHandle& app, const SetupOptions& options) {
         });
     input::shortcut_machine().init(app);
     input::start_monitoring(app);
+    install_companion_session_ops();
+    plugins::companion_device::init(app);
+    plugins::companion_device::start();
   }
-  // Companion devices, stuck agent sessions and demo skills belong to
-  // subsystems this build does not have yet.
+  // Stuck agent sessions and demo skills belong to subsystems this build does not have yet.
   if (options.runtime && app.state && app.state->account) {
     auto prefetch = startup_prefetch(app);
     options.runtime->spawn(std::move(prefetch), "startup-prefetch");

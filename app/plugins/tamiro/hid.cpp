@@ -142,6 +142,8 @@ void set_session_ops(CompanionSessionOps o) {
   SESSION_OPS = std::move(shared);
 }
 
+std::shared_ptr<const CompanionSessionOps> session_ops() { return ops(); }
+
 const AppHandle* app_handle() { return APP_HANDLE.load(std::memory_order_acquire); }
 
 std::string profile_id() {

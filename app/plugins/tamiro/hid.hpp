@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,8 @@ struct CompanionSessionOps {
   std::function<void(std::string_view profile_id)> record_activity;
 };
 void set_session_ops(CompanionSessionOps ops);
+// The operations in force now (the voice mouse's buttons use the same ones).
+std::shared_ptr<const CompanionSessionOps> session_ops();
 
 // One key event from the key observer or the key listener.
 void handle_event(const AppHandle& app, std::uint32_t vk, bool is_down);

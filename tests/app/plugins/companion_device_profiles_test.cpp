@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/devices.hpp"
+#include "app/plugins/companion_device/environment.hpp"
 #include "app/plugins/companion_device/profiles.hpp"
+#include "app/plugins/companion_device/watcher.hpp"
 #include "app/plugins/tamiro/device_status.hpp"
 #include "tests/app/commands/command_fixture.hpp"
+#include "tests/support/device_doubles.hpp"
 
 namespace {
 
@@ -142,3 +145,40 @@ TEST_F(DeviceCommandsTest, StatusSnapshotStartsEmptyAndShowsWhatDevicesReported)
 }
 
 }  // namespace
+
+class WatcherCommandsTest : public quorix_test::CommandFixture {
+ protected:
+  void SetUp() override {
+    CommandFixture::SetUp();
+    timings_.pause_after_scan = timings_.pause_without_scan = timings_.ble_scan_time =
+        std::chrono::milliseconds(1);
+    timings_.connected_query_polls = 0;
+    quorix_app::plugins::companion_device::testing::set_environment(hid_, ble_, &timings_);
+  }
+  void TearDown() override {
+    EXPECT_TRUE(quorix_app::plugins::companion_device::testing::reset());
+    quorix_app::plugins::companion_device::testing::set_environment(nullptr, nullptr, nullptr);
+    CommandFixture::TearDown();
+  }
+  std::string state() {
+    auto answer = call("companion_device_get_state", nlohmann::json::object());
+    EXPECT_TRUE(answer.has_value());
+    return answer ? std::get<0>(*answer).dump() : std::string();
+  }
+
+  quorix_app::plugins::companion_device::Timings timings_;
+  std::shared_ptr<quorix_test::HidDouble> hid_ = std::make_shared<quorix_test::HidDouble>();
+  std::shared_ptr<quorix_test::BleDouble> ble_ = std::make_shared<quorix_test::BleDouble>();
+};
+
+TEST_F(WatcherCommandsTest, StartAndStopTheWatcherAndReportItsState) {
+  EXPECT_EQ(state(), R"({"watching":false,"devices":[]})");
+  auto started = call("companion_device_start_watcher", nlohmann::json::object());
+  ASSERT_TRUE(started.has_value());
+  EXPECT_EQ(std::get<0>(*started), nullptr);
+  EXPECT_EQ(state(), R"({"watching":true,"devices":[]})");
+  auto stopped = call("companion_device_stop_watcher", nlohmann::json::object());
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_EQ(std::get<0>(*stopped), nullptr);
+  EXPECT_EQ(state(), R"({"watching":false,"devices":[]})");
+}
