@@ -3,6 +3,7 @@
 // thread of its own, and a pause that ends early on cancellation.
 #include <chrono>
 #include <exception>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -17,6 +18,16 @@
 #include "core/runtime/timer.hpp"
 
 namespace quorix_app::plugins::companion_device {
+
+// The text of a device session's failure, for its join log line.
+inline std::string failure_text(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {}
+  return "unknown failure";
+}
 
 // Runs `fn` on a new thread (a device session holds its thread for as long as the device is
 // there, which a shared pool must not lend) and resumes with its failure, if any. The awaiting

@@ -239,12 +239,7 @@ boost::asio::awaitable<void> run(std::string profile_id, std::string name_patter
     }
     auto session = cd::run_on_own_thread([&] { run_session(profile_id, name_pattern, cancel); });
     if (auto failure = co_await std::move(session)) {
-      std::string what = "unknown failure";
-      try {
-        std::rethrow_exception(failure);
-      } catch (const std::exception& e) {
-        what = e.what();
-      } catch (...) {}
+      const std::string what = cd::failure_text(failure);
       log::error(kTaskTarget, "tamiro_gatt[{}]: macOS task join error: {}", profile_id, what);
     } else {
       log::info(kTaskTarget, "tamiro_gatt[{}]: macOS session ended", profile_id);

@@ -157,12 +157,7 @@ boost::asio::awaitable<void> run(std::string profile_id, rt::CancellationToken c
     auto session = cd::run_on_own_thread([&] { outcome = io_loop(profile_id, cancel); });
     auto failure = co_await std::move(session);
     if (failure) {
-      std::string what = "unknown failure";
-      try {
-        std::rethrow_exception(failure);
-      } catch (const std::exception& e) {
-        what = e.what();
-      } catch (...) {}
+      const std::string what = cd::failure_text(failure);
       log::error(kTarget, "tamiro_hid_24g[{}]: join error: {}", profile_id, what);
     } else if (!outcome) {
       log::warn(kTarget, "tamiro_hid_24g[{}]: session error: {}", profile_id, outcome.error());

@@ -570,12 +570,7 @@ boost::asio::awaitable<void> run(AppHandle app, std::string profile_id, std::opt
             quorix_core::serde::debug(hid_path));
   auto loop = cd::run_on_own_thread([&] { io_loop(profile_id, hid_path, cancel); });
   if (auto failure = co_await std::move(loop)) {
-    std::string what = "unknown failure";
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {}
+    const std::string what = cd::failure_text(failure);
     log::warn(kTarget, "voice_mouse_hid[{}]: blocking task join error: {}", profile_id, what);
   } else {
     log::info(kTarget, "voice_mouse_hid[{}]: io_loop exited", profile_id);

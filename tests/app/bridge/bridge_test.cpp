@@ -107,6 +107,9 @@ class BridgeTest : public quorix_test::TempHomeTest {
   }
   void TearDown() override {
     bridge_.reset();
+    // A connection the bridge gave up waiting for may still be reading; it must not outlive
+    // the dispatchers and the table it calls into.
+    runtime_.shutdown();
     log::init();
     TempHomeTest::TearDown();
   }

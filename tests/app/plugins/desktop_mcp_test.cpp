@@ -23,6 +23,7 @@
 #include "app/commands/pelion/runtime_config.hpp"
 #include "app/plugins/system/desktop.hpp"
 #include "core/runtime/runtime.hpp"
+#include "tests/support/raw_http.hpp"
 #include "tests/support/bounded_wait.hpp"
 #include "tests/support/desktop_rig.hpp"
 #include "tests/support/log_capture.hpp"
@@ -90,41 +91,10 @@ class RecordingWriter : public FocusWriter {
   bool on_server_thread_ = false;
 };
 
-struct RawAnswer {
-  int status = 0;
-  std::string head;
-  std::string body;
-  bool has_header(std::string_view line) const {
-    std::string lower_head = head, lower_line(line);
-    for (auto* s : {&lower_head, &lower_line})
-      for (auto& c : *s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower_head.find("\r\n" + lower_line) != std::string::npos;
-  }
-};
+using RawAnswer = quorix_test::RawHttpAnswer;
 
-// One request written byte for byte (Host, Origin and odd bodies arrive exactly as given), and
-// the answer read until the server closes the connection.
 RawAnswer raw_exchange(std::uint16_t port, const std::string& request) {
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), port});
-  timeval limit{30, 0};
-  setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  asio::write(socket, asio::buffer(request));
-  std::string all;
-  std::array<char, 4096> buf;
-  boost::system::error_code ec;
-  for (;;) {
-    const std::size_t n = socket.read_some(asio::buffer(buf), ec);
-    all.append(buf.data(), n);
-    if (ec) break;
-  }
-  RawAnswer out;
-  const auto end = all.find("\r\n\r\n");
-  out.head = all.substr(0, end);
-  if (end != std::string::npos) out.body = all.substr(end + 4);
-  if (all.starts_with("HTTP/1.")) out.status = std::stoi(all.substr(9, 3));
-  return out;
+  return quorix_test::raw_http_exchange(port, request);
 }
 
 struct RawRequest {

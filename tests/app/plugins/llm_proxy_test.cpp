@@ -18,6 +18,7 @@
 
 #include "core/runtime/logging.hpp"
 #include "core/runtime/runtime.hpp"
+#include "tests/support/raw_http.hpp"
 #include "tests/support/fake_http_server.hpp"
 
 namespace {
@@ -42,35 +43,10 @@ class FixedToken : public TokenProvider {
   std::atomic<int> calls{0};
 };
 
-struct RawAnswer {
-  int status = 0;
-  std::string head;
-  std::string body;
-};
+using RawAnswer = quorix_test::RawHttpAnswer;
 
-// One request written byte for byte (so that Host, odd paths and the like arrive exactly as
-// given), and the answer read until the server closes.
 RawAnswer raw_exchange(std::uint16_t port, const std::string& request) {
-  asio::io_context io;
-  asio::ip::tcp::socket socket(io);
-  socket.connect({asio::ip::make_address("127.0.0.1"), port});
-  timeval limit{10, 0};
-  setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  asio::write(socket, asio::buffer(request));
-  std::string all;
-  std::array<char, 4096> buf;
-  boost::system::error_code ec;
-  for (;;) {
-    const std::size_t n = socket.read_some(asio::buffer(buf), ec);
-    all.append(buf.data(), n);
-    if (ec) break;
-  }
-  RawAnswer out;
-  const auto end = all.find("\r\n\r\n");
-  out.head = all.substr(0, end);
-  if (end != std::string::npos) out.body = all.substr(end + 4);
-  if (all.starts_with("HTTP/1.")) out.status = std::stoi(all.substr(9, 3));
-  return out;
+  return quorix_test::raw_http_exchange(port, request);
 }
 
 class LlmProxyTest : public ::testing::Test {
