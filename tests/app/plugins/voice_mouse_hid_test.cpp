@@ -115,7 +115,9 @@ class VoiceMouseHidTest : public ::testing::Test {
   }
   void TearDown() override {
     cancel_.cancel();
-    if (task_.valid()) EXPECT_NO_THROW(quorix_test::get_within(task_));
+    if (task_.valid()) {
+      EXPECT_NO_THROW(quorix_test::get_within(task_));
+    }
     audio::detach();
     audio::unregister_cmd_channel();
     cd::testing::set_environment(nullptr, nullptr, nullptr);
