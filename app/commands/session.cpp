@@ -255,21 +255,25 @@ struct Listener {
     }
     if (!app.state) co_return;
     AppState* state = app.state;
-    auto write = rt::blocking_pool().run([state, row]() -> std::expected<std::int64_t, std::string> {
-      log::info(kTarget, "listener: SessionCompleted waiting for engine lock");
-      const auto waited = Clock::now();
-      auto lock = lock_or_recover(state->engine_mutex);
-      log::info(kTarget, "listener: SessionCompleted engine lock acquired in {}ms", ms_since(waited));
-      if (!state->engine) return std::unexpected(std::string("engine not available"));
-      auto& db = state->engine->history_db();
-      auto id = db.insert_history(row);
-      if (!id) {
-        log::warn(kTarget, "insert_history failed, attempting db reconnect");
-        if (db.reconnect()) id = db.insert_history(row);
-      }
-      if (!id) return std::unexpected(id.error().message());
-      return *id;
-    });
+    auto write = rt::blocking_pool().run(
+        [state, row, used = std::move(r.dictionary_used)]() -> std::expected<std::int64_t, std::string> {
+          log::info(kTarget, "listener: SessionCompleted waiting for engine lock");
+          const auto waited = Clock::now();
+          auto lock = lock_or_recover(state->engine_mutex);
+          log::info(kTarget, "listener: SessionCompleted engine lock acquired in {}ms", ms_since(waited));
+          if (!state->engine) return std::unexpected(std::string("engine not available"));
+          auto& db = state->engine->history_db();
+          // Only the words the prompt carried count as used, so their decay keeps its meaning.
+          if (auto counted = db.update_dictionary_usage(used); !counted)
+            log::warn(kTarget, "failed to update dictionary usage: {}", counted.error().message());
+          auto id = db.insert_history(row);
+          if (!id) {
+            log::warn(kTarget, "insert_history failed, attempting db reconnect");
+            if (db.reconnect()) id = db.insert_history(row);
+          }
+          if (!id) return std::unexpected(id.error().message());
+          return *id;
+        });
     auto written = co_await std::move(write);
     if (!written) {
       log::error(kTarget, "Failed to save history: {}", written.error());
@@ -318,10 +322,22 @@ struct FeedbackFlags {
        mute_when_dictating = false;
 };
 
-// Undoes a mute of a start that gave itself up.
-void undo_start_mute(bool muted_here) {
-  if (muted_here) restore_mute();
-}
+// The mute a start made: undone when the start gives itself up, whichever way it returns, and
+// handed over to the dictation once it runs.
+class StartMute {
+ public:
+  StartMute() = default;
+  StartMute(const StartMute&) = delete;
+  StartMute& operator=(const StartMute&) = delete;
+  ~StartMute() {
+    if (muted_here_) restore_mute();
+  }
+  void made() { muted_here_ = true; }
+  void hand_over() { muted_here_ = false; }
+
+ private:
+  bool muted_here_ = false;
+};
 
 }  // namespace
 
@@ -390,18 +406,19 @@ awaitable<Result> session_begin_inner(AppHandle app, std::string mode,
       flags = {f.start_sound, f.stop_sound, f.error_sound, f.show_interim_text, f.mute_when_dictating};
     }
   }
-  bool muted_here = false;
+  StartMute start_mute;
   if (flags.mute_when_dictating) {
     audio::mute_system_audio();
     // WAS_MUTED false: the output was playing and this start muted it.
-    muted_here = !audio::WAS_MUTED.load();
-    if (muted_here) MUTED_BY_DICTATION.store(true);
+    if (!audio::WAS_MUTED.load()) {
+      MUTED_BY_DICTATION.store(true);
+      start_mute.made();
+    }
   }
 
   auto guard = fetch_guard(app);
   co_await std::move(guard);
   if (start_overtaken(expected_gen)) {
-    undo_start_mute(muted_here);
     co_return Result{};
   }
 
@@ -415,14 +432,12 @@ awaitable<Result> session_begin_inner(AppHandle app, std::string mode,
     if (!app.state->engine) co_return std::unexpected(std::string("engine not available"));
     auto begun = app.state->engine->begin_session({session_mode, context});
     if (!begun) {
-      undo_start_mute(muted_here);
       co_return std::unexpected(begun.error().message());
     }
     handle.emplace(std::move(*begun));
   }
   log::info(kTarget, "session_begin_inner: begin_session returned in {}ms", ms_since(locking));
   if (start_overtaken(expected_gen)) {
-    undo_start_mute(muted_here);
     co_return Result{};
   }
 
@@ -454,7 +469,6 @@ awaitable<Result> session_begin_inner(AppHandle app, std::string mode,
     if (start_overtaken(expected_gen)) {
       log::info(kTarget,
                 "session_begin_inner: aborted after the audio source started; releasing the microphone");
-      undo_start_mute(muted_here);
       co_return Result{};
     }
     capture = std::move(started->first);
@@ -467,6 +481,8 @@ awaitable<Result> session_begin_inner(AppHandle app, std::string mode,
     active_session().emplace(
         ActiveSession{std::move(audio_tx), std::move(mode_tx), std::move(capture), source});
   }
+  // From here the dictation's end or cancel restores the mute.
+  start_mute.hand_over();
   if (flags.start_sound && sound_may_play()) system::play_start_sound();
 
   Listener listener{.app = app,

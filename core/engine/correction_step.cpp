@@ -109,7 +109,8 @@ bool is_short_input(std::uint64_t in_chars, std::uint64_t threshold) {
 }
 
 awaitable<CorrectionOutcome> run_correction(const std::string& id, SessionInputs& in,
-                                            const std::string& normalized) {
+                                            const std::string& normalized,
+                                            std::vector<std::string>& dictionary_used) {
   const std::uint64_t in_chars = text::count_code_points(normalized);
   const bool is_short = is_short_input(in_chars, in.llm.short_text_threshold);
   const bool with_context = in.context_enabled && in.context.has_value();
@@ -162,6 +163,9 @@ awaitable<CorrectionOutcome> run_correction(const std::string& id, SessionInputs
       user_text = prompts::render_user_prompt(in.user_prompt, normalized, candidates, extras);
     }
     if (is_short) user_text += kShortInputNote;
+    const bool translating = mode.kind == SessionMode::Kind::Translation;
+    if (prompts::places_dictionary(translating ? in.translation_prompt : in.user_prompt))
+      dictionary_used = candidates;
 
     const llm::CorrectionRequest request{
         .asr_text = normalized,

@@ -31,8 +31,10 @@ bool is_short_input(std::uint64_t in_chars, std::uint64_t threshold);
 
 // Corrects `normalized` (which holds at least one letter or digit). Reads the mode once, from
 // `inputs.mode_rx`; streamed pieces of a remote answer go out as InterimCorrected without
-// waiting for room.
+// waiting for room. `dictionary_used` receives the dictionary words the prompt carried (none
+// when no model was asked).
 boost::asio::awaitable<CorrectionOutcome> run_correction(const std::string& session_id, SessionInputs& inputs,
-                                                         const std::string& normalized);
+                                                         const std::string& normalized,
+                                                         std::vector<std::string>& dictionary_used);
 
 }  // namespace quorix_core::session

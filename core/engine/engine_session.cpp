@@ -113,9 +113,6 @@ std::expected<session::SessionHandle, QuorixError> QuorixEngine::begin_session(
       log::warn(kLogTarget, "failed to query user edit pairs: {}", pairs.error().message());
   }
 
-  if (auto used = history_db_->update_dictionary_usage(candidates); !used)
-    log::warn(kLogTarget, "failed to update dictionary usage: {}", used.error().message());
-
   auto [mode_tx, mode_rx] = runtime::watch::channel<SessionMode>(params.mode);
 
   session::SessionInputs inputs{

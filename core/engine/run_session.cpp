@@ -254,7 +254,8 @@ awaitable<void> run_session(SessionInputs in) {
 
   // 12-13. Correction and completion.
   co_await send(tx, StateChanged{SessionState::Correcting});
-  auto correcting = run_correction(id, in, normalized);
+  std::vector<std::string> dictionary_used;
+  auto correcting = run_correction(id, in, normalized, dictionary_used);
   CorrectionOutcome corrected = co_await std::move(correcting);
 
   co_await send(tx, StateChanged{SessionState::PreparingPaste});
@@ -272,6 +273,7 @@ awaitable<void> run_session(SessionInputs in) {
       .duration_ms = recording_ms,
       .char_count = static_cast<std::uint32_t>(text::count_code_points(corrected.text)),
       .word_count = static_cast<std::uint32_t>(count_words(corrected.text)),
+      .dictionary_used = std::move(dictionary_used),
   };
   log::info(kTarget, "[{}] sending SessionCompleted (final_text_chars={})", id, record.char_count);
   if (co_await send(tx, std::move(record)))

@@ -98,6 +98,8 @@ struct SessionCompleted {
   std::uint64_t duration_ms = 0;
   std::uint32_t char_count = 0;
   std::uint32_t word_count = 0;
+  // The dictionary words the correction prompt carried: the ones whose use is counted.
+  std::vector<std::string> dictionary_used;
   bool operator==(const SessionCompleted&) const = default;
 };
 struct Error {  // the dictation failed

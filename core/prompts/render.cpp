@@ -169,6 +169,10 @@ std::string render_translation_prompt(std::string_view templ, std::string_view a
       templ, {{kAsrText, asr_text}, {kTargetLanguage, target_language}, {kDictionaryEntries, dictionary}});
 }
 
+bool places_dictionary(std::string_view templ) {
+  return templ.find(kDictionaryEntries) != std::string_view::npos;
+}
+
 std::vector<std::string> filter_dictionary_candidates(std::span<const std::string> words,
                                                       std::string_view text, std::uint64_t limit) {
   if (limit == 0 || words.size() <= limit) return {words.begin(), words.end()};

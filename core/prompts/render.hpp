@@ -46,6 +46,9 @@ std::string render_translation_prompt(std::string_view templ, std::string_view a
 // sharing most characters with the recognised text first; a word found inside the text, or
 // holding the whole text, scores ten times its byte length on top. Equal scores keep the
 // dictionary's order.
+// Whether a template has a place for the dictionary words; without one they never reach the model.
+bool places_dictionary(std::string_view templ);
+
 std::vector<std::string> filter_dictionary_candidates(std::span<const std::string> words,
                                                       std::string_view text, std::uint64_t limit);
 

@@ -46,6 +46,11 @@ Lines session_events(const Lines& lines) {
   return out;
 }
 
+std::size_t count_containing(const Lines& lines, std::string_view part) {
+  return static_cast<std::size_t>(std::count_if(
+      lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; }));
+}
+
 template <typename T>
 T run_now(boost::asio::awaitable<T> task) {
   return quorix_core::runtime::app_runtime().block_on(std::move(task));
@@ -270,6 +275,106 @@ TEST_F(DictationOnRigTest, SpokenTextLandsInTheFocusedFieldAndTheHistory) {
   EXPECT_EQ(seen.history_id, (*rows)[0].id);
 }
 
+TEST_F(DictationOnRigTest, OnlyTheDictionaryWordsThePromptCarriedCountAsUsed) {
+  relay_answers({WsStep::text(relay_text("final", "hello world"))});
+  llm_.on("POST", "/v1/llm/correction/chat/completions",
+          quorix_test::sse_route({chat_chunk("Hello world."), "[DONE]"}));
+  configure(false);
+  {
+    auto lock = lock_or_recover(state_.engine_mutex);
+    auto config = state_.engine->config();
+    config.llm.dictionary_max_candidates = 1;
+    ASSERT_TRUE(state_.engine->update_config(config));
+    ASSERT_TRUE(state_.engine->update_dictionary({"Zorvathic", "hello", "tamiro"}));
+  }
+
+  start_mic();
+  ASSERT_TRUE(run_now(
+      session_begin_inner(app_, "transcript", std::nullopt, AudioSourceKind::NativeMic, std::nullopt)));
+  ASSERT_TRUE(relay_->wait_until([](const std::vector<quorix_test::WsConnectionRecord>& connections) {
+    return !connections.empty() && connections.front().data_frames() >= 5;
+  }));
+  ASSERT_TRUE(run_now(session_end_inner(app_)));
+  ASSERT_TRUE(logs_.wait_containing("listener task exiting", 30s));
+
+  // The prompt carried the one word closest to the text, and only that word counts as used.
+  ASSERT_EQ(llm_.request_count(), 1U);
+  const std::string body = llm_.requests().front().body;
+  EXPECT_EQ(body.find("tamiro"), std::string::npos);
+  EXPECT_EQ(body.find("Zorvathic"), std::string::npos);
+  auto lock = lock_or_recover(state_.engine_mutex);
+  auto& db = state_.engine->history_db();
+  auto stmt = db.connection().prepare("SELECT term, use_count FROM dictionary ORDER BY term");
+  ASSERT_TRUE(stmt);
+  std::vector<std::pair<std::string, std::int64_t>> counts;
+  while (true) {
+    auto stepped = stmt->step();
+    ASSERT_TRUE(stepped);
+    if (!*stepped) break;
+    counts.emplace_back(*stmt->text(0), *stmt->int64(1));
+  }
+  EXPECT_EQ(counts, (std::vector<std::pair<std::string, std::int64_t>>{
+                        {"Zorvathic", 0}, {"hello", 1}, {"tamiro", 0}}));
+}
+
+TEST_F(DictationOnRigTest, ResultsWithoutAUsableFinalText) {
+  struct Case {
+    const char* name;
+    std::vector<WsStep> relay;
+    bool silent;  // nothing to insert, nothing to record
+  };
+  const Case cases[] = {
+      // The relay never sends a final text: once the final wait runs out, the interim text is it.
+      {"partials only", {WsStep::text(relay_text("partial", "partial only"))}, false},
+      {"punctuation only", {WsStep::text(relay_text("final", " ... "))}, true},
+  };
+  llm_.on("POST", "/v1/llm/correction/chat/completions",
+          quorix_test::sse_route({chat_chunk("Partial only."), "[DONE]"}));
+  start_mic();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay_answers(c.relay);
+    configure(false);
+    journal_.clear();
+    rig_->field_command({{"entry", ""}, {"focus", "entry"}});
+    const std::size_t listeners_before = count_containing(logs_.lines(), "listener task exiting");
+    ASSERT_TRUE(run_now(
+        session_begin_inner(app_, "transcript", std::nullopt, AudioSourceKind::NativeMic, std::nullopt)));
+    ASSERT_TRUE(relay_->wait_until([](const std::vector<quorix_test::WsConnectionRecord>& connections) {
+      return !connections.empty() && connections.front().data_frames() >= 5;
+    }));
+    ASSERT_TRUE(run_now(session_end_inner(app_)));
+    ASSERT_TRUE(journal_.wait_for(R"(session:state-changed "completed")", 60s));
+    ASSERT_TRUE(logs_.wait_until(
+        [&](const Lines& lines) {
+          return count_containing(lines, "listener task exiting") > listeners_before;
+        },
+        30s));
+
+    auto lock = lock_or_recover(state_.engine_mutex);
+    auto rows = state_.engine->query_history({.limit = 10});
+    ASSERT_TRUE(rows) << rows.error().message();
+    if (c.silent) {
+      EXPECT_TRUE(rows->empty());
+      const Lines events = session_events(journal_.lines());
+      ASSERT_GE(events.size(), 2U);
+      EXPECT_EQ(events[events.size() - 2], R"(session:final-text "")");
+    } else {
+      ASSERT_EQ(rows->size(), 1U);
+      EXPECT_EQ((*rows)[0].asr_text, "partial only");
+      EXPECT_EQ((*rows)[0].refined_text, "Partial only.");
+      EXPECT_EQ(count_containing(logs_.lines(), "ASR final result timed out"), 1U);
+      auto field = rig_->wait_field_text(
+          [](const std::string& entry, const std::string&) { return entry == "Partial only."; });
+      ASSERT_TRUE(field);
+      EXPECT_EQ(field->first, "Partial only.");
+      ASSERT_TRUE(state_.engine->clear_history());
+    }
+  }
+  // The silent case asked no model.
+  EXPECT_EQ(llm_.request_count(), 1U);
+}
+
 TEST_F(DictationOnRigTest, TextArrivingAfterACancelIsNotInsertedButIsRecorded) {
   relay_answers({WsStep::text(relay_text("final", "too late"))});
   // The correction answers only once the test has cancelled the dictation.
@@ -346,6 +451,41 @@ TEST_F(DictationOnRigTest, EndAndCancelUndoOnlyTheirOwnMute) {
     EXPECT_EQ(output_muted(), c.user_muted);
   }
   ASSERT_TRUE(plugins::audio::sound_server()->set_output_muted(false));
+}
+
+TEST_F(DictationOnRigTest, StartThatCannotOpenTheMicrophoneUndoesOnlyItsOwnMute) {
+  // A microphone whose rate no capture can be resampled from: opening it fails for real.
+  auto env = rig_->client_env();
+  env["PULSE_SERVER"] = rig_->pulse_server();
+  auto loaded =
+      quorix_test::run_program({"pactl", "load-module", "module-null-source", "source_name=quorix_slow_mic",
+                                "rate=100", "channels=1", "format=s16le", "description=QuorixSlowMic"},
+                               env);
+  ASSERT_EQ(loaded.status, 0);
+  const std::string module = loaded.out.substr(0, loaded.out.find_last_not_of("\n") + 1);
+  {
+    std::lock_guard lock(state_.selected_mic_mutex);
+    state_.selected_mic = "QuorixSlowMic";
+  }
+  // The relay turns the dictation away, so that each abandoned dictation's worker ends soon.
+  quorix_test::WsScript refusing;
+  refusing.reject_status = 401;
+  relay_ = std::make_unique<FakeWsServer>(refusing);
+  configure(true);
+  for (bool user_muted : {false, true}) {
+    SCOPED_TRACE(user_muted ? "muted by the user" : "playing");
+    ASSERT_TRUE(plugins::audio::sound_server()->set_output_muted(user_muted));
+    auto begun = run_now(
+        session_begin_inner(app_, "transcript", std::nullopt, AudioSourceKind::NativeMic, std::nullopt));
+    ASSERT_FALSE(begun);
+    EXPECT_TRUE(begun.error().starts_with("microphone capture start failed")) << begun.error();
+    EXPECT_FALSE(has_active_session());
+    EXPECT_EQ(output_muted(), user_muted);
+  }
+  ASSERT_TRUE(plugins::audio::sound_server()->set_output_muted(false));
+  EXPECT_EQ(quorix_test::run_program({"pactl", "unload-module", module}, env).status, 0);
+  EXPECT_TRUE(logs_.wait_until(
+      [](const Lines& lines) { return count_containing(lines, "ASR connection failed") == 2; }, 30s));
 }
 
 }  // namespace

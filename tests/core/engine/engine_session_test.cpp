@@ -210,7 +210,7 @@ TEST_F(SessionStartTest, IneffectiveWordsLeaveTheCandidatesIgnoringAsciiCase) {
   // Only ASCII letters fold: "Über" and "über" are different words.
   EXPECT_EQ(in.dictionary_candidates, (std::vector<std::string>{"tamiro", "Über"}));
 
-  // The candidates are counted as used; the removed words are not.
+  // Nothing counts as used yet: which words the prompt carries is known once the text is.
   auto use_count = [&](const char* term) {
     auto stmt = db.connection().prepare("SELECT use_count FROM dictionary WHERE term = ?1");
     EXPECT_TRUE(stmt.has_value());
@@ -219,9 +219,7 @@ TEST_F(SessionStartTest, IneffectiveWordsLeaveTheCandidatesIgnoringAsciiCase) {
     EXPECT_TRUE(stepped && *stepped);
     return *stmt->int64(0);
   };
-  EXPECT_EQ(use_count("tamiro"), 1);
-  EXPECT_EQ(use_count("Über"), 1);
-  EXPECT_EQ(use_count("Kubernetes"), 0);
+  for (const char* term : {"tamiro", "Über", "Kubernetes"}) EXPECT_EQ(use_count(term), 0) << term;
 }
 
 TEST_F(SessionStartTest, RecentEditsOnlyWithHistoryContext) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/engine/dictation_asr.hpp"
 #include "core/engine/run_session.hpp"
 #include "tests/core/engine/worker_fixture.hpp"
 #include "tests/support/log_capture.hpp"
@@ -106,6 +107,93 @@ TEST(DictationWorker, RecogniserThatCannotStartFailsTheDictation) {
     EXPECT_TRUE(lines[1].starts_with(c.error_prefix)) << lines[1];
     EXPECT_EQ(lines[2], "state:failed");
     EXPECT_EQ(lines[3], "<closed>");
+  }
+}
+
+// Stands in for the on-device recogniser, whose model does not run here: it gives one
+// interim text during recording (when set), then answers the end of input and the final read
+// as told.
+class ScriptedOnDevice final : public qs::DictationRecognizer {
+ public:
+  ScriptedOnDevice(std::optional<std::string> interim, quorix_core::asr::AsrResult finished,
+                   qs::AsrEventResult result)
+      : interim_(std::move(interim)), finished_(std::move(finished)), result_(std::move(result)) {}
+  boost::asio::awaitable<quorix_core::asr::AsrResult> connect(const quorix_core::asr::AsrConfig&) override {
+    co_return quorix_core::asr::AsrResult{};
+  }
+  boost::asio::awaitable<quorix_core::asr::AsrResult> send_audio(std::span<const std::uint8_t>) override {
+    co_return quorix_core::asr::AsrResult{};
+  }
+  boost::asio::awaitable<quorix_core::asr::AsrResult> finish_input() override { co_return finished_; }
+  boost::asio::awaitable<qs::AsrEventResult> next_event() override { co_return result_; }
+  boost::asio::awaitable<std::optional<qs::AsrEventResult>> next_event_for(
+      std::chrono::steady_clock::duration) override {
+    co_return result_;
+  }
+  std::optional<qs::AsrEventResult> try_next_event() override {
+    if (!interim_) return std::nullopt;
+    auto text = std::move(*interim_);
+    interim_.reset();
+    return qs::AsrEvent::partial(std::move(text));
+  }
+  boost::asio::awaitable<void> close() override { co_return; }
+
+ private:
+  std::optional<std::string> interim_;
+  quorix_core::asr::AsrResult finished_;
+  qs::AsrEventResult result_;
+};
+
+TEST(DictationWorker, OnDeviceRecognitionWithoutTextFailsWithItsReason) {
+  using quorix_core::QuorixError;
+  const auto broken = QuorixError::asr_protocol("decoder gave up");
+  struct Case {
+    const char* name;
+    std::optional<std::string> interim;
+    quorix_core::asr::AsrResult finished;
+    qs::AsrEventResult result;
+    Lines tail;  // the events after "state:finalizing_asr"
+  };
+  const Case cases[] = {
+      {"end of input fails",
+       std::nullopt,
+       std::unexpected(broken),
+       qs::AsrEvent::final_segment("unused"),
+       {"error:ASR finish_input failed: " + broken.message(), "state:failed", "<closed>"}},
+      {"recogniser reports an error",
+       std::nullopt,
+       {},
+       qs::AsrEvent::error("model crashed"),
+       {"error:ASR error: model crashed", "state:failed", "<closed>"}},
+      {"final read fails",
+       std::nullopt,
+       {},
+       std::unexpected(broken),
+       {"error:ASR failed: " + broken.message(), "state:failed", "<closed>"}},
+      {"nothing heard", std::nullopt, {}, qs::AsrEvent::closed(), {"final:", "state:completed", "<closed>"}},
+      {"interim text outweighs a failed end",
+       "on device",
+       std::unexpected(broken),
+       qs::AsrEvent::closed(),
+       {"state:correcting", "state:preparing_paste", "final:on device", "state:completed",
+        "completed:transcript|on device|on device|-", "<closed>"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkerRun run("");
+    run.inputs().route = quorix_core::asr::DictationAsrRoute::SherpaLocal;
+    run.inputs().recognizer = [&c]() -> std::unique_ptr<qs::DictationRecognizer> {
+      return std::make_unique<ScriptedOnDevice>(c.interim, c.finished, c.result);
+    };
+    run.start();
+    run.frames(1);
+    Lines recording = {"state:connecting_asr", "state:recording", "ready"};
+    if (c.interim) recording.push_back("interim:" + *c.interim);
+    EXPECT_EQ(run.until(recording.back()), recording);
+    run.stop_audio();
+    Lines expected = {"state:finalizing_asr"};
+    expected.insert(expected.end(), c.tail.begin(), c.tail.end());
+    EXPECT_EQ(run.rest(), expected);
   }
 }
 

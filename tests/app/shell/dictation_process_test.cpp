@@ -1,0 +1,266 @@
+// The real executable dictating on the desktop rig: the shortcut held on the X server, spoken
+// words in the pipe microphone, a loopback relay (it decodes the Opus it gets) and a loopback
+// chat service configured by a loopback backend; the corrected text lands in the GTK entry,
+// the history file holds the row and a page of the bridge sees the session events in order.
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/platform/keys.hpp"
+#include "core/account/session_store.hpp"
+#include "core/config/config.hpp"
+#include "core/history/history_db.hpp"
+#include "tests/support/bridge_page.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/desktop_rig.hpp"
+#include "tests/support/fake_http_server.hpp"
+#include "tests/support/fake_ws_server.hpp"
+#include "tests/support/opus_peer.hpp"
+#include "tests/support/temp_home.hpp"
+#include "tests/support/xtest_keys.hpp"
+
+namespace quorix_test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Lines = std::vector<std::string>;
+
+// Frames of audio the relay waits for before it answers: about half a second of speech.
+constexpr std::size_t kHeardFrames = 25;
+
+std::string relay_message(std::string_view type, std::string_view text) {
+  return json{{"type", type}, {"text", text}}.dump();
+}
+
+std::string chat_piece(std::string_view content) {
+  return json{{"choices", json::array({{{"delta", {{"content", content}}}}})}}.dump();
+}
+
+FakeRoute sse(const std::vector<std::string>& pieces) {
+  FakeRoute route;
+  route.headers.set("Content-Type", "text/event-stream");
+  for (const auto& p : pieces) route.body += "data: " + p + "\n\n";
+  return route;
+}
+
+class DictationProcess : public TempHomeTest {
+ protected:
+  static void SetUpTestSuite() {
+    auto options = DesktopRig::Options::window();
+    options.sound = true;
+    rig_ = std::make_unique<DesktopRig>(options);
+  }
+  static void TearDownTestSuite() { rig_.reset(); }
+
+  void SetUp() override {
+    TempHomeTest::SetUp();
+    std::filesystem::create_directories(data_dir());
+    // A session whose access token is good for an hour: the start-up needs no renewal.
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    ASSERT_TRUE(quorix_core::account::store_session({"access", "refresh", now + 3600},
+                                                    {"u1", "a@example.com", "Ann", std::nullopt}));
+    // A user past onboarding: before it, the shortcut only reports that it was pressed.
+    std::ofstream(quorix_core::config::config_dir() / "config.yaml") << "onboarding_completed: true\n";
+    rig_->field_command({{"entry", ""}, {"focus", "entry"}});
+    rig_->focus_field_window();
+  }
+
+  // The relay answers every connection with a partial and a final text once it heard enough
+  // audio; the backend points the application at it and at the chat service.
+  void serve() {
+    WsScript script;
+    script.steps = {WsStep::text(R"({"type":"ready"})"), WsStep::await_frames(kHeardFrames),
+                    WsStep::text(relay_message("partial", "hello wor")),
+                    WsStep::text(relay_message("final", "hello world"))};
+    relay_ = std::make_unique<FakeWsServer>(script);
+    const json body = {
+        {"asr", {{"provider", "relay"}, {"base_url", relay_->url("/")}, {"api_key", ""}, {"model", ""}}},
+        {"llm",
+         {{"provider", "relay"}, {"base_url", chat_.url("/v1/llm")}, {"api_key", "k"}, {"model", "m"}}},
+        {"pemu_token", {{"token", "rt-token"}, {"iat", 1}, {"exp", 4'000'000'000}}}};
+    FakeRoute route;
+    route.headers.set("Content-Type", "application/json");
+    route.body = body.dump();
+    backend_.on("GET", "/api/v1/config/services", route);
+  }
+  // The chat service streams `pieces` as the correction.
+  void correct_as(const std::vector<std::string>& pieces) {
+    std::vector<std::string> chunks;
+    for (const auto& p : pieces) chunks.push_back(chat_piece(p));
+    chunks.emplace_back("[DONE]");
+    chat_.on("POST", "/v1/llm/correction/chat/completions", sse(chunks));
+  }
+
+  // Starts the application and connects a page to its bridge.
+  void launch() {
+    std::string base = backend_.url("/");
+    base.pop_back();
+    ScopedEnv api("QUORIX_API_BASE_URL", base);
+    app_ = std::make_unique<ChildProcess>(QUORIX_EXECUTABLE, std::vector<std::string>{"--headless"}, home(),
+                                          log());
+    auto bridge = wait_for_bridge(data_dir(), *app_);
+    ASSERT_TRUE(bridge) << read_text_file(log());
+    page_ = std::make_unique<BridgePage>(bridge->port, bridge->token, "floating-bar");
+    // The service configuration is fetched at start-up; a dictation needs it.
+    ASSERT_TRUE(backend_.wait_for_requests(1)) << read_text_file(log());
+  }
+  std::filesystem::path log() const { return home() / "app.log"; }
+
+  // Presses `keys` until the dictation records, speaks the words into the microphone, then
+  // presses the keys again until it finalises. The relay's `connection`-th connection (from
+  // 1) carries this dictation.
+  void dictate(const std::vector<std::string>& keys, const std::string& words, std::size_t connection) {
+    const std::string speech = rig_->speech(words);
+    XTestKeys x;
+    auto press_until = [&](const std::string& state) {
+      for (const auto& k : keys) x.press(k);
+      const bool reached = wait_event("session:state-changed", state);
+      for (auto k = keys.rbegin(); k != keys.rend(); ++k) x.release(*k);
+      return reached;
+    };
+    ASSERT_TRUE(press_until("recording")) << read_text_file(log());
+    rig_->write_mic(speech, true);
+    ASSERT_TRUE(relay_->wait_until([connection](const std::vector<WsConnectionRecord>& connections) {
+      return connections.size() >= connection && connections[connection - 1].data_frames() >= kHeardFrames;
+    }));
+    ASSERT_TRUE(wait_event("session:interim-text", "hello wor")) << read_text_file(log());
+    ASSERT_TRUE(press_until("finalizing_asr")) << read_text_file(log());
+  }
+
+  // Reads events until `name` arrives with `payload`, keeping every session event seen.
+  bool wait_event(const std::string& name, const json& payload) {
+    try {
+      for (;;) {
+        auto frame = page_->next_frame(60s);
+        if (!frame.text) continue;
+        auto m = json::parse(frame.data);
+        if (!m.contains("event")) continue;
+        const std::string event = m["event"].get<std::string>();
+        if (event.starts_with("session:") && event != "session:audio-level")
+          events_.push_back(event + " " + m["payload"].dump());
+        if (event == name && m["payload"] == payload) return true;
+      }
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "waiting for " << name << ": " << e.what();
+      return false;
+    }
+  }
+
+  // The relay got speech: the Opus it received decodes to audio far louder than silence.
+  void expect_speech_reached_the_relay(std::size_t connection) {
+    std::vector<std::string> packets;
+    const auto connections = relay_->connections();
+    for (const auto& f : connections.at(connection - 1).frames)
+      if (f.kind == WsFrameRecord::Kind::Binary) packets.push_back(f.data);
+    ASSERT_GE(packets.size(), kHeardFrames);
+    double loudest = 0;
+    for (const auto& pcm : decode_packets(packets, 16000)) loudest = std::max(loudest, rms(pcm));
+    EXPECT_GT(loudest, 1000.0);
+  }
+
+  // The history rows of `mode`, once there are `count` of them (bounded; the row is written
+  // after the insertion, by the running application).
+  std::vector<quorix_core::history::HistoryRecord> rows_of(const std::string& mode, std::size_t count) {
+    std::vector<quorix_core::history::HistoryRecord> found;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      found.clear();
+      if (auto db = quorix_core::history::HistoryDb::open(data_dir() / "history.db"))
+        if (auto rows = db->query_history({.limit = 10}))
+          for (auto& r : *rows)
+            if (r.mode == mode) found.push_back(std::move(r));
+      if (found.size() >= count || std::chrono::steady_clock::now() > deadline) return found;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  static inline std::unique_ptr<DesktopRig> rig_;
+  FakeHttpServer backend_;
+  FakeHttpServer chat_;
+  std::unique_ptr<FakeWsServer> relay_;
+  std::unique_ptr<ChildProcess> app_;
+  std::unique_ptr<BridgePage> page_;
+  Lines events_;
+};
+
+TEST_F(DictationProcess, ShortcutPutsTheCorrectedSpeechIntoTheFocusedField) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> keys;
+    const char* mode;
+    std::vector<std::string> corrected;
+    Lines mode_events;  // the last mode events of the dictation
+  };
+  const std::string fn = quorix_app::platform::fn_standin_keysym();
+  const Case cases[] = {
+      {"dictation", {fn}, "transcript", {"Hello", " world."}, {R"(session:mode "transcript")"}},
+      {"translation",
+       {"Shift_L", fn},
+       "translation",
+       {"Hallo", " Welt."},
+       {R"(session:mode "translation")", R"(session:translation-target "English")"}},
+  };
+  serve();
+  launch();
+  std::size_t connection = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    correct_as(c.corrected);
+    events_.clear();
+    dictate(c.keys, "hello world", ++connection);
+    const std::string text = c.corrected[0] + c.corrected[1];
+    ASSERT_TRUE(wait_event("session:state-changed", "completed")) << read_text_file(log());
+
+    auto field =
+        rig_->wait_field_text([&](const std::string& entry, const std::string&) { return entry == text; });
+    ASSERT_TRUE(field);
+    EXPECT_EQ(field->first, text);
+
+    // The mode events come once the start knows its mode; a translation shortcut whose keys
+    // reach the X server one after the other starts as a dictation and is switched on the
+    // second key. Every other event keeps its place.
+    Lines modes, flow;
+    for (const auto& e : events_)
+      (e.starts_with("session:mode ") || e.starts_with("session:translation-target ") ? modes : flow)
+          .push_back(e);
+    ASSERT_GE(modes.size(), c.mode_events.size());
+    EXPECT_EQ(Lines(modes.end() - static_cast<std::ptrdiff_t>(c.mode_events.size()), modes.end()),
+              c.mode_events);
+    EXPECT_EQ(modes.front(), c.mode_events.size() == modes.size()
+                                 ? c.mode_events.front()
+                                 : std::string(R"(session:mode "transcript")"));
+    Lines want;
+    for (const char* line :
+         {R"(session:state-changed "connecting_asr")", R"(session:state-changed "recording")",
+          "session:ready null", R"(session:interim-text "hello wor")",
+          R"(session:state-changed "finalizing_asr")", R"(session:state-changed "finalizing_asr")",
+          R"(session:state-changed "correcting")"})
+      want.emplace_back(line);
+    for (const auto& piece : c.corrected) want.push_back("session:interim-corrected " + json(piece).dump());
+    want.emplace_back(R"(session:state-changed "preparing_paste")");
+    want.push_back("session:final-text " + json(text).dump());
+    want.emplace_back(R"(session:state-changed "completed")");
+    EXPECT_EQ(flow, want);
+
+    expect_speech_reached_the_relay(connection);
+
+    auto rows = rows_of(c.mode, 1);
+    ASSERT_EQ(rows.size(), 1U);
+    EXPECT_EQ(rows[0].asr_text, "hello world");
+    EXPECT_EQ(rows[0].refined_text, text);
+    rig_->field_command({{"entry", ""}, {"focus", "entry"}});
+  }
+}
+
+}  // namespace
+}  // namespace quorix_test
