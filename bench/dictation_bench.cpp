@@ -49,6 +49,21 @@ class InstantRecognizer final : public qs::DictationRecognizer {
     co_await never.async_wait(boost::asio::use_awaitable);
     co_return qs::AsrEvent::closed();
   }
+  awaitable<std::optional<qs::AsrEventResult>> next_event_for(
+      std::chrono::steady_clock::duration limit) override {
+    if (auto ready = try_next_event()) co_return ready;
+    boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, limit);
+    co_await wait.async_wait(boost::asio::use_awaitable);
+    co_return try_next_event();
+  }
+  std::optional<qs::AsrEventResult> try_next_event() override {
+    if (finished_ && !given_) {
+      given_ = true;
+      return qs::AsrEvent::final_segment("hello world, this is the benchmark speaking");
+    }
+    if (given_) return qs::AsrEvent::closed();
+    return std::nullopt;
+  }
   awaitable<void> close() override { co_return; }
 
  private:
