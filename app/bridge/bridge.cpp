@@ -122,7 +122,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
     {
       std::lock_guard lock(mutex);
       if (closed) return;
-      if (queue.size() >= max_messages || queued_bytes + message.data.size() > max_bytes) {
+      // The budget is for what waits behind the message being written: one answer larger than
+      // the budget (a recording read back whole) still goes out to a page that reads.
+      const std::size_t in_flight = writing && !queue.empty() ? queue.front().data.size() : 0;
+      const std::size_t behind = queued_bytes - in_flight;
+      if (queue.size() >= max_messages || (behind > 0 && behind + message.data.size() > max_bytes)) {
         closed = true;
         overflow = true;
         waiting = queue.size();

@@ -1,5 +1,7 @@
 #include "tests/support/fake_chat_server.hpp"
 
+#include "tests/support/bounded_wait.hpp"
+
 namespace quorix_test {
 
 FakeChatServer::FakeChatServer() {
@@ -25,6 +27,34 @@ void FakeChatServer::answer(std::string system_prefix, std::string content, std:
   route.body = reply.dump();
   route.delay_before_headers = delay;
   script(std::move(system_prefix), std::move(route));
+}
+
+void FakeChatServer::answer_after_hangup(std::string system_prefix, std::string content,
+                                         std::chrono::milliseconds limit) {
+  answer(system_prefix, std::move(content), limit);
+  std::lock_guard lock(mutex_);
+  for (Script& s : scripts_) {
+    if (s.prefix != system_prefix) continue;
+    s.route.fault = Fault::answer_after_hangup;
+    s.route.after_late_answer = [this](bool hung_up) {
+      {
+        std::lock_guard inner(mutex_);
+        ++late_answers_;
+        if (hung_up) ++late_after_hangup_;
+      }
+      late_sent_.notify_all();
+    };
+  }
+}
+
+bool FakeChatServer::wait_for_late_answers(std::size_t n) const {
+  std::unique_lock lock(mutex_);
+  return late_sent_.wait_for(lock, kWaitLimit, [&] { return late_answers_ >= n; });
+}
+
+std::size_t FakeChatServer::late_answers_after_hangup() const {
+  std::lock_guard lock(mutex_);
+  return late_after_hangup_;
 }
 
 void FakeChatServer::fail(std::string system_prefix, int status, std::string body) {

@@ -3,6 +3,7 @@
 // the start of its system prompt (so one server serves every step of a run), can hold an
 // answer back or fail it, and keeps every request's messages for the test to read.
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -36,6 +37,13 @@ class FakeChatServer {
   // as the reply, after `delay`. A later script for the same prefix replaces the earlier one.
   void answer(std::string system_prefix, std::string content,
               std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+  // Such requests get their answer only once the client hung up (or after `limit`), the way a
+  // slow model's reply reaches a caller that gave up on it.
+  void answer_after_hangup(std::string system_prefix, std::string content, std::chrono::milliseconds limit);
+  // Waits (within the tests' limit) until `n` such answers went out; false if they did not.
+  bool wait_for_late_answers(std::size_t n) const;
+  // How many of them went out after their client had hung up.
+  std::size_t late_answers_after_hangup() const;
   // Such requests get `status` with `body`.
   void fail(std::string system_prefix, int status, std::string body);
 
@@ -54,6 +62,9 @@ class FakeChatServer {
   void script(std::string prefix, FakeRoute route);
 
   mutable std::mutex mutex_;
+  mutable std::condition_variable late_sent_;
+  std::size_t late_answers_ = 0;
+  std::size_t late_after_hangup_ = 0;
   std::vector<Script> scripts_;
   std::vector<Exchange> exchanges_;
   FakeHttpServer http_;  // last: stops first, while the scripts still exist

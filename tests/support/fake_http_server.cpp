@@ -112,6 +112,7 @@ awaitable<void> misbehave(net::HttpExchange& exchange, const FakeRoute& route) {
   const std::string whole = whole_body(route);
   switch (route.fault) {
     case Fault::none:
+    case Fault::answer_after_hangup:  // served before any misbehaviour
       co_return;
     case Fault::stall_before_headers:
       co_await stall();
@@ -149,7 +150,42 @@ awaitable<void> misbehave(net::HttpExchange& exchange, const FakeRoute& route) {
   }
 }
 
+// Waits for the client to hang up (end of stream or reset) or for the route's limit, then writes
+// the answer on the bare socket, so that a client still listening would get it.
+awaitable<void> answer_after_hangup(net::HttpExchange& exchange, const FakeRoute& route) {
+  auto conn = exchange.take_connection();
+  if (!conn) co_return;
+  auto socket = std::make_shared<asio::ip::tcp::socket>(std::move(conn->socket));
+  asio::steady_timer limit(co_await asio::this_coro::executor, route.delay_before_headers);
+  auto timed_out = std::make_shared<bool>(false);
+  limit.async_wait([socket, timed_out](boost::system::error_code ec) {
+    if (ec) return;
+    *timed_out = true;
+    boost::system::error_code ignored;
+    socket->cancel(ignored);
+  });
+  char scratch[512];
+  for (;;) {
+    auto [ec, n] =
+        co_await socket->async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+  }
+  limit.cancel();
+  const bool hung_up = !*timed_out;
+  const std::string whole = whole_body(route);
+  const std::string out = raw_head(route, whole.size()) + whole;
+  co_await asio::async_write(*socket, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+  boost::system::error_code ignored;
+  socket->shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket->close(ignored);
+  if (route.after_late_answer) route.after_late_answer(hung_up);
+}
+
 awaitable<void> serve(net::HttpExchange& exchange, FakeRoute& route) {
+  if (route.fault == Fault::answer_after_hangup) {
+    co_await answer_after_hangup(exchange, route);
+    co_return;
+  }
   co_await sleep_for(route.delay_before_headers);
   if (route.fault != Fault::none) {
     co_await misbehave(exchange, route);

@@ -37,6 +37,9 @@ enum class Fault {
   stall_before_headers,  // never answer (until the server stops)
   stall_mid_body,        // send the head and the first chunk (or half the body), then stall
   garbage,               // answer with bytes that are not HTTP, then close
+  // hold the answer until the client hangs up (at most `delay_before_headers`), then send it
+  // whole anyway and tell `after_late_answer` whether the client had gone
+  answer_after_hangup,
 };
 
 struct FakeRoute {
@@ -50,6 +53,8 @@ struct FakeRoute {
   // Serves byte ranges of `body` (206, or 416 when unsatisfiable).
   bool ranges = false;
   Fault fault = Fault::none;
+  // For answer_after_hangup: called once the held answer went out (or failed to).
+  std::function<void(bool client_hung_up)> after_late_answer;
 };
 
 // One "data:" event of a server-sent-event stream.

@@ -394,6 +394,31 @@ TEST_F(BridgeTest, AnOversizeTextMessageClosesOnlyItsPage) {
   EXPECT_EQ(other->invoke("get_platform", json::object())["ok"], "macos");
 }
 
+TEST_F(BridgeTest, AByteAnswerLargerThanTheQueueBudgetReachesAPageThatReads) {
+  table_.add_sync("probe_bytes", [](commands::CommandContext&, const commands::Args&) -> commands::Outcome {
+    return commands::Outcome(std::in_place, std::in_place_index<1>, commands::Bytes(256 * 1024, 0x5a));
+  });
+  bridge::BridgeOptions options;
+  options.max_queued_bytes = 64 * 1024;
+  auto small = start_bridge(runtime_, options);
+  ASSERT_TRUE(small);
+  auto hub = connect(*small, "hub");
+
+  // Two in a row: the second waits behind the first, which is larger than the budget.
+  hub->send({{"id", 1}, {"cmd", "probe_bytes"}});
+  hub->send({{"id", 2}, {"cmd", "probe_bytes"}});
+  for (int id : {1, 2}) {
+    auto frame = hub->next_frame();
+    ASSERT_FALSE(frame.text);
+    auto answer = bridge::decode_binary_frame(frame.data);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->header["id"], id);
+    EXPECT_EQ(answer->body.size(), 256u * 1024);
+  }
+  EXPECT_EQ(hub->invoke("get_platform", json::object())["ok"], "macos");
+  EXPECT_FALSE(logged("does not read its messages"));
+}
+
 TEST_F(BridgeTest, StopEndsWithinItsLimitWhileEveryThreadIsBusy) {
   quorix_core::runtime::Runtime one_thread("busy", 1);
   std::promise<void> entered;

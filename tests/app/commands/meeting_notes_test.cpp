@@ -34,6 +34,8 @@ constexpr const char* kToken = "header.payload.signature";
 // Limits that never end a healthy step, and one short enough for a held-back answer.
 constexpr notes::SummaryLimits kGenerous{30s, 30s, 30s, 60s};
 constexpr auto kShort = 150ms;
+// A step limit long enough for the request to reach the model first, even on a busy machine.
+constexpr auto kStepLimit = 1s;
 // An answer held back far longer than any short limit.
 constexpr auto kHeldBack = 20s;
 
@@ -147,6 +149,12 @@ TEST_F(MeetingNotesTest, ProviderPointsAtTheRelayWithTheServiceToken) {
   for (const auto& [base, expected] : bases) EXPECT_EQ(notes::llm_relay_base(base), expected) << base;
 
   EXPECT_EQ(notes::build_llm_provider(state_).error(), "remote config 未就绪（请登录）");
+  {
+    std::lock_guard lock(state_.engine_mutex);
+    state_.engine->set_remote_config(cfg::RemoteServiceConfig{});
+  }
+  EXPECT_EQ(notes::build_llm_provider(state_).error(), "pemu_token 未就绪（请登录）")
+      << "the token is asked first";
   configure(std::nullopt);
   EXPECT_EQ(notes::build_llm_provider(state_).error(), "pemu_token 未就绪（请登录）");
   configure("");
@@ -246,38 +254,65 @@ TEST_F(MeetingNotesTest, NotesFailuresFailTheMeetingAndKeepWhatCameBefore) {
   ASSERT_TRUE(run_summary("m1"));
   const m::Meeting before = meeting("m1");
 
+  // Model text quoted in an error: the command's error and the stored message keep it whole,
+  // the log keeps its first 200 bytes.
+  const std::string padding(400, 'y');
   struct Case {
     std::string name;
     std::function<void()> script;
     notes::SummaryLimits limits;
     std::string message_start;
+    bool quotes_the_answer = false;
+    bool answered_late = false;
   };
   const std::vector<Case> cases = {
       {"action item without text",
-       [&] { chat_.answer(kNotes, "{\"tldr\":\"new\",\"action_items\":[{\"assignee\":\"x\"}]}"); }, kGenerous,
-       "LLM correction failed: parse summary json: missing field `text`"},
-      {"prose instead of JSON", [&] { chat_.answer(kNotes, "I cannot help"); }, kGenerous,
-       "LLM correction failed: summary not JSON: I cannot help"},
+       [&] {
+         chat_.answer(kNotes,
+                      "{\"tldr\":\"new" + padding + "TAIL\",\"action_items\":[{\"assignee\":\"x\"}]}");
+       },
+       kGenerous, "LLM correction failed: parse summary json: missing field `text`", true},
+      {"prose instead of JSON", [&] { chat_.answer(kNotes, "I cannot help " + padding + "TAIL"); }, kGenerous,
+       "LLM correction failed: summary not JSON: I cannot help", true},
       {"relay error", [&] { chat_.fail(kNotes, 500, "overloaded"); }, kGenerous,
        "LLM correction failed: HTTP 500"},
-      {"step limit", [&] { chat_.answer(kNotes, "{\"tldr\":\"late\"}", kHeldBack); },
-       notes::SummaryLimits{30s, kShort, 30s, 60s}, "summarize timeout(60s)"},
+      // The answer comes only after the run gave up on it (the client hung up first).
+      {"step limit", [&] { chat_.answer_after_hangup(kNotes, "{\"tldr\":\"late\"}", kHeldBack); },
+       notes::SummaryLimits{30s, kStepLimit, 30s, 60s}, "summarize timeout(60s)", false, true},
       {"run limit", [&] { chat_.answer(kNotes, "{\"tldr\":\"late\"}", kHeldBack); },
        notes::SummaryLimits{30s, 30s, 30s, kShort}, "summary pipeline timeout(180s)"},
   };
   int round = 0;
+  std::size_t late_answers = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string label = "label-" + std::to_string(++round);
     chat_.answer(kSpeaker, "{\"speakers\":[{\"speaker_id\":\"2\",\"label\":\"" + label + "\"}]}");
     c.script();
     const std::size_t maps_before = chat_.count(kMindmap);
+    const std::size_t notes_before = chat_.count(kNotes);
+    LogCapture logs;
     auto r = run_summary("m1", c.limits);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with(c.message_start)) << r.error();
+    if (c.answered_late && chat_.count(kNotes) > notes_before) {
+      // The request reached the model: wait until its answer went out, to a client that had
+      // hung up, and only then look at what is stored.
+      ++late_answers;
+      ASSERT_TRUE(chat_.wait_for_late_answers(late_answers));
+      EXPECT_EQ(chat_.late_answers_after_hangup(), late_answers) << "the step's call was left running";
+    }
     const m::Meeting after = meeting("m1");
     EXPECT_EQ(after.status, m::MeetingStatus::Failed);
     EXPECT_EQ(after.error_message, r.error());
+    if (c.quotes_the_answer) {
+      EXPECT_NE(r.error().find("TAIL"), std::string::npos) << r.error();
+      auto failed = logs.matching("[meeting/summary] failed mid=m1: ");
+      ASSERT_EQ(failed.size(), 1u);
+      EXPECT_NE(failed[0].find("(cut, " + std::to_string(r.error().size()) + " bytes)"), std::string::npos)
+          << failed[0];
+      for (const auto& line : logs.lines()) EXPECT_EQ(line.find("TAIL"), std::string::npos) << line;
+    }
     // The earlier notes and map stay; the labels of this run's first step are kept.
     EXPECT_EQ(after.summary->tldr, before.summary->tldr);
     EXPECT_EQ(after.mindmap->markdown, before.mindmap->markdown);

@@ -146,6 +146,24 @@ TEST_F(PelionInstall, InstalledAndActiveRewritesActiveWithoutEvents) {
   EXPECT_EQ(read_file(root() / ".active"), kVersion);
 }
 
+TEST_F(PelionInstall, AFailedActivationEndsTheInstallWithFailed) {
+  const auto release = pelion_test::make_release(kVersion, pelion_test::runtime_files(true));
+  pelion_test::serve(server_, release, inst::arch_key());
+  // Nothing can be written where the active-version file belongs.
+  fs::create_directories(root() / ".active");
+  auto result = install(false, true);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().starts_with("write .active: ")) << result.error();
+  auto expected = kForeground;
+  expected.back() = "failed";
+  EXPECT_EQ(phases(), expected);
+  const auto last = events_.named(std::string(inst::kProgressEvent)).back();
+  EXPECT_EQ(last["message"], result.error());
+  EXPECT_EQ(last["version"], kVersion);
+  // The release itself is in place; only the switch to it failed.
+  EXPECT_TRUE(fs::exists(root() / kVersion / "run.sh"));
+}
+
 TEST_F(PelionInstall, BothArchiveLayoutsPutRunShAtTheTop) {
   for (bool top : {true, false}) {
     fs::remove_all(root());
