@@ -270,9 +270,17 @@ awaitable<void> recover_stuck_meetings(const AppHandle& app, SummaryLimits limit
   std::vector<std::string> ids;
   {
     const std::string statuses[] = {std::string(m::status_text(m::MeetingStatus::Summarizing))};
-    if (auto store = db()) {
-      if (auto listed = (*store)->list_meeting_ids_by_status(statuses)) ids = std::move(*listed);
+    auto store = db();
+    if (!store) {
+      log::warn(kTarget, "[meeting/recover] meetings store not available: {}", store.error());
+      co_return;
     }
+    auto listed = (*store)->list_meeting_ids_by_status(statuses);
+    if (!listed) {
+      log::warn(kTarget, "[meeting/recover] listing stuck meetings failed: {}", listed.error().message());
+      co_return;
+    }
+    ids = std::move(*listed);
   }
   if (ids.empty()) co_return;
   log::info(kTarget, "[meeting/recover] scanning {} stuck meeting(s)", ids.size());

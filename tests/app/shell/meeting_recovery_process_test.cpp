@@ -120,6 +120,8 @@ TEST_F(MeetingRecoveryProcess, WithATokenTheMeetingWithoutNotesIsSummarisedAgain
   chat_.answer(std::string(m::summarizer::kNotesPrompt), R"({"tldr":"fresh notes"})");
   chat_.answer(std::string(m::summarizer::kMindmapPrompt), "# map");
   auto app = launch();
+  // The application has the store to itself until it has resumed the meeting.
+  EXPECT_TRUE(logged("[meeting/recover] stuck-without-notes → re-run summary")) << read_text_file(log());
   EXPECT_TRUE(eventually([&] {
     return status("stuck-without-notes") == m::MeetingStatus::Ready &&
            status("stuck-with-notes") == m::MeetingStatus::Ready;
