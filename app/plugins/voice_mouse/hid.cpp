@@ -38,20 +38,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kTarget = "quorix_app::plugins::voice_mouse::hid";
 constexpr std::uint16_t VENDOR_PAGE = 0xFF91;
 
-enum class KeyAction { Dictation, Translation, Assistant };
+using tamiro::hid::debug_name;
+using tamiro::hid::KeyAction;
 enum class KeyKind { Toggle, HoldStart, HoldStop, Unassigned, Ignored };
 
-std::string_view debug_name(KeyAction a) {
-  switch (a) {
-    case KeyAction::Translation:
-      return "Translation";
-    case KeyAction::Assistant:
-      return "Assistant";
-    case KeyAction::Dictation:
-      break;
-  }
-  return "Dictation";
-}
 std::string_view action_label(KeyAction a) {
   switch (a) {
     case KeyAction::Translation:
