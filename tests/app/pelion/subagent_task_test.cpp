@@ -16,6 +16,7 @@
 #include "app/commands/registry.hpp"
 #include "app/shell/state.hpp"
 #include "core/bram_history/bram_history.hpp"
+#include "tests/app/pelion/pelion_command.hpp"
 #include "tests/support/bounded_wait.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/recorded_events.hpp"
@@ -155,16 +156,7 @@ class SubagentTask : public quorix_test::TempHomeTest {
   }
 
   quorix_app::commands::Outcome command(const std::string& name, json args) {
-    quorix_app::commands::CommandTable table;
-    quorix_app::commands::register_pelion_commands(table);
-    quorix_app::commands::Dispatcher dispatcher(table, rt_, {&state_, &app_});
-    std::promise<quorix_app::commands::Outcome> answered;
-    auto future = answered.get_future();
-    EXPECT_TRUE(
-        dispatcher.dispatch_command({name, {std::move(args), {}}, [&](quorix_app::commands::Outcome o) {
-                                       answered.set_value(std::move(o));
-                                     }}));
-    return quorix_test::get_within(future);
+    return quorix_test::run_pelion_command(rt_, state_, app_, name, std::move(args));
   }
   static json answer(const quorix_app::commands::Outcome& o) {
     if (!o) return {{"error", o.error()}};
