@@ -18,15 +18,17 @@
 namespace quorix_test {
 
 inline quorix_app::commands::Outcome run_pelion_command(quorix_core::runtime::Runtime& runtime,
-                                                        quorix_app::AppState& state, quorix_app::AppHandle& app,
-                                                        const std::string& name, nlohmann::json args) {
+                                                        quorix_app::AppState& state,
+                                                        quorix_app::AppHandle& app, const std::string& name,
+                                                        nlohmann::json args) {
   quorix_app::commands::CommandTable table;
   quorix_app::commands::register_pelion_commands(table);
   quorix_app::commands::Dispatcher dispatcher(table, runtime, {&state, &app});
   std::promise<quorix_app::commands::Outcome> answered;
   auto future = answered.get_future();
-  EXPECT_TRUE(dispatcher.dispatch_command(
-      {name, {std::move(args), {}}, [&](quorix_app::commands::Outcome o) { answered.set_value(std::move(o)); }}));
+  EXPECT_TRUE(dispatcher.dispatch_command({name, {std::move(args), {}}, [&](quorix_app::commands::Outcome o) {
+                                             answered.set_value(std::move(o));
+                                           }}));
   return get_within(future);
 }
 
