@@ -2,6 +2,7 @@
 // Waiting in tests with a limit: a fault makes the test fail at once with a message instead of
 // hanging until CTest's time-out. The limits are safety nets, never measurements.
 #include <chrono>
+#include <thread>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -41,6 +42,19 @@ T block_on_within(quorix_core::runtime::Runtime& rt, boost::asio::awaitable<T> t
                   std::chrono::steady_clock::duration limit = kWaitLimit) {
   return get_within(boost::asio::co_spawn(rt.executor(), std::move(task), boost::asio::use_future), limit,
                     "the task's result");
+}
+
+// Polls `done()` until it holds or `limit` passes; for states only another process or a file
+// shows, with no event to wait on. Whether it held.
+template <typename Done>
+bool poll_until(Done done, std::chrono::steady_clock::duration limit = kWaitLimit,
+                std::chrono::steady_clock::duration step = std::chrono::milliseconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(step);
+  }
+  return true;
 }
 
 // Runs handlers of a context the test drives itself until `done()` holds; throws when it does

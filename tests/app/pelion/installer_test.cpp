@@ -31,12 +31,7 @@ std::string read_file(const fs::path& p) {
 // Polls (bounded) until `done` holds: for states only visible on disk.
 template <class F>
 bool eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + quorix_test::kWaitLimit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return quorix_test::poll_until(std::move(done), quorix_test::kWaitLimit, std::chrono::milliseconds(5));
 }
 
 class PelionInstall : public quorix_test::TempHomeTest {

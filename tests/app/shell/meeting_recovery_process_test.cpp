@@ -12,6 +12,7 @@
 #include "core/meeting/speaker_label.hpp"
 #include "core/meeting/storage.hpp"
 #include "core/meeting/summarizer.hpp"
+#include "tests/support/bounded_wait.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/fake_chat_server.hpp"
 #include "tests/support/fake_http_server.hpp"
@@ -78,12 +79,7 @@ class MeetingRecoveryProcess : public TempHomeTest {
   // Polls (bounded) until `done` holds.
   template <typename Done>
   bool eventually(Done done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return quorix_test::poll_until(std::move(done), limit, std::chrono::milliseconds(20));
   }
   bool logged(const std::string& text) {
     return eventually([&] { return read_text_file(log()).find(text) != std::string::npos; });

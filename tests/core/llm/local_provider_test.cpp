@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "core/runtime/runtime.hpp"
+#include "tests/support/bounded_wait.hpp"
 #include "tests/support/scripted_llm.hpp"
 
 namespace {
@@ -25,12 +26,7 @@ using quorix_test::ScriptedLlm;
 // Waits (bounded) for a condition that another thread makes true.
 template <typename Pred>
 bool eventually(Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return quorix_test::poll_until(std::move(pred), std::chrono::seconds(30), std::chrono::milliseconds(5));
 }
 
 class LocalProviderTest : public ::testing::Test {
