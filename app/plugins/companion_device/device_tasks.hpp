@@ -3,8 +3,10 @@
 // thread of its own, and a pause that ends early on cancellation.
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/async_result.hpp>
@@ -15,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/runtime/cancellation.hpp"
+#include "core/runtime/foreign_completion.hpp"
 #include "core/runtime/timer.hpp"
 
 namespace quorix_app::plugins::companion_device {
@@ -37,18 +40,32 @@ boost::asio::awaitable<std::exception_ptr> run_on_own_thread(F fn) {
   namespace asio = boost::asio;
   auto executor = co_await asio::this_coro::executor;
   auto initiate = [fn = std::move(fn), executor](auto handler) mutable {
-    auto work = asio::make_work_guard(executor);
-    std::thread([fn = std::move(fn), handler = std::move(handler), work = std::move(work)]() mutable {
+    using Handler = decltype(handler);
+    using Executor = std::decay_t<decltype(executor)>;
+    struct State {
+      F fn;
+      Handler answer;
+      decltype(asio::make_work_guard(std::declval<Executor&>())) work;
+    };
+    auto state =
+        std::make_unique<State>(State{std::move(fn), std::move(handler), asio::make_work_guard(executor)});
+    std::thread([state = std::move(state)]() mutable {
       std::exception_ptr failure;
       try {
-        fn();
+        state->fn();
       } catch (...) {
         failure = std::current_exception();
       }
-      auto target = asio::get_associated_executor(handler, work.get_executor());
-      asio::post(target, [handler = std::move(handler), failure]() mutable { std::move(handler)(failure); });
-      // The posted handler now keeps the runtime alive; let go of ours.
-      work.reset();
+      // Once the answer is posted the runtime may finish and be destroyed at any moment. The
+      // hand-over is counted (a runtime shutting down waits for it), and every copy of the
+      // executor this thread still holds is released inside it.
+      quorix_core::runtime::ForeignCompletion counted;
+      auto own = std::move(state);
+      auto target = asio::get_associated_executor(own->answer, own->work.get_executor());
+      asio::post(target, [handler = std::move(own->answer), failure, work = std::move(own->work)]() mutable {
+        work.reset();
+        std::move(handler)(failure);
+      });
     }).detach();
   };
   auto op = asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
