@@ -91,6 +91,9 @@ struct Page {
     asio::ip::tcp::resolver resolver(io);
     asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
     ws.read_message_max(0);
+    // A browser hands a large body to its socket in large writes; this client's default of
+    // 4 KiB per masked write would make the page, not the bridge, the thing measured.
+    ws.write_buffer_bytes(1 << 20);
     ws.handshake("127.0.0.1:" + std::to_string(port), "/ipc?label=hub&token=" + token);
     ws.read(in);  // the window's state, pushed on connect
   }

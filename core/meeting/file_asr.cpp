@@ -1,11 +1,15 @@
 #include "core/meeting/file_asr.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <iterator>
+#include <string_view>
 #include <limits>
 #include <map>
 
 #include "core/net/http_types.hpp"
 #include "core/runtime/timer.hpp"
+#include "core/serde/json_write.hpp"
 #include "core/serde/serde.hpp"
 
 namespace quorix_core::meeting {
@@ -61,6 +65,55 @@ Exchange settle(std::expected<net::HttpResponse, net::HttpError> result) {
     return Exchange{.response = std::move(head), .error = std::move(result.error()), .body_lost = true};
   }
   return Exchange{.response = std::nullopt, .error = std::move(result.error()), .body_lost = false};
+}
+
+// The words and utterances are written straight to text, in the form their records take: a
+// long meeting holds hundreds of thousands of words, and building a tree of them first cost
+// more than the rest of saving the transcript.
+void append_integer(std::string& out, std::int64_t value) {
+  char digits[24];
+  const auto end = std::to_chars(std::begin(digits), std::end(digits), value).ptr;
+  out.append(digits, end);
+}
+
+void append_word(std::string& out, const Word& w) {
+  using namespace std::string_view_literals;
+  out += "{\"text\":"sv;
+  serde::append_json_string(out, w.text);
+  out += ",\"start_ms\":"sv;
+  append_integer(out, w.start_ms);
+  out += ",\"end_ms\":"sv;
+  append_integer(out, w.end_ms);
+  out += '}';
+}
+
+void append_words(std::string& out, const std::vector<Word>& words) {
+  out += '[';
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i) out += ',';
+    append_word(out, words[i]);
+  }
+  out += ']';
+}
+
+void append_utterance(std::string& out, const Utterance& u) {
+  out += "{\"text\":";
+  serde::append_json_string(out, u.text);
+  out += ",\"start_ms\":";
+  append_integer(out, u.start_ms);
+  out += ",\"end_ms\":";
+  append_integer(out, u.end_ms);
+  out += u.definite ? ",\"definite\":true" : ",\"definite\":false";
+  out += ",\"speaker_id\":";
+  if (u.speaker_id)
+    serde::append_json_string(out, *u.speaker_id);
+  else
+    out += "null";
+  out += ",\"words\":";
+  append_words(out, u.words);
+  out += ",\"additions\":";
+  out += serde::dump_json(u.additions);
+  out += '}';
 }
 
 }  // namespace
@@ -133,7 +186,12 @@ TranscriptRows utterances_to_segments(std::string_view meeting_id, const std::ve
     s.end_ms = u.end_ms;
     s.speaker_id = u.speaker_id;
     s.text = u.text;
-    if (!u.words.empty()) s.words_json = serde::to_json(u.words);
+    if (!u.words.empty()) {
+      std::string words;
+      words.reserve(u.words.size() * 48);
+      append_words(words, u.words);
+      s.words_json = std::move(words);
+    }
     if (!u.additions.is_null()) s.additions_json = u.additions.dump();
     out.segments.push_back(std::move(s));
   }
@@ -153,7 +211,17 @@ TranscriptRows utterances_to_segments(std::string_view meeting_id, const std::ve
 }
 
 std::string utterances_to_json(const std::vector<Utterance>& utterances) {
-  return serde::to_json(utterances);
+  std::string out;
+  std::size_t estimate = 2;
+  for (const Utterance& u : utterances) estimate += 160 + u.text.size() + u.words.size() * 48;
+  out.reserve(estimate);
+  out += '[';
+  for (std::size_t i = 0; i < utterances.size(); ++i) {
+    if (i) out += ',';
+    append_utterance(out, utterances[i]);
+  }
+  out += ']';
+  return out;
 }
 
 std::string percent_encode_segment(std::string_view text) {

@@ -216,6 +216,35 @@ TEST(FileAsrRecords, WordsAdditionsAndTheStoredArrayKeepTheirKeyOrder) {
   EXPECT_EQ(utterances_to_json({}), "[]");
 }
 
+// The stored words and answer are written without a tree; they must stay exactly what the
+// records encode to, awkward text and numbers included.
+TEST(FileAsrRecords, StoredTextIsWhatTheRecordsEncodeTo) {
+  Utterance odd = utt(kMin, kMax, "7", "quote \" back \\ tab\t nl\n bell\x07 bad\xff\xfe 中文");
+  odd.definite = false;
+  odd.words = {Word{.text = "\x01\x1f", .start_ms = -1, .end_ms = kMax},
+               Word{.text = "", .start_ms = 0, .end_ms = 0},
+               Word{.text = "truncated\xe4\xb8", .start_ms = kMin, .end_ms = 3}};
+  odd.additions = json::parse(R"({"z":[1.5,-0.0,1e300,true,null],"a":{"nested":"\u00e9"},"n":-7})");
+  const std::vector<std::vector<Utterance>> cases = {
+      {},
+      {utt(0, 1, std::nullopt, "")},
+      {odd},
+      {odd, utt(5, 6, "", "plain")},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(utterances_to_json(cases[i]), quorix_core::serde::to_json(cases[i])) << i;
+    auto rows = utterances_to_segments("m", cases[i]);
+    for (std::size_t k = 0; k < cases[i].size(); ++k) {
+      if (cases[i][k].words.empty()) {
+        EXPECT_FALSE(rows.segments[k].words_json) << i << "/" << k;
+      } else {
+        EXPECT_EQ(rows.segments[k].words_json, quorix_core::serde::to_json(cases[i][k].words))
+            << i << "/" << k;
+      }
+    }
+  }
+}
+
 TEST(FileAsrClient, ConstructionChecksItsSettingsAndTrimsTheBase) {
   auto no_base = MeetingFileAsrClient::create({.base_url = "", .jwt = "j"});
   ASSERT_FALSE(no_base);
