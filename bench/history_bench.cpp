@@ -90,8 +90,9 @@ HistoryFixture& fixture() {
 }
 
 // The database work of one dictation start: the ineffective words taken out of the ordered
-// dictionary, the recent correction examples, and the usage update of what is left. The engine
-// loads the ordered dictionary when it starts and when the settings change, not per dictation.
+// dictionary and the recent correction examples. The engine loads the ordered dictionary when
+// it starts and when the settings change, not per dictation; the usage of the words a prompt
+// carried is counted later, with the history row (BM_HistoryUsageUpdate).
 void BM_HistoryDictationStart(benchmark::State& state) {
   auto& db = fixture().db();
   const auto dictionary = db.get_dictionary_entries().value();
@@ -99,7 +100,6 @@ void BM_HistoryDictationStart(benchmark::State& state) {
     auto terms = dictionary;
     quorix_core::history::remove_ineffective_terms(terms, db.get_ineffective_words(5).value());
     auto examples = db.query_recent_user_edits(10, 3).value();
-    if (!db.update_dictionary_usage(terms)) state.SkipWithError("usage update failed");
     benchmark::DoNotOptimize(examples);
     benchmark::DoNotOptimize(terms);
   }
@@ -118,6 +118,23 @@ void BM_HistoryRecentUserEdits(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(db.query_recent_user_edits(10, 3).value());
 }
 BENCHMARK(BM_HistoryRecentUserEdits)->Unit(benchmark::kMillisecond);
+
+// The first start after an edit was recorded reads the edited rows again.
+void BM_HistoryRecentUserEditsAfterAnEdit(benchmark::State& state) {
+  auto& db = fixture().db();
+  const auto edited = quorix_core::sqlite::query_int64_row(
+                          db.connection(), "SELECT MIN(id) FROM history WHERE edited_text IS NOT NULL", {}, 1)
+                          .value()[0];
+  int round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!db.update_edited_text(edited, "edited again " + std::to_string(round++), false))
+      state.SkipWithError("edit failed");
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(db.query_recent_user_edits(10, 3).value());
+  }
+}
+BENCHMARK(BM_HistoryRecentUserEditsAfterAnEdit)->Unit(benchmark::kMillisecond);
 
 void BM_HistoryUsageUpdate(benchmark::State& state) {
   auto& db = fixture().db();

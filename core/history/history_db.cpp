@@ -27,7 +27,26 @@ void ensure_private_parent(const std::filesystem::path& path) {
   ::mkdir(parent.c_str(), 0700);  // failure shows as SQLite's own open error next
 }
 
+// Counts this connection's changes to what the correction examples group (which rows are
+// edited, their texts and times). Temporary objects: they live with the connection and never
+// reach the file.
+constexpr std::string_view kEditWatch =
+    "CREATE TEMP TABLE IF NOT EXISTS quorix_edit_generation (n INTEGER NOT NULL);"
+    "INSERT INTO quorix_edit_generation SELECT 0 WHERE NOT EXISTS (SELECT 1 FROM quorix_edit_generation);"
+    "CREATE TEMP TRIGGER IF NOT EXISTS quorix_edits_inserted AFTER INSERT ON main.history "
+    "WHEN NEW.edited_text IS NOT NULL BEGIN UPDATE quorix_edit_generation SET n = n + 1; END;"
+    "CREATE TEMP TRIGGER IF NOT EXISTS quorix_edits_updated AFTER UPDATE OF refined_text, edited_text, "
+    "timestamp "
+    "ON main.history BEGIN UPDATE quorix_edit_generation SET n = n + 1; END;"
+    "CREATE TEMP TRIGGER IF NOT EXISTS quorix_edits_deleted AFTER DELETE ON main.history "
+    "WHEN OLD.edited_text IS NOT NULL BEGIN UPDATE quorix_edit_generation SET n = n + 1; END;";
+
 }  // namespace
+
+void HistoryDb::watch_edits() {
+  edit_groups_cache_.reset();
+  edits_watched_ = conn_.exec(kEditWatch).has_value();
+}
 
 Result<HistoryDb> HistoryDb::open(const std::filesystem::path& path) {
   ensure_private_parent(path);
@@ -51,6 +70,7 @@ Result<HistoryDb> HistoryDb::open(const std::filesystem::path& path) {
   auto committed = tx->commit();
   if (!migrated) return std::unexpected(migrated.error());
   if (!committed) return std::unexpected(db_error("init schema", committed.error()));
+  db.watch_edits();
   return db;
 }
 
@@ -64,6 +84,7 @@ Result<void> HistoryDb::reconnect() {
   if (auto r = conn->exec(kHistoryCachePragmas); !r)
     return std::unexpected(db_error("reconnect pragmas", r.error()));
   conn_ = std::move(*conn);
+  watch_edits();
   return {};
 }
 

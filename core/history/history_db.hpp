@@ -82,8 +82,28 @@ class HistoryDb {
   HistoryDb(std::filesystem::path path, sqlite::Connection conn)
       : path_(std::move(path)), conn_(std::move(conn)) {}
 
+  // The edited pairs grouped as the correction examples rank them: the count, the latest
+  // time and one row id of each (refined text, edited text), in grouping order.
+  struct EditGroup {
+    std::int64_t count = 0, last_ts = 0, id = 0;
+  };
+  // What the grouping read last, and the state of the file it was read from: this connection's
+  // own changes to edited rows (counted by temporary triggers) and other connections' commits
+  // (SQLite's data version). Reading the groups walks every edited row's texts; a dictation
+  // start reuses them while neither count has moved.
+  struct EditGroupsCache {
+    std::int64_t edit_generation = -1;
+    std::int64_t data_version = -1;
+    std::vector<EditGroup> groups;
+  };
+  // Installs the triggers on the current connection; without them nothing is cached.
+  void watch_edits();
+  Result<std::vector<EditGroup>> edit_groups();
+
   std::filesystem::path path_;
   sqlite::Connection conn_;
+  bool edits_watched_ = false;
+  std::optional<EditGroupsCache> edit_groups_cache_;
 };
 
 }  // namespace quorix_core::history

@@ -104,6 +104,35 @@ Result<std::vector<std::string>> HistoryDb::get_ineffective_words(std::int64_t m
   return collect<std::string>(*stmt, [](const sqlite::Statement& s) { return s.text(0); });
 }
 
+Result<std::vector<HistoryDb::EditGroup>> HistoryDb::edit_groups() {
+  constexpr std::string_view kStep = "query_recent_user_edits";
+  std::optional<std::int64_t> generation, version;
+  if (edits_watched_) {
+    auto g = sqlite::query_int64_row(conn_, "SELECT n FROM quorix_edit_generation", {}, 1);
+    auto v = sqlite::query_int64_row(conn_, "PRAGMA data_version", {}, 1);
+    if (g && v) generation = (*g)[0], version = (*v)[0];
+  }
+  if (generation && edit_groups_cache_ && edit_groups_cache_->edit_generation == *generation &&
+      edit_groups_cache_->data_version == *version)
+    return edit_groups_cache_->groups;
+  edit_groups_cache_.reset();
+  auto stmt = conn_.prepare(
+      "SELECT COUNT(*) as cnt, MAX(timestamp) as last_ts, MIN(id) FROM history "
+      "WHERE edited_text IS NOT NULL AND edited_text != '' AND edited_text != refined_text "
+      "GROUP BY refined_text, edited_text");
+  if (!stmt) return std::unexpected(db_error(kStep, stmt.error()));
+  auto groups =
+      collect<EditGroup>(*stmt, [](const sqlite::Statement& s) -> std::expected<EditGroup, sqlite::Error> {
+        EditGroup g;
+        auto read = RowReader(s)(g.count)(g.last_ts)(g.id).status();
+        if (!read) return std::unexpected(read.error());
+        return g;
+      });
+  if (!groups) return std::unexpected(groups.error());
+  if (generation) edit_groups_cache_ = EditGroupsCache{*generation, *version, *groups};
+  return groups;
+}
+
 Result<std::vector<UserEditPair>> HistoryDb::query_recent_user_edits(std::uint64_t limit,
                                                                      std::uint64_t floor) {
   // Pairs rank on their count and latest time alone, and only the few kept are returned: the
@@ -115,38 +144,30 @@ Result<std::vector<UserEditPair>> HistoryDb::query_recent_user_edits(std::uint64
   };
   constexpr std::string_view kStep = "query_recent_user_edits";
   const std::int64_t now = now_seconds();
-  // One read of the file for both statements, so a write in between cannot pair a group with
+  // One read of the file for both steps, so a write in between cannot pair a group with
   // texts it no longer has.
   auto tx = sqlite::Transaction::begin(conn_, sqlite::Transaction::Mode::Deferred);
   if (!tx) return std::unexpected(db_error(kStep, tx.error()));
-  auto stmt = conn_.prepare(
-      "SELECT COUNT(*) as cnt, MAX(timestamp) as last_ts, MIN(id) FROM history "
-      "WHERE edited_text IS NOT NULL AND edited_text != '' AND edited_text != refined_text "
-      "GROUP BY refined_text, edited_text");
-  if (!stmt) return std::unexpected(db_error(kStep, stmt.error()));
-  auto groups =
-      collect<Group>(*stmt, [now](const sqlite::Statement& s) -> std::expected<Group, sqlite::Error> {
-        Group g;
-        auto read = RowReader(s)(g.count)(g.last_ts)(g.id).status();
-        if (!read) return std::unexpected(read.error());
-        g.score = edit_pair_score(g.count, g.last_ts, now);
-        return g;
-      });
-  if (!groups) return std::unexpected(groups.error());
+  auto grouped = edit_groups();
+  if (!grouped) return std::unexpected(grouped.error());
+  std::vector<Group> groups;
+  groups.reserve(grouped->size());
+  for (const EditGroup& g : *grouped)
+    groups.push_back(Group{g.count, g.last_ts, g.id, edit_pair_score(g.count, g.last_ts, now)});
   // The order the ranking breaks ties in: most frequent, then latest, then the grouping order.
-  std::ranges::stable_sort(*groups, [](const Group& a, const Group& b) {
+  std::ranges::stable_sort(groups, [](const Group& a, const Group& b) {
     return a.count != b.count ? a.count > b.count : a.last_ts > b.last_ts;
   });
-  std::erase_if(*groups, [](const Group& g) { return !(g.score > 0.0); });
-  std::ranges::stable_sort(*groups, [](const Group& a, const Group& b) { return a.score > b.score; });
-  const std::uint64_t keep = std::min<std::uint64_t>(groups->size(), std::max(limit, floor));
-  groups->resize(static_cast<std::size_t>(keep));
+  std::erase_if(groups, [](const Group& g) { return !(g.score > 0.0); });
+  std::ranges::stable_sort(groups, [](const Group& a, const Group& b) { return a.score > b.score; });
+  const std::uint64_t keep = std::min<std::uint64_t>(groups.size(), std::max(limit, floor));
+  groups.resize(static_cast<std::size_t>(keep));
 
   auto texts = conn_.prepare("SELECT refined_text, edited_text FROM history WHERE id = ?1");
   if (!texts) return std::unexpected(db_error(kStep, texts.error()));
   std::vector<UserEditPair> pairs;
-  pairs.reserve(groups->size());
-  for (const auto& g : *groups) {
+  pairs.reserve(groups.size());
+  for (const auto& g : groups) {
     texts->reset();
     if (auto r = texts->bind_int64(1, g.id); !r) return std::unexpected(db_error(kStep, r.error()));
     auto row = texts->step();

@@ -300,6 +300,58 @@ TEST_F(HistoryTest, RecentUserEditsGroupScoreAndCap) {
   EXPECT_TRUE(db().update_edited_text(99999, "nobody", true));
 }
 
+// The grouped edits are kept between dictation starts; every way the edited rows can change,
+// through this handle, its raw connection or another connection to the file, shows at once.
+TEST_F(HistoryTest, RecentUserEditsFollowEveryChangeOfTheEditedRows) {
+  const auto now = unix_now();
+  const auto first = add(now - kDay, "teh cat");
+  ASSERT_TRUE(db().update_edited_text(first, "the cat", false));
+  const auto second = add(now, "fresh one");
+  ASSERT_TRUE(db().update_edited_text(second, "fresh 1", false));
+  auto refined = [&] {
+    const auto pairs = db().query_recent_user_edits(10, 3).value();
+    std::vector<std::string> texts;
+    for (const auto& p : pairs) texts.push_back(p.refined_text + ">" + p.edited_text);
+    return texts;
+  };
+  using V = std::vector<std::string>;
+  ASSERT_EQ(refined(), (V{"fresh one>fresh 1", "teh cat>the cat"}));
+  ASSERT_EQ(refined(), (V{"fresh one>fresh 1", "teh cat>the cat"}));  // from what was kept
+
+  ASSERT_TRUE(db().update_edited_text(second, "fresh 2", false));  // same rows, new text
+  EXPECT_EQ(refined(), (V{"fresh one>fresh 2", "teh cat>the cat"}));
+
+  exec("UPDATE history SET timestamp = " + std::to_string(now - 200 * kDay) +
+       " WHERE id = " + std::to_string(second));
+  EXPECT_EQ(refined(), (V{"teh cat>the cat", "fresh one>fresh 2"}));  // older now, so ranked lower
+
+  add(now, "plain dictation");  // a row without an edit changes nothing
+  EXPECT_EQ(refined(), (V{"teh cat>the cat", "fresh one>fresh 2"}));
+
+  {
+    auto other = quorix_core::history::HistoryDb::open(db_path()).value();
+    const auto third = other
+                           .insert_history([&] {
+                             quorix_core::history::NewHistoryRecord r;
+                             r.timestamp = now;
+                             r.mode = "transcript";
+                             r.asr_text = "asr";
+                             r.refined_text = "other writer";
+                             return r;
+                           }())
+                           .value();
+    ASSERT_TRUE(other.update_edited_text(third, "another writer", false));
+  }
+  EXPECT_EQ(refined(), (V{"other writer>another writer", "teh cat>the cat", "fresh one>fresh 2"}));
+
+  ASSERT_TRUE(db().delete_history(first));
+  EXPECT_EQ(refined(), (V{"other writer>another writer", "fresh one>fresh 2"}));
+
+  ASSERT_TRUE(db().reconnect());
+  ASSERT_TRUE(db().clear_history());
+  EXPECT_EQ(refined(), V{});
+}
+
 TEST_F(HistoryTest, MaintenanceDeletesOnlyOldSwitchedOffLearningRows) {
   ASSERT_TRUE(db().run_maintenance());  // empty database
   const auto now = unix_now();
