@@ -1,8 +1,10 @@
 // The strict record reader on JSON text: the stored session (auth.json), the settings the
-// front-end sends, meeting settings and summaries, and plain trees. A text that decodes must
+// front-end sends, meeting settings, summaries and stored mind maps, the scheduled agent tasks
+// (bram_tasks.json), and plain trees. A text that decodes must
 // write back to text that decodes to the same record, and nothing nested deeper than the
 // reader's limit is ever accepted.
 #include "core/account/session_store.hpp"
+#include "core/bram_tasks/model.hpp"
 #include "core/config/config.hpp"
 #include "core/meeting/types.hpp"
 #include "core/serde/json_tree.hpp"
@@ -36,7 +38,8 @@ void round_trip(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::uint8_t choice = quorix_fuzz::take_byte(data, size);
   const std::string_view text = quorix_fuzz::as_text(data, size);
-  switch (choice % 5) {
+  // The first four choices keep the meaning they had when the corpus was seeded.
+  switch (choice % 7) {
     case 0:
       round_trip<quorix_core::account::AuthData>(text);
       break;
@@ -48,6 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case 3:
       round_trip<quorix_core::meeting::MeetingSummary>(text);
+      break;
+    case 4:
+      round_trip<quorix_core::meeting::MindMap>(text);
+      break;
+    case 5:
+      round_trip<quorix_core::bram_tasks::BramTasksFile>(text);
       break;
     default:
       round_trip<nlohmann::json>(text);
