@@ -1,4 +1,5 @@
 #include "app/plugins/desktop_mcp/desktop_mcp.hpp"
+#include "app/plugins/desktop_mcp/mcp_request.hpp"
 
 #include <exception>
 #include <optional>
@@ -41,29 +42,6 @@ awaitable<void> answer_json(net::HttpExchange& exchange, const Json& reply) {
   response.headers.add("Content-Type", "application/json");
   response.body = compact(reply);
   co_await exchange.respond(std::move(response));
-}
-
-Json success(const Json& id, Json result) {
-  Json reply;
-  reply["jsonrpc"] = "2.0";
-  reply["id"] = id;
-  reply["result"] = std::move(result);
-  return reply;
-}
-
-Json failure(const Json& id, int code, std::string message) {
-  Json reply;
-  reply["jsonrpc"] = "2.0";
-  reply["id"] = id;
-  reply["error"] = Json{{"code", code}, {"message", std::move(message)}};
-  return reply;
-}
-
-Json tool_result(std::string text, bool is_error) {
-  Json result;
-  result["content"] = Json::array({Json{{"type", "text"}, {"text", std::move(text)}}});
-  result["isError"] = is_error;
-  return result;
 }
 
 // "application/json", any case, with or without parameters.
@@ -115,73 +93,22 @@ std::expected<InsertOutcome, InsertError> write_to_focus(FocusWriter& writer, co
   }
 }
 
-awaitable<Json> handle_tools_call(const RouterState& state, const Json& id, const Json& request) {
-  const auto params = request.find("params");
-  if (params == request.end()) co_return failure(id, -32602, "missing params");
-  std::string name;
-  Json arguments;
-  if (params->is_object()) {
-    if (auto n = params->find("name"); n != params->end() && n->is_string()) name = n->get<std::string>();
-    if (auto a = params->find("arguments"); a != params->end()) arguments = *a;
-  }
-  if (name != kToolName) co_return success(id, tool_result("unknown tool: " + name, true));
-
-  const Json* text = nullptr;
-  if (arguments.is_object()) {
-    if (auto t = arguments.find("text"); t != arguments.end() && t->is_string()) text = &*t;
-  }
-  if (!text) co_return success(id, tool_result("missing 'text'", true));
-  std::string value = text->get<std::string>();
-  if (value.empty()) co_return success(id, tool_result("'text' is empty", true));
-
-  // Capture and insertion block: they run on the pool, never on the connection's strand.
-  auto* pool = state.blocking ? state.blocking : &quorix_core::runtime::blocking_pool();
-  auto run =
-      pool->run([writer = state.writer, value = std::move(value)] { return write_to_focus(*writer, value); });
-  const auto written = co_await std::move(run);
-  co_return success(id, dispatch_tool(written));
-}
-
 awaitable<void> handle_post(const RouterState& state, net::HttpExchange& exchange) {
-  auto parsed = quorix_core::serde::parse_ordered_json_tree(exchange.request().body);
-  if (!parsed) {
-    co_await answer_json(exchange, failure(nullptr, -32700, "parse error: " + parsed.error()));
-    co_return;
-  }
-  const Json& request = *parsed;
-  // Without an id (a notification, or no object at all, a batch included) nothing is answered.
-  const auto id_field = request.is_object() ? request.find("id") : request.end();
-  if (!request.is_object() || id_field == request.end()) {
+  McpRequest request = read_mcp_request(exchange.request().body);
+  if (request.kind == McpRequest::Kind::Notification) {
     co_await answer_empty(exchange, 202);
     co_return;
   }
-  const Json& id = *id_field;
-  std::string method;
-  if (auto m = request.find("method"); m != request.end() && m->is_string()) method = m->get<std::string>();
-
-  Json reply;
-  if (method == "initialize") {
-    std::string version(kDefaultProtocolVersion);
-    if (auto p = request.find("params"); p != request.end() && p->is_object()) {
-      if (auto v = p->find("protocolVersion"); v != p->end() && v->is_string())
-        version = v->get<std::string>();
-    }
-    Json result;
-    result["protocolVersion"] = version;
-    result["capabilities"] = Json{{"tools", Json::object()}};
-    result["serverInfo"] = Json{{"name", kServerName}, {"version", context::kIdentity.version}};
-    reply = success(id, std::move(result));
-  } else if (method == "ping") {
-    reply = success(id, Json::object());
-  } else if (method == "tools/list") {
-    reply = success(id, Json{{"tools", tool_definitions()}});
-  } else if (method == "tools/call") {
-    auto call = handle_tools_call(state, id, request);
-    reply = co_await std::move(call);
-  } else {
-    reply = failure(id, -32601, "method not found: " + method);
+  if (request.kind != McpRequest::Kind::WriteToFocus) {
+    co_await answer_json(exchange, reply_without_desktop(request));
+    co_return;
   }
-  co_await answer_json(exchange, reply);
+  // Capture and insertion block: they run on the pool, never on the connection's strand.
+  auto* pool = state.blocking ? state.blocking : &quorix_core::runtime::blocking_pool();
+  auto run = pool->run(
+      [writer = state.writer, value = std::move(request.detail)] { return write_to_focus(*writer, value); });
+  const auto written = co_await std::move(run);
+  co_await answer_json(exchange, rpc_success(request.id, dispatch_tool(written)));
 }
 
 awaitable<void> handle_quorix_hook(const RouterState& state, net::HttpExchange& exchange) {
@@ -225,23 +152,6 @@ awaitable<void> handle_quorix_hook(const RouterState& state, net::HttpExchange& 
 }
 
 }  // namespace
-
-Json tool_definitions() {
-  Json text;
-  text["type"] = "string";
-  text["description"] = "要写入的纯文本。";
-  Json schema;
-  schema["type"] = "object";
-  schema["properties"] = Json{{"text", std::move(text)}};
-  schema["required"] = Json::array({"text"});
-  Json tool;
-  tool["name"] = kToolName;
-  tool["description"] =
-      "把文本写入当前焦点位置：有选中文本则替换选中，无选中则在光标处插入。自动兼容浏览器 / Electron"
-      "（走剪贴板粘贴）与原生输入框（AX 直写）。用于改写/翻译后替换选中、或向窗口写入新生成的内容。";
-  tool["inputSchema"] = std::move(schema);
-  return Json::array({std::move(tool)});
-}
 
 awaitable<void> handle_request(const RouterState& state, net::HttpExchange& exchange) {
   const net::ServerRequest& request = exchange.request();

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/plugins/desktop_mcp/focus_writer.hpp"
+#include "app/plugins/desktop_mcp/mcp_request.hpp"
 #include "app/shell/app_handle.hpp"
 #include "core/net/http_server.hpp"
 
@@ -33,9 +34,6 @@ class BlockingPool;
 
 namespace quorix_app::plugins::desktop_mcp {
 
-inline constexpr std::string_view kServerName = "quorix-desktop";
-inline constexpr std::string_view kDefaultProtocolVersion = "2025-06-18";
-inline constexpr std::string_view kToolName = "write_to_focus";
 inline constexpr std::string_view kSubagentUpdateEvent = "subagent:update";
 inline constexpr std::uint64_t kBodyLimit = 4u << 20;
 
@@ -80,9 +78,6 @@ class DesktopMcp {
   std::string token_;
   std::shared_ptr<quorix_core::net::HttpServer> server_;
 };
-
-// The tool list: exactly write_to_focus.
-nlohmann::ordered_json tool_definitions();
 
 // Answers one request, the caller checks included; never fails, every error becomes a status.
 boost::asio::awaitable<void> handle_request(const RouterState& state,
