@@ -166,6 +166,8 @@ int run(int argc, char** argv) {
   // The application context.
   auto ctx = build_context_on_big_stack();
 
+  install_terminate_hook(app, runtime);
+
   // The application: the bridge serves the windows' pages.
   auto bridge = bridge::Bridge::start(runtime, dispatcher, windows, {.data_dir = data_dir, .port = 0});
   if (!bridge) fail_listening("failed to start the bridge: " + bridge.error());

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -46,18 +47,6 @@ T read_config(const AppHandle& app, T fallback, Read read) {
   auto lock = lock_or_recover(app.state->engine_mutex);
   if (!app.state->engine) return fallback;
   return read(app.state->engine->config());
-}
-
-// SIGTERM and SIGINT are this platform's termination notice: the same cleanup as a quit.
-void install_terminate_hook(const AppHandle& app, quorix_core::runtime::Runtime& runtime) {
-  auto* signals =
-      new boost::asio::signal_set(runtime.context(), SIGINT, SIGTERM);  // lives as long as the process
-  AppState* state = app.state;
-  signals->async_wait([state](const boost::system::error_code& ec, int signal) {
-    if (ec) return;
-    log::info(kTarget, "received signal {}, exiting", signal);
-    terminate::run_cleanup_and_exit(state);
-  });
 }
 
 // Fetches the backend service configuration once so that the first dictation need not wait,
@@ -111,6 +100,20 @@ void install_companion_session_ops() {
 }
 
 }  // namespace
+
+void install_terminate_hook(const AppHandle& app, quorix_core::runtime::Runtime& runtime) {
+  static std::once_flag installed;
+  std::call_once(installed, [&] {
+    auto* signals =
+        new boost::asio::signal_set(runtime.context(), SIGINT, SIGTERM);  // lives as long as the process
+    AppState* state = app.state;
+    signals->async_wait([state](const boost::system::error_code& ec, int signal) {
+      if (ec) return;
+      log::info(kTarget, "received signal {}, exiting", signal);
+      terminate::run_cleanup_and_exit(state);
+    });
+  });
+}
 
 bool launched_at_login(const std::vector<std::string>& args) {
   for (const auto& a : args)

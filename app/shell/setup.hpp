@@ -36,6 +36,10 @@ bool launched_at_login(const std::vector<std::string>& args);
 // Whether the hub is shown at start-up.
 bool shows_hub_at_start(bool launched_at_login, bool onboarding_completed);
 
+// SIGTERM and SIGINT are this platform's termination notice: the same cleanup as a quit. Once
+// per process; the start installs it before it announces its bridge, so a notice sent as soon
+// as the application can be reached still runs the cleanup.
+void install_terminate_hook(const AppHandle& app, quorix_core::runtime::Runtime& runtime);
 void setup_hotkey_monitoring(const AppHandle& app);
 void setup(const AppHandle& app, const SetupOptions& options);
 

@@ -62,18 +62,6 @@ std::string debug_action(std::optional<KeyAction> action) {
   return action ? fmt::format("Some({})", debug_name(*action)) : std::string("None");
 }
 
-std::string_view action_label(KeyAction action) {
-  switch (action) {
-    case KeyAction::Translation:
-      return "translation";
-    case KeyAction::Assistant:
-      return "assistant";
-    case KeyAction::Dictation:
-      break;
-  }
-  return "dictation";
-}
-
 bool try_end_any_active(const CompanionSessionOps& o, const AppHandle& app) {
   return o.try_end_any_active ? o.try_end_any_active(app) : false;
 }
@@ -121,6 +109,18 @@ std::string_view debug_name(KeyAction action) {
       break;
   }
   return "Dictation";
+}
+
+std::string_view action_label(KeyAction action) {
+  switch (action) {
+    case KeyAction::Translation:
+      return "translation";
+    case KeyAction::Assistant:
+      return "assistant";
+    case KeyAction::Dictation:
+      break;
+  }
+  return "dictation";
 }
 
 std::optional<KeyAction> key_action(std::uint32_t vk) {

@@ -25,6 +25,8 @@ namespace quorix_app::plugins::tamiro::hid {
 enum class KeyAction : std::uint8_t { Dictation = 0, Translation = 1, Assistant = 2 };
 // The variant name, as log lines show it.
 std::string_view debug_name(KeyAction action);
+// The lower-case name the device events carry ("dictation", "translation", "assistant").
+std::string_view action_label(KeyAction action);
 // 0x81 Translation, 0x82 Dictation, 0x83 Assistant; nothing for any other key code.
 std::optional<KeyAction> key_action(std::uint32_t vk);
 

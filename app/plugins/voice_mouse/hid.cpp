@@ -38,21 +38,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kTarget = "quorix_app::plugins::voice_mouse::hid";
 constexpr std::uint16_t VENDOR_PAGE = 0xFF91;
 
+using tamiro::hid::action_label;
 using tamiro::hid::debug_name;
 using tamiro::hid::KeyAction;
 enum class KeyKind { Toggle, HoldStart, HoldStop, Unassigned, Ignored };
-
-std::string_view action_label(KeyAction a) {
-  switch (a) {
-    case KeyAction::Translation:
-      return "translation";
-    case KeyAction::Assistant:
-      return "assistant";
-    case KeyAction::Dictation:
-      break;
-  }
-  return "dictation";
-}
 
 struct Button {
   std::optional<KeyAction> action;
