@@ -35,7 +35,9 @@ bool starts_with_path(const fs::path& p, const fs::path& root) {
 // "name (n).ext" for the first n that is free; links count as taken.
 fs::path free_name(const fs::path& dir, const std::string& name) {
   std::error_code ec;
-  auto taken = [&](const std::string& n) { return fs::symlink_status(dir / n, ec).type() != fs::file_type::not_found; };
+  auto taken = [&](const std::string& n) {
+    return fs::symlink_status(dir / n, ec).type() != fs::file_type::not_found;
+  };
   if (!taken(name)) return dir / name;
   const auto dot = name.rfind('.');
   const bool has_ext = dot != std::string::npos && dot != 0;
@@ -76,7 +78,8 @@ std::expected<fs::path, std::string> resolve_existing(std::string_view name) {
   if (ec) return std::unexpected("文件不存在: " + std::string(name) + " (" + os_error_text(ec) + ")");
   const fs::path root = fs::canonical(*dir, ec);
   if (ec) return std::unexpected("workspace 解析失败: " + os_error_text(ec));
-  if (!starts_with_path(entry, root) || entry == root) return std::unexpected("路径越界: " + std::string(name));
+  if (!starts_with_path(entry, root) || entry == root)
+    return std::unexpected("路径越界: " + std::string(name));
   return entry;
 }
 
@@ -98,7 +101,8 @@ std::expected<std::vector<BramFileEntry>, std::string> list() {
     out.push_back({name, from_utf8_lossy((*dir / it->path().filename()).native()),
                    static_cast<std::uint64_t>(st.st_size), ms, S_ISDIR(st.st_mode)});
   }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.modified_ms > b.modified_ms; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.modified_ms > b.modified_ms; });
   return out;
 }
 
@@ -117,7 +121,8 @@ std::expected<std::string, std::string> read_text(std::string_view name) {
   // A file that grew since the size was read is refused like a large one.
   if (text->size() > kPreviewLimit)
     return std::unexpected("文件过大（" + std::to_string(text->size() / 1024) + " KB），请用系统程序打开");
-  if (!quorix_core::text::is_valid_utf8(*text)) return std::unexpected(std::string("非文本文件，请用系统程序打开"));
+  if (!quorix_core::text::is_valid_utf8(*text))
+    return std::unexpected(std::string("非文本文件，请用系统程序打开"));
   return *text;
 }
 
@@ -177,9 +182,11 @@ PathStat path_stat(std::string_view path) {
 std::expected<AttachmentInfo, std::string> attachment_stat(std::string_view path) {
   struct stat st {};
   const std::string p(path);
-  if (::stat(p.c_str(), &st) != 0) return std::unexpected(os_error_text(std::error_code(errno, std::system_category())));
+  if (::stat(p.c_str(), &st) != 0)
+    return std::unexpected(os_error_text(std::error_code(errno, std::system_category())));
   if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
-  return AttachmentInfo{static_cast<std::uint64_t>(st.st_size), from_utf8_lossy(fs::path(p).filename().native())};
+  return AttachmentInfo{static_cast<std::uint64_t>(st.st_size),
+                        from_utf8_lossy(fs::path(p).filename().native())};
 }
 
 }  // namespace bram_files

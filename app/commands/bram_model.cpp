@@ -48,15 +48,17 @@ Outcome save_command(CommandContext& ctx, const Args& args) {
   if (is_blank(model->id)) return std::unexpected(std::string("模型 id 不能为空"));
   if (is_blank(model->base_url) || is_blank(model->model))
     return std::unexpected(std::string("base_url 和模型名称不能为空"));
-  auto saved = change_config(*ctx.state, [&](quorix_core::config::Config& config) -> std::expected<void, std::string> {
-    auto& models = config.sub_agent.custom_models;
-    auto found = std::find_if(models.begin(), models.end(), [&](const auto& m) { return m.id == model->id; });
-    if (found != models.end())
-      *found = *model;
-    else
-      models.push_back(*model);
-    return {};
-  });
+  auto saved =
+      change_config(*ctx.state, [&](quorix_core::config::Config& config) -> std::expected<void, std::string> {
+        auto& models = config.sub_agent.custom_models;
+        auto found =
+            std::find_if(models.begin(), models.end(), [&](const auto& m) { return m.id == model->id; });
+        if (found != models.end())
+          *found = *model;
+        else
+          models.push_back(*model);
+        return {};
+      });
   if (!saved) return std::unexpected(saved.error());
   return json_answer();
 }
@@ -66,13 +68,14 @@ boost::asio::awaitable<Outcome> delete_command(CommandContext& ctx, Payload payl
   auto id = args.get<std::string>("id");
   if (!id) co_return std::unexpected(id.error());
   bool was_active = false;
-  auto saved = change_config(*ctx.state, [&](quorix_core::config::Config& config) -> std::expected<void, std::string> {
-    auto& section = config.sub_agent;
-    was_active = section.active_model == *id;
-    std::erase_if(section.custom_models, [&](const auto& m) { return m.id == *id; });
-    if (was_active) section.active_model.clear();
-    return {};
-  });
+  auto saved =
+      change_config(*ctx.state, [&](quorix_core::config::Config& config) -> std::expected<void, std::string> {
+        auto& section = config.sub_agent;
+        was_active = section.active_model == *id;
+        std::erase_if(section.custom_models, [&](const auto& m) { return m.id == *id; });
+        if (was_active) section.active_model.clear();
+        return {};
+      });
   if (!saved) co_return std::unexpected(saved.error());
   if (was_active) agent_runtime()->restart();
   co_return json_answer();
@@ -84,14 +87,15 @@ boost::asio::awaitable<Outcome> set_active_command(CommandContext& ctx, Payload 
   if (!id) co_return std::unexpected(id.error());
   if (pelion::runtime::peek_busy()) co_return std::unexpected(std::string(kBusy));
   const std::string chosen = *id == "auto" ? std::string() : *id;
-  auto saved = change_config(*ctx.state, [&](quorix_core::config::Config& config) -> std::expected<void, std::string> {
-    auto& section = config.sub_agent;
-    if (!chosen.empty() && std::none_of(section.custom_models.begin(), section.custom_models.end(),
-                                        [&](const auto& m) { return m.id == chosen; }))
-      return std::unexpected("未找到自定义模型: " + chosen);
-    section.active_model = chosen;
-    return {};
-  });
+  auto saved =
+      change_config(*ctx.state, [&](quorix_core::config::Config& config) -> std::expected<void, std::string> {
+        auto& section = config.sub_agent;
+        if (!chosen.empty() && std::none_of(section.custom_models.begin(), section.custom_models.end(),
+                                            [&](const auto& m) { return m.id == chosen; }))
+          return std::unexpected("未找到自定义模型: " + chosen);
+        section.active_model = chosen;
+        return {};
+      });
   if (!saved) co_return std::unexpected(saved.error());
   agent_runtime()->restart();
   co_return json_answer();
@@ -105,7 +109,8 @@ boost::asio::awaitable<Outcome> test_command(CommandContext&, Payload payload) {
   if (!api_key) co_return std::unexpected(api_key.error());
   auto model = args.get<std::string>("model");
   if (!model) co_return std::unexpected(model.error());
-  auto op = quorix_core::llm::test_llm_connection(std::move(*base_url), std::move(*api_key), std::move(*model));
+  auto op =
+      quorix_core::llm::test_llm_connection(std::move(*base_url), std::move(*api_key), std::move(*model));
   auto result = co_await std::move(op);
   if (!result) co_return std::unexpected(result.error().message());
   co_return json_answer(std::move(*result));

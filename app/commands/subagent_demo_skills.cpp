@@ -137,10 +137,14 @@ description: Use when the user says "polish this", "make it shorter", "expand th
 }  // namespace
 
 const std::vector<DemoSkill> DEMO_SKILLS = {
-    {"screen-explainer", kScreenExplainer}, {"desktop-control", kDesktopControl},
-    {"web-research", kWebResearch},         {"desktop-organizer", kDesktopOrganizer},
-    {"voice-to-notes", kVoiceToNotes},      {"quick-reminder", kQuickReminder},
-    {"translate", kTranslate},              {"text-process", kTextProcess},
+    {"screen-explainer", kScreenExplainer},
+    {"desktop-control", kDesktopControl},
+    {"web-research", kWebResearch},
+    {"desktop-organizer", kDesktopOrganizer},
+    {"voice-to-notes", kVoiceToNotes},
+    {"quick-reminder", kQuickReminder},
+    {"translate", kTranslate},
+    {"text-process", kTextProcess},
 };
 
 }  // namespace quorix_app::commands::subagent_skills

@@ -77,7 +77,8 @@ std::expected<void, std::string> write_text(const fs::path& p, std::string_view 
   if (!out) return std::unexpected(os_error_text(std::error_code(errno, std::generic_category())));
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.close();
-  if (!out) return std::unexpected(os_error_text(std::error_code(errno ? errno : EIO, std::generic_category())));
+  if (!out)
+    return std::unexpected(os_error_text(std::error_code(errno ? errno : EIO, std::generic_category())));
   return {};
 }
 
@@ -277,7 +278,8 @@ std::expected<void, std::string> extract(std::string_view bytes, const fs::path&
     while (rel.ends_with('/')) rel.pop_back();
     const fs::path target = root / rel;
 
-    std::unique_ptr<struct archive_entry, decltype(&archive_entry_free)> out(archive_entry_new(), archive_entry_free);
+    std::unique_ptr<struct archive_entry, decltype(&archive_entry_free)> out(archive_entry_new(),
+                                                                             archive_entry_free);
     archive_entry_set_pathname(out.get(), target.c_str());
     archive_entry_set_filetype(out.get(), folder ? AE_IFDIR : AE_IFREG);
     archive_entry_set_perm(out.get(), folder ? 0777 : 0666);
@@ -318,12 +320,13 @@ std::string strip_suffixes(std::string name, std::string_view suffix) {
 }
 
 std::expected<std::string, std::string> write_markdown_skill(const fs::path& root, const std::string& slug,
-                                                            std::string_view content) {
+                                                             std::string_view content) {
   const fs::path dir = root / slug;
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected("create skill dir: " + os_error_text(ec));
-  if (auto w = write_text(dir / kSkillFile, content); !w) return std::unexpected("write SKILL.md: " + w.error());
+  if (auto w = write_text(dir / kSkillFile, content); !w)
+    return std::unexpected("write SKILL.md: " + w.error());
   return slug;
 }
 
@@ -341,7 +344,8 @@ std::string encode_segment(std::string_view s) {
 }
 
 bool visible_header_text(std::string_view v) {
-  return std::all_of(v.begin(), v.end(), [](unsigned char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });
+  return std::all_of(v.begin(), v.end(),
+                     [](unsigned char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });
 }
 
 std::string sha256_hex(std::string_view bytes) {
@@ -354,13 +358,14 @@ std::string sha256_hex(std::string_view bytes) {
 }
 
 bool loopback_host(std::string_view host) {
-  return host == "localhost" || host == "127.0.0.1" || host.starts_with("127.") || host == "[::1]" || host == "::1";
+  return host == "localhost" || host == "127.0.0.1" || host.starts_with("127.") || host == "[::1]" ||
+         host == "::1";
 }
 
 // Checks one package address (the Location or a later redirect): the absolute address, or why
 // it is refused.
 std::expected<std::string, std::string> package_address(std::string_view location, std::string_view base,
-                                                         bool has_digest) {
+                                                        bool has_digest) {
   boost::urls::url resolved;
   if (base.empty()) {
     auto parsed = boost::urls::parse_uri(location);
@@ -390,7 +395,7 @@ net::HttpClient no_redirect_client() {
 
 // GETs the package, following at most ten redirects, each checked like the first address.
 boost::asio::awaitable<std::expected<std::string, std::string>> fetch_package(std::string address,
-                                                                             bool has_digest) {
+                                                                              bool has_digest) {
   const auto limit = package_limits().max_archive_bytes;
   net::HttpClient client = no_redirect_client();
   for (int hop = 0; hop <= 10; ++hop) {
@@ -408,7 +413,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> fetch_package(st
       address = std::move(*next);
       continue;
     }
-    if (status < 200 || status > 299) co_return std::unexpected("fetch zip: HTTP " + net::status_text(status));
+    if (status < 200 || status > 299)
+      co_return std::unexpected("fetch zip: HTTP " + net::status_text(status));
     std::string body;
     while (true) {
       auto piece_op = opened->next();
@@ -416,7 +422,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> fetch_package(st
       if (!piece) co_return std::unexpected("read zip: " + piece.error().message);
       if (!*piece) break;
       body += **piece;
-      if (body.size() > limit) co_return std::unexpected(fmt::format("fetch zip: package larger than {} bytes", limit));
+      if (body.size() > limit)
+        co_return std::unexpected(fmt::format("fetch zip: package larger than {} bytes", limit));
     }
     co_return body;
   }
@@ -437,7 +444,9 @@ void set_package_limits(PackageLimits limits) {
   limits_value = limits;
 }
 
-fs::path skills_root() { return quorix_app::plugins::pelion::installer::pelion_root_dir() / "home" / "skills"; }
+fs::path skills_root() {
+  return quorix_app::plugins::pelion::installer::pelion_root_dir() / "home" / "skills";
+}
 
 std::expected<fs::path, std::string> ensure_skills_root() {
   const fs::path root = skills_root();
@@ -477,7 +486,8 @@ std::expected<fs::path, std::string> safe_skill_path(const fs::path& root, std::
   return out;
 }
 
-void collect_skills(const fs::path& folder, const std::string& rel, int depth, std::vector<SkillSummary>& out) {
+void collect_skills(const fs::path& folder, const std::string& rel, int depth,
+                    std::vector<SkillSummary>& out) {
   if (is_file(folder / kSkillFile)) {
     const FrontMatter fm = read_front_matter(folder / kSkillFile);
     const auto slash = rel.rfind('/');
@@ -522,7 +532,8 @@ std::expected<std::string, std::string> view_skill(std::string_view slug) {
   if (!is_file(*dir / kSkillFile)) return std::unexpected(fmt::format("SKILL.md not found in {}", slug));
   auto text = read_whole(*dir / kSkillFile);
   if (!text) return std::unexpected("read SKILL.md: " + text.error());
-  if (!is_valid_utf8(*text)) return std::unexpected(std::string("read SKILL.md: stream did not contain valid UTF-8"));
+  if (!is_valid_utf8(*text))
+    return std::unexpected(std::string("read SKILL.md: stream did not contain valid UTF-8"));
   return *text;
 }
 
@@ -628,7 +639,8 @@ std::expected<std::string, std::string> import_from_zip(std::string_view filenam
     return std::unexpected(fmt::format("decode base64: archive larger than {} bytes", limit));
   auto bytes = quorix_core::text::decode_base64_checked(base64);
   if (!bytes) return std::unexpected("decode base64: " + bytes.error());
-  if (bytes->size() > limit) return std::unexpected(fmt::format("decode base64: archive larger than {} bytes", limit));
+  if (bytes->size() > limit)
+    return std::unexpected(fmt::format("decode base64: archive larger than {} bytes", limit));
   auto root = ensure_skills_root();
   if (!root) return std::unexpected(root.error());
   const std::string slug = sanitize_slug(strip_suffixes(std::string(filename), ".zip"));
@@ -648,10 +660,12 @@ std::expected<std::string, std::string> import_from_path(std::string_view path) 
     const auto limit = package_limits().max_archive_bytes;
     std::error_code ec;
     const auto size = fs::file_size(source, ec);
-    if (!ec && size > limit) return std::unexpected(fmt::format("read zip: archive larger than {} bytes", limit));
+    if (!ec && size > limit)
+      return std::unexpected(fmt::format("read zip: archive larger than {} bytes", limit));
     auto bytes = quorix_core::runtime::read_regular_file(source);
     if (!bytes) return std::unexpected("read zip: " + bytes.error());
-    if (bytes->size() > limit) return std::unexpected(fmt::format("read zip: archive larger than {} bytes", limit));
+    if (bytes->size() > limit)
+      return std::unexpected(fmt::format("read zip: archive larger than {} bytes", limit));
     const std::string slug = sanitize_slug(strip_suffixes(component, ".zip"));
     if (slug.empty()) return std::unexpected(std::string("invalid filename"));
     if (auto done = install_zip_to(*root / slug, *bytes); !done) return std::unexpected(done.error());
@@ -659,16 +673,19 @@ std::expected<std::string, std::string> import_from_path(std::string_view path) 
   }
   auto text = quorix_core::runtime::read_regular_file(source);
   if (!text) return std::unexpected("read file: " + text.error());
-  if (!is_valid_utf8(*text)) return std::unexpected(std::string("read file: stream did not contain valid UTF-8"));
+  if (!is_valid_utf8(*text))
+    return std::unexpected(std::string("read file: stream did not contain valid UTF-8"));
   const std::string slug = sanitize_slug(strip_suffixes(strip_suffixes(component, ".md"), ".markdown"));
   if (slug.empty()) return std::unexpected(std::string("invalid filename"));
   return write_markdown_skill(*root, slug, *text);
 }
 
-std::expected<std::string, std::string> import_from_content(std::string_view filename, std::string_view content) {
+std::expected<std::string, std::string> import_from_content(std::string_view filename,
+                                                            std::string_view content) {
   auto root = ensure_skills_root();
   if (!root) return std::unexpected(root.error());
-  const std::string slug = sanitize_slug(strip_suffixes(strip_suffixes(std::string(filename), ".md"), ".markdown"));
+  const std::string slug =
+      sanitize_slug(strip_suffixes(strip_suffixes(std::string(filename), ".md"), ".markdown"));
   if (slug.empty()) return std::unexpected(std::string("invalid filename"));
   return write_markdown_skill(*root, slug, content);
 }
@@ -681,8 +698,8 @@ std::expected<nlohmann::json, std::string> take_pending_skill_install(AppState& 
   return value ? std::move(*value) : nlohmann::json(nullptr);
 }
 
-boost::asio::awaitable<std::expected<std::string, std::string>> install_skill_by_slug(std::string slug_in,
-                                                                                     std::string version_in) {
+boost::asio::awaitable<std::expected<std::string, std::string>> install_skill_by_slug(
+    std::string slug_in, std::string version_in) {
   const std::string slug(quorix_core::text::trim(slug_in));
   const std::string version(quorix_core::text::trim(version_in));
   if (slug.empty() || version.empty()) co_return std::unexpected(std::string("slug/version required"));
@@ -712,18 +729,22 @@ boost::asio::awaitable<std::expected<std::string, std::string>> install_skill_by
   if (!token) co_return std::unexpected(token.error());
   auto get_op = quorix_core::account::send_get(client, address, {{"version", version}}, *token);
   auto response = co_await std::move(get_op);
-  if (!response) co_return std::unexpected(fmt::format("download {} v{}: {}", slug, version, response.error().message));
+  if (!response)
+    co_return std::unexpected(fmt::format("download {} v{}: {}", slug, version, response.error().message));
   if (response->status == 401) {
     auto refresh_op = quorix_core::account::refresh_and_save();
     auto refreshed = co_await std::move(refresh_op);
     if (!refreshed) co_return std::unexpected(refreshed.error());
-    auto retry_op = quorix_core::account::send_get(client, address, {{"version", version}}, refreshed->access_token);
+    auto retry_op =
+        quorix_core::account::send_get(client, address, {{"version", version}}, refreshed->access_token);
     response = co_await std::move(retry_op);
     if (!response)
-      co_return std::unexpected(fmt::format("download {} v{} (retry): {}", slug, version, response.error().message));
+      co_return std::unexpected(
+          fmt::format("download {} v{} (retry): {}", slug, version, response.error().message));
   }
   if (response->status < 300 || response->status > 399)
-    co_return std::unexpected(fmt::format("download {} v{}: HTTP {}", slug, version, net::status_text(response->status)));
+    co_return std::unexpected(
+        fmt::format("download {} v{}: HTTP {}", slug, version, net::status_text(response->status)));
   const auto location = response->headers.get("Location");
   if (!location || !visible_header_text(*location))
     co_return std::unexpected(std::string("download redirect missing Location"));
@@ -738,7 +759,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> install_skill_by
   if (!body) co_return std::unexpected(body.error());
   if (digest) {
     const std::string got = sha256_hex(*body);
-    if (got != *digest) co_return std::unexpected(fmt::format("sha256 mismatch: expected {}, got {}", *digest, got));
+    if (got != *digest)
+      co_return std::unexpected(fmt::format("sha256 mismatch: expected {}, got {}", *digest, got));
   }
   if (auto done = install_zip_to(*dest, *body); !done) co_return std::unexpected(done.error());
   co_return slug;

@@ -78,10 +78,11 @@ Result install_zip_to(const std::filesystem::path& dest, std::string_view bytes)
 
 std::expected<std::string, std::string> import_from_zip(std::string_view filename, std::string_view base64);
 std::expected<std::string, std::string> import_from_path(std::string_view path);
-std::expected<std::string, std::string> import_from_content(std::string_view filename, std::string_view content);
+std::expected<std::string, std::string> import_from_content(std::string_view filename,
+                                                            std::string_view content);
 
 std::expected<nlohmann::json, std::string> take_pending_skill_install(AppState& state);
 boost::asio::awaitable<std::expected<std::string, std::string>> install_skill_by_slug(std::string slug,
-                                                                                     std::string version);
+                                                                                      std::string version);
 
 }  // namespace quorix_app::commands::subagent_skills

@@ -140,7 +140,8 @@ std::expected<std::vector<WsFileInfo>, std::string> list() {
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     const std::string name = from_utf8_lossy(raw);
-    WsFileInfo info{name, static_cast<std::uint64_t>(st.st_size), human_size(st.st_size), "user", 0, mtime_ms(st)};
+    WsFileInfo info{name,        static_cast<std::uint64_t>(st.st_size), human_size(st.st_size), "user", 0,
+                    mtime_ms(st)};
     if (auto found = meta.find(raw); found != meta.end()) {
       info.source = found->second.source;
       info.created_ts = found->second.created_ts;
@@ -149,7 +150,8 @@ std::expected<std::vector<WsFileInfo>, std::string> list() {
     }
     out.push_back(std::move(info));
   }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.modified_ts > b.modified_ts; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.modified_ts > b.modified_ts; });
   return out;
 }
 
@@ -188,7 +190,8 @@ std::vector<WsFileInfo> import(const AppHandle* app, const std::vector<std::stri
       }
     }
     if (ec) {
-      quorix_core::runtime::log::warn(kTarget, "workspace_import: copy {} failed: {}", source, os_error_text(ec));
+      quorix_core::runtime::log::warn(kTarget, "workspace_import: copy {} failed: {}", source,
+                                      os_error_text(ec));
       continue;
     }
     const std::int64_t created = now_ms();
@@ -234,7 +237,8 @@ std::expected<std::string, std::string> resolve_path(const std::string& name) {
   auto target = checked_target(root, name);
   if (!target || !resolved_inside(*target, root)) return std::unexpected(std::string("invalid path"));
   std::error_code ec;
-  if (!fs::is_regular_file(*target, ec)) return std::unexpected("file not found: " + from_utf8_lossy(target->native()));
+  if (!fs::is_regular_file(*target, ec))
+    return std::unexpected("file not found: " + from_utf8_lossy(target->native()));
   return from_utf8_lossy(target->native());
 }
 
@@ -297,7 +301,8 @@ Outcome register_command(CommandContext& ctx, const Args& args) {
 
 boost::asio::awaitable<Outcome> open_command(CommandContext&, Payload) {
   const auto root = ws::ensure_root();
-  auto op = quorix_core::runtime::blocking_pool().run([root] { return platform::desktop_opener()->open_and_wait(root); });
+  auto op = quorix_core::runtime::blocking_pool().run(
+      [root] { return platform::desktop_opener()->open_and_wait(root); });
   auto opened = co_await std::move(op);
   if (!opened) co_return std::unexpected("open: " + opened.error());
   co_return json_answer();

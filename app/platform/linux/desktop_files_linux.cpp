@@ -60,7 +60,8 @@ class XdgOpener final : public DesktopOpener {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-    if (WIFEXITED(status)) return std::unexpected("xdg-open exited with status " + std::to_string(WEXITSTATUS(status)));
+    if (WIFEXITED(status))
+      return std::unexpected("xdg-open exited with status " + std::to_string(WEXITSTATUS(status)));
     return std::unexpected(std::string("xdg-open ended by a signal"));
   }
 

@@ -73,7 +73,8 @@ std::string make_zip(const std::vector<ZipItem>& items) {
       archive_entry_set_size(e, static_cast<la_int64_t>(item.data.size()));
     }
     archive_write_header(a, e);
-    if (item.kind == ZipItem::File && !item.data.empty()) archive_write_data(a, item.data.data(), item.data.size());
+    if (item.kind == ZipItem::File && !item.data.empty())
+      archive_write_data(a, item.data.data(), item.data.size());
     archive_entry_free(e);
   }
   archive_write_close(a);
@@ -102,7 +103,8 @@ std::string sha256_hex(std::string_view bytes, bool upper = false) {
   unsigned int len = 0;
   EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
   std::string out;
-  for (unsigned i = 0; i < len; ++i) out += upper ? fmt::format("{:02X}", md[i]) : fmt::format("{:02x}", md[i]);
+  for (unsigned i = 0; i < len; ++i)
+    out += upper ? fmt::format("{:02X}", md[i]) : fmt::format("{:02x}", md[i]);
   return out;
 }
 
@@ -116,7 +118,9 @@ class SkillStore : public quorix_test::CommandFixture {
     sk::set_package_limits({});
     CommandFixture::TearDown();
   }
-  void skill(const std::string& slug, std::string_view text = "body") { write(root_ / slug / "SKILL.md", text); }
+  void skill(const std::string& slug, std::string_view text = "body") {
+    write(root_ / slug / "SKILL.md", text);
+  }
   std::vector<std::string> slugs() {
     std::vector<std::string> out;
     const auto listed = sk::list_skills();
@@ -203,9 +207,15 @@ TEST_F(SkillStore, FrontMatterReading) {
 
 TEST_F(SkillStore, SlugRules) {
   const std::vector<std::pair<std::string, std::string>> sanitized = {
-      {"My Skill", "My-Skill"},   {"报告_v2", "报告_v2"},  {"Café--Menu", "Café--Menu"},
-      {"..--..", ""},             {"-a-", "a"},          {"a.b c", "a-b-c"},
-      {"Report.ZIP", "Report-ZIP"}, {"١٢٣", "١٢٣"},      {"x\xffy", "x-y"},
+      {"My Skill", "My-Skill"},
+      {"报告_v2", "报告_v2"},
+      {"Café--Menu", "Café--Menu"},
+      {"..--..", ""},
+      {"-a-", "a"},
+      {"a.b c", "a-b-c"},
+      {"Report.ZIP", "Report-ZIP"},
+      {"١٢٣", "١٢٣"},
+      {"x\xffy", "x-y"},
   };
   for (const auto& [in, out] : sanitized) EXPECT_EQ(sk::sanitize_slug(in), out) << in;
 
@@ -232,8 +242,10 @@ TEST_F(SkillStore, SlugRules) {
 }
 
 TEST_F(SkillStore, ViewAndDeleteWithPruning) {
-  EXPECT_EQ(result(call("subagent_view_skill", json{{"slug", "x"}})), json({{"error", "SKILL.md not found in x"}}));
-  EXPECT_EQ(result(call("subagent_delete_skill", json{{"slug", "x"}})), json({{"error", "skill not found: x"}}));
+  EXPECT_EQ(result(call("subagent_view_skill", json{{"slug", "x"}})),
+            json({{"error", "SKILL.md not found in x"}}));
+  EXPECT_EQ(result(call("subagent_delete_skill", json{{"slug", "x"}})),
+            json({{"error", "skill not found: x"}}));
   EXPECT_FALSE(fs::exists(root_)) << "viewing and deleting never create the root";
 
   skill("team/tool", "---\nname: T\n---\nhello");
@@ -241,10 +253,12 @@ TEST_F(SkillStore, ViewAndDeleteWithPruning) {
   skill("keep/tool");
   write(root_ / "keep" / "README", "visible");
   EXPECT_EQ(result(call("subagent_view_skill", json{{"slug", "team/tool"}})), "---\nname: T\n---\nhello");
-  EXPECT_EQ(result(call("subagent_view_skill", json{{"slug", "../x"}})), json({{"error", "invalid slug: ../x"}}));
+  EXPECT_EQ(result(call("subagent_view_skill", json{{"slug", "../x"}})),
+            json({{"error", "invalid slug: ../x"}}));
   write(root_ / "bad" / "SKILL.md", "\xff\xfe");
-  EXPECT_TRUE(result(call("subagent_view_skill", json{{"slug", "bad"}}))["error"].get<std::string>().starts_with(
-      "read SKILL.md: "));
+  EXPECT_TRUE(
+      result(call("subagent_view_skill", json{{"slug", "bad"}}))["error"].get<std::string>().starts_with(
+          "read SKILL.md: "));
 
   EXPECT_EQ(result(call("subagent_delete_skill", json{{"slug", "team/tool"}})), json(nullptr));
   EXPECT_FALSE(fs::exists(root_ / "team")) << "a group left with hidden entries only goes";
@@ -262,7 +276,8 @@ TEST_F(SkillStore, SeedingWritesMissingDemosAndStartUpKeepsDeletionsDeleted) {
   ASSERT_EQ(first.size(), 8u);
   EXPECT_EQ(first[0], "screen-explainer");
   EXPECT_EQ(first[7], "text-process");
-  const json names = {"看屏幕", "桌面控制", "网页研究员", "桌面整理", "录音转纪要", "快速提醒", "翻译", "文本处理"};
+  const json names = {"看屏幕",     "桌面控制", "网页研究员", "桌面整理",
+                      "录音转纪要", "快速提醒", "翻译",       "文本处理"};
   auto listed = sk::list_skills().value();
   std::map<std::string, std::string> by_slug;
   for (const auto& s : listed) {
@@ -303,13 +318,22 @@ TEST_F(SkillStore, PackageLayouts) {
        {{"top/", "", ZipItem::Dir}, {"top/SKILL.md", "S"}, {"top/res/a.txt", "A"}},
        "",
        {{"SKILL.md", "S"}, {"res/", ""}, {"res/a.txt", "A"}}},
-      {"wrapped without a folder entry", {{"top/SKILL.md", "S"}, {"top/b.txt", "B"}}, "", {{"SKILL.md", "S"}, {"b.txt", "B"}}},
-      {"flat", {{"SKILL.md", "S"}, {"more/x.txt", "X"}}, "", {{"SKILL.md", "S"}, {"more/", ""}, {"more/x.txt", "X"}}},
+      {"wrapped without a folder entry",
+       {{"top/SKILL.md", "S"}, {"top/b.txt", "B"}},
+       "",
+       {{"SKILL.md", "S"}, {"b.txt", "B"}}},
+      {"flat",
+       {{"SKILL.md", "S"}, {"more/x.txt", "X"}},
+       "",
+       {{"SKILL.md", "S"}, {"more/", ""}, {"more/x.txt", "X"}}},
       {"a symbolic link becomes a plain file",
        {{"SKILL.md", "S"}, {"link", "/etc/passwd", ZipItem::Link}},
        "",
        {{"SKILL.md", "S"}, {"link", "/etc/passwd"}}},
-      {"two top folders", {{"skill/SKILL.md", "S"}, {"__MACOSX/skill/._SKILL.md", "R"}}, "zip 内未找到 SKILL.md", {}},
+      {"two top folders",
+       {{"skill/SKILL.md", "S"}, {"__MACOSX/skill/._SKILL.md", "R"}},
+       "zip 内未找到 SKILL.md",
+       {}},
       {"empty", {}, "zip 内未找到 SKILL.md", {}},
       {"dot-dot", {{"SKILL.md", "S"}, {"a/../b", "evil"}}, "unsafe zip entry: a/../b", {}},
       {"dot-dot inside a name", {{"SKILL.md", "S"}, {"notes..txt", "x"}}, "unsafe zip entry: notes..txt", {}},
@@ -346,7 +370,9 @@ TEST_F(SkillStore, PackageLimits) {
     std::string error;
   } cases[] = {
       {"entries", {{"SKILL.md", "S"}, {"a", ""}, {"b", ""}, {"c", ""}}, "zip too large: more than 3 entries"},
-      {"bytes", {{"SKILL.md", "S"}, {"big", std::string(200, 'x')}}, "zip too large: more than 100 bytes unpacked"},
+      {"bytes",
+       {{"SKILL.md", "S"}, {"big", std::string(200, 'x')}},
+       "zip too large: more than 100 bytes unpacked"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sk::install_zip_to(root_ / "pkg", make_zip(c.items)).error(), c.error) << c.name;
@@ -365,38 +391,53 @@ TEST_F(SkillStore, PackageLimits) {
 TEST_F(SkillStore, Imports) {
   const std::string zip = make_zip({{"SKILL.md", "---\nname: Z\n---\n"}});
   const std::string b64 = quorix_core::text::encode_base64(zip);
-  EXPECT_EQ(result(call("subagent_import_skill_from_zip", json{{"filename", "a.zip.zip"}, {"contentBase64", b64}})), "a");
-  EXPECT_EQ(result(call("subagent_import_skill_from_zip", json{{"filename", ".zip"}, {"contentBase64", b64}})),
-            json({{"error", "invalid filename"}}));
+  EXPECT_EQ(
+      result(call("subagent_import_skill_from_zip", json{{"filename", "a.zip.zip"}, {"contentBase64", b64}})),
+      "a");
+  EXPECT_EQ(
+      result(call("subagent_import_skill_from_zip", json{{"filename", ".zip"}, {"contentBase64", b64}})),
+      json({{"error", "invalid filename"}}));
   const std::string broken = b64.substr(0, 8) + "\n" + b64.substr(8);
-  const auto refused = result(call("subagent_import_skill_from_zip", json{{"filename", "b.zip"}, {"contentBase64", broken}}));
+  const auto refused =
+      result(call("subagent_import_skill_from_zip", json{{"filename", "b.zip"}, {"contentBase64", broken}}));
   EXPECT_TRUE(refused["error"].get<std::string>().starts_with("decode base64: ")) << refused;
   EXPECT_FALSE(fs::exists(root_ / "b"));
 
   write(home() / "Report.ZIP", zip);
-  EXPECT_EQ(result(call("subagent_import_skill_from_path", json{{"path", (home() / "Report.ZIP").string()}})), "Report-ZIP");
+  EXPECT_EQ(result(call("subagent_import_skill_from_path", json{{"path", (home() / "Report.ZIP").string()}})),
+            "Report-ZIP");
   EXPECT_EQ(read(root_ / "Report-ZIP" / "SKILL.md"), "---\nname: Z\n---\n");
   write(home() / "notes.txt", "plain notes");
-  EXPECT_EQ(result(call("subagent_import_skill_from_path", json{{"path", (home() / "notes.txt").string()}})), "notes-txt");
+  EXPECT_EQ(result(call("subagent_import_skill_from_path", json{{"path", (home() / "notes.txt").string()}})),
+            "notes-txt");
   EXPECT_EQ(read(root_ / "notes-txt" / "SKILL.md"), "plain notes");
   write(home() / "latin1.md", "caf\xe9");
-  EXPECT_TRUE(result(call("subagent_import_skill_from_path", json{{"path", (home() / "latin1.md").string()}}))["error"]
+  EXPECT_TRUE(result(call("subagent_import_skill_from_path",
+                          json{{"path", (home() / "latin1.md").string()}}))["error"]
                   .get<std::string>()
                   .starts_with("read file: "));
-  EXPECT_TRUE(result(call("subagent_import_skill_from_path", json{{"path", (home() / "missing.zip").string()}}))["error"]
+  EXPECT_TRUE(result(call("subagent_import_skill_from_path",
+                          json{{"path", (home() / "missing.zip").string()}}))["error"]
                   .get<std::string>()
                   .starts_with("read zip: "));
-  EXPECT_EQ(result(call("subagent_import_skill_from_path", json{{"path", "/"}})), json({{"error", "invalid path"}}));
+  EXPECT_EQ(result(call("subagent_import_skill_from_path", json{{"path", "/"}})),
+            json({{"error", "invalid path"}}));
 
-  EXPECT_EQ(result(call("subagent_import_skill_from_content", json{{"filename", "x.md.md"}, {"content", "X"}})), "x");
+  EXPECT_EQ(
+      result(call("subagent_import_skill_from_content", json{{"filename", "x.md.md"}, {"content", "X"}})),
+      "x");
   EXPECT_EQ(result(call("subagent_import_skill_from_content", json{{"filename", ".md"}, {"content", "X"}})),
             json({{"error", "invalid filename"}}));
 
   // An archive replaces a skill's files; Markdown replaces only its SKILL.md.
   write(root_ / "x" / "extra.txt", "kept");
-  EXPECT_EQ(result(call("subagent_import_skill_from_content", json{{"filename", "x.markdown"}, {"content", "Y"}})), "x");
+  EXPECT_EQ(
+      result(call("subagent_import_skill_from_content", json{{"filename", "x.markdown"}, {"content", "Y"}})),
+      "x");
   EXPECT_EQ(read(root_ / "x" / "extra.txt"), "kept");
-  EXPECT_EQ(result(call("subagent_import_skill_from_zip", json{{"filename", "x.zip"}, {"contentBase64", b64}})), "x");
+  EXPECT_EQ(
+      result(call("subagent_import_skill_from_zip", json{{"filename", "x.zip"}, {"contentBase64", b64}})),
+      "x");
   EXPECT_FALSE(fs::exists(root_ / "x" / "extra.txt"));
 }
 
@@ -480,14 +521,26 @@ TEST_F(SkillInstall, DownloadAnswers) {
       {"401 twice", {status(401), status(401)}, "download demo v1.2: HTTP 401 Unauthorized", 2, 1},
       {"200 with the package", {status(200)}, "download demo v1.2: HTTP 200 OK", 1, 0},
       {"302 without Location", {status(302)}, "download redirect missing Location", 1, 0},
-      {"digest mismatch", {redirect(pkg, std::string(64, 'a'))},
-       "sha256 mismatch: expected " + std::string(64, 'a') + ", got " + sha256_hex(package_), 1, 0},
+      {"digest mismatch",
+       {redirect(pkg, std::string(64, 'a'))},
+       "sha256 mismatch: expected " + std::string(64, 'a') + ", got " + sha256_hex(package_),
+       1,
+       0},
       {"plain http without a digest elsewhere",
        {redirect("http://skills.example.invalid/pkg.zip", std::nullopt)},
-       "fetch zip: insecure address without x-skill-sha256", 1, 0},
-      {"not a web address", {redirect("file:///etc/passwd", sha256_hex(package_))},
-       "fetch zip: address is not http or https", 1, 0},
-      {"package missing", {redirect(backend_.url("/pkg/gone.zip"), std::nullopt)}, "fetch zip: HTTP 404 Not Found", 1, 0},
+       "fetch zip: insecure address without x-skill-sha256",
+       1,
+       0},
+      {"not a web address",
+       {redirect("file:///etc/passwd", sha256_hex(package_))},
+       "fetch zip: address is not http or https",
+       1,
+       0},
+      {"package missing",
+       {redirect(backend_.url("/pkg/gone.zip"), std::nullopt)},
+       "fetch zip: HTTP 404 Not Found",
+       1,
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -499,7 +552,8 @@ TEST_F(SkillInstall, DownloadAnswers) {
     backend_.on_sequence("GET", download, c.answers);
     const json got = install();
     EXPECT_EQ(got.is_string() ? got.get<std::string>() : got["error"].get<std::string>(), c.result);
-    EXPECT_EQ(read(root_ / "demo" / "SKILL.md"), got.is_string() ? "---\nname: Demo\n---\nnew" : "old version");
+    EXPECT_EQ(read(root_ / "demo" / "SKILL.md"),
+              got.is_string() ? "---\nname: Demo\n---\nnew" : "old version");
     const auto seen = requests_to(download);
     ASSERT_EQ(seen.size() - downloads, c.downloads);
     EXPECT_EQ(requests_to("/api/v1/auth/refresh").size() - refreshes, c.refreshes);
@@ -535,7 +589,8 @@ TEST_F(SkillInstall, PendingRequestIsTakenOnce) {
     std::lock_guard lock(state_.pending_skill_mutex);
     state_.pending_skill_install = json{{"slug", "demo"}, {"version", "2"}};
   }
-  EXPECT_EQ(result(call("take_pending_skill_install", json::object())), json({{"slug", "demo"}, {"version", "2"}}));
+  EXPECT_EQ(result(call("take_pending_skill_install", json::object())),
+            json({{"slug", "demo"}, {"version", "2"}}));
   EXPECT_EQ(result(call("take_pending_skill_install", json::object())), json(nullptr));
 }
 
