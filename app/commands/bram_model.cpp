@@ -35,6 +35,7 @@ std::expected<void, std::string> change_config(AppState& state, F change) {
 Outcome list_command(CommandContext& ctx, const Args&) {
   nlohmann::ordered_json out;
   auto lock = lock_or_recover(ctx.state->engine_mutex);
+  if (!ctx.state->engine) return json_answer({{"active", ""}, {"models", nlohmann::ordered_json::array()}});
   const auto& section = ctx.state->engine->config().sub_agent;
   out["active"] = section.active_model;
   out["models"] = quorix_core::serde::to_json_value(section.custom_models);

@@ -38,7 +38,8 @@ class BramFiles : public quorix_test::CommandFixture {
     CommandFixture::TearDown();
   }
   void at(const fs::path& p, int seconds) {
-    fs::last_write_time(p, fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(seconds))));
+    fs::last_write_time(
+        p, fs::file_time_type::clock::from_sys(std::chrono::sys_seconds(std::chrono::seconds(seconds))));
   }
 
   fs::path dir_;
@@ -89,7 +90,8 @@ TEST_F(BramFiles, NamesAreConfinedToTheFolder) {
   };
   for (const auto& command : {"bram_files_read_text", "bram_files_delete", "bram_files_reveal"}) {
     for (const auto& [name, error] : refused)
-      EXPECT_EQ(result(call(command, json{{"name", name}})), json({{"error", error}})) << command << " " << name;
+      EXPECT_EQ(result(call(command, json{{"name", name}})), json({{"error", error}}))
+          << command << " " << name;
   }
   EXPECT_TRUE(fs::exists(dir_ / "a.txt")) << "nothing refused removed the folder's content";
   EXPECT_TRUE(fs::exists(home() / "secret.txt"));
@@ -102,7 +104,8 @@ TEST_F(BramFiles, PreviewLimitsAndText) {
   write(dir_ / "over.txt", std::string(524289, 'a'));
   write(dir_ / "latin1.txt", "caf\xe9");
   fs::create_directories(dir_ / "folder");
-  EXPECT_EQ(result(call("bram_files_read_text", json{{"name", "edge.txt"}})).get<std::string>().size(), 524288u);
+  EXPECT_EQ(result(call("bram_files_read_text", json{{"name", "edge.txt"}})).get<std::string>().size(),
+            524288u);
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"over.txt", "文件过大（512 KB），请用系统程序打开"},
       {"latin1.txt", "非文本文件，请用系统程序打开"},
@@ -121,9 +124,10 @@ TEST_F(BramFiles, ImportNamesCopiesAndStops) {
     for (const auto& n : names) paths.push_back((src / n).string());
     return result(call("bram_files_import", json{{"sourcePaths", paths}}));
   };
-  EXPECT_EQ(import({"report.pdf", "report.pdf", "archive.tar.gz", "archive.tar.gz", ".env", ".env", "noext", "noext"}),
-            json({"report.pdf", "report (1).pdf", "archive.tar.gz", "archive.tar (1).gz", ".env", ".env (1)", "noext",
-                  "noext (1)"}));
+  EXPECT_EQ(import({"report.pdf", "report.pdf", "archive.tar.gz", "archive.tar.gz", ".env", ".env", "noext",
+                    "noext"}),
+            json({"report.pdf", "report (1).pdf", "archive.tar.gz", "archive.tar (1).gz", ".env", ".env (1)",
+                  "noext", "noext (1)"}));
   std::ifstream in(dir_ / "report (1).pdf");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "report.pdf");
 
@@ -148,7 +152,8 @@ TEST_F(BramFiles, DeleteAndReveal) {
   EXPECT_EQ(result(call("bram_files_reveal", json{{"name", "a.txt"}})), json(nullptr));
   EXPECT_EQ(opener_->revealed(), std::vector<fs::path>{fs::canonical(dir_ / "a.txt")});
   opener_->fail_with("no opener");
-  EXPECT_EQ(result(call("bram_files_reveal", json{{"name", "a.txt"}})), json({{"error", "在访达中显示失败: no opener"}}));
+  EXPECT_EQ(result(call("bram_files_reveal", json{{"name", "a.txt"}})),
+            json({{"error", "在访达中显示失败: no opener"}}));
 
   EXPECT_EQ(result(call("bram_files_delete", json{{"name", "a.txt"}})), json(nullptr));
   EXPECT_EQ(result(call("bram_files_delete", json{{"name", "tree"}})), json(nullptr));
@@ -179,9 +184,11 @@ TEST_F(BramFiles, SizeAndAttachmentProbes) {
 }
 
 TEST_F(BramFiles, PickerAnswersAtMostOnePathUnlessMultipleAndRemembersThem) {
-  auto dialog = std::make_shared<quorix_test::RecordingFileDialog>(std::vector<std::string>{"/tmp/one", "/tmp/two"});
+  auto dialog =
+      std::make_shared<quorix_test::RecordingFileDialog>(std::vector<std::string>{"/tmp/one", "/tmp/two"});
   quorix_app::platform::set_file_dialog(dialog);
-  EXPECT_EQ(result(call("bram_pick_files", json{{"multiple", false}, {"title", "Pick"}})), json({"/tmp/one"}));
+  EXPECT_EQ(result(call("bram_pick_files", json{{"multiple", false}, {"title", "Pick"}})),
+            json({"/tmp/one"}));
   EXPECT_EQ(result(call("bram_pick_files", json{{"multiple", true}})), json({"/tmp/one", "/tmp/two"}));
   const auto requests = dialog->requests();
   ASSERT_EQ(requests.size(), 2u);

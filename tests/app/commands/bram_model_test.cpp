@@ -39,7 +39,11 @@ class CountingRuntime final : public quorix_app::commands::AgentRuntimeControl {
 
 json model(const std::string& id, const std::string& base_url = "http://127.0.0.1:1/v1",
            const std::string& name = "m") {
-  return json{{"id", id}, {"provider", "openai"}, {"label", "L " + id}, {"base_url", base_url}, {"api_key", "sk-" + id},
+  return json{{"id", id},
+              {"provider", "openai"},
+              {"label", "L " + id},
+              {"base_url", base_url},
+              {"api_key", "sk-" + id},
               {"model", name}};
 }
 
@@ -62,10 +66,11 @@ class BramModel : public quorix_test::CommandFixture {
     return json::parse(quorix_core::serde::to_json_value(loaded->sub_agent).dump());
   }
   static void claim(const std::string& id) {
-    ASSERT_EQ(pr::try_acquire_active(id, "owner", "task", std::nullopt, std::make_shared<pr::Shared<std::string>>(),
-                                     std::make_shared<pr::Shared<std::optional<std::string>>>(),
-                                     std::make_shared<pr::Shared<std::vector<nlohmann::json>>>()),
-              std::nullopt);
+    ASSERT_EQ(
+        pr::try_acquire_active(id, "owner", "task", std::nullopt, std::make_shared<pr::Shared<std::string>>(),
+                               std::make_shared<pr::Shared<std::optional<std::string>>>(),
+                               std::make_shared<pr::Shared<std::vector<nlohmann::json>>>()),
+        std::nullopt);
   }
 
   std::shared_ptr<CountingRuntime> runtime_double_ = std::make_shared<CountingRuntime>();
@@ -100,7 +105,8 @@ TEST_F(BramModel, SavingValidatesAndReplacesInPlace) {
 TEST_F(BramModel, ActivationChecksBusyAndRestartsEveryTime) {
   ASSERT_EQ(result(call("bram_model_save", json{{"model", model("a")}})), json(nullptr));
 
-  EXPECT_EQ(result(call("bram_model_set_active", json{{"id", "nope"}})), json({{"error", "未找到自定义模型: nope"}}));
+  EXPECT_EQ(result(call("bram_model_set_active", json{{"id", "nope"}})),
+            json({{"error", "未找到自定义模型: nope"}}));
   EXPECT_EQ(runtime_double_->restarts, 0);
 
   EXPECT_EQ(result(call("bram_model_set_active", json{{"id", "a"}})), json(nullptr));
@@ -124,7 +130,8 @@ TEST_F(BramModel, ActivationChecksBusyAndRestartsEveryTime) {
 }
 
 TEST_F(BramModel, DeletingTheActiveModelFallsBackAndRestarts) {
-  for (const auto& id : {"a", "b"}) ASSERT_EQ(result(call("bram_model_save", json{{"model", model(id)}})), json(nullptr));
+  for (const auto& id : {"a", "b"})
+    ASSERT_EQ(result(call("bram_model_save", json{{"model", model(id)}})), json(nullptr));
   ASSERT_EQ(result(call("bram_model_set_active", json{{"id", "a"}})), json(nullptr));
   const int after_activation = runtime_double_->restarts;
 

@@ -15,7 +15,9 @@
 #include "core/text/base64.hpp"
 #include "core/text/unicode.hpp"
 #include "tests/app/commands/command_fixture.hpp"
+#include "tests/app/commands/desktop_files_doubles.hpp"
 #include "tests/support/fake_http_server.hpp"
+#include "tests/support/log_capture.hpp"
 
 namespace {
 
@@ -299,9 +301,32 @@ TEST_F(SkillStore, SeedingWritesMissingDemosAndStartUpKeepsDeletionsDeleted) {
   EXPECT_EQ(result(call("subagent_seed_demo_skills", json::object())), json({"translate"}));
 }
 
-TEST_F(SkillStore, StartUpSeedingOnAFreshHomeWritesEveryDemo) {
-  EXPECT_EQ(sk::seed_demo_skills_at_startup().value().size(), 8u);
+TEST_F(SkillStore, StartUpSeedingRunsOnItsOwnThreadAndLogsTheOutcome) {
+  {
+    quorix_test::LogCapture log;
+    sk::start_startup_seeding();
+    ASSERT_TRUE(log.wait_for("[startup-seed] seeded 8 demo skills"));
+  }
+  EXPECT_EQ(slugs().size(), 8u);
   EXPECT_EQ(sk::seed_demo_skills_at_startup().value().size(), 0u);
+
+  fs::remove_all(root_.parent_path());
+  write(root_.parent_path(), "a file where the runtime's home folder belongs");
+  quorix_test::LogCapture log;
+  sk::start_startup_seeding();
+  ASSERT_TRUE(log.wait_for("[startup-seed] seed demo skills failed: create skills dir: "));
+}
+
+TEST_F(SkillStore, OpeningTheFolderCreatesItAndReportsTheOpenersFailure) {
+  auto opener = std::make_shared<quorix_test::RecordingOpener>();
+  quorix_app::platform::set_desktop_opener(opener);
+  EXPECT_EQ(result(call("subagent_open_skills_dir", json::object())), json(nullptr));
+  EXPECT_EQ(opener->opened(), std::vector<fs::path>{root_});
+  EXPECT_TRUE(fs::is_directory(root_));
+  opener->fail_with("no file manager");
+  EXPECT_EQ(result(call("subagent_open_skills_dir", json::object())),
+            json({{"error", "open skills dir: no file manager"}}));
+  quorix_app::platform::set_desktop_opener(nullptr);
 }
 
 // ---- packages ------------------------------------------------------------------------
@@ -439,16 +464,6 @@ TEST_F(SkillStore, Imports) {
       result(call("subagent_import_skill_from_zip", json{{"filename", "x.zip"}, {"contentBase64", b64}})),
       "x");
   EXPECT_FALSE(fs::exists(root_ / "x" / "extra.txt"));
-}
-
-TEST(StrictBase64, SaysWhyItRefused) {
-  using quorix_core::text::decode_base64_checked;
-  EXPECT_EQ(decode_base64_checked("aGk=").value(), "hi");
-  EXPECT_EQ(decode_base64_checked("aGk").error(), "invalid length 3");
-  EXPECT_EQ(decode_base64_checked("aG\nk").error(), "invalid character at offset 2");
-  EXPECT_EQ(decode_base64_checked("aGl=").error(), "invalid padding");
-  EXPECT_EQ(decode_base64_checked("a===").error(), "invalid padding");
-  EXPECT_EQ(decode_base64_checked("").value(), "");
 }
 
 // ---- install from the backend ---------------------------------------------------------

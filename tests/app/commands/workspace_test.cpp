@@ -37,7 +37,9 @@ class Workspace : public quorix_test::CommandFixture {
   void SetUp() override {
     CommandFixture::SetUp();
     dir_ = data_dir() / "workspace";
-    app_handle_.emit = [this](std::string_view e, const nlohmann::ordered_json& p) { events_.record(e, json::parse(p.dump())); };
+    app_handle_.emit = [this](std::string_view e, const nlohmann::ordered_json& p) {
+      events_.record(e, json::parse(p.dump()));
+    };
     app_ = &app_handle_;
     quorix_app::platform::set_desktop_opener(opener_);
   }
@@ -61,9 +63,9 @@ class Workspace : public quorix_test::CommandFixture {
 
 TEST_F(Workspace, HumanSize) {
   const std::vector<std::pair<std::uint64_t, std::string>> cases = {
-      {0, "0 B"},           {1023, "1023 B"},          {1024, "1.0 KB"},       {1280, "1.2 KB"},
-      {1792, "1.8 KB"},     {1048575, "1024.0 KB"},    {1048576, "1.0 MB"},    {1073741824, "1.00 GB"},
-      {1610612736, "1.50 GB"},
+      {0, "0 B"},          {1023, "1023 B"},        {1024, "1.0 KB"},
+      {1280, "1.2 KB"},    {1792, "1.8 KB"},        {1048575, "1024.0 KB"},
+      {1048576, "1.0 MB"}, {1073741824, "1.00 GB"}, {1610612736, "1.50 GB"},
   };
   for (const auto& [bytes, text] : cases) EXPECT_EQ(ws::human_size(bytes), text) << bytes;
 }
@@ -90,8 +92,8 @@ TEST_F(Workspace, ImportNumbersClashesAndNeverOverwrites) {
   const fs::path src = home() / "src";
   for (const auto* name : {"a.txt", ".env", "plain"}) write(src / name, name);
   fs::create_directories(src / "folder");
-  const auto first = import({src / "a.txt", src / "a.txt", src / ".env", src / ".env", src / "plain", src / "plain",
-                             src / "folder", home() / "missing"});
+  const auto first = import({src / "a.txt", src / "a.txt", src / ".env", src / ".env", src / "plain",
+                             src / "plain", src / "folder", home() / "missing"});
   json names = json::array();
   for (const auto& f : first) names.push_back(f["name"]);
   EXPECT_EQ(names, json({"a.txt", "a (1).txt", ".env", ".env (1)", "plain", "plain (1)"}));
@@ -135,9 +137,12 @@ TEST_F(Workspace, NameChecks) {
     const auto got = result(call("workspace_resolve_path", json{{"name", name}}));
     EXPECT_EQ(got.is_string() ? got.get<std::string>() : got["error"].get<std::string>(), expected) << name;
   }
-  EXPECT_EQ(result(call("workspace_register_ai_file", json{{"name", "linked/y.txt"}})), json({{"error", "invalid path"}}));
-  EXPECT_EQ(result(call("workspace_delete", json{{"name", "linked/y.txt"}})), json({{"error", "invalid path"}}));
-  EXPECT_EQ(result(call("workspace_delete", json{{"name", "../outside.txt"}})), json({{"error", "invalid path"}}));
+  EXPECT_EQ(result(call("workspace_register_ai_file", json{{"name", "linked/y.txt"}})),
+            json({{"error", "invalid path"}}));
+  EXPECT_EQ(result(call("workspace_delete", json{{"name", "linked/y.txt"}})),
+            json({{"error", "invalid path"}}));
+  EXPECT_EQ(result(call("workspace_delete", json{{"name", "../outside.txt"}})),
+            json({{"error", "invalid path"}}));
   EXPECT_TRUE(fs::exists(home() / "real" / "y.txt"));
   EXPECT_TRUE(fs::exists(home() / "outside.txt"));
   EXPECT_EQ(changes(), 0u);
