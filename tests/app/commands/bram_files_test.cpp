@@ -198,10 +198,12 @@ TEST_F(BramFiles, PickerAnswersAtMostOnePathUnlessMultipleAndRemembersThem) {
   EXPECT_TRUE(quorix_app::platform::picked_in_this_run("/tmp/two"));
   EXPECT_FALSE(quorix_app::platform::picked_in_this_run("/tmp/never"));
 
-  // The system picker without a display gives the cancel answer.
+  // The system picker without a display, or with one it cannot open, gives the cancel answer.
   quorix_app::platform::set_file_dialog(nullptr);
-  quorix_test::ScopedEnv no_display("DISPLAY", "");
-  EXPECT_EQ(result(call("bram_pick_files", json{{"multiple", true}})), json::array());
+  for (const char* display : {"", ":987"}) {
+    quorix_test::ScopedEnv no_display("DISPLAY", display);
+    EXPECT_EQ(result(call("bram_pick_files", json{{"multiple", true}})), json::array()) << display;
+  }
 }
 
 }  // namespace

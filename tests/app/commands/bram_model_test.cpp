@@ -11,6 +11,7 @@
 #include "app/commands/pelion/active_session.hpp"
 #include "core/config/config.hpp"
 #include "tests/app/commands/command_fixture.hpp"
+#include "tests/support/fake_http_server.hpp"
 
 namespace {
 
@@ -145,6 +146,25 @@ TEST_F(BramModel, DeletingTheActiveModelFallsBackAndRestarts) {
   EXPECT_EQ(runtime_double_->restarts, after_activation + 1);
   EXPECT_EQ(state(), json({{"active", ""}, {"models", json::array()}}));
   EXPECT_EQ(saved_file_section()["active_model"], "");
+}
+
+TEST_F(BramModel, ConnectionTestStoresNothingAndSendsTheKeyOnlyToTheEndpoint) {
+  quorix_test::FakeHttpServer endpoint;
+  quorix_test::FakeRoute reply;
+  reply.body = R"({"choices": [{"message": {"role": "assistant", "content": "pong"}}]})";
+  reply.headers.set("Content-Type", "application/json");
+  endpoint.on("POST", "/v1/chat/completions", reply);
+  const auto answered = result(call(
+      "bram_model_test", json{{"baseUrl", endpoint.url("/v1")}, {"apiKey", "sk-test"}, {"model", "tiny"}}));
+  EXPECT_EQ(answered, "LLM connection successful. Response: pong");
+  ASSERT_EQ(endpoint.requests().size(), 1u);
+  EXPECT_EQ(endpoint.requests()[0].headers.get("Authorization"), "Bearer sk-test");
+  EXPECT_EQ(state(), json({{"active", ""}, {"models", json::array()}}));
+
+  endpoint.on("POST", "/v1/chat/completions", quorix_test::FakeRoute{.status = 401, .body = "bad key"});
+  EXPECT_TRUE(
+      result(call("bram_model_test", json{{"baseUrl", endpoint.url("/v1")}, {"apiKey", "x"}, {"model", "m"}}))
+          .contains("error"));
 }
 
 }  // namespace

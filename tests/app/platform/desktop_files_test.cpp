@@ -22,8 +22,9 @@ class DesktopOpenerTest : public quorix_test::TempHomeTest {
     TempHomeTest::SetUp();
     const fs::path bin = home() / "bin";
     fs::create_directories(bin);
-    std::ofstream(bin / "xdg-open") << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$OPENER_RECORD.part\"\n"
-                                       "mv \"$OPENER_RECORD.part\" \"$OPENER_RECORD\"\nexit \"${OPENER_STATUS:-0}\"\n";
+    std::ofstream(bin / "xdg-open")
+        << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$OPENER_RECORD.part\"\n"
+           "mv \"$OPENER_RECORD.part\" \"$OPENER_RECORD\"\nexit \"${OPENER_STATUS:-0}\"\n";
     ::chmod((bin / "xdg-open").c_str(), 0755);
     path_.emplace("PATH", bin.string() + ":" + std::getenv("PATH"));
     record_.emplace("OPENER_RECORD", (home() / "record").string());
