@@ -15,7 +15,8 @@ class DesktopOpener {
  public:
   virtual ~DesktopOpener() = default;
   // Opens `path` with the desktop's default application (a folder: the file manager) and
-  // waits for the opener to end. Error: the system's text, or the opener's failure.
+  // waits for the opener to end (an opener still running after ten seconds counts as started).
+  // Error: the system's text, or the opener's unsuccessful exit.
   virtual std::expected<void, std::string> open_and_wait(const std::filesystem::path& path) = 0;
   // Shows the entry in the file manager without waiting. Linux has no common way to select
   // an entry, so the folder holding it is opened.

@@ -46,8 +46,10 @@ class XdgOpener final : public DesktopOpener {
   std::expected<void, std::string> open_and_wait(const std::filesystem::path& path) override {
     auto pid = spawn({"xdg-open", path.native()}, nullptr);
     if (!pid) return std::unexpected(pid.error());
-    // xdg-open hands the folder to the file manager and ends; one that hangs is let go.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // xdg-open normally hands the folder to the file manager and ends. Without a desktop
+    // environment it may run the file manager itself until that window closes: one still
+    // running after the limit has opened the folder and is let go.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     int status = 0;
     while (true) {
       const pid_t r = ::waitpid(*pid, &status, WNOHANG);
@@ -55,7 +57,7 @@ class XdgOpener final : public DesktopOpener {
       if (r < 0 && errno != EINTR) return std::unexpected(errno_text(errno));
       if (std::chrono::steady_clock::now() > deadline) {
         reap_in_background(*pid);
-        return std::unexpected(std::string("xdg-open did not finish within 30 s"));
+        return {};
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

@@ -386,6 +386,18 @@ TEST_F(SkillStore, PackageLayouts) {
               sk::install_zip_to(root_ / "pkg", "not a zip at all").error().starts_with("zip entry 0: "));
 }
 
+TEST_F(SkillStore, PackagesInstallThroughALinkedHomeFolder) {
+  // The runtime's home folder may itself be a link (for example onto a larger disk).
+  fs::create_directories(home() / "big-disk" / "home");
+  fs::create_directories(root_.parent_path().parent_path());
+  fs::create_directory_symlink(home() / "big-disk" / "home", root_.parent_path());
+  auto root = sk::ensure_skills_root();
+  ASSERT_TRUE(root) << root.error();
+  auto done = sk::install_zip_to(*root / "pkg", make_zip({{"top/SKILL.md", "S"}, {"top/a/b.txt", "B"}}));
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(read(home() / "big-disk" / "home" / "skills" / "pkg" / "a" / "b.txt"), "B");
+}
+
 TEST_F(SkillStore, PackageLimits) {
   sk::set_package_limits({.max_entries = 3, .max_unpacked_bytes = 100, .max_archive_bytes = 1000});
   skill("pkg", "old");
