@@ -21,6 +21,10 @@ void register_meeting_transcription_commands(CommandTable& table);
 void register_meeting_overlay_commands(CommandTable& table);
 void register_meeting_notes_commands(CommandTable& table);
 void register_session_commands(CommandTable& table);
+void register_subagent_skills_commands(CommandTable& table);
+void register_bram_files_commands(CommandTable& table);
+void register_workspace_commands(CommandTable& table);
+void register_bram_model_commands(CommandTable& table);
 
 // Every command of the application.
 inline void register_all_commands(CommandTable& table) {
@@ -42,6 +46,10 @@ inline void register_all_commands(CommandTable& table) {
   register_meeting_overlay_commands(table);
   register_meeting_notes_commands(table);
   register_session_commands(table);
+  register_subagent_skills_commands(table);
+  register_bram_files_commands(table);
+  register_workspace_commands(table);
+  register_bram_model_commands(table);
 }
 
 }  // namespace quorix_app::commands

@@ -15,6 +15,7 @@
 #include "app/commands/account_state.hpp"
 #include "app/commands/meeting_notes.hpp"
 #include "app/commands/session.hpp"
+#include "app/commands/subagent_skills.hpp"
 #include "app/shell/crash_reporter.hpp"
 #include "app/plugins/companion_device/watcher.hpp"
 #include "app/plugins/input/hotkey.hpp"
@@ -159,7 +160,8 @@ void setup(const AppHandle& app, const SetupOptions& options) {
     plugins::companion_device::init(app);
     plugins::companion_device::start();
   }
-  // Stuck agent sessions and demo skills belong to subsystems this build does not have yet.
+  // The demo skills are written once per start on a thread of their own.
+  if (options.runtime) commands::subagent_skills::start_startup_seeding();
   if (options.runtime && app.state && app.state->account) {
     auto prefetch = startup_prefetch(app);
     options.runtime->spawn(std::move(prefetch), "startup-prefetch");

@@ -37,6 +37,29 @@ bool decode_base64(std::string_view text, std::string& out) {
   return true;
 }
 
+std::expected<std::string, std::string> decode_base64_checked(std::string_view text) {
+  if (text.size() % 4 != 0) return std::unexpected("invalid length " + std::to_string(text.size()));
+  std::size_t data = text.size();
+  while (data > 0 && text.size() - data < 2 && text[data - 1] == '=') --data;
+  for (std::size_t i = 0; i < data; ++i) {
+    if (text[i] == '=') return std::unexpected(std::string("invalid padding"));
+    if (!in_alphabet(text[i])) return std::unexpected("invalid character at offset " + std::to_string(i));
+  }
+  const std::size_t padding = text.size() - data;
+  // The bits a padded group leaves over must be zero, so every byte string has one encoding.
+  if (padding > 0) {
+    const char last = text[data - 1];
+    const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const auto value = alphabet.find(last);
+    const unsigned spare = padding == 1 ? 0x3u : 0xFu;
+    if (value == std::string_view::npos || (value & spare) != 0)
+      return std::unexpected(std::string("invalid padding"));
+  }
+  std::string out;
+  if (!decode_base64(text, out)) return std::unexpected(std::string("invalid padding"));
+  return out;
+}
+
 std::string encode_base64(std::string_view bytes) {
   std::string out;
   // EVP_EncodeBlock takes an int length: long inputs go in slices of whole three-byte groups.

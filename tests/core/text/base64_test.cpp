@@ -54,4 +54,14 @@ TEST(Base64, RefusesWhatTheLibraryWouldSkipOrMisread) {
   }
 }
 
+TEST(Base64, CheckedDecodingSaysWhyItRefused) {
+  using quorix_core::text::decode_base64_checked;
+  EXPECT_EQ(decode_base64_checked("aGk=").value(), "hi");
+  EXPECT_EQ(decode_base64_checked("aGk").error(), "invalid length 3");
+  EXPECT_EQ(decode_base64_checked("aG\nk").error(), "invalid character at offset 2");
+  EXPECT_EQ(decode_base64_checked("aGl=").error(), "invalid padding");
+  EXPECT_EQ(decode_base64_checked("a===").error(), "invalid padding");
+  EXPECT_EQ(decode_base64_checked("").value(), "");
+}
+
 }  // namespace

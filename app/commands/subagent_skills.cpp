@@ -1,0 +1,769 @@
+#include "app/commands/subagent_skills.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <fmt/format.h>
+
+#include "app/plugins/pelion/versions.hpp"
+#include "app/shell/state.hpp"
+#include "core/account/authed_request.hpp"
+#include "core/account/backend.hpp"
+#include "core/account/tokens.hpp"
+#include "core/runtime/atomic_file.hpp"
+#include "core/runtime/logging.hpp"
+#include "core/text/base64.hpp"
+#include "core/text/unicode.hpp"
+#include "core/text/utf8.hpp"
+
+namespace quorix_app::commands::subagent_skills {
+
+namespace fs = std::filesystem;
+namespace net = quorix_core::net;
+using quorix_core::runtime::os_error_text;
+using quorix_core::text::from_utf8_lossy;
+using quorix_core::text::is_valid_utf8;
+
+namespace {
+
+constexpr std::string_view kSkillFile = "SKILL.md";
+constexpr std::string_view kSeededMarker = ".seeded-demo-skills";
+constexpr std::string_view kNoSkillMd = "zip 内未找到 SKILL.md";
+
+std::mutex limits_mutex;
+PackageLimits limits_value;
+
+std::string path_text(const fs::path& p) { return from_utf8_lossy(p.native()); }
+
+bool is_dir(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec);
+}
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+bool exists_as_anything(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
+std::expected<std::string, std::string> read_whole(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::unexpected(os_error_text(std::error_code(errno, std::generic_category())));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected(os_error_text(std::error_code(EIO, std::generic_category())));
+  return text;
+}
+
+// Creates or replaces `p` with `text`, mode 0666 before the umask.
+std::expected<void, std::string> write_text(const fs::path& p, std::string_view text) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  if (!out) return std::unexpected(os_error_text(std::error_code(errno, std::generic_category())));
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  out.close();
+  if (!out)
+    return std::unexpected(os_error_text(std::error_code(errno ? errno : EIO, std::generic_category())));
+  return {};
+}
+
+struct FrontMatter {
+  std::optional<std::string> name;
+  std::optional<std::string> description;
+};
+
+std::string_view strip_all(std::string_view v, char quote) {
+  while (!v.empty() && v.front() == quote) v.remove_prefix(1);
+  while (!v.empty() && v.back() == quote) v.remove_suffix(1);
+  return v;
+}
+
+FrontMatter read_front_matter(const fs::path& file) {
+  FrontMatter fm;
+  auto text = read_whole(file);
+  if (!text || !is_valid_utf8(*text)) return fm;
+  std::vector<std::string_view> lines;
+  std::string_view rest = *text;
+  while (true) {
+    const auto nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  using quorix_core::text::trim;
+  if (lines.empty() || trim(lines[0]) != "---") return fm;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::string_view line = trim(lines[i]);
+    if (line == "---") break;
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view key = trim(line.substr(0, colon));
+    const std::string_view value = strip_all(strip_all(trim(line.substr(colon + 1)), '"'), '\'');
+    if (key == "name") fm.name = std::string(value);
+    if (key == "description") fm.description = std::string(value);
+  }
+  return fm;
+}
+
+// Whether `p` lies strictly inside `root`, compared component by component.
+bool strictly_inside(const fs::path& p, const fs::path& root) {
+  auto r = root.begin();
+  auto i = p.begin();
+  for (; r != root.end(); ++r, ++i)
+    if (i == p.end() || *i != *r) return false;
+  return i != p.end();
+}
+
+bool visible_name(const fs::path& name) {
+  const auto& n = name.native();
+  return !n.empty() && n[0] != '.';
+}
+
+std::string random_suffix() {
+  static std::atomic<unsigned> counter{0};
+  std::random_device rd;
+  return fmt::format("{}-{:08x}-{}", ::getpid(), rd(), counter.fetch_add(1));
+}
+
+std::set<std::string> read_seeded(const fs::path& root) {
+  std::set<std::string> out;
+  auto text = read_whole(root / kSeededMarker);
+  if (!text) return out;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const auto nl = rest.find('\n');
+    auto line = rest.substr(0, nl);
+    if (!line.empty()) out.emplace(line);
+    if (nl == std::string_view::npos) break;
+    rest.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+void remember_seeded(const fs::path& root, const std::set<std::string>& slugs) {
+  std::string text;
+  for (const auto& s : slugs) text += s + "\n";
+  (void)quorix_core::runtime::write_file_atomic(root / kSeededMarker, text);
+}
+
+std::expected<std::vector<std::string>, std::string> seed(const fs::path& root_dir, bool skip_seeded_before) {
+  std::error_code root_ec;
+  fs::create_directories(root_dir, root_ec);
+  if (root_ec) return std::unexpected("create skills dir: " + os_error_text(root_ec));
+  const fs::path* root = &root_dir;
+  auto seeded = read_seeded(*root);
+  const auto seeded_before = seeded;
+  std::vector<std::string> written;
+  std::optional<std::string> failure;
+  for (const auto& row : DEMO_SKILLS) {
+    const std::string slug(row.slug);
+    const fs::path dir = *root / slug;
+    if (exists_as_anything(dir / kSkillFile) || (skip_seeded_before && seeded.contains(slug))) {
+      seeded.insert(slug);
+      continue;
+    }
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) {
+      failure = fmt::format("create {}: {}", slug, os_error_text(ec));
+      break;
+    }
+    if (auto w = write_text(dir / kSkillFile, row.text); !w) {
+      failure = fmt::format("write {}/SKILL.md: {}", slug, w.error());
+      break;
+    }
+    seeded.insert(slug);
+    written.push_back(slug);
+  }
+  if (seeded != seeded_before) remember_seeded(*root, seeded);
+  if (failure) return std::unexpected(*failure);
+  return written;
+}
+
+// ---- zip packages -----------------------------------------------------------------
+
+struct ArchiveReader {
+  struct archive* a = archive_read_new();
+  ~ArchiveReader() { archive_read_free(a); }
+};
+struct DiskWriter {
+  struct archive* a = archive_write_disk_new();
+  ~DiskWriter() { archive_write_free(a); }
+};
+
+std::string archive_text(struct archive* a) {
+  const char* e = archive_error_string(a);
+  return e ? e : "unknown error";
+}
+
+std::expected<void, std::string> open_zip(ArchiveReader& r, std::string_view bytes) {
+  archive_read_support_format_zip(r.a);
+  if (archive_read_open_memory(r.a, bytes.data(), bytes.size()) != ARCHIVE_OK)
+    return std::unexpected(fmt::format("open zip: {}", archive_text(r.a)));
+  return {};
+}
+
+const char* entry_name(struct archive_entry* e) {
+  const char* n = archive_entry_pathname_utf8(e);
+  return n ? n : archive_entry_pathname(e);
+}
+
+// The wrapping folder ("top/") when every named entry lies below one top-level folder.
+std::string find_wrapper(std::string_view bytes) {
+  ArchiveReader r;
+  if (!open_zip(r, bytes)) return {};
+  std::string wrapper;
+  struct archive_entry* e = nullptr;
+  while (true) {
+    const int rc = archive_read_next_header(r.a, &e);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN) return {};
+    const char* raw = entry_name(e);
+    if (!raw) return {};
+    const std::string_view name = raw;
+    if (name.empty()) continue;
+    const auto slash = name.find('/');
+    if (slash == std::string_view::npos) return {};
+    const std::string candidate(name.substr(0, slash + 1));
+    if (wrapper.empty())
+      wrapper = candidate;
+    else if (candidate != wrapper)
+      return {};
+  }
+  return wrapper;
+}
+
+// Extracts every entry below `root` (an existing, canonical folder).
+std::expected<void, std::string> extract(std::string_view bytes, const fs::path& root,
+                                         const PackageLimits& limits) {
+  const std::string wrapper = find_wrapper(bytes);
+  ArchiveReader r;
+  if (auto opened = open_zip(r, bytes); !opened) return opened;
+  DiskWriter w;
+  archive_write_disk_set_options(w.a, ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  std::uint64_t unpacked = 0;
+  std::vector<char> buf(64 * 1024);
+  struct archive_entry* e = nullptr;
+  for (std::size_t index = 0;; ++index) {
+    const int rc = archive_read_next_header(r.a, &e);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN) return std::unexpected(fmt::format("zip entry {}: {}", index, archive_text(r.a)));
+    if (index >= limits.max_entries)
+      return std::unexpected(fmt::format("zip too large: more than {} entries", limits.max_entries));
+    const char* raw = entry_name(e);
+    if (!raw) return std::unexpected(fmt::format("zip entry {}: unreadable name", index));
+    const std::string name = raw;
+    std::string rel = !wrapper.empty() && name.starts_with(wrapper) ? name.substr(wrapper.size()) : name;
+    if (rel.empty()) continue;
+    if (rel.find("..") != std::string::npos || rel.starts_with('/') || rel.starts_with('\\'))
+      return std::unexpected(fmt::format("unsafe zip entry: {}", name));
+    const bool folder = rel.ends_with('/') || archive_entry_filetype(e) == AE_IFDIR;
+    while (rel.ends_with('/')) rel.pop_back();
+    const fs::path target = root / rel;
+
+    std::unique_ptr<struct archive_entry, decltype(&archive_entry_free)> out(archive_entry_new(),
+                                                                             archive_entry_free);
+    archive_entry_set_pathname(out.get(), target.c_str());
+    archive_entry_set_filetype(out.get(), folder ? AE_IFDIR : AE_IFREG);
+    archive_entry_set_perm(out.get(), folder ? 0777 : 0666);
+    if (archive_write_header(w.a, out.get()) != ARCHIVE_OK)
+      return std::unexpected(fmt::format("{} {}: {}", folder ? "mkdir" : "create", rel, archive_text(w.a)));
+    if (!folder) {
+      auto add = [&](const char* data, std::size_t n) -> std::expected<void, std::string> {
+        unpacked += n;
+        if (unpacked > limits.max_unpacked_bytes)
+          return std::unexpected(
+              fmt::format("zip too large: more than {} bytes unpacked", limits.max_unpacked_bytes));
+        if (n > 0 && archive_write_data(w.a, data, n) < 0)
+          return std::unexpected(fmt::format("write {}: {}", rel, archive_text(w.a)));
+        return {};
+      };
+      if (archive_entry_filetype(e) == AE_IFLNK) {
+        // A link is kept as a plain file holding its target text.
+        const char* link = archive_entry_symlink(e);
+        const std::string_view text = link ? link : "";
+        if (auto added = add(text.data(), text.size()); !added) return added;
+      }
+      while (true) {
+        const la_ssize_t n = archive_read_data(r.a, buf.data(), buf.size());
+        if (n == 0) break;
+        if (n < 0) return std::unexpected(fmt::format("write {}: {}", rel, archive_text(r.a)));
+        if (auto added = add(buf.data(), static_cast<std::size_t>(n)); !added) return added;
+      }
+    }
+    if (archive_write_finish_entry(w.a) < ARCHIVE_WARN)
+      return std::unexpected(fmt::format("write {}: {}", rel, archive_text(w.a)));
+  }
+  return {};
+}
+
+std::string strip_suffixes(std::string name, std::string_view suffix) {
+  while (name.ends_with(suffix)) name.resize(name.size() - suffix.size());
+  return name;
+}
+
+std::expected<std::string, std::string> write_markdown_skill(const fs::path& root, const std::string& slug,
+                                                             std::string_view content) {
+  const fs::path dir = root / slug;
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected("create skill dir: " + os_error_text(ec));
+  if (auto w = write_text(dir / kSkillFile, content); !w)
+    return std::unexpected("write SKILL.md: " + w.error());
+  return slug;
+}
+
+// ---- backend install ----------------------------------------------------------------
+
+std::string encode_segment(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
+      out += static_cast<char>(c);
+    else
+      out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+bool visible_header_text(std::string_view v) {
+  return std::all_of(v.begin(), v.end(),
+                     [](unsigned char c) { return c == '\t' || (c >= 0x20 && c < 0x7f); });
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
+  return out;
+}
+
+bool loopback_host(std::string_view host) {
+  return host == "localhost" || host == "127.0.0.1" || host.starts_with("127.") || host == "[::1]" ||
+         host == "::1";
+}
+
+// Checks one package address (the Location or a later redirect): the absolute address, or why
+// it is refused.
+std::expected<std::string, std::string> package_address(std::string_view location, std::string_view base,
+                                                        bool has_digest) {
+  boost::urls::url resolved;
+  if (base.empty()) {
+    auto parsed = boost::urls::parse_uri(location);
+    if (!parsed) return std::unexpected(std::string("fetch zip: invalid address"));
+    resolved = *parsed;
+  } else {
+    auto b = boost::urls::parse_uri(base);
+    auto ref = boost::urls::parse_uri_reference(location);
+    if (!b || !ref) return std::unexpected(std::string("fetch zip: invalid address"));
+    resolved = *b;
+    if (!resolved.resolve(*ref)) return std::unexpected(std::string("fetch zip: invalid address"));
+  }
+  const std::string scheme = quorix_core::text::to_lower(resolved.scheme());
+  if (scheme != "http" && scheme != "https")
+    return std::unexpected(std::string("fetch zip: address is not http or https"));
+  if (!has_digest && scheme != "https" && !loopback_host(resolved.encoded_host()))
+    return std::unexpected(std::string("fetch zip: insecure address without x-skill-sha256"));
+  return std::string(resolved.buffer());
+}
+
+net::HttpClient no_redirect_client() {
+  net::HttpClientOptions options;
+  options.follow_redirects = false;
+  options.timeout = std::chrono::milliseconds(0);
+  return net::HttpClient(options);
+}
+
+// GETs the package, following at most ten redirects, each checked like the first address.
+boost::asio::awaitable<std::expected<std::string, std::string>> fetch_package(std::string address,
+                                                                              bool has_digest) {
+  const auto limit = package_limits().max_archive_bytes;
+  net::HttpClient client = no_redirect_client();
+  for (int hop = 0; hop <= 10; ++hop) {
+    net::HttpRequest request;
+    request.url = address;
+    auto op = client.open(std::move(request));
+    auto opened = co_await std::move(op);
+    if (!opened) co_return std::unexpected("fetch zip: " + opened.error().message);
+    const int status = opened->status();
+    if (status >= 300 && status <= 399) {
+      auto location = opened->headers().get("Location");
+      if (!location) co_return std::unexpected("fetch zip: HTTP " + net::status_text(status));
+      auto next = package_address(*location, address, has_digest);
+      if (!next) co_return std::unexpected(next.error());
+      address = std::move(*next);
+      continue;
+    }
+    if (status < 200 || status > 299)
+      co_return std::unexpected("fetch zip: HTTP " + net::status_text(status));
+    std::string body;
+    while (true) {
+      auto piece_op = opened->next();
+      auto piece = co_await std::move(piece_op);
+      if (!piece) co_return std::unexpected("read zip: " + piece.error().message);
+      if (!*piece) break;
+      body += **piece;
+      if (body.size() > limit)
+        co_return std::unexpected(fmt::format("fetch zip: package larger than {} bytes", limit));
+    }
+    co_return body;
+  }
+  co_return std::unexpected(std::string("fetch zip: too many redirects"));
+}
+
+}  // namespace
+
+// ---- settings and paths ---------------------------------------------------------------
+
+PackageLimits package_limits() {
+  std::lock_guard lock(limits_mutex);
+  return limits_value;
+}
+
+void set_package_limits(PackageLimits limits) {
+  std::lock_guard lock(limits_mutex);
+  limits_value = limits;
+}
+
+fs::path skills_root() {
+  return quorix_app::plugins::pelion::installer::pelion_root_dir() / "home" / "skills";
+}
+
+std::expected<fs::path, std::string> ensure_skills_root() {
+  const fs::path root = skills_root();
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) return std::unexpected("create skills dir: " + os_error_text(ec));
+  return root;
+}
+
+std::string sanitize_slug(std::string_view name) {
+  std::string out;
+  for (char32_t c : quorix_core::text::code_points(name)) {
+    if (c == U'_' || quorix_core::text::is_alphanumeric(c))
+      quorix_core::text::append_utf8(out, c);
+    else
+      out += '-';
+  }
+  const auto first = out.find_first_not_of('-');
+  if (first == std::string::npos) return {};
+  const auto last = out.find_last_not_of('-');
+  return out.substr(first, last - first + 1);
+}
+
+std::expected<fs::path, std::string> safe_skill_path(const fs::path& root, std::string_view slug) {
+  auto invalid = [&] { return std::unexpected("invalid slug: " + std::string(slug)); };
+  if (slug.empty() || slug.find('\\') != std::string_view::npos) return invalid();
+  fs::path out = root;
+  std::string_view rest = slug;
+  while (true) {
+    const auto slash = rest.find('/');
+    const std::string_view segment = rest.substr(0, slash);
+    if (segment.empty() || segment.front() == '.') return invalid();
+    out /= std::string(segment);
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+void collect_skills(const fs::path& folder, const std::string& rel, int depth,
+                    std::vector<SkillSummary>& out) {
+  if (is_file(folder / kSkillFile)) {
+    const FrontMatter fm = read_front_matter(folder / kSkillFile);
+    const auto slash = rel.rfind('/');
+    out.push_back({rel, fm.name.value_or(slash == std::string::npos ? rel : rel.substr(slash + 1)),
+                   fm.description.value_or(""), path_text(folder), true});
+    return;
+  }
+  if (depth > 3) return;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path name = it->path().filename();
+    if (!visible_name(name) || !is_valid_utf8(name.native()) || !is_dir(it->path())) continue;
+    collect_skills(it->path(), rel + "/" + name.native(), depth + 1, out);
+  }
+}
+
+std::expected<std::vector<SkillSummary>, std::string> list_skills() {
+  auto root = ensure_skills_root();
+  if (!root) return std::unexpected(root.error());
+  std::vector<SkillSummary> out;
+  std::error_code ec;
+  fs::directory_iterator it(*root, ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().native();
+    if (!visible_name(name) || !is_valid_utf8(name) || !is_dir(it->path())) continue;
+    const auto before = out.size();
+    collect_skills(it->path(), name, 0, out);
+    if (out.size() == before) out.push_back({name, name, "", path_text(it->path()), false});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.slug < b.slug; });
+  return out;
+}
+
+std::expected<std::string, std::string> view_skill(std::string_view slug) {
+  auto dir = safe_skill_path(skills_root(), slug);
+  if (!dir) return std::unexpected(dir.error());
+  if (!is_file(*dir / kSkillFile)) return std::unexpected(fmt::format("SKILL.md not found in {}", slug));
+  auto text = read_whole(*dir / kSkillFile);
+  if (!text) return std::unexpected("read SKILL.md: " + text.error());
+  if (!is_valid_utf8(*text))
+    return std::unexpected(std::string("read SKILL.md: stream did not contain valid UTF-8"));
+  return *text;
+}
+
+Result delete_skill(std::string_view slug) {
+  const fs::path root = skills_root();
+  auto dir = safe_skill_path(root, slug);
+  if (!dir) return std::unexpected(dir.error());
+  std::error_code ec;
+  (void)fs::status(*dir, ec);
+  if (ec) return std::unexpected(fmt::format("skill not found: {}", slug));
+  fs::remove_all(*dir, ec);
+  if (ec) return std::unexpected("delete skill dir: " + os_error_text(ec));
+  for (fs::path p = dir->parent_path(); strictly_inside(p, root); p = p.parent_path()) {
+    fs::directory_iterator it(p, ec);
+    if (ec) break;
+    bool visible = false;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      const std::string n = it->path().filename().native();
+      if (visible_name(n) || !is_valid_utf8(n)) {
+        visible = true;
+        break;
+      }
+    }
+    if (visible || ec) break;
+    fs::remove_all(p, ec);
+    if (ec) break;
+  }
+  return {};
+}
+
+std::expected<std::vector<std::string>, std::string> seed_demo_skills() { return seed(skills_root(), false); }
+std::expected<std::vector<std::string>, std::string> seed_demo_skills_at_startup() {
+  return seed(skills_root(), true);
+}
+
+void start_startup_seeding() {
+  // The folder is fixed before the thread starts, so it writes where the start looked.
+  std::thread([root = skills_root()] {
+    namespace log = quorix_core::runtime::log;
+    auto seeded = seed(root, true);
+    if (!seeded)
+      log::warn("quorix_app", "[startup-seed] seed demo skills failed: {}", seeded.error());
+    else if (!seeded->empty())
+      log::info("quorix_app", "[startup-seed] seeded {} demo skills", seeded->size());
+  }).detach();
+}
+
+// ---- packages and imports -------------------------------------------------------------
+
+Result install_zip_to(const fs::path& dest, std::string_view bytes) {
+  const PackageLimits limits = package_limits();
+  const fs::path parent = dest.parent_path();
+  std::error_code ec;
+  fs::create_directories(parent, ec);
+  if (ec) return std::unexpected("create skill dir: " + os_error_text(ec));
+  const fs::path staging = parent / (".install-" + random_suffix());
+  fs::create_directory(staging, ec);
+  if (ec) return std::unexpected("create skill dir: " + os_error_text(ec));
+  auto discard = [&] {
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+  };
+  // Entries are written below the resolved folder, so the link checks never trip over a linked
+  // home folder while still refusing links inside the package's own tree.
+  const fs::path real = fs::canonical(staging, ec);
+  if (ec) {
+    discard();
+    return std::unexpected("create skill dir: " + os_error_text(ec));
+  }
+  if (auto done = extract(bytes, real, limits); !done) {
+    discard();
+    return done;
+  }
+  if (!is_file(staging / kSkillFile)) {
+    discard();
+    return std::unexpected(std::string(kNoSkillMd));
+  }
+  // Swap: the old skill goes aside, the new one takes its name, then the old one is removed.
+  std::optional<fs::path> old;
+  if (exists_as_anything(dest)) {
+    old = parent / (".replaced-" + random_suffix());
+    fs::rename(dest, *old, ec);
+    if (ec) {
+      discard();
+      return std::unexpected("clean existing: " + os_error_text(ec));
+    }
+  }
+  fs::rename(staging, dest, ec);
+  if (ec) {
+    const std::string text = os_error_text(ec);
+    if (old) fs::rename(*old, dest, ec);
+    discard();
+    return std::unexpected("create skill dir: " + text);
+  }
+  if (old) fs::remove_all(*old, ec);
+  return {};
+}
+
+std::expected<std::string, std::string> import_from_zip(std::string_view filename, std::string_view base64) {
+  const auto limit = package_limits().max_archive_bytes;
+  if (base64.size() / 4 * 3 > limit + 3)
+    return std::unexpected(fmt::format("decode base64: archive larger than {} bytes", limit));
+  auto bytes = quorix_core::text::decode_base64_checked(base64);
+  if (!bytes) return std::unexpected("decode base64: " + bytes.error());
+  if (bytes->size() > limit)
+    return std::unexpected(fmt::format("decode base64: archive larger than {} bytes", limit));
+  auto root = ensure_skills_root();
+  if (!root) return std::unexpected(root.error());
+  const std::string slug = sanitize_slug(strip_suffixes(std::string(filename), ".zip"));
+  if (slug.empty()) return std::unexpected(std::string("invalid filename"));
+  if (auto done = install_zip_to(*root / slug, *bytes); !done) return std::unexpected(done.error());
+  return slug;
+}
+
+std::expected<std::string, std::string> import_from_path(std::string_view path) {
+  const fs::path source{std::string(path)};
+  const std::string component = source.filename().native();
+  if (component.empty() || component == "." || component == ".." || !is_valid_utf8(component))
+    return std::unexpected(std::string("invalid path"));
+  auto root = ensure_skills_root();
+  if (!root) return std::unexpected(root.error());
+  if (quorix_core::text::to_lower(component).ends_with(".zip")) {
+    const auto limit = package_limits().max_archive_bytes;
+    std::error_code ec;
+    const auto size = fs::file_size(source, ec);
+    if (!ec && size > limit)
+      return std::unexpected(fmt::format("read zip: archive larger than {} bytes", limit));
+    auto bytes = quorix_core::runtime::read_regular_file(source);
+    if (!bytes) return std::unexpected("read zip: " + bytes.error());
+    if (bytes->size() > limit)
+      return std::unexpected(fmt::format("read zip: archive larger than {} bytes", limit));
+    const std::string slug = sanitize_slug(strip_suffixes(component, ".zip"));
+    if (slug.empty()) return std::unexpected(std::string("invalid filename"));
+    if (auto done = install_zip_to(*root / slug, *bytes); !done) return std::unexpected(done.error());
+    return slug;
+  }
+  auto text = quorix_core::runtime::read_regular_file(source);
+  if (!text) return std::unexpected("read file: " + text.error());
+  if (!is_valid_utf8(*text))
+    return std::unexpected(std::string("read file: stream did not contain valid UTF-8"));
+  const std::string slug = sanitize_slug(strip_suffixes(strip_suffixes(component, ".md"), ".markdown"));
+  if (slug.empty()) return std::unexpected(std::string("invalid filename"));
+  return write_markdown_skill(*root, slug, *text);
+}
+
+std::expected<std::string, std::string> import_from_content(std::string_view filename,
+                                                            std::string_view content) {
+  auto root = ensure_skills_root();
+  if (!root) return std::unexpected(root.error());
+  const std::string slug =
+      sanitize_slug(strip_suffixes(strip_suffixes(std::string(filename), ".md"), ".markdown"));
+  if (slug.empty()) return std::unexpected(std::string("invalid filename"));
+  return write_markdown_skill(*root, slug, content);
+}
+
+// ---- the backend's catalogue -------------------------------------------------------------
+
+std::expected<nlohmann::json, std::string> take_pending_skill_install(AppState& state) {
+  auto lock = lock_or_recover(state.pending_skill_mutex);
+  auto value = std::exchange(state.pending_skill_install, std::nullopt);
+  return value ? std::move(*value) : nlohmann::json(nullptr);
+}
+
+boost::asio::awaitable<std::expected<std::string, std::string>> install_skill_by_slug(
+    std::string slug_in, std::string version_in) {
+  const std::string slug(quorix_core::text::trim(slug_in));
+  const std::string version(quorix_core::text::trim(version_in));
+  if (slug.empty() || version.empty()) co_return std::unexpected(std::string("slug/version required"));
+  auto root = ensure_skills_root();
+  if (!root) co_return std::unexpected(root.error());
+  auto dest = safe_skill_path(*root, slug);
+  if (!dest) co_return std::unexpected(dest.error());
+
+  net::HttpClient client = no_redirect_client();
+  std::string address = quorix_core::account::api_base_url() + "/api/v1/skills/";
+  {
+    std::string_view rest = slug;
+    bool first = true;
+    while (true) {
+      const auto slash = rest.find('/');
+      if (!first) address += '/';
+      first = false;
+      address += encode_segment(rest.substr(0, slash));
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
+    }
+  }
+  address += "/download";
+
+  auto token_op = quorix_core::account::get_valid_access_token();
+  auto token = co_await std::move(token_op);
+  if (!token) co_return std::unexpected(token.error());
+  auto get_op = quorix_core::account::send_get(client, address, {{"version", version}}, *token);
+  auto response = co_await std::move(get_op);
+  if (!response)
+    co_return std::unexpected(fmt::format("download {} v{}: {}", slug, version, response.error().message));
+  if (response->status == 401) {
+    auto refresh_op = quorix_core::account::refresh_and_save();
+    auto refreshed = co_await std::move(refresh_op);
+    if (!refreshed) co_return std::unexpected(refreshed.error());
+    auto retry_op =
+        quorix_core::account::send_get(client, address, {{"version", version}}, refreshed->access_token);
+    response = co_await std::move(retry_op);
+    if (!response)
+      co_return std::unexpected(
+          fmt::format("download {} v{} (retry): {}", slug, version, response.error().message));
+  }
+  if (response->status < 300 || response->status > 399)
+    co_return std::unexpected(
+        fmt::format("download {} v{}: HTTP {}", slug, version, net::status_text(response->status)));
+  const auto location = response->headers.get("Location");
+  if (!location || !visible_header_text(*location))
+    co_return std::unexpected(std::string("download redirect missing Location"));
+  std::optional<std::string> digest;
+  if (auto d = response->headers.get("x-skill-sha256"); d && visible_header_text(*d))
+    digest = quorix_core::text::to_lower(*d);
+
+  auto first = package_address(*location, "", digest.has_value());
+  if (!first) co_return std::unexpected(first.error());
+  auto fetch_op = fetch_package(std::move(*first), digest.has_value());
+  auto body = co_await std::move(fetch_op);
+  if (!body) co_return std::unexpected(body.error());
+  if (digest) {
+    const std::string got = sha256_hex(*body);
+    if (got != *digest)
+      co_return std::unexpected(fmt::format("sha256 mismatch: expected {}, got {}", *digest, got));
+  }
+  if (auto done = install_zip_to(*dest, *body); !done) co_return std::unexpected(done.error());
+  co_return slug;
+}
+
+}  // namespace quorix_app::commands::subagent_skills
