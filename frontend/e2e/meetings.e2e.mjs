@@ -5,7 +5,7 @@
 // its transcript, speakers, summary and mind map; renaming a speaker, an action item, a
 // question, the Markdown export and deletion; a 5 s recording with pause from the mini window,
 // highlights from the panel, the stop question and the whole upload; an upload cut by a reload
-// and resumed; the caption and detection windows. Writes a screenshot of every meetings view
+// or by a dropped connection and resumed after a reload; the caption and detection windows. Writes a screenshot of every meetings view
 // (1280×800) into the folder given as the second argument.
 // Usage: node e2e/meetings.e2e.mjs <quorix executable> [screenshot folder]
 import { spawn } from 'node:child_process'
@@ -67,7 +67,7 @@ function json(res, status, value) {
 
 // ---- cloud storage: presigned PUTs land here, the transcription service reads them back -----
 const stored = new Map() // meeting id → Buffer
-const storage = { holdNext: false, held: [], puts: [] }
+const storage = { cutNext: null, cut: [], puts: [], dropping: new Set() }
 const storageServer = createServer(async (req, res) => {
   if (req.method === 'OPTIONS') {
     cors(res)
@@ -78,10 +78,17 @@ const storageServer = createServer(async (req, res) => {
   const [, kind, id] = req.url.split('/')
   if (req.method === 'PUT' && kind === 'put') {
     storage.puts.push({ id, type: req.headers['content-type'] })
-    if (storage.holdNext) {
-      // Takes the body and never answers: the upload hangs until the page goes away.
-      storage.holdNext = false
-      storage.held.push(id)
+    if (storage.cutNext || storage.dropping.has(id)) {
+      const mode = storage.cutNext ?? 'drop'
+      storage.cutNext = null
+      // The browser sends a request again once after a dropped connection: that one goes too.
+      if (mode === 'drop') storage.dropping.add(id)
+      // "hold": takes the body and never answers, the upload hangs until the page goes away;
+      // "drop": closes the connection once the first bytes arrived.
+      req.once('data', () => {
+        storage.cut.push(id)
+        if (mode === 'drop') req.socket.destroy()
+      })
       req.resume()
       return
     }
@@ -437,36 +444,48 @@ try {
     after = at
   }
 
-  // ---- an upload cut by a reload resumes when the meetings view opens again ---------------------
-  const notesBefore = llmCalls.filter((c) => c === 'notes').length
-  storage.holdNext = true
-  await page.goto(hubUrl('/meetings'))
-  await page.click('[data-testid=meeting-new]')
-  await waitFor(() => hashOf().startsWith('#/meetings/live/'), 'a second preparation view')
-  const cutId = hashOf().slice('#/meetings/live/'.length)
-  await page.click('[data-testid=live-start]')
-  await page.waitForSelector(`[data-testid=recorder][data-meeting="${cutId}"]`)
-  await waitFor(async () => (await hubElapsed()) >= 1500, 'a short recording')
-  await page.click('[data-testid=recorder-stop]')
-  await page.waitForSelector('[data-testid=notes-question]')
-  await page.check('[data-testid=notes-transcript]')
-  await page.click('[data-testid=notes-process]')
-  await waitFor(() => storage.held.includes(cutId), 'the storage upload to begin')
-  assert.equal((await meeting(cutId)).meeting.status, 'uploading')
-  await page.reload()
-  // The reloaded page shows the meeting again before it is sent anywhere else.
-  await page.waitForSelector(`[data-testid=meeting-detail][data-status=uploading]`)
-  assert.deepEqual((await peer.invoke('meeting_list_orphaned_uploads')).map((p) => [p.meeting_id, p.summary_mode]), [[cutId, 'transcript_only']])
-  await page.goto(hubUrl('/meetings'))
-  await waitFor(() => stored.has(cutId), 'the resumed upload to reach storage')
-  await waitFor(async () => (await meeting(cutId)).meeting.status === 'asr_done', 'the resumed meeting to be transcribed', 90000)
-  const cut = await meeting(cutId)
-  assert.equal(stored.get(cutId).length, statSync(cut.meeting.audio_local_path).size)
-  assert.equal(cut.segments.length, 3)
-  assert.deepEqual(await peer.invoke('meeting_list_orphaned_uploads'), [])
-  await waitFor(() => cloudPuts.has(cutId), 'the cloud copy of the resumed meeting')
-  assert.equal(llmCalls.filter((c) => c === 'notes').length, notesBefore, 'a transcript-only meeting is never summarised')
-  await page.waitForSelector(`[data-testid=meeting-row][data-id="${cutId}"][data-status=asr_done]`)
+  // ---- an upload cut mid-way resumes after a reload, with the recording kept until it is held ----
+  // "hold": storage takes the body and never answers, the reload cuts the upload.
+  // "drop": storage closes the connection, the upload fails; the meeting waits for the next start.
+  for (const cutMode of ['hold', 'drop']) {
+    const notesBefore = llmCalls.filter((c) => c === 'notes').length
+    storage.cutNext = cutMode
+    await page.goto(hubUrl('/meetings'))
+    await page.click('[data-testid=meeting-new]')
+    await waitFor(() => hashOf().startsWith('#/meetings/live/'), `a preparation view (${cutMode})`)
+    const cutId = hashOf().slice('#/meetings/live/'.length)
+    await page.click('[data-testid=live-start]')
+    await page.waitForSelector(`[data-testid=recorder][data-meeting="${cutId}"]`)
+    await waitFor(async () => (await hubElapsed()) >= 1500, 'a short recording')
+    await page.click('[data-testid=recorder-stop]')
+    await page.waitForSelector('[data-testid=notes-question]')
+    await page.check('[data-testid=notes-transcript]')
+    await page.click('[data-testid=notes-process]')
+    await waitFor(() => storage.cut.includes(cutId), `the storage upload to be cut (${cutMode})`)
+    let statusBeforeReload = 'uploading'
+    if (cutMode === 'drop') {
+      statusBeforeReload = 'failed'
+      await page.waitForSelector('[data-testid=meeting-detail][data-status=failed]')
+      assert.equal((await page.textContent('[data-testid=meeting-failure]')).trim(), '[storage-put] 存储 PUT 网络错误（可能 CORS 或连接失败）')
+      await shot(page, 'meeting-upload-failed')
+      storage.dropping.clear()
+    }
+    assert.equal((await meeting(cutId)).meeting.status, statusBeforeReload)
+    await page.reload()
+    // The reloaded page shows the meeting again before it is sent anywhere else.
+    await page.waitForSelector(`[data-testid=meeting-detail][data-status=${statusBeforeReload}]`)
+    assert.deepEqual((await peer.invoke('meeting_list_orphaned_uploads')).map((p) => [p.meeting_id, p.summary_mode]), [[cutId, 'transcript_only']])
+    await page.goto(hubUrl('/meetings'))
+    await waitFor(() => stored.has(cutId), `the resumed upload to reach storage (${cutMode})`)
+    await waitFor(async () => (await meeting(cutId)).meeting.status === 'asr_done', 'the resumed meeting to be transcribed', 90000)
+    const cut = await meeting(cutId)
+    assert.equal(stored.get(cutId).length, statSync(cut.meeting.audio_local_path).size)
+    assert.equal(cut.segments.length, 3)
+    assert.deepEqual(await peer.invoke('meeting_list_orphaned_uploads'), [])
+    await waitFor(() => cloudPuts.has(cutId), 'the cloud copy of the resumed meeting')
+    assert.equal(llmCalls.filter((c) => c === 'notes').length, notesBefore, 'a transcript-only meeting is never summarised')
+    await page.waitForSelector(`[data-testid=meeting-row][data-id="${cutId}"][data-status=asr_done]`)
+  }
 
   // ---- the caption and detection windows --------------------------------------------------------
   const caption = await context.newPage()
