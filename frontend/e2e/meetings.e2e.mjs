@@ -517,6 +517,10 @@ try {
   await page.click('[data-testid=settings-tab-meeting]')
   await page.waitForSelector('[data-testid=meeting-settings]')
   await shot(page, 'settings-meeting')
+  // A detected application switched on in the settings is saved at once.
+  await page.check('[data-testid=detect-app][data-app="com.google.Chrome"] input')
+  await waitFor(async () => (await peer.invoke('meeting_get_settings')).detect_apps.includes('com.google.Chrome'), 'the saved detection list')
+  assert.ok((await peer.invoke('meeting_get_settings')).detect_apps.includes('us.zoom.xos'))
 
   // ---- deletion: the cloud copy first (404 counts as done), then the local one --------------------
   await page.goto(hubUrl('/meetings/cloud-1'))
