@@ -99,7 +99,18 @@ void close_meetings_db() {
   s.db.reset();
 }
 
-std::expected<void, std::string> mark_failed(std::string_view meeting_id, std::string_view message) {
+namespace {
+
+// Whether the meeting's recording is still on disk, so that its upload can be tried again.
+bool recording_on_disk(MeetingsDb& store, std::string_view meeting_id) {
+  auto found = store.get_meeting(meeting_id);
+  if (!found || !*found || !(*found)->audio_local_path) return false;
+  std::error_code ec;
+  return std::filesystem::is_regular_file(*(*found)->audio_local_path, ec);
+}
+
+std::expected<void, std::string> record_failure(std::string_view meeting_id, std::string_view message,
+                                                bool keep_recorded_upload) {
   auto guard = db();
   if (!guard) return std::unexpected(guard.error());
   m::MeetingFieldUpdate fields;
@@ -107,9 +118,16 @@ std::expected<void, std::string> mark_failed(std::string_view meeting_id, std::s
   if (auto r = (*guard)->update_meeting_fields(meeting_id, fields); !r) return failed(r.error());
   if (auto r = (*guard)->update_meeting_status(meeting_id, m::MeetingStatus::Failed); !r)
     return failed(r.error());
+  if (keep_recorded_upload && recording_on_disk(**guard, meeting_id)) return {};
   // The meeting no longer counts as an interrupted upload; a leftover row is harmless.
   (void)(*guard)->delete_pending_upload(meeting_id);
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> mark_failed(std::string_view meeting_id, std::string_view message) {
+  return record_failure(meeting_id, message, false);
 }
 
 std::string format_duration(std::int64_t ms) {
@@ -394,10 +412,13 @@ void register_commands(CommandTable& table) {
   add_store_command<MeetingIdArgs>(table, "meeting_delete", [](MeetingsDb& db, const MeetingIdArgs& a) {
     return db.delete_meeting(a.meeting_id);
   });
+  // The front-end reports a failed upload here. A recording still on disk keeps its pending-upload
+  // row: the upload is tried again at the next start rather than the recording being given up.
   table.add_sync("meeting_mark_failed", [](CommandContext&, const Args& args) -> Outcome {
     auto decoded = args.decode<MarkFailedArgs>();
     if (!decoded) return std::unexpected(decoded.error());
-    if (auto r = mark_failed(decoded->meeting_id, decoded->message); !r) return std::unexpected(r.error());
+    if (auto r = record_failure(decoded->meeting_id, decoded->message, true); !r)
+      return std::unexpected(r.error());
     return json_answer();
   });
   add_store_command<MeetingIdArgs>(

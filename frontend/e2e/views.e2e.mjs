@@ -244,7 +244,7 @@ try {
     ['/dictation', '[data-testid=tab-history]', 'dictation'],
     ['/profile', '[data-testid=profile-email]', 'profile'],
     ['/about', '[data-testid=version]', 'about'],
-    ['/meetings', '[data-testid=not-available]', 'meetings-not-available'],
+    ['/assistants', '[data-testid=not-available]', 'assistants-not-available'],
     ['/devices', '[data-testid=not-available]', 'devices-not-available'],
   ]) {
     await page.goto(hubUrl(route))

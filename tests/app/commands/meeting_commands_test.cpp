@@ -1,9 +1,12 @@
 // The meeting commands through the dispatcher, over a real meetings.db in a temporary HOME.
+#include <algorithm>
 #include <chrono>
-#include <limits>
+#include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "app/commands/meeting.hpp"
+#include "core/config/config.hpp"
 #include "core/runtime/clock.hpp"
 #include "tests/app/commands/command_fixture.hpp"
 
@@ -13,6 +16,7 @@ namespace {
 using quorix_app::commands::meeting::close_meetings_db;
 using quorix_app::commands::meeting::db;
 using quorix_app::commands::meeting::format_duration;
+using quorix_app::commands::meeting::mark_failed;
 using namespace quorix_core::meeting;
 using nlohmann::json;
 
@@ -314,5 +318,39 @@ TEST_F(MeetingCommandsTest, ExportIsTheGoldenDocument) {
   EXPECT_TRUE(text.ends_with("\n- 时长：0s\n- 模板：general\n\n")) << text;
 }
 
+// A failed upload whose recording is still on disk stays an interrupted upload, so the next start
+// tries it again; without the recording, and for failures the transcription itself reports, the
+// meeting is given up.
+TEST_F(MeetingCommandsTest, MarkFailedKeepsThePendingUploadOfARecordingStillOnDisk) {
+  struct Case {
+    const char* name;
+    bool write_recording;
+    bool through_command;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"recording on disk, failure from the front-end", true, true, true},
+      {"recording missing, failure from the front-end", false, true, false},
+      {"recording on disk, failure from the transcription", true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto file = quorix_core::config::config_dir() / "meetings" / c.name / "audio.webm";
+    std::filesystem::create_directories(file.parent_path());
+    if (c.write_recording) std::ofstream(file) << "recorded bytes";
+    const std::string id = create({{"audio_format", "webm"}, {"audio_local_path", file.string()}});
+    ok("meeting_mark_uploading", {{"meetingId", id}, {"durationMs", 5000}, {"mode", "auto"}});
+    if (c.through_command)
+      ok("meeting_mark_failed", {{"meetingId", id}, {"message", "[storage-put] 存储 PUT HTTP 500"}});
+    else
+      ASSERT_TRUE(mark_failed(id, "音频静音，未识别到任何语音"));
+    EXPECT_EQ(ok("meeting_get", {{"meetingId", id}})["meeting"]["status"], "failed");
+    const auto pending = ok("meeting_list_orphaned_uploads", json::object());
+    const bool listed =
+        std::any_of(pending.begin(), pending.end(), [&](const auto& p) { return p["meeting_id"] == id; });
+    EXPECT_EQ(listed, c.kept);
+    EXPECT_EQ(std::filesystem::exists(file), c.write_recording) << "the recording is never deleted";
+  }
+}
 }  // namespace
 }  // namespace quorix_test
