@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/commands/account_state.hpp"
+#include "app/commands/assistant/agent_list.hpp"
 #include "app/commands/assistant/session_control.hpp"
 #include "app/commands/avatar_cache/download.hpp"
 #include "app/commands/avatar_cache/refresh.hpp"
@@ -67,47 +68,6 @@ struct AgentDetailEnvelope {
   AgentDetailFull agent;
 };
 QUORIX_RECORD(AgentDetailEnvelope, agent)
-
-// One role of the service's list.
-struct AgentSummary {
-  std::optional<std::string> id;
-  std::string name;
-  std::optional<std::string> display_name;
-  std::string description;
-  std::vector<std::string> tags;
-  std::optional<std::string> vrm_url;
-  std::optional<std::string> avatar_url;
-  std::optional<std::string> thumbnail_url;
-};
-constexpr auto serde_record(serde::tag<AgentSummary>) {
-  using T = AgentSummary;
-  return serde::record<T>("AgentSummary", serde::field("id", &T::id), serde::field("name", &T::name),
-                          serde::field("display_name", &T::display_name),
-                          serde::field("description", &T::description).or_default(),
-                          serde::field("tags", &T::tags).or_default(), serde::field("vrm_url", &T::vrm_url),
-                          serde::field("avatar_url", &T::avatar_url),
-                          serde::field("thumbnail_url", &T::thumbnail_url));
-}
-struct AgentListResponse {
-  std::vector<AgentSummary> agents;
-};
-constexpr auto serde_record(serde::tag<AgentListResponse>) {
-  return serde::record<AgentListResponse>("AgentListResponse",
-                                          serde::field("agents", &AgentListResponse::agents).or_default());
-}
-
-// The list body: an array of summaries, or an object holding them under "agents".
-std::expected<std::vector<AgentSummary>, std::string> decode_agent_list(std::string_view body) {
-  const auto first = body.find_first_not_of(" \t\r\n");
-  if (first != std::string_view::npos && body[first] == '{') {
-    auto wrapped = serde::from_json<AgentListResponse>(body);
-    if (!wrapped) return std::unexpected(wrapped.error().message());
-    return std::move(wrapped->agents);
-  }
-  auto list = serde::from_json<std::vector<AgentSummary>>(body);
-  if (!list) return std::unexpected(list.error().message());
-  return std::move(*list);
-}
 
 bool tagged_for_us(const std::vector<std::string>& tags) {
   static constexpr std::string_view kTag = "norvalex";
