@@ -30,7 +30,10 @@ constexpr std::size_t kPiece = 64u << 10;
 
 asio::awaitable<void> serve_model(net::HttpExchange& ex) {
   static const std::string piece(kPiece, 'v');
-  if (!co_await ex.start_chunked(200, {{"Content-Type", "application/octet-stream"}})) co_return;
+  net::Headers headers;
+  headers.add("Content-Type", "application/octet-stream");
+  auto starting = ex.start_chunked(200, std::move(headers));
+  if (!co_await std::move(starting)) co_return;
   for (std::size_t sent = 0; sent < kFileBytes; sent += kPiece) {
     if (!co_await ex.write_chunk(piece)) co_return;
   }
