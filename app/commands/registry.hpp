@@ -25,6 +25,8 @@ void register_subagent_skills_commands(CommandTable& table);
 void register_bram_files_commands(CommandTable& table);
 void register_workspace_commands(CommandTable& table);
 void register_bram_model_commands(CommandTable& table);
+void register_avatar_cache_commands(CommandTable& table);
+void register_assistant_profiles_commands(CommandTable& table);
 
 // Every command of the application.
 inline void register_all_commands(CommandTable& table) {
@@ -50,6 +52,8 @@ inline void register_all_commands(CommandTable& table) {
   register_bram_files_commands(table);
   register_workspace_commands(table);
   register_bram_model_commands(table);
+  register_avatar_cache_commands(table);
+  register_assistant_profiles_commands(table);
 }
 
 }  // namespace quorix_app::commands

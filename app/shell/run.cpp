@@ -13,6 +13,7 @@
 #include "app/bridge/bridge.hpp"
 #include "app/bridge/window_host.hpp"
 #include "app/commands/account_state.hpp"
+#include "app/commands/assistant/profiles.hpp"
 #include "app/commands/engine_remote_sink.hpp"
 #include "app/commands/registry.hpp"
 #include "app/context/application_context.hpp"
@@ -148,7 +149,8 @@ int run(int argc, char** argv) {
     return quorix_core::llm::LlmEndpoint{std::move(p.base_url), std::move(p.api_key), std::move(p.model)};
   };
   commands::AccountState account;
-  account.remote.set_sink(std::make_shared<commands::EngineRemoteSink>(state.engine_mutex, *state.engine));
+  account.remote.set_sink(std::make_shared<commands::EngineRemoteSink>(
+      state.engine_mutex, *state.engine, [] { return commands::assistant::load_selected_role(); }));
   state.account = &account;
 
   // The command dispatcher.

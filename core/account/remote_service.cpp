@@ -59,6 +59,11 @@ void RemoteServiceState::set_current(std::optional<RemoteServiceConfig> config) 
   current_ = std::move(config);
 }
 
+void RemoteServiceState::update(const std::function<void(std::optional<RemoteServiceConfig>&)>& edit) {
+  std::lock_guard lock(mutex_);
+  edit(current_);
+}
+
 awaitable<RemoteConfigResult> RemoteServiceState::fetch() {
   std::function<awaitable<RemoteConfigResult>()> make = [this] { return fetch_real(); };
   return flight_.run(std::move(make));

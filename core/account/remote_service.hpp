@@ -10,6 +10,7 @@
 //   auto cfg = co_await remote.fetch();        // RemoteServiceConfig or the error text
 //   auto ok = co_await remote.refresh_pemu_token();
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,6 +48,8 @@ class RemoteServiceState {
   std::optional<RemoteServiceConfig> current() const;
   // Replaces the current copy (the assistant's role selection edits it between fetches).
   void set_current(std::optional<RemoteServiceConfig> config);
+  // Edits the current copy in place under this state's lock alone.
+  void update(const std::function<void(std::optional<RemoteServiceConfig>&)>& edit);
 
   // Errors: the authenticated GET's texts, "read body from /api/v1/config/services: <reason>",
   // "parse remote config: <reader>". A failure changes nothing.
