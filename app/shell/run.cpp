@@ -174,6 +174,10 @@ int run(int argc, char** argv) {
   app.emit = [served](std::string_view event, const nlohmann::ordered_json& payload) {
     served->emit(event, payload);
   };
+  app.emit_to = [served](std::string_view label, std::string_view event,
+                         const nlohmann::ordered_json& payload) {
+    served->emit_to(label, event, nlohmann::json(payload));
+  };
   account.emit = [served](std::string_view event, const nlohmann::ordered_json& payload) {
     served->emit(event, payload);
   };
