@@ -21,6 +21,7 @@ void register_meeting_transcription_commands(CommandTable& table);
 void register_meeting_overlay_commands(CommandTable& table);
 void register_meeting_notes_commands(CommandTable& table);
 void register_session_commands(CommandTable& table);
+void register_assistant_commands(CommandTable& table);
 
 // Every command of the application.
 inline void register_all_commands(CommandTable& table) {
@@ -42,6 +43,7 @@ inline void register_all_commands(CommandTable& table) {
   register_meeting_overlay_commands(table);
   register_meeting_notes_commands(table);
   register_session_commands(table);
+  register_assistant_commands(table);
 }
 
 }  // namespace quorix_app::commands
