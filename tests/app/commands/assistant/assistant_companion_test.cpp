@@ -56,6 +56,11 @@ TEST_F(AssistantCompanionTest, AssistantKeyStartsASessionFedByTheDevice) {
   hid::handle_event(app, 0x83, false);
   ASSERT_TRUE(events.wait_for(R"(assistant:state-changed "active")", std::chrono::seconds(30)))
       << ::testing::PrintToString(events.lines());
+  // "active" goes out just before the session is published.
+  ASSERT_TRUE(quorix_test::poll_until([] {
+    auto lock = lock_or_recover(active_assistant_mutex());
+    return active_assistant().has_value();
+  }));
   {
     auto lock = lock_or_recover(active_assistant_mutex());
     ASSERT_TRUE(active_assistant());
