@@ -149,6 +149,8 @@ boost::asio::awaitable<Result> assistant_send_text(std::string text);
 namespace testing {
 // Puts the process-wide state back to its start: idle, unmuted, no conversation chosen.
 void reset();
+// Session and close tasks still running (a test waits for none before it ends).
+int live_session_tasks();
 }  // namespace testing
 
 }  // namespace quorix_app::commands::assistant

@@ -1,5 +1,6 @@
 // The one task that drives a running assistant session: microphone audio up, speech and events
 // down, typed text, client tool calls and their results, and the clean-up at the end.
+#include <atomic>
 #include <random>
 #include <variant>
 
@@ -57,6 +58,16 @@ using Input = std::variant<IdleFired, OutboundInput, TextInput, MicInput, EventI
 // alternatives into its result.
 struct Ready {
   Input input;
+};
+
+std::atomic<int> g_live_tasks{0};
+
+// Counts a session task or a close task while it runs.
+struct LiveTask {
+  LiveTask() { g_live_tasks.fetch_add(1); }
+  ~LiveTask() { g_live_tasks.fetch_sub(1); }
+  LiveTask(const LiveTask&) = delete;
+  LiveTask& operator=(const LiveTask&) = delete;
 };
 
 class SessionLoop {
@@ -390,6 +401,7 @@ class SessionLoop {
   }
 
   static awaitable<void> close_task(std::unique_ptr<RtviClient> dialog) {
+    LiveTask live;
     if (!dialog || !dialog->has_socket()) co_return;
     auto close = dialog->close();
     co_await std::move(close);
@@ -421,9 +433,14 @@ class SessionLoop {
 
 awaitable<void> assistant_session_task(AppHandle app, std::unique_ptr<RtviClient> dialog,
                                        SessionHandOver hand_over) {
+  LiveTask live;
   SessionLoop loop(std::move(app), std::move(dialog), std::move(hand_over));
   auto run = loop.run();
   co_await std::move(run);
 }
+
+namespace testing {
+int live_session_tasks() { return g_live_tasks.load(); }
+}  // namespace testing
 
 }  // namespace quorix_app::commands::assistant

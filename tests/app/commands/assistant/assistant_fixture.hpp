@@ -139,6 +139,8 @@ class AssistantTest : public AccountTest {
     // A session still running ends here; its clean-up makes the generation even.
     quorix_app::commands::assistant::assistant_end_now(app);
     wait_idle_generation();
+    EXPECT_TRUE(
+        poll_until([] { return quorix_app::commands::assistant::testing::live_session_tasks() == 0; }));
     quorix_app::commands::assistant::set_agent_link(nullptr);
     quorix_app::commands::assistant::set_limits({});
     AccountTest::TearDown();
