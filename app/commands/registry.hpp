@@ -27,6 +27,7 @@ void register_workspace_commands(CommandTable& table);
 void register_bram_model_commands(CommandTable& table);
 void register_avatar_cache_commands(CommandTable& table);
 void register_assistant_profiles_commands(CommandTable& table);
+void register_assistant_commands(CommandTable& table);
 
 // Every command of the application.
 inline void register_all_commands(CommandTable& table) {
@@ -54,6 +55,7 @@ inline void register_all_commands(CommandTable& table) {
   register_bram_model_commands(table);
   register_avatar_cache_commands(table);
   register_assistant_profiles_commands(table);
+  register_assistant_commands(table);
 }
 
 }  // namespace quorix_app::commands

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app/commands/account_state.hpp"
+#include "app/commands/assistant/session.hpp"
 #include "app/commands/registry.hpp"
 #include "app/plugins/audio/system.hpp"
 #include "app/plugins/input/focus_restore.hpp"
@@ -548,7 +549,7 @@ awaitable<bool> try_end_any_active(AppHandle app) {
   if (!dictation && !assistant) co_return false;
   log::info(kTarget, "trigger: try_end_any_active — session_active={} assistant_active={} → ending",
             dictation, assistant);
-  // The voice assistant is not part of this build: its flag is never raised here.
+  if (assistant) assistant::assistant_end_now(app);
   if (dictation) {
     auto ended = co_await session_end_inner(app);
     if (!ended) log::warn(kTarget, "trigger: session_end failed: {}", ended.error());
@@ -582,21 +583,26 @@ class DictationServices final : public input::SessionServices {
   awaitable<input::SessionResult> assistant_begin_inner(const AppHandle& app,
                                                         std::optional<std::string> greeting,
                                                         std::optional<std::string> session_id) override {
-    auto begin = assistant_->assistant_begin_inner(app, std::move(greeting), std::move(session_id));
+    if (!app.state) co_return std::unexpected(std::string("application not running"));
+    auto begin = assistant::assistant_begin_inner(app, *app.state, std::move(greeting), std::move(session_id),
+                                                  false, false);
     co_return co_await std::move(begin);
   }
   awaitable<input::SessionResult> assistant_end_public(const AppHandle& app) override {
-    co_return co_await assistant_->assistant_end_public(app);
+    co_return co_await assistant::assistant_end_public(app);
   }
-  std::optional<std::string> current_bram_session() override { return assistant_->current_bram_session(); }
+  std::optional<std::string> current_bram_session() override { return assistant::current_bram_session(); }
   input::SessionSnapshot snapshot() override {
-    auto s = assistant_->snapshot();
+    input::SessionSnapshot s;
+    s.assistant_generation = assistant::ASSISTANT_GENERATION.load();
+    s.assistant_active = ASSISTANT_ACTIVE.load();
+    {
+      auto lock = lock_or_recover(assistant::active_assistant_mutex());
+      s.assistant_held = assistant::active_assistant().has_value();
+    }
     s.dictation_held = slot_held();
     return s;
   }
-
- private:
-  std::shared_ptr<input::SessionServices> assistant_ = input::unavailable_sessions();
 };
 
 // ---- front-end commands --------------------------------------------------------------------

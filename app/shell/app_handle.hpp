@@ -30,6 +30,9 @@ struct AppHandle {
   // Sends an event to every window (emit_event also hands it to the in-process listeners). The
   // payload keeps its keys in the order they were set.
   std::function<void(std::string_view event, const nlohmann::ordered_json& payload)> emit;
+  // Sends an event to the one window with that label (no back-end listeners hear it).
+  std::function<void(std::string_view label, std::string_view event, const nlohmann::ordered_json& payload)>
+      emit_to;
   // Asks the application to end (the exit path runs; does not return in the real process).
   std::function<void()> request_exit;
   // The process arguments, program name excluded.
@@ -45,6 +48,10 @@ struct AppHandle {
     const nlohmann::json plain(payload);
     app_events::notify(event, plain);
     if (listeners) listeners->dispatch(event, plain);
+  }
+  void emit_to_window(std::string_view label, std::string_view event,
+                      const nlohmann::ordered_json& payload) const {
+    if (emit_to) emit_to(label, event, payload);
   }
   EventListeners::Id listen(std::string_view event, EventListeners::Handler handler) const {
     return listeners ? listeners->listen(event, std::move(handler)) : 0;

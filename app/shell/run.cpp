@@ -23,6 +23,7 @@
 #include "app/platform/display.hpp"
 #include "app/plugins/audio/devices.hpp"
 #include "app/shell/setup.hpp"
+#include "app/commands/assistant/session.hpp"
 #include "app/shell/single_instance.hpp"
 #include "app/shell/tray.hpp"
 #include "app/shell/state.hpp"
@@ -169,6 +170,7 @@ int run(int argc, char** argv) {
   auto ctx = build_context_on_big_stack();
 
   install_terminate_hook(app, runtime);
+  commands::assistant::install_session_hooks();
 
   // The application: the bridge serves the windows' pages.
   auto bridge = bridge::Bridge::start(runtime, dispatcher, windows, {.data_dir = data_dir, .port = 0});
@@ -177,6 +179,10 @@ int run(int argc, char** argv) {
   app.listeners = std::make_shared<EventListeners>(runtime);
   app.emit = [served](std::string_view event, const nlohmann::ordered_json& payload) {
     served->emit(event, payload);
+  };
+  app.emit_to = [served](std::string_view label, std::string_view event,
+                         const nlohmann::ordered_json& payload) {
+    served->emit_to(label, event, nlohmann::json(payload));
   };
   account.emit = [served](std::string_view event, const nlohmann::ordered_json& payload) {
     served->emit(event, payload);

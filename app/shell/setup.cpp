@@ -12,6 +12,7 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "app/shell/autostart.hpp"
+#include "app/commands/assistant/session.hpp"
 #include "app/commands/account_state.hpp"
 #include "app/commands/meeting_notes.hpp"
 #include "app/commands/session.hpp"
@@ -79,8 +80,9 @@ void install_companion_session_ops() {
     co_return co_await std::move(begin);
   };
   ops.begin_assistant = [](const AppHandle& app) -> boost::asio::awaitable<Ops::StartResult> {
-    auto services = session::dictation_services();
-    auto begin = services->assistant_begin_inner(app, std::nullopt, std::nullopt);
+    if (!app.state) co_return std::unexpected(std::string("application not running"));
+    auto begin = commands::assistant::assistant_begin_inner(app, *app.state, std::nullopt, std::nullopt,
+                                                            /*companion=*/true, /*text_mode=*/false);
     co_return co_await std::move(begin);
   };
   ops.try_end_any_active = [](const AppHandle& app) {

@@ -1,12 +1,14 @@
 #pragma once
 // The one application state object every command receives.
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "core/conversation/store.hpp"
 #include "core/engine/engine.hpp"
 #include "core/llm/test_connection.hpp"
 #include "core/net/http_client.hpp"
@@ -41,6 +43,9 @@ struct AppState {
   std::function<quorix_core::llm::LlmEndpoint()> resolved_llm_params;
   // The HTTP client for commands' own calls; copies share its connections.
   quorix_core::net::HttpClient http;
+  // The last turns of the voice-assistant conversation, refilled by every assistant start.
+  std::shared_ptr<quorix_core::conversation::ConversationStore> assistant_conversation =
+      quorix_core::conversation::ConversationStore::create();
 };
 
 // C++ mutexes are not poisoned by a thread that fails while holding them, so there is nothing

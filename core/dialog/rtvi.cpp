@@ -100,8 +100,7 @@ awaitable<Sent> RtviClient::connect() {
       parsed && parsed->scheme_id() == boost::urls::scheme::ws) {
     const std::string host(parsed->host_address());
     if (!net::is_loopback_host(host))
-      co_return std::unexpected(connection_error(fmt::format(
-          "refusing to send the auth token over unencrypted ws:// to {}", host.empty() ? "<none>" : host)));
+      co_return std::unexpected(connection_error("unencrypted endpoint refused"));
   }
   auto ws = co_await net::connect_with_bearer(*url_text, *config_.auth_token, limits_.connect,
                                               limits_.extra_ca_file);

@@ -351,7 +351,8 @@ try {
   await bar.clock.runFor(45000)
   assert.equal(await state(), 'correcting')
   await bar.clock.runFor(75000)
-  await waitFor(async () => (await state()) === 'failed', 'the 120 s limit to end the assistant turn')
+  // The limit ends the assistant, whose end answers with "idle" at once, as for the dictation.
+  await waitFor(async () => ['failed', 'idle'].includes(await state()), 'the 120 s limit to end the assistant turn')
   await bar.clock.runFor(1200)
   await waitFor(async () => (await state()) === 'idle', 'the bar to leave the assistant turn')
 

@@ -338,7 +338,7 @@ TEST_F(RtviClientTest, RefusedBeforeTheHandshake) {
       {"no token", server.url("/"), std::nullopt, "DialogConnection: auth_token required but not provided"},
       {"token breaking the header", server.url("/"), "a\nb", "DialogConnection: invalid auth token"},
       {"plain ws to another host", "http://dialog.example.com", "t",
-       "DialogConnection: refusing to send the auth token over unencrypted ws:// to dialog.example.com"},
+       "DialogConnection: unencrypted endpoint refused"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
