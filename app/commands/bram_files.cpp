@@ -6,6 +6,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "app/commands/expected_answer.hpp"
 #include "app/commands/registry.hpp"
 #include "app/platform/desktop_files.hpp"
 #include "app/plugins/pelion/versions.hpp"
@@ -194,15 +195,6 @@ std::expected<AttachmentInfo, std::string> attachment_stat(std::string_view path
 namespace {
 
 namespace bf = bram_files;
-
-template <class T>
-Outcome answer(std::expected<T, std::string> result) {
-  if (!result) return std::unexpected(std::move(result.error()));
-  if constexpr (std::is_same_v<T, void>)
-    return json_answer();
-  else
-    return json_answer(quorix_core::serde::to_json_value(*result));
-}
 
 Outcome files_list(CommandContext&, const Args&) { return answer(bf::list()); }
 

@@ -1,4 +1,5 @@
 // The skill commands of the front-end.
+#include "app/commands/expected_answer.hpp"
 #include "app/commands/registry.hpp"
 #include "app/commands/subagent_skills.hpp"
 #include "app/platform/desktop_files.hpp"
@@ -9,15 +10,6 @@ namespace quorix_app::commands {
 namespace {
 
 namespace sk = subagent_skills;
-
-template <class T>
-Outcome answer(std::expected<T, std::string> result) {
-  if (!result) return std::unexpected(std::move(result.error()));
-  if constexpr (std::is_same_v<T, void>)
-    return json_answer();
-  else
-    return json_answer(quorix_core::serde::to_json_value(*result));
-}
 
 Outcome list_skills(CommandContext&, const Args&) { return answer(sk::list_skills()); }
 

@@ -239,16 +239,9 @@ awaitable<std::expected<void, std::string>> switch_assistant(AppHandle* app, App
   auto client = avatar_cache::engine_http_client(state);
   AgentDetailFull detail;
   {
-    net::HttpRequest request;
-    request.url = avatar_cache::agent_detail_url(*base, id);
-    auto opening = client.open(std::move(request));
-    auto stream = co_await std::move(opening);
-    if (!stream) co_return std::unexpected("fetch agent detail: " + stream.error().text());
-    if (stream->status() < 200 || stream->status() > 299)
-      co_return std::unexpected("fetch agent detail: HTTP " + net::status_text(stream->status()));
-    auto reading = stream->read_all();
-    auto body = co_await std::move(reading);
-    if (!body) co_return std::unexpected("parse agent detail: " + body.error().text());
+    auto fetching = avatar_cache::fetch_agent_detail_body(client, *base, id);
+    auto body = co_await std::move(fetching);
+    if (!body) co_return std::unexpected(std::move(body.error()));
     auto decoded = serde::from_json<AgentDetailEnvelope>(*body);
     if (!decoded) co_return std::unexpected("parse agent detail: " + decoded.error().message());
     detail = std::move(decoded->agent);

@@ -43,6 +43,22 @@ net::HttpClient engine_http_client(AppState& state) {
   return quorix_core::account::backend_http_client();
 }
 
+awaitable<std::expected<std::string, std::string>> fetch_agent_detail_body(net::HttpClient& client,
+                                                                           std::string_view base,
+                                                                           std::string_view role_id) {
+  net::HttpRequest request;
+  request.url = agent_detail_url(base, role_id);
+  auto opening = client.open(std::move(request));
+  auto stream = co_await std::move(opening);
+  if (!stream) co_return std::unexpected("fetch agent detail: " + stream.error().text());
+  if (stream->status() < 200 || stream->status() > 299)
+    co_return std::unexpected("fetch agent detail: HTTP " + net::status_text(stream->status()));
+  auto reading = stream->read_all();
+  auto body = co_await std::move(reading);
+  if (!body) co_return std::unexpected("parse agent detail: " + body.error().text());
+  co_return std::move(*body);
+}
+
 awaitable<std::expected<std::pair<std::string, AgentDetail>, std::string>> fetch_from_agent_server(
     AppState& state) {
   if (state.account == nullptr) co_return std::unexpected(std::string("No dialog config available"));
@@ -62,17 +78,10 @@ awaitable<std::expected<std::pair<std::string, AgentDetail>, std::string>> fetch
   auto base = ws_to_http_base(endpoint);
   if (!base) co_return std::unexpected(std::move(base.error()));
 
-  net::HttpRequest request;
-  request.url = agent_detail_url(*base, role);
   auto client = engine_http_client(state);
-  auto opening = client.open(std::move(request));
-  auto stream = co_await std::move(opening);
-  if (!stream) co_return std::unexpected("fetch agent detail: " + stream.error().text());
-  if (stream->status() < 200 || stream->status() > 299)
-    co_return std::unexpected("fetch agent detail: HTTP " + net::status_text(stream->status()));
-  auto reading = stream->read_all();
-  auto body = co_await std::move(reading);
-  if (!body) co_return std::unexpected("parse agent detail: " + body.error().text());
+  auto fetching = fetch_agent_detail_body(client, *base, role);
+  auto body = co_await std::move(fetching);
+  if (!body) co_return std::unexpected(std::move(body.error()));
   auto detail = quorix_core::serde::from_json<AgentDetailResponse>(*body);
   if (!detail) co_return std::unexpected("parse agent detail: " + detail.error().message());
   if (!detail->agent.vrm_url) co_return std::unexpected(std::string("Agent has no avatar model configured"));

@@ -4,6 +4,7 @@
 // and then the built-in avatar. The caller always gets a configuration.
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -19,6 +20,12 @@ namespace quorix_app::commands::avatar_cache {
 
 // The engine's shared HTTP client, copied out under the engine lock.
 quorix_core::net::HttpClient engine_http_client(AppState& state);
+
+// The body of a role's description from the dialog service's HTTP base; failures read
+// "fetch agent detail: …" (no answer, or a status outside 2xx) or "parse agent detail: …"
+// (the body did not arrive whole). The caller decodes the body.
+boost::asio::awaitable<std::expected<std::string, std::string>> fetch_agent_detail_body(
+    quorix_core::net::HttpClient& client, std::string_view base, std::string_view role_id);
 
 // The dialog service's HTTP base and the selected role's description.
 boost::asio::awaitable<std::expected<std::pair<std::string, AgentDetail>, std::string>>

@@ -11,6 +11,7 @@
 #include "core/bram_history/bram_history.hpp"
 #include "core/bram_tasks/store.hpp"
 #include "core/runtime/clock.hpp"
+#include "tests/app/commands/outcome_files.hpp"
 #include "tests/app/commands/command_fixture.hpp"
 #include "tests/app/commands/scripted_agent_runtime.hpp"
 #include "tests/support/recorded_events.hpp"
@@ -23,15 +24,11 @@ namespace tasks = quorix_app::commands::bram_tasks;
 using nlohmann::json;
 using quorix_app::commands::ActiveOwner;
 using quorix_app::commands::Outcome;
+using quorix_test::result;
 
 bt::UtcTime at(std::string_view text) { return bt::parse_rfc3339(text).value(); }
 
 // The JSON of a successful answer, or the failure text as a string.
-json result(const Outcome& o) {
-  if (!o) return json{{"error", o.error()}};
-  return json::parse(std::get<nlohmann::ordered_json>(*o).dump());
-}
-
 class BramCommands : public quorix_test::CommandFixture {
  protected:
   void SetUp() override {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/bram_files.hpp"
+#include "tests/app/commands/outcome_files.hpp"
 #include "tests/app/commands/command_fixture.hpp"
 #include "tests/app/commands/desktop_files_doubles.hpp"
 
@@ -14,16 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using quorix_app::commands::Outcome;
-
-json result(const Outcome& o) {
-  if (!o) return json{{"error", o.error()}};
-  return json::parse(std::get<nlohmann::ordered_json>(*o).dump());
-}
-
-void write(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using quorix_test::result;
+using quorix_test::write;
 
 class BramFiles : public quorix_test::CommandFixture {
  protected:

@@ -10,6 +10,7 @@
 #include "app/commands/agent_runtime_control.hpp"
 #include "app/commands/pelion/active_session.hpp"
 #include "core/config/config.hpp"
+#include "tests/app/commands/outcome_files.hpp"
 #include "tests/app/commands/command_fixture.hpp"
 #include "tests/support/fake_http_server.hpp"
 
@@ -18,11 +19,7 @@ namespace {
 namespace pr = quorix_app::commands::pelion::runtime;
 using nlohmann::json;
 using quorix_app::commands::Outcome;
-
-json result(const Outcome& o) {
-  if (!o) return json{{"error", o.error()}};
-  return json::parse(std::get<nlohmann::ordered_json>(*o).dump());
-}
+using quorix_test::result;
 
 class CountingRuntime final : public quorix_app::commands::AgentRuntimeControl {
  public:

@@ -14,6 +14,7 @@
 #include "core/account/session_store.hpp"
 #include "core/text/base64.hpp"
 #include "core/text/unicode.hpp"
+#include "tests/app/commands/outcome_files.hpp"
 #include "tests/app/commands/command_fixture.hpp"
 #include "tests/app/commands/desktop_files_doubles.hpp"
 #include "tests/support/fake_http_server.hpp"
@@ -25,21 +26,9 @@ namespace fs = std::filesystem;
 namespace sk = quorix_app::commands::subagent_skills;
 using nlohmann::json;
 using quorix_app::commands::Outcome;
-
-json result(const Outcome& o) {
-  if (!o) return json{{"error", o.error()}};
-  return json::parse(std::get<nlohmann::ordered_json>(*o).dump());
-}
-
-void write(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using quorix_test::read;
+using quorix_test::result;
+using quorix_test::write;
 
 struct ZipItem {
   std::string name;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/workspace.hpp"
+#include "tests/app/commands/outcome_files.hpp"
 #include "tests/app/commands/command_fixture.hpp"
 #include "tests/app/commands/desktop_files_doubles.hpp"
 #include "tests/support/recorded_events.hpp"
@@ -16,21 +17,9 @@ namespace fs = std::filesystem;
 namespace ws = quorix_app::commands::workspace;
 using nlohmann::json;
 using quorix_app::commands::Outcome;
-
-json result(const Outcome& o) {
-  if (!o) return json{{"error", o.error()}};
-  return json::parse(std::get<nlohmann::ordered_json>(*o).dump());
-}
-
-void write(const fs::path& p, std::string_view text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using quorix_test::read;
+using quorix_test::result;
+using quorix_test::write;
 
 class Workspace : public quorix_test::CommandFixture {
  protected:
