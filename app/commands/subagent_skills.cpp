@@ -41,10 +41,6 @@ namespace {
 
 constexpr std::string_view kSkillFile = "SKILL.md";
 constexpr std::string_view kSeededMarker = ".seeded-demo-skills";
-constexpr std::string_view kNoSkillMd = "zip 内未找到 SKILL.md";
-
-std::mutex limits_mutex;
-PackageLimits limits_value;
 
 std::string path_text(const fs::path& p) { return from_utf8_lossy(p.native()); }
 
@@ -136,12 +132,6 @@ bool visible_name(const fs::path& name) {
   return !n.empty() && n[0] != '.';
 }
 
-std::string random_suffix() {
-  static std::atomic<unsigned> counter{0};
-  std::random_device rd;
-  return fmt::format("{}-{:08x}-{}", ::getpid(), rd(), counter.fetch_add(1));
-}
-
 std::set<std::string> read_seeded(const fs::path& root) {
   std::set<std::string> out;
   auto text = read_whole(root / kSeededMarker);
@@ -195,123 +185,6 @@ std::expected<std::vector<std::string>, std::string> seed(const fs::path& root_d
   if (seeded != seeded_before) remember_seeded(*root, seeded);
   if (failure) return std::unexpected(*failure);
   return written;
-}
-
-// ---- zip packages -----------------------------------------------------------------
-
-struct ArchiveReader {
-  struct archive* a = archive_read_new();
-  ~ArchiveReader() { archive_read_free(a); }
-};
-struct DiskWriter {
-  struct archive* a = archive_write_disk_new();
-  ~DiskWriter() { archive_write_free(a); }
-};
-
-std::string archive_text(struct archive* a) {
-  const char* e = archive_error_string(a);
-  return e ? e : "unknown error";
-}
-
-std::expected<void, std::string> open_zip(ArchiveReader& r, std::string_view bytes) {
-  archive_read_support_format_zip(r.a);
-  if (archive_read_open_memory(r.a, bytes.data(), bytes.size()) != ARCHIVE_OK)
-    return std::unexpected(fmt::format("open zip: {}", archive_text(r.a)));
-  return {};
-}
-
-const char* entry_name(struct archive_entry* e) {
-  const char* n = archive_entry_pathname_utf8(e);
-  return n ? n : archive_entry_pathname(e);
-}
-
-// The wrapping folder ("top/") when every named entry lies below one top-level folder.
-std::string find_wrapper(std::string_view bytes) {
-  ArchiveReader r;
-  if (!open_zip(r, bytes)) return {};
-  std::string wrapper;
-  struct archive_entry* e = nullptr;
-  while (true) {
-    const int rc = archive_read_next_header(r.a, &e);
-    if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) return {};
-    const char* raw = entry_name(e);
-    if (!raw) return {};
-    const std::string_view name = raw;
-    if (name.empty()) continue;
-    const auto slash = name.find('/');
-    if (slash == std::string_view::npos) return {};
-    const std::string candidate(name.substr(0, slash + 1));
-    if (wrapper.empty())
-      wrapper = candidate;
-    else if (candidate != wrapper)
-      return {};
-  }
-  return wrapper;
-}
-
-// Extracts every entry below `root` (an existing, canonical folder).
-std::expected<void, std::string> extract(std::string_view bytes, const fs::path& root,
-                                         const PackageLimits& limits) {
-  const std::string wrapper = find_wrapper(bytes);
-  ArchiveReader r;
-  if (auto opened = open_zip(r, bytes); !opened) return opened;
-  DiskWriter w;
-  archive_write_disk_set_options(w.a, ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-  std::uint64_t unpacked = 0;
-  std::vector<char> buf(64 * 1024);
-  struct archive_entry* e = nullptr;
-  for (std::size_t index = 0;; ++index) {
-    const int rc = archive_read_next_header(r.a, &e);
-    if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) return std::unexpected(fmt::format("zip entry {}: {}", index, archive_text(r.a)));
-    if (index >= limits.max_entries)
-      return std::unexpected(fmt::format("zip too large: more than {} entries", limits.max_entries));
-    const char* raw = entry_name(e);
-    if (!raw) return std::unexpected(fmt::format("zip entry {}: unreadable name", index));
-    const std::string name = raw;
-    std::string rel = !wrapper.empty() && name.starts_with(wrapper) ? name.substr(wrapper.size()) : name;
-    if (rel.empty()) continue;
-    if (rel.find("..") != std::string::npos || rel.starts_with('/') || rel.starts_with('\\'))
-      return std::unexpected(fmt::format("unsafe zip entry: {}", name));
-    const bool folder = rel.ends_with('/') || archive_entry_filetype(e) == AE_IFDIR;
-    while (rel.ends_with('/')) rel.pop_back();
-    const fs::path target = root / rel;
-
-    std::unique_ptr<struct archive_entry, decltype(&archive_entry_free)> out(archive_entry_new(),
-                                                                             archive_entry_free);
-    archive_entry_set_pathname(out.get(), target.c_str());
-    archive_entry_set_filetype(out.get(), folder ? AE_IFDIR : AE_IFREG);
-    archive_entry_set_perm(out.get(), folder ? 0777 : 0666);
-    if (archive_write_header(w.a, out.get()) != ARCHIVE_OK)
-      return std::unexpected(fmt::format("{} {}: {}", folder ? "mkdir" : "create", rel, archive_text(w.a)));
-    if (!folder) {
-      auto add = [&](const char* data, std::size_t n) -> std::expected<void, std::string> {
-        unpacked += n;
-        if (unpacked > limits.max_unpacked_bytes)
-          return std::unexpected(
-              fmt::format("zip too large: more than {} bytes unpacked", limits.max_unpacked_bytes));
-        if (n > 0 && archive_write_data(w.a, data, n) < 0)
-          return std::unexpected(fmt::format("write {}: {}", rel, archive_text(w.a)));
-        return {};
-      };
-      if (archive_entry_filetype(e) == AE_IFLNK) {
-        // A link is kept as a plain file holding its target text.
-        const char* link = archive_entry_symlink(e);
-        const std::string_view text = link ? link : "";
-        if (auto added = add(text.data(), text.size()); !added) return added;
-      }
-      while (true) {
-        const la_ssize_t n = archive_read_data(r.a, buf.data(), buf.size());
-        if (n == 0) break;
-        if (n < 0) return std::unexpected(fmt::format("write {}: {}", rel, archive_text(r.a)));
-        if (auto added = add(buf.data(), static_cast<std::size_t>(n)); !added) return added;
-      }
-    }
-    if (archive_write_finish_entry(w.a) < ARCHIVE_WARN)
-      return std::unexpected(fmt::format("write {}: {}", rel, archive_text(w.a)));
-  }
-  return {};
 }
 
 std::string strip_suffixes(std::string name, std::string_view suffix) {
@@ -433,16 +306,6 @@ boost::asio::awaitable<std::expected<std::string, std::string>> fetch_package(st
 }  // namespace
 
 // ---- settings and paths ---------------------------------------------------------------
-
-PackageLimits package_limits() {
-  std::lock_guard lock(limits_mutex);
-  return limits_value;
-}
-
-void set_package_limits(PackageLimits limits) {
-  std::lock_guard lock(limits_mutex);
-  limits_value = limits;
-}
 
 fs::path skills_root() {
   return quorix_app::plugins::pelion::installer::pelion_root_dir() / "home" / "skills";
@@ -583,55 +446,6 @@ void start_startup_seeding() {
 }
 
 // ---- packages and imports -------------------------------------------------------------
-
-Result install_zip_to(const fs::path& dest, std::string_view bytes) {
-  const PackageLimits limits = package_limits();
-  const fs::path parent = dest.parent_path();
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return std::unexpected("create skill dir: " + os_error_text(ec));
-  const fs::path staging = parent / (".install-" + random_suffix());
-  fs::create_directory(staging, ec);
-  if (ec) return std::unexpected("create skill dir: " + os_error_text(ec));
-  auto discard = [&] {
-    std::error_code ignored;
-    fs::remove_all(staging, ignored);
-  };
-  // Entries are written below the resolved folder, so the link checks never trip over a linked
-  // home folder while still refusing links inside the package's own tree.
-  const fs::path real = fs::canonical(staging, ec);
-  if (ec) {
-    discard();
-    return std::unexpected("create skill dir: " + os_error_text(ec));
-  }
-  if (auto done = extract(bytes, real, limits); !done) {
-    discard();
-    return done;
-  }
-  if (!is_file(staging / kSkillFile)) {
-    discard();
-    return std::unexpected(std::string(kNoSkillMd));
-  }
-  // Swap: the old skill goes aside, the new one takes its name, then the old one is removed.
-  std::optional<fs::path> old;
-  if (exists_as_anything(dest)) {
-    old = parent / (".replaced-" + random_suffix());
-    fs::rename(dest, *old, ec);
-    if (ec) {
-      discard();
-      return std::unexpected("clean existing: " + os_error_text(ec));
-    }
-  }
-  fs::rename(staging, dest, ec);
-  if (ec) {
-    const std::string text = os_error_text(ec);
-    if (old) fs::rename(*old, dest, ec);
-    discard();
-    return std::unexpected("create skill dir: " + text);
-  }
-  if (old) fs::remove_all(*old, ec);
-  return {};
-}
 
 std::expected<std::string, std::string> import_from_zip(std::string_view filename, std::string_view base64) {
   const auto limit = package_limits().max_archive_bytes;

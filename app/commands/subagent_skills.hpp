@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "app/commands/skill_package.hpp"
 #include "core/serde/serde.hpp"
 
 namespace quorix_app {
@@ -40,16 +41,6 @@ struct DemoSkill {
 };
 extern const std::vector<DemoSkill> DEMO_SKILLS;
 
-// Limits on skill packages: an archive is held in memory whole, and a small archive could
-// otherwise unpack into a full disk.
-struct PackageLimits {
-  std::size_t max_entries = 10'000;
-  std::uint64_t max_unpacked_bytes = 256ull << 20;
-  std::uint64_t max_archive_bytes = 64ull << 20;
-};
-PackageLimits package_limits();
-void set_package_limits(PackageLimits limits);
-
 // ~/.quorix/pelion/home/skills (not created).
 std::filesystem::path skills_root();
 // Error: "create skills dir: {}".
@@ -71,10 +62,6 @@ std::expected<std::vector<std::string>, std::string> seed_demo_skills();
 std::expected<std::vector<std::string>, std::string> seed_demo_skills_at_startup();
 // Runs seed_demo_skills_at_startup on a thread of its own and logs its outcome.
 void start_startup_seeding();
-
-// Installs a package into `dest`: unpacked into a hidden folder beside it and swapped in only
-// when it holds SKILL.md, so a failed install keeps the skill that was there.
-Result install_zip_to(const std::filesystem::path& dest, std::string_view bytes);
 
 std::expected<std::string, std::string> import_from_zip(std::string_view filename, std::string_view base64);
 std::expected<std::string, std::string> import_from_path(std::string_view path);
