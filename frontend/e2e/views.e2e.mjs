@@ -13,6 +13,7 @@ import assert from 'node:assert/strict'
 import { chromium } from 'playwright-core'
 import WebSocket from 'ws'
 import { BridgeClient } from '../src/bridge/client.js'
+import { waiter } from './wait.mjs'
 
 const quorix = process.argv[2]
 const shots = process.argv[3] ?? join(tmpdir(), 'quorix-view-screenshots')
@@ -21,21 +22,7 @@ mkdirSync(shots, { recursive: true })
 
 const LIMIT_MS = 30000
 
-/** Waits until `check` gives a truthy value (or throws after the limit). */
-async function waitFor(check, what, limitMs = LIMIT_MS) {
-  const end = Date.now() + limitMs
-  let last
-  for (;;) {
-    try {
-      const v = await check()
-      if (v) return v
-    } catch (e) {
-      last = e
-    }
-    if (Date.now() > end) throw new Error(`gave up waiting for ${what}${last ? `: ${last}` : ''}`)
-    await new Promise((r) => setTimeout(r, 50))
-  }
-}
+const waitFor = waiter(LIMIT_MS)
 
 const home = mkdtempSync(join(tmpdir(), 'quorix-views-'))
 const dataDir = join(home, '.quorix')
