@@ -4,7 +4,7 @@
 // view's polling and the floating bar following scripted session events. Writes a screenshot
 // of every view (1280×800) into the folder given as the second argument.
 // Usage: node e2e/views.e2e.mjs <quorix executable> <screenshot folder>
-import { spawn, execFileSync } from 'node:child_process'
+import { execFileSync } from 'node:child_process'
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { createServer, get } from 'node:http'
 import { tmpdir } from 'node:os'
@@ -13,6 +13,7 @@ import assert from 'node:assert/strict'
 import { chromium } from 'playwright-core'
 import WebSocket from 'ws'
 import { BridgeClient } from '../src/bridge/client.js'
+import { AppProcess } from './app_process.mjs'
 import { waiter } from './wait.mjs'
 
 const quorix = process.argv[2]
@@ -43,30 +44,9 @@ const backend = createServer((req, res) => {
 await new Promise((r) => backend.listen(0, '127.0.0.1', r))
 const backendUrl = `http://127.0.0.1:${backend.address().port}`
 
-let app = null
-let exited = null
-
-async function startApp() {
-  rmSync(join(dataDir, 'bridge.json'), { force: true })
-  app = spawn(quorix, ['--headless'], {
-    env: { ...process.env, HOME: home, PATH: `${binDir}:${process.env.PATH}`, QUORIX_API_BASE_URL: backendUrl },
-    stdio: ['ignore', 'ignore', 'inherit'],
-  })
-  exited = new Promise((resolve) => app.on('exit', (code, signal) => resolve({ code, signal })))
-  const file = join(dataDir, 'bridge.json')
-  return waitFor(() => {
-    if (!existsSync(file)) return null
-    const d = JSON.parse(readFileSync(file, 'utf8'))
-    return d.pid === app.pid ? d : null
-  }, 'the application to write its bridge.json')
-}
-
-async function stopApp() {
-  app.kill('SIGTERM')
-  const { code } = await exited
-  assert.equal(code, 0, `quorix exited with ${code}`)
-  app = null
-}
+const quorixApp = new AppProcess(quorix, dataDir, waitFor)
+const startApp = () => quorixApp.start({ ...process.env, HOME: home, PATH: `${binDir}:${process.env.PATH}`, QUORIX_API_BASE_URL: backendUrl })
+const stopApp = () => quorixApp.stop()
 
 function sql(statement) {
   return execFileSync('sqlite3', ['-cmd', '.timeout 10000', join(dataDir, 'history.db'), statement], { encoding: 'utf8' }).trim()
@@ -359,7 +339,7 @@ try {
   barWatcher?.close()
   peer?.close()
   if (browser) await browser.close()
-  if (app) await stopApp().catch((e) => console.error(String(e)))
+  if (quorixApp.running) await stopApp().catch((e) => console.error(String(e)))
   backend.close()
   rmSync(home, { recursive: true, force: true })
 }
