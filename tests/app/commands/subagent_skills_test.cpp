@@ -14,6 +14,7 @@
 #include "core/account/session_store.hpp"
 #include "core/text/base64.hpp"
 #include "core/text/unicode.hpp"
+#include "tests/support/archive_into_string.hpp"
 #include "tests/app/commands/outcome_files.hpp"
 #include "tests/app/commands/command_fixture.hpp"
 #include "tests/app/commands/desktop_files_doubles.hpp"
@@ -41,13 +42,7 @@ std::string make_zip(const std::vector<ZipItem>& items) {
   std::string out;
   struct archive* a = archive_write_new();
   archive_write_set_format_zip(a);
-  archive_write_open(
-      a, &out, nullptr,
-      [](struct archive*, void* data, const void* buf, size_t n) -> la_ssize_t {
-        static_cast<std::string*>(data)->append(static_cast<const char*>(buf), n);
-        return static_cast<la_ssize_t>(n);
-      },
-      nullptr);
+  quorix_test::open_archive_into(a, out);
   for (const auto& item : items) {
     struct archive_entry* e = archive_entry_new();
     archive_entry_set_pathname(e, item.name.c_str());
