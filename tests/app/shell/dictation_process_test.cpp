@@ -8,7 +8,6 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +17,7 @@
 #include "core/account/session_store.hpp"
 #include "core/config/config.hpp"
 #include "core/history/history_db.hpp"
+#include "tests/support/bounded_wait.hpp"
 #include "tests/support/bridge_page.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/desktop_rig.hpp"
@@ -172,16 +172,17 @@ class DictationProcess : public TempHomeTest {
   // after the insertion, by the running application).
   std::vector<quorix_core::history::HistoryRecord> rows_of(const std::string& mode, std::size_t count) {
     std::vector<quorix_core::history::HistoryRecord> found;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    for (;;) {
-      found.clear();
-      if (auto db = quorix_core::history::HistoryDb::open(data_dir() / "history.db"))
-        if (auto rows = db->query_history({.limit = 10}))
-          for (auto& r : *rows)
-            if (r.mode == mode) found.push_back(std::move(r));
-      if (found.size() >= count || std::chrono::steady_clock::now() > deadline) return found;
-      std::this_thread::sleep_for(20ms);
-    }
+    quorix_test::poll_until(
+        [&] {
+          found.clear();
+          if (auto db = quorix_core::history::HistoryDb::open(data_dir() / "history.db"))
+            if (auto rows = db->query_history({.limit = 10}))
+              for (auto& r : *rows)
+                if (r.mode == mode) found.push_back(std::move(r));
+          return found.size() >= count;
+        },
+        60s, 20ms);
+    return found;
   }
 
   static inline std::unique_ptr<DesktopRig> rig_;
