@@ -8,7 +8,7 @@
 // or by a dropped connection and resumed after a reload; the caption and detection windows. Writes a screenshot of every meetings view
 // (1280×800) into the folder given as the second argument.
 // Usage: node e2e/meetings.e2e.mjs <quorix executable> [screenshot folder]
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs'
+import { existsSync, mkdirSync, mkdtempSync, rmSync, statSync } from 'node:fs'
 import { createServer } from 'node:http'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
