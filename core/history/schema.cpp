@@ -167,6 +167,22 @@ Step migrate_v4(sqlite::Connection& conn) {
   return {};
 }
 
+// The statistics read every column they group or sum from one index in time order; this one
+// replaces idx_history_usage, adding the mode, language and application columns.
+constexpr std::string_view kMigrationV5 =
+    "DROP INDEX IF EXISTS idx_history_usage;"
+    "CREATE INDEX IF NOT EXISTS idx_history_stats ON history(timestamp, duration_ms, char_count, word_count, "
+    "has_reverted_ai, edited_text, mode, detected_language, focused_app_bundle_id, focused_app_name);"
+    "INSERT INTO schema_version (version) VALUES (5);";
+
+Step migrate_v5(sqlite::Connection& conn) {
+  auto tx = sqlite::Transaction::begin(conn);
+  if (!tx) return std::unexpected(db_error("migrate v5", tx.error()));
+  if (auto r = conn.exec(kMigrationV5); !r) return std::unexpected(db_error("migrate v5", r.error()));
+  if (auto r = tx->commit(); !r) return std::unexpected(db_error("migrate v5", r.error()));
+  return {};
+}
+
 }  // namespace
 
 std::int64_t read_schema_version(sqlite::Connection& conn) {
@@ -186,6 +202,9 @@ std::expected<void, errors::QuorixError> migrate(sqlite::Connection& conn, std::
   }
   if (from < 4) {
     if (auto r = migrate_v4(conn); !r) return r;
+  }
+  if (from < 5) {
+    if (auto r = migrate_v5(conn); !r) return r;
   }
   return {};
 }

@@ -9,7 +9,7 @@
 
 namespace quorix_core::history {
 
-inline constexpr std::int64_t kSchemaVersion = 4;
+inline constexpr std::int64_t kSchemaVersion = 5;
 
 // Every table and index at creation; the migrations add what older files lack.
 extern const std::string_view kCreateSchema;

@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
 #include <string>
 
 #include <fmt/format.h>
@@ -80,11 +83,47 @@ std::chrono::sys_days local_today() {
 constexpr std::int64_t kFirstDirectLocaltime = 31'536'000;   // 1971-01-01T00:00:00Z
 constexpr std::int64_t kEndDirectLocaltime = 2'145'916'800;  // 2038-01-01T00:00:00Z
 
+// What one application's rows add up to; its name is the one its newest row carries.
+struct AppTally {
+  std::uint64_t count = 0, chars = 0, words = 0, duration_ms = 0;
+  std::int64_t newest = std::numeric_limits<std::int64_t>::min();
+  std::optional<std::string> name;
+};
+
+struct LanguageTally {
+  std::uint64_t count = 0, chars = 0, words = 0;
+};
+
+// Hash lookups by a view of the current row's text, without copying it.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+template <typename T>
+using TextMap = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
+
+template <typename T>
+T& entry_for(TextMap<T>& map, std::string_view key) {
+  if (auto it = map.find(key); it != map.end()) return it->second;
+  return map.emplace(std::string(key), T{}).first->second;
+}
+
+// Ties in time keep the name first in the grouping statement's index order: no name, then the
+// byte-wise smallest.
+bool takes_name(const AppTally& app, std::int64_t t, std::optional<std::string_view> name) {
+  if (t != app.newest) return t > app.newest;
+  if (!name) return app.name.has_value();
+  return app.name && *name < *app.name;
+}
+
 struct LocalTally {
   // The rows in the range: the totals and the edit counts, from the same pass.
   std::uint64_t count = 0, duration_ms = 0, chars = 0, words = 0, edited = 0, reverted = 0;
   std::vector<DailyUsageStat> by_day;
   std::vector<HourlyUsageStat> by_hour;
+  std::vector<AppUsageStat> by_app;
+  std::vector<ModeUsageStat> by_mode;
+  std::vector<LanguageUsageStat> by_language;
   std::vector<std::chrono::sys_days> days;  // every row, for the streaks
 };
 
@@ -94,15 +133,50 @@ bool add_to(std::uint64_t& sum, std::int64_t value) {
          sum <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 }
 
+// The groups in the statements' order: most rows first, then by the shown key (byte order).
+void finish_groups(LocalTally& out, TextMap<AppTally>& apps, std::optional<AppTally>& no_app,
+                   TextMap<std::uint64_t>& modes, TextMap<LanguageTally>& languages,
+                   std::optional<LanguageTally>& no_language) {
+  constexpr std::size_t kMaxApps = 20;
+  auto app_stat = [](std::string bundle, AppTally& app) {
+    return AppUsageStat{app.name ? std::move(*app.name) : std::string("Unknown"),
+                        std::move(bundle),
+                        app.count,
+                        app.chars,
+                        app.words,
+                        app.duration_ms};
+  };
+  if (no_app) out.by_app.push_back(app_stat(std::string(), *no_app));
+  for (auto& [bundle, app] : apps) out.by_app.push_back(app_stat(bundle, app));
+  std::stable_sort(out.by_app.begin(), out.by_app.end(), [](const auto& a, const auto& b) {
+    return a.count != b.count ? a.count > b.count : a.bundle_id < b.bundle_id;
+  });
+  if (out.by_app.size() > kMaxApps) out.by_app.resize(kMaxApps);
+
+  for (auto& [mode, count] : modes) out.by_mode.push_back({mode, count});
+  std::sort(out.by_mode.begin(), out.by_mode.end(), [](const auto& a, const auto& b) {
+    return a.count != b.count ? a.count > b.count : a.mode < b.mode;
+  });
+
+  if (no_language)
+    out.by_language.push_back({"Unknown", no_language->count, no_language->chars, no_language->words});
+  for (auto& [language, t] : languages) out.by_language.push_back({language, t.count, t.chars, t.words});
+  std::stable_sort(out.by_language.begin(), out.by_language.end(), [](const auto& a, const auto& b) {
+    return a.count != b.count ? a.count > b.count : a.language < b.language;
+  });
+}
+
 // nullopt: a row this pass cannot vouch for (or a failure), the statements decide.
-std::optional<LocalTally> tally_local_days(sqlite::Connection& conn, std::optional<std::int64_t> date_from,
-                                           std::optional<std::int64_t> date_to) {
+std::optional<LocalTally> tally_in_one_pass(sqlite::Connection& conn, std::optional<std::int64_t> date_from,
+                                            std::optional<std::int64_t> date_to) {
   // In time order a day's rows come together, so the local-day cache below asks the C library
   // about each day once instead of about nearly every row (rows are not always stored in time
-  // order: imports, clock changes); the covering usage index serves this order without a sort.
+  // order: imports, clock changes); the covering statistics index serves this order without a
+  // sort.
   auto stmt = conn.prepare(
       "SELECT timestamp, char_count, word_count, duration_ms, edited_text IS NOT NULL, "
-      "COALESCE(has_reverted_ai = 1, 0) FROM history ORDER BY timestamp");
+      "COALESCE(has_reverted_ai = 1, 0), mode, detected_language, focused_app_bundle_id, focused_app_name "
+      "FROM history ORDER BY timestamp");
   if (!stmt) return std::nullopt;
   struct Cached {
     std::int64_t day_start = 1, day_end = 0;  // UTC seconds of the cached local day, [start, end)
@@ -113,6 +187,11 @@ std::optional<LocalTally> tally_local_days(sqlite::Connection& conn, std::option
   std::array<std::uint64_t, 24> hours{};
   DailyUsageStat* day_stat = nullptr;
   std::chrono::sys_days day_stat_day{};
+  TextMap<AppTally> apps;
+  std::optional<AppTally> no_app;
+  TextMap<std::uint64_t> modes;
+  TextMap<LanguageTally> languages;
+  std::optional<LanguageTally> no_language;
   LocalTally out;
   for (;;) {
     auto row = stmt->step();
@@ -164,6 +243,30 @@ std::optional<LocalTally> tally_local_days(sqlite::Connection& conn, std::option
       return std::nullopt;
     out.edited += *edited != 0;
     out.reverted += *reverted != 0;
+
+    // The text columns group as the statements group them only when they hold text or nothing.
+    auto mode = stmt->optional_text_view(6), language = stmt->optional_text_view(7),
+         bundle = stmt->optional_text_view(8), name = stmt->optional_text_view(9);
+    if (!mode || !*mode || !language || !bundle || !name) return std::nullopt;
+    ++entry_for(modes, **mode);
+    LanguageTally& lang = *language     ? entry_for(languages, **language)
+                          : no_language ? *no_language
+                                        : no_language.emplace();
+    ++lang.count;
+    if (!add_to(lang.chars, *chars) || !add_to(lang.words, *words)) return std::nullopt;
+    AppTally& app = *bundle ? entry_for(apps, **bundle) : no_app ? *no_app : no_app.emplace();
+    ++app.count;
+    if (!add_to(app.chars, *chars) || !add_to(app.words, *words) || !add_to(app.duration_ms, *duration))
+      return std::nullopt;
+    if (takes_name(app, t, *name)) {
+      app.newest = t;
+      if (!*name)
+        app.name.reset();
+      else if (app.name)
+        app.name->assign(**name);  // keeps the string's storage as the newest row moves on
+      else
+        app.name.emplace(**name);
+    }
   }
   out.by_day.reserve(by_day.size());
   for (auto& [day, stat] : by_day) {
@@ -176,6 +279,7 @@ std::optional<LocalTally> tally_local_days(sqlite::Connection& conn, std::option
   }
   for (std::uint32_t h = 0; h < 24; ++h)
     if (hours[h] > 0) out.by_hour.push_back({h, hours[h]});
+  finish_groups(out, apps, no_app, modes, languages, no_language);
   return out;
 }
 
@@ -186,6 +290,47 @@ EditStats edit_stats_of(std::uint64_t total, std::uint64_t edited, std::uint64_t
   out.ai_acceptance_rate =
       total == 0 ? 1.0 : static_cast<double>(total - edited) / static_cast<double>(total);
   return out;
+}
+
+// The five grouped figures, each from its own statement over the range.
+Result<void> grouped_statistics(sqlite::Connection& conn, const WhereClause& where, HistoryStats& out) {
+  if (auto r = grouped(
+          conn, "stats_by_app",
+          "SELECT COALESCE(focused_app_name,'Unknown'), COALESCE(focused_app_bundle_id,''), COUNT(*), "
+          "COALESCE(SUM(char_count),0), COALESCE(SUM(word_count),0), COALESCE(SUM(duration_ms),0), "
+          // The only min/max aggregate: SQLite then takes the bare name column from the newest row,
+          // so an application renamed over time shows its current name whatever plan is chosen.
+          "MAX(timestamp)",
+          // Ties keep one order (by bundle id) instead of whatever order the plan yields.
+          " GROUP BY focused_app_bundle_id ORDER BY COUNT(*) DESC, 2 ASC LIMIT 20", where,
+          read_row<AppUsageStat>, out.by_app);
+      !r)
+    return r;
+  if (auto r =
+          grouped(conn, "stats_by_day",
+                  "SELECT DATE(timestamp, 'unixepoch', 'localtime'), COUNT(*), COALESCE(SUM(char_count),0), "
+                  "COALESCE(SUM(word_count),0), COALESCE(SUM(duration_ms),0)",
+                  " GROUP BY DATE(timestamp, 'unixepoch', 'localtime') "
+                  "ORDER BY DATE(timestamp, 'unixepoch', 'localtime') ASC",
+                  where, read_row<DailyUsageStat>, out.by_day);
+      !r)
+    return r;
+  if (auto r = grouped(conn, "stats_by_mode", "SELECT mode, COUNT(*)",
+                       " GROUP BY mode ORDER BY COUNT(*) DESC, 1 ASC", where, read_row<ModeUsageStat>,
+                       out.by_mode);
+      !r)
+    return r;
+  if (auto r = grouped(conn, "stats_by_language",
+                       "SELECT COALESCE(detected_language,'Unknown'), COUNT(*), COALESCE(SUM(char_count),0), "
+                       "COALESCE(SUM(word_count),0)",
+                       " GROUP BY detected_language ORDER BY COUNT(*) DESC, 1 ASC", where,
+                       read_row<LanguageUsageStat>, out.by_language);
+      !r)
+    return r;
+  return grouped(conn, "stats_by_hour",
+                 "SELECT CAST(strftime('%H', timestamp, 'unixepoch', 'localtime') AS INTEGER), COUNT(*)",
+                 " GROUP BY strftime('%H', timestamp, 'unixepoch', 'localtime') ORDER BY 1", where, read_hour,
+                 out.by_hour);
 }
 
 }  // namespace
@@ -265,9 +410,9 @@ Result<HistoryStats> HistoryDb::aggregate_stats(std::optional<std::int64_t> date
   const auto where = build_date_where(date_from, date_to);
   HistoryStats out;
 
-  // One ordered pass gives the totals, days, hours, edit counts and streaks when every row is
-  // plain; otherwise each figure comes from its own statement.
-  auto local = tally_local_days(conn_, date_from, date_to);
+  // One ordered pass gives every figure when every row is plain; otherwise each figure comes
+  // from its own statement.
+  auto local = tally_in_one_pass(conn_, date_from, date_to);
   if (local) {
     out.session_count = local->count;
     out.total_duration_ms = local->duration_ms;
@@ -302,50 +447,15 @@ Result<HistoryStats> HistoryDb::aggregate_stats(std::optional<std::int64_t> date
   }
   out.time_saved_ms = time_saved_ms(out.total_word_count);
 
-  if (auto r = grouped(
-          conn_, "stats_by_app",
-          "SELECT COALESCE(focused_app_name,'Unknown'), COALESCE(focused_app_bundle_id,''), COUNT(*), "
-          "COALESCE(SUM(char_count),0), COALESCE(SUM(word_count),0), COALESCE(SUM(duration_ms),0), "
-          // The only min/max aggregate: SQLite then takes the bare name column from the newest row,
-          // so an application renamed over time shows its current name whatever plan is chosen.
-          "MAX(timestamp)",
-          // Ties keep one order (by bundle id) instead of whatever order the plan yields.
-          " GROUP BY focused_app_bundle_id ORDER BY COUNT(*) DESC, 2 ASC LIMIT 20", where,
-          read_row<AppUsageStat>, out.by_app);
-      !r)
-    return std::unexpected(r.error());
   if (local) {
+    out.by_app = std::move(local->by_app);
     out.by_day = std::move(local->by_day);
-  } else if (auto r = grouped(
-                 conn_, "stats_by_day",
-                 "SELECT DATE(timestamp, 'unixepoch', 'localtime'), COUNT(*), COALESCE(SUM(char_count),0), "
-                 "COALESCE(SUM(word_count),0), COALESCE(SUM(duration_ms),0)",
-                 " GROUP BY DATE(timestamp, 'unixepoch', 'localtime') "
-                 "ORDER BY DATE(timestamp, 'unixepoch', 'localtime') ASC",
-                 where, read_row<DailyUsageStat>, out.by_day);
-             !r)
-    return std::unexpected(r.error());
-  if (auto r = grouped(conn_, "stats_by_mode", "SELECT mode, COUNT(*)",
-                       " GROUP BY mode ORDER BY COUNT(*) DESC, 1 ASC", where, read_row<ModeUsageStat>,
-                       out.by_mode);
-      !r)
-    return std::unexpected(r.error());
-  if (auto r = grouped(conn_, "stats_by_language",
-                       "SELECT COALESCE(detected_language,'Unknown'), COUNT(*), COALESCE(SUM(char_count),0), "
-                       "COALESCE(SUM(word_count),0)",
-                       " GROUP BY detected_language ORDER BY COUNT(*) DESC, 1 ASC", where,
-                       read_row<LanguageUsageStat>, out.by_language);
-      !r)
-    return std::unexpected(r.error());
-  if (local) {
+    out.by_mode = std::move(local->by_mode);
+    out.by_language = std::move(local->by_language);
     out.by_hour = std::move(local->by_hour);
-  } else if (auto r = grouped(
-                 conn_, "stats_by_hour",
-                 "SELECT CAST(strftime('%H', timestamp, 'unixepoch', 'localtime') AS INTEGER), COUNT(*)",
-                 " GROUP BY strftime('%H', timestamp, 'unixepoch', 'localtime') ORDER BY 1", where, read_hour,
-                 out.by_hour);
-             !r)
+  } else if (auto r = grouped_statistics(conn_, where, out); !r) {
     return std::unexpected(r.error());
+  }
 
   if (local) {
     out.edit_stats = edit_stats_of(local->count, local->edited, local->reverted);

@@ -177,20 +177,29 @@ std::expected<double, Error> Statement::real(int col) const {
 }
 
 std::expected<std::string, Error> Statement::text(int col) const {
-  if (col < 0 || col >= column_count())
-    return std::unexpected(Error{SQLITE_RANGE, fmt::format("invalid column index {}", col)});
-  if (column_type(col) != ColumnType::Text) return std::unexpected(type_error(col, "TEXT"));
-  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-  int size = sqlite3_column_bytes(stmt_, col);
-  return std::string(data ? data : "", data ? static_cast<std::size_t>(size) : 0);
+  auto v = optional_text_view(col);
+  if (!v) return std::unexpected(v.error());
+  if (!*v) return std::unexpected(type_error(col, "TEXT"));
+  return std::string(**v);
 }
 
 std::expected<std::optional<std::string>, Error> Statement::optional_text(int col) const {
-  if (col >= 0 && col < column_count() && column_type(col) == ColumnType::Null)
-    return std::optional<std::string>{};
-  auto v = text(col);
+  auto v = optional_text_view(col);
   if (!v) return std::unexpected(v.error());
-  return std::optional<std::string>(std::move(*v));
+  if (!*v) return std::optional<std::string>{};
+  return std::optional<std::string>(std::in_place, **v);
+}
+
+std::expected<std::optional<std::string_view>, Error> Statement::optional_text_view(int col) const {
+  if (col < 0 || col >= column_count())
+    return std::unexpected(Error{SQLITE_RANGE, fmt::format("invalid column index {}", col)});
+  const auto type = column_type(col);
+  if (type == ColumnType::Null) return std::optional<std::string_view>{};
+  if (type != ColumnType::Text) return std::unexpected(type_error(col, "TEXT"));
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  const int size = sqlite3_column_bytes(stmt_, col);
+  if (!data) return std::optional<std::string_view>(std::in_place);
+  return std::optional<std::string_view>(std::in_place, data, static_cast<std::size_t>(size));
 }
 
 }  // namespace quorix_core::sqlite

@@ -63,6 +63,9 @@ class Statement {
   std::expected<double, Error> real(int col) const;                               // REAL or INTEGER
   std::expected<std::string, Error> text(int col) const;                          // TEXT only
   std::expected<std::optional<std::string>, Error> optional_text(int col) const;  // TEXT or NULL
+  // TEXT or NULL without a copy: the view stays valid until the next step, reset or read of the
+  // same column as another type.
+  std::expected<std::optional<std::string_view>, Error> optional_text_view(int col) const;
 
  private:
   friend class Connection;

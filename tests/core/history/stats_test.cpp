@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <map>
 #include <tuple>
 
 #include "core/history/json.hpp"
@@ -272,6 +273,131 @@ TEST_F(HistoryStatsTest, LocalDaysAndHoursMatchSqliteAcrossOffsetChanges) {
                                                   j["total_char_count"], j["total_word_count"]}));
     }
   }
+}
+
+// Applications, modes and languages must come out as SQLite's own grouping gives them: the name
+// an application's newest row carries (ties in time: no name first, then byte order), rows
+// without an application or language as their own groups, the order by count then by the shown
+// key. A row the single pass cannot vouch for (before 1971) hands every figure to the statements.
+TEST_F(HistoryStatsTest, ApplicationModeAndLanguageGroupsMatchSqlite) {
+  const auto t0 = utc(2026, 5, 1, 9);
+  struct Row {
+    std::int64_t at;
+    const char* mode;
+    const char* bundle;               // nullptr: none
+    const char* name;                 // nullptr: none
+    const char* language;             // nullptr: none
+    std::int64_t duration_ms = 1000;  // rows of equal time are read in this order
+  };
+  const Row rows[] = {
+      {t0, "transcript", "com.a", "Old A", "en"},
+      {t0 + 50, "transcript", "com.a", "New A", "en"},
+      {t0 + 10, "translate", "com.a", "Middle A", nullptr},
+      {t0 + 20, "polish", "com.b", "Zeta", "de", 500},
+      {t0 + 20, "polish", "com.b", "Alpha", "de"},  // same time: "Alpha" comes first
+      {t0 + 30, "transcript", "com.c", "Named C", "Unknown", 500},
+      {t0 + 30, "transcript", "com.c", nullptr, "Unknown"},  // same time: no name comes first
+      {t0 + 40, "translate", "com.é", "É app", "fr"},
+      {t0 + 41, "translate", "com.z", "Z app", "fr"},
+      {t0 + 60, "transcript", nullptr, nullptr, nullptr},
+      {t0 + 61, "transcript", nullptr, nullptr, nullptr},
+      {t0 + 62, "transcript", nullptr, "Nameless bundle", nullptr},
+      {t0 + 90000, "command", "com.a", "Next day A", "en"},
+  };
+  for (const auto& r : rows) {
+    const auto id = add(r.at, "text", r.mode, std::nullopt, 1, r.duration_ms);
+    auto quote = [](const char* v) { return v ? "'" + std::string(v) + "'" : std::string("NULL"); };
+    exec("UPDATE history SET focused_app_bundle_id = " + quote(r.bundle) + ", focused_app_name = " +
+         quote(r.name) + ", detected_language = " + quote(r.language) + " WHERE id = " + std::to_string(id));
+  }
+  auto groups = [&](const std::string& head, const std::string& tail, const std::string& bounds) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    auto stmt = sql().prepare(head + " FROM history" + bounds + tail);
+    EXPECT_TRUE(stmt) << stmt.error().message;
+    while (stmt && stmt->step().value_or(false)) {
+      nlohmann::ordered_json row = nlohmann::ordered_json::array();
+      for (int c = 0; c < stmt->column_count(); ++c) {
+        if (stmt->column_type(c) == quorix_core::sqlite::ColumnType::Null)
+          row.push_back(nullptr);
+        else if (stmt->column_type(c) == quorix_core::sqlite::ColumnType::Text)
+          row.push_back(stmt->text(c).value());
+        else
+          row.push_back(stmt->int64(c).value());
+      }
+      out.push_back(row);
+    }
+    return out;
+  };
+  auto as_rows = [](const nlohmann::ordered_json& records) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
+    for (const auto& record : records) {
+      nlohmann::ordered_json row = nlohmann::ordered_json::array();
+      for (const auto& [key, value] : record.items()) row.push_back(value);
+      out.push_back(row);
+    }
+    return out;
+  };
+
+  for (const bool with_old_row : {false, true}) {
+    SCOPED_TRACE(with_old_row ? "a row from 1970 too" : "plain rows");
+    if (with_old_row) add(utc(1970, 6, 1, 12), "text", "command", "com.a");
+    for (const auto& [range, lo, hi] :
+         {std::tuple{"whole history", std::optional<std::int64_t>{}, std::optional<std::int64_t>{}},
+          std::tuple{"first day", std::optional<std::int64_t>{t0}, std::optional<std::int64_t>{t0 + 62}}}) {
+      SCOPED_TRACE(range);
+      // Over a range, SQLite's own grouping reads the rows in time order and names tied in time
+      // fall as the rows come; the single pass settles them as the whole-history grouping does.
+      if (with_old_row && lo) continue;
+      std::string bounds = " WHERE 1=1";
+      if (lo) bounds += " AND timestamp >= " + std::to_string(*lo);
+      if (hi) bounds += " AND timestamp <= " + std::to_string(*hi);
+      auto stats = db().aggregate_stats(lo, hi);
+      ASSERT_TRUE(stats) << stats.error().message();
+      nlohmann::ordered_json j = *stats;
+      // Each application's rows at its newest time in the range, with the names they carry.
+      const auto newest =
+          groups("SELECT focused_app_name, COALESCE(focused_app_bundle_id,'')",
+                 " AND timestamp = (SELECT MAX(timestamp) FROM history h WHERE h.focused_app_bundle_id IS "
+                 "history.focused_app_bundle_id" +
+                     std::string(hi ? " AND h.timestamp <= " + std::to_string(*hi) : "") + ")",
+                 bounds);
+      const auto counts = groups(
+          "SELECT COALESCE(focused_app_bundle_id,''), COUNT(*), SUM(char_count), SUM(word_count), "
+          "SUM(duration_ms)",
+          " GROUP BY focused_app_bundle_id ORDER BY COUNT(*) DESC, 1 ASC", bounds);
+      nlohmann::ordered_json expected_apps = nlohmann::ordered_json::array();
+      for (const auto& count : counts) {
+        // Several rows at the newest time: no name first, then byte order.
+        std::optional<nlohmann::ordered_json> name;
+        for (const auto& row : newest) {
+          if (row[1] != count[0]) continue;
+          if (!name || (!name->is_null() &&
+                        (row[0].is_null() || row[0].get<std::string>() < name->get<std::string>())))
+            name = row[0];
+        }
+        ASSERT_TRUE(name);
+        expected_apps.push_back({name->is_null() ? "Unknown" : name->get<std::string>(), count[0], count[1],
+                                 count[2], count[3], count[4]});
+      }
+      EXPECT_EQ(as_rows(j["by_app"]).dump(), expected_apps.dump());
+      EXPECT_EQ(
+          as_rows(j["by_mode"]).dump(),
+          groups("SELECT mode, COUNT(*)", " GROUP BY mode ORDER BY COUNT(*) DESC, 1 ASC", bounds).dump());
+      EXPECT_EQ(
+          as_rows(j["by_language"]).dump(),
+          groups("SELECT COALESCE(detected_language,'Unknown'), COUNT(*), SUM(char_count), SUM(word_count)",
+                 " GROUP BY detected_language ORDER BY COUNT(*) DESC, 1 ASC", bounds)
+              .dump());
+    }
+  }
+  // What the table above pins by hand: the renamed application, both kinds of tie.
+  nlohmann::ordered_json all = db().aggregate_stats(std::nullopt, std::nullopt).value();
+  std::map<std::string, std::string> names;
+  for (const auto& app : all["by_app"]) names[app["bundle_id"]] = app["app_name"];
+  EXPECT_EQ(names["com.a"], "Next day A");
+  EXPECT_EQ(names["com.b"], "Alpha");
+  EXPECT_EQ(names["com.c"], "Unknown");
+  EXPECT_EQ(names[""], "Nameless bundle");
 }
 
 TEST_F(HistoryStatsTest, FailuresNameTheStep) {
