@@ -159,13 +159,16 @@ constexpr std::string_view kMigrationV4 =
     "word_count);"
     "INSERT INTO schema_version (version) VALUES (4);";
 
-Step migrate_v4(sqlite::Connection& conn) {
+// Migrations 4 and 5 run one batch of statements, the version record included, as one transaction.
+Step batch_step(sqlite::Connection& conn, std::string_view step, std::string_view batch) {
   auto tx = sqlite::Transaction::begin(conn);
-  if (!tx) return std::unexpected(db_error("migrate v4", tx.error()));
-  if (auto r = conn.exec(kMigrationV4); !r) return std::unexpected(db_error("migrate v4", r.error()));
-  if (auto r = tx->commit(); !r) return std::unexpected(db_error("migrate v4", r.error()));
+  if (!tx) return std::unexpected(db_error(step, tx.error()));
+  if (auto r = conn.exec(batch); !r) return std::unexpected(db_error(step, r.error()));
+  if (auto r = tx->commit(); !r) return std::unexpected(db_error(step, r.error()));
   return {};
 }
+
+Step migrate_v4(sqlite::Connection& conn) { return batch_step(conn, "migrate v4", kMigrationV4); }
 
 // The statistics read every column they group or sum from one index in time order; this one
 // replaces idx_history_usage, adding the mode, language and application columns.
@@ -175,13 +178,7 @@ constexpr std::string_view kMigrationV5 =
     "has_reverted_ai, edited_text, mode, detected_language, focused_app_bundle_id, focused_app_name);"
     "INSERT INTO schema_version (version) VALUES (5);";
 
-Step migrate_v5(sqlite::Connection& conn) {
-  auto tx = sqlite::Transaction::begin(conn);
-  if (!tx) return std::unexpected(db_error("migrate v5", tx.error()));
-  if (auto r = conn.exec(kMigrationV5); !r) return std::unexpected(db_error("migrate v5", r.error()));
-  if (auto r = tx->commit(); !r) return std::unexpected(db_error("migrate v5", r.error()));
-  return {};
-}
+Step migrate_v5(sqlite::Connection& conn) { return batch_step(conn, "migrate v5", kMigrationV5); }
 
 }  // namespace
 
