@@ -24,7 +24,6 @@ function setup(catalog: ClipInfo[] = CATALOG, broken: string[] = []) {
   const plays: Array<{ name: string } & PlayOptions> = []
   const stops: string[] = []
   const tries: string[] = []
-  let seed = 0
   const m = new AvatarStateMachine(
     {
       play: (name, options) => {
@@ -38,7 +37,7 @@ function setup(catalog: ClipInfo[] = CATALOG, broken: string[] = []) {
     },
     { set: (fn, ms) => setTimeout(fn, ms), clear: (h) => clearTimeout(h as ReturnType<typeof setTimeout>) },
     // Always the first candidate, so the choice among fresh clips is predictable.
-    () => (seed++, 0),
+    () => 0,
   )
   m.reset(catalog)
   const last = () => plays[plays.length - 1]!
