@@ -331,3 +331,50 @@ export class AvatarStateMachine {
 export function isClipType(type: string): type is ClipType {
   return CLIP_TYPES.includes(type)
 }
+
+/**
+ * The dialog's events on the machine: "avatar:action" (talk, stop_talk, or a gesture by the action
+ * map) and "assistant:state-changed". Emotion changes go to `setEmotion`.
+ */
+export function onDialogEvent(
+  m: AvatarStateMachine,
+  setEmotion: (e: string) => void,
+  actionMap: Record<string, string>,
+  event: string,
+  payload: unknown,
+): void {
+  if (event === 'avatar:action') {
+    if (typeof payload !== 'string' || payload === '') return
+    if (payload === 'talk') {
+      // The answer is spoken: whatever tool ran has finished.
+      m.toolFinished()
+      m.botStartedSpeaking()
+    } else if (payload === 'stop_talk') {
+      m.botStoppedSpeaking()
+    } else {
+      m.gesture(Object.hasOwn(actionMap, payload) ? actionMap[payload]! : payload)
+    }
+    return
+  }
+  if (event !== 'assistant:state-changed') return
+  switch (payload) {
+    case 'user-speaking':
+      m.userStartedSpeaking()
+      break
+    case 'classifying':
+    case 'active':
+    case 'connecting':
+      m.userStoppedSpeaking()
+      break
+    case 'thinking':
+      m.userStoppedSpeaking()
+      m.toolStarted()
+      break
+    case 'idle':
+      setEmotion('neutral')
+      m.botStoppedSpeaking()
+      // The session is over: no tool runs any more.
+      m.toolFinished()
+      break
+  }
+}

@@ -3,6 +3,7 @@ import {
   AvatarStateMachine,
   clipEndFallbackMs,
   clipStartOffset,
+  onDialogEvent,
   type ClipInfo,
   type PlayOptions,
 } from '../../src/logic/avatarMachine'
@@ -222,6 +223,46 @@ describe('avatar state machine', () => {
     expect(m.recent.get('idle')!.length).toBe(3)
     const one = setup([{ name: 'solo', type: 'idle' }])
     expect(one.m.recent.get('idle')).toEqual([])
+  })
+})
+
+describe('dialog events on the machine', () => {
+  beforeEach(() => vi.useFakeTimers())
+  afterEach(() => vi.useRealTimers())
+
+  const ACTION = 'avatar:action'
+  const STATE = 'assistant:state-changed'
+  it.each<[string, Array<[string, unknown]>, { state: string; clip?: string; emotions?: string[] }]>([
+    ['talk speaks, stop_talk stops', [[ACTION, 'talk'], [ACTION, 'stop_talk']], { state: 'idle' }],
+    ['a user turn listens', [[STATE, 'user-speaking']], { state: 'listening' }],
+    ['"thinking" thinks at once', [[STATE, 'user-speaking'], [STATE, 'thinking']], { state: 'thinking' }],
+    [
+      'speech after thinking ends the tool: no thinking after the answer',
+      [[STATE, 'thinking'], [ACTION, 'talk'], [ACTION, 'stop_talk']],
+      { state: 'idle' },
+    ],
+    ['"idle" stops the bot and resets the emotion', [[ACTION, 'talk'], [STATE, 'idle']], { state: 'idle', emotions: ['neutral'] }],
+    ['an action goes through the action map', [[ACTION, 'greet']], { state: 'motion', clip: 'wave' }],
+    ['an action named like a clip plays it', [[ACTION, 'bow']], { state: 'motion', clip: 'bow' }],
+    ['an action outside the catalog does nothing', [[ACTION, 'dance']], { state: 'idle', clip: 'idle1' }],
+    ['payloads of the wrong kind do nothing', [[ACTION, 42], [STATE, null]], { state: 'idle', clip: 'idle1' }],
+  ])('%s', (_what, events, expected) => {
+    const { m, last } = setup()
+    const emotions: string[] = []
+    for (const [event, payload] of events) onDialogEvent(m, (e) => emotions.push(e), { greet: 'wave' }, event, payload)
+    expect(m.current).toBe(expected.state)
+    if (expected.clip) expect(last().name).toBe(expected.clip)
+    if (expected.emotions) expect(emotions).toEqual(expected.emotions)
+  })
+
+  it('"active" after a user turn leaves listening only after the pause', () => {
+    const { m } = setup()
+    onDialogEvent(m, () => {}, {}, STATE, 'user-speaking')
+    onDialogEvent(m, () => {}, {}, STATE, 'active')
+    vi.advanceTimersByTime(1999)
+    expect(m.current).toBe('listening')
+    vi.advanceTimersByTime(1)
+    expect(m.current).toBe('idle')
   })
 })
 

@@ -18,7 +18,7 @@ import {
 import { GLTFLoader, type GLTF } from 'three/examples/jsm/loaders/GLTFLoader.js'
 import { VRMLoaderPlugin, VRMUtils, type VRM } from '@pixiv/three-vrm'
 import { VRMAnimationLoaderPlugin, createVRMAnimationClip, type VRMAnimation } from '@pixiv/three-vrm-animation'
-import { AvatarStateMachine, clipStartOffset, type ClipInfo, type ClipPlayer, type PlayOptions, type Timers } from '@/logic/avatarMachine'
+import { AvatarStateMachine, clipStartOffset, onDialogEvent, type ClipInfo, type ClipPlayer, type PlayOptions, type Timers } from '@/logic/avatarMachine'
 import { DEFAULT_CAMERA, EMOTIONS, Face, frameModel, LipSync, MOUTH_SHAPES, parseVisemeFrames, type CameraFrame } from '@/logic/avatarFace'
 
 export interface AvatarAnimation {
@@ -141,16 +141,7 @@ export class AvatarScene implements ClipPlayer {
   }
 
   action(payload: unknown): void {
-    if (typeof payload !== 'string' || payload === '') return
-    if (payload === 'talk') {
-      this.machine.toolFinished()
-      this.machine.botStartedSpeaking()
-    } else if (payload === 'stop_talk') {
-      this.machine.botStoppedSpeaking()
-    } else {
-      const clip = this.config?.action_map[payload] ?? payload
-      this.machine.gesture(clip)
-    }
+    onDialogEvent(this.machine, (e) => this.face.setEmotion(e), this.config?.action_map ?? {}, 'avatar:action', payload)
   }
 
   emotion(payload: unknown): void {
@@ -158,26 +149,7 @@ export class AvatarScene implements ClipPlayer {
   }
 
   assistantState(payload: unknown): void {
-    switch (payload) {
-      case 'user-speaking':
-        this.machine.userStartedSpeaking()
-        break
-      case 'classifying':
-      case 'active':
-      case 'connecting':
-        this.machine.userStoppedSpeaking()
-        break
-      case 'thinking':
-        this.machine.userStoppedSpeaking()
-        this.machine.toolStarted()
-        break
-      case 'idle':
-        this.face.setEmotion('neutral')
-        this.machine.botStoppedSpeaking()
-        // The session is over: no tool runs any more.
-        this.machine.toolFinished()
-        break
-    }
+    onDialogEvent(this.machine, (e) => this.face.setEmotion(e), this.config?.action_map ?? {}, 'assistant:state-changed', payload)
   }
 
   // ---- ClipPlayer ---------------------------------------------------------------------------
