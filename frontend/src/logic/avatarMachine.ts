@@ -197,6 +197,15 @@ export class AvatarStateMachine {
     }
     if (this.playing && this.playing.type === 'idle') return
     this.cancel('followUpTimer')
+    if (!this.clips.some((c) => c.type === 'idle')) {
+      // Nothing to idle with: the character stands still.
+      if (this.playing && !this.playing.gesture) {
+        this.cancel('endTimer')
+        this.player.stop(this.playing.name, TYPE_FADE_S)
+        this.playing = null
+      }
+      return
+    }
     this.playType('idle')
   }
 

@@ -205,12 +205,15 @@ describe('avatar state machine', () => {
   })
 
   it('leaves the character still without any idle clip', () => {
-    const { m, plays } = setup(CATALOG.filter((c) => c.type !== 'idle'))
+    const { m, plays, stops } = setup(CATALOG.filter((c) => c.type !== 'idle'))
     expect(plays).toEqual([])
     m.userStartedSpeaking()
     m.userStoppedSpeaking()
     vi.advanceTimersByTime(2000)
     expect(plays.map((p) => p.name)).toEqual(['listen'])
+    // The looping listening clip does not go on in place of an idle one.
+    expect(stops).toEqual(['listen'])
+    expect(m.current).toBe('idle')
   })
 
   it('plays idle clips in turn, keeping at most the number of clips less one as recent', () => {
