@@ -211,7 +211,7 @@ try {
     ['/dictation', '[data-testid=tab-history]', 'dictation'],
     ['/profile', '[data-testid=profile-email]', 'profile'],
     ['/about', '[data-testid=version]', 'about'],
-    ['/assistants', '[data-testid=not-available]', 'assistants-not-available'],
+    ['/assistants', '[data-testid=assistants]', 'assistants'],
     ['/devices', '[data-testid=not-available]', 'devices-not-available'],
   ]) {
     await page.goto(hubUrl(route))

@@ -124,6 +124,15 @@ const texts = {
   warmupHint: ['识别引擎正在预热，请按住 {k} 稍候再说话。', 'The recogniser is warming up: hold {k} a moment before speaking.'],
   clickOpensTask: ['点击查看任务', 'Click to open the task'],
   edited: ['已修改', 'edited'],
+  assistantActive: ['当前助手', 'Active'],
+  assistantSwitch: ['切换', 'Switch'],
+  assistantDownloading: ['下载中 {p}%', 'Downloading {p}%'],
+  assistantDownloaded: ['已下载', 'Downloaded'],
+  assistantNotDownloaded: ['未下载', 'Not downloaded'],
+  assistantNone: ['暂无可用的助手。', 'No assistants are available.'],
+  assistantSession: ['对话进行中', 'A conversation is running'],
+  assistantSwitched: ['已切换到 {n}', 'Switched to {n}'],
+  loading: ['加载中…', 'Loading…'],
 } as const
 
 export type TextKey = keyof typeof texts

@@ -33,7 +33,7 @@ export const routes: RouteRecordRaw[] = [
       hubView('/meetings', () => import('../views/hub/Meetings.vue'), 'meetings'),
       hubView('/meetings/:id', () => import('../views/hub/MeetingDetail.vue'), 'meeting-detail'),
       hubView('/meetings/live/:id', () => import('../views/hub/MeetingLive.vue'), 'meeting-live'),
-      hubView('/assistants', notAvailable, 'assistants'),
+      hubView('/assistants', () => import('../views/hub/Assistants.vue'), 'assistants'),
       hubView('/bram', notAvailable, 'bram'),
       hubView('/devices', notAvailable, 'devices'),
     ],
