@@ -58,7 +58,8 @@ export class SkillInstallFlow {
     try {
       pending = await this.steps.take()
     } catch (e) {
-      this.steps.report(failedText(errorText(e)), false)
+      // Nothing was taken, so nothing is lost: the next request or start takes it.
+      console.warn(`taking the pending skill install failed: ${errorText(e)}`)
       return
     }
     const request = readSkillRequest(pending)
