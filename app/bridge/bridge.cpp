@@ -443,6 +443,10 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
         return;
       }
       if (!decision.own_command) {
+        // Host operations carry small arguments: the copy keeps them for the window host.
+        if (options.host_operations &&
+            options.host_operations->dispatch_command(commands::Call{cmd, payload, respond}))
+          return;
         respond(window_operation(connection->label, cmd, payload));
         return;
       }

@@ -48,6 +48,9 @@ struct BridgeOptions {
   std::size_t max_queued_bytes = std::size_t{64} << 20;
   // How long stop() waits for the server's tasks before it lets them go.
   std::chrono::milliseconds stop_limit{2000};
+  // Granted host operations served by the application rather than the window host (the
+  // updater's); null: only the window operations.
+  commands::Dispatcher* host_operations = nullptr;
 };
 
 class Bridge {

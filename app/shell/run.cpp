@@ -17,6 +17,7 @@
 #include "app/commands/engine_remote_sink.hpp"
 #include "app/commands/registry.hpp"
 #include "app/context/application_context.hpp"
+#include "app/context/window_table.hpp"
 #include "app/shell/crash_reporter.hpp"
 #include "app/shell/deep_link.hpp"
 #include "app/shell/log_buffer.hpp"
@@ -26,6 +27,7 @@
 #include "app/commands/assistant/session.hpp"
 #include "app/shell/single_instance.hpp"
 #include "app/shell/tray.hpp"
+#include "app/shell/update_download.hpp"
 #include "app/shell/state.hpp"
 #include "app/shell/exit.hpp"
 #include "app/shell/windows.hpp"
@@ -172,8 +174,16 @@ int run(int argc, char** argv) {
   install_terminate_hook(app, runtime);
   commands::assistant::install_session_hooks();
 
+  // The updater's operations a page may call; downloads are staged in the data folder.
+  commands::CommandTable host_table;
+  updater::register_updater_operations(
+      host_table, {ctx ? ctx->settings.plugins.updater : context::updater_settings_from_environment(),
+                   data_dir / "updates", std::string(context::kIdentity.version)});
+  commands::Dispatcher host_operations(host_table, runtime, commands::CommandContext{&state, &app});
+
   // The application: the bridge serves the windows' pages.
-  auto bridge = bridge::Bridge::start(runtime, dispatcher, windows, {.data_dir = data_dir, .port = 0});
+  auto bridge = bridge::Bridge::start(runtime, dispatcher, windows,
+                                      {.data_dir = data_dir, .port = 0, .host_operations = &host_operations});
   if (!bridge) fail_listening("failed to start the bridge: " + bridge.error());
   std::shared_ptr<bridge::Bridge> served = *bridge;
   app.listeners = std::make_shared<EventListeners>(runtime);

@@ -69,10 +69,11 @@ std::expected<std::optional<UpdateOffer>, std::string> read_feed(int status, con
 }
 
 boost::asio::awaitable<std::expected<std::optional<UpdateOffer>, std::string>> check_for_update(
-    quorix_core::net::HttpClient& client, context::UpdaterSettings settings, std::string current_version) {
+    quorix_core::net::HttpClient& client, context::UpdaterSettings settings, std::string current_version,
+    std::chrono::milliseconds limit) {
   quorix_core::net::HttpRequest request;
   request.url = context::expand_update_endpoint(settings.endpoint);
-  request.timeout = std::chrono::seconds(30);
+  request.timeout = limit;
   request.headers.set("Accept", "application/json");
   auto response = co_await client.request(std::move(request));
   if (!response) co_return std::unexpected(response.error().message);

@@ -36,8 +36,10 @@ std::expected<std::optional<UpdateOffer>, std::string> read_feed(int status, con
                                                                  std::string_view current_version,
                                                                  std::string_view public_key);
 
+// `limit` bounds the whole exchange with the feed.
 boost::asio::awaitable<std::expected<std::optional<UpdateOffer>, std::string>> check_for_update(
-    quorix_core::net::HttpClient& client, context::UpdaterSettings settings, std::string current_version);
+    quorix_core::net::HttpClient& client, context::UpdaterSettings settings, std::string current_version,
+    std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 struct LoopTiming {
   std::chrono::steady_clock::duration first_delay = std::chrono::seconds(12);

@@ -212,7 +212,7 @@ try {
     ['/profile', '[data-testid=profile-email]', 'profile'],
     ['/about', '[data-testid=version]', 'about'],
     ['/assistants', '[data-testid=assistants]', 'assistants'],
-    ['/devices', '[data-testid=not-available]', 'devices-not-available'],
+    ['/devices', '[data-testid=devices-view]', 'devices'],
   ]) {
     await page.goto(hubUrl(route))
     await page.waitForSelector(selector)

@@ -4,6 +4,7 @@ import './style.css'
 import { bridge, currentLabel } from './bridge/index.js'
 import { createAppRouter } from './router/index'
 import { startShell } from './session'
+import { startUpdates } from './hub/updates'
 import { firstRoute } from './windows'
 
 // The window's label picks its first view; replacing the address before the router starts
@@ -13,4 +14,8 @@ history.replaceState(history.state, '', `${location.pathname}${location.search}#
 
 bridge().connect()
 void startShell()
+// The hub hears of updates from its start: an offer announced while the sign-in view is shown
+// waits for the shell's dialog.
+const label = currentLabel()
+if (label === 'hub' || label === null) startUpdates()
 createApp(App).use(createAppRouter()).mount('#app')

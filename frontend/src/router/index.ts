@@ -35,7 +35,7 @@ export const routes: RouteRecordRaw[] = [
       hubView('/meetings/live/:id', () => import('../views/hub/MeetingLive.vue'), 'meeting-live'),
       hubView('/assistants', () => import('../views/hub/Assistants.vue'), 'assistants'),
       hubView('/bram', notAvailable, 'bram'),
-      hubView('/devices', notAvailable, 'devices'),
+      hubView('/devices', () => import('../views/hub/Devices.vue'), 'devices'),
     ],
   },
   { path: '/onboarding', name: 'onboarding', component: () => import('../views/hub/Onboarding.vue'), meta: { signIn: true } },
