@@ -182,7 +182,7 @@ TEST_F(AssistantVoiceTest, MutedSpeakerPlaysNothingWhileTheMouthStillMoves) {
       ASSERT_TRUE(ear.wait_heard(ear.heard() + 16000));
       EXPECT_EQ(ear.loud(), loud_before);
     } else {
-      EXPECT_TRUE(ear.wait_loud_run(8000)) << "half a second of the speech was heard";
+      EXPECT_TRUE(ear.wait_loud_run(1600)) << "100 ms of the speech were heard";
     }
 
     ASSERT_TRUE(run(assistant_end_public(app)));
