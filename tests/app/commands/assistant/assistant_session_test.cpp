@@ -226,6 +226,95 @@ TEST_F(AssistantSessionTest, OnlyOneStartOwnsTheAssistant) {
   EXPECT_EQ(server.connections().size(), 1u);
 }
 
+// A sub-agent task of the same conversation follows the new dialog: its handle is re-bound to
+// this session's outbound queue and, unless the task waits for a reply, the pages hear of it
+// and the service is told it runs. A probe sent through the re-bound handle arrives after what
+// the start queued, so the frames before it are all the start sent.
+TEST_F(AssistantSessionTest, RunningSubAgentOfThisConversationIsReboundToTheNewDialog) {
+  const std::string task = "整理下载文件夹";
+  const std::string context =
+      "[active_sub_agent] 当前有一个后台任务正在执行：「" + task +
+      "」。任务仍在进行中。如果用户问起当前在做什么任务，请如实说这个任务还在跑，不要说没有任务。"
+      "任务完成后会有 [sub_agent_done] 系统消息通知你结果。";
+  struct Case {
+    const char* label;
+    std::string owner;
+    bool awaiting_reply;
+    std::optional<std::string> task;
+    std::optional<std::string> sid;
+    bool rebound;
+    bool announced;
+    bool told;
+  };
+  const std::vector<Case> cases = {
+      {"running", "conv-9", false, task, "acp-1", true, true, true},
+      {"waiting in its reply window", "conv-9", true, task, "acp-1", true, false, false},
+      {"no protocol session yet", "conv-9", false, task, std::nullopt, true, false, true},
+      {"another conversation's task", "conv-8", false, task, "acp-1", false, false, false},
+      {"owner without a task text", "conv-9", false, std::nullopt, "acp-1", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    {
+      std::lock_guard lock(link->mutex);
+      link->owner = ActiveTaskOwner{c.owner, c.awaiting_reply};
+      link->task = c.task;
+      link->sid = c.sid;
+      link->rebound.clear();
+    }
+    events.clear();
+    FakeWsServer server(ready_then({}));
+    configure(server.url("/"));
+    ASSERT_TRUE(begin(true, std::nullopt, std::string("conv-9")));
+
+    std::vector<quorix_core::dialog::DialogHandle> rebound;
+    {
+      std::lock_guard lock(link->mutex);
+      rebound = link->rebound;
+    }
+    ASSERT_EQ(rebound.size(), c.rebound ? 1u : 0u);
+    const Lines announced = lines_starting("subagent:active");
+    if (c.announced) {
+      EXPECT_EQ(announced, (Lines{R"(subagent:active {"session_id":"acp-1","task":")" + task + "\"}"}));
+      // Announced once the session is active.
+      const Lines all = events.lines();
+      const auto active = std::find(all.begin(), all.end(), R"(assistant:state-changed "active")");
+      const auto told = std::find_if(all.begin(), all.end(),
+                                     [](const std::string& l) { return l.starts_with("subagent:active"); });
+      EXPECT_LT(active, told);
+    } else {
+      EXPECT_TRUE(announced.empty()) << ::testing::PrintToString(announced);
+    }
+    if (c.rebound) {
+      rebound[0].inject_context("probe", "system", false, false, false);
+      const std::string probe =
+          R"({"data":{"audio_response":false,"content":"probe","interrupt":false,"role":"system","trigger_llm":false},"label":"rtvi-ai","type":"inject-context"})";
+      ASSERT_TRUE(server.wait_until([&](const auto& conns) {
+        for (const auto& f : conns[0].frames)
+          if (f.data == probe) return true;
+        return false;
+      }));
+      Lines frames = data_frames(server.connections()[0]);
+      frames.erase(frames.begin());  // client-ready
+      Lines want;
+      if (c.told)
+        want.push_back(nlohmann::json{{"data",
+                                       {{"audio_response", false},
+                                        {"content", context},
+                                        {"interrupt", false},
+                                        {"role", "system"},
+                                        {"trigger_llm", false}}},
+                                      {"label", "rtvi-ai"},
+                                      {"type", "inject-context"}}
+                           .dump());
+      want.push_back(probe);
+      EXPECT_EQ(frames, want);
+    }
+    assistant_end_now(app);
+    ASSERT_TRUE(wait_idle_generation());
+  }
+}
+
 // ---- the running session ------------------------------------------------------------------
 
 TEST_F(AssistantSessionTest, TypedTextCutsTheAssistantOffThenSendsTheText) {
