@@ -34,7 +34,7 @@ export const routes: RouteRecordRaw[] = [
       hubView('/meetings/:id', () => import('../views/hub/MeetingDetail.vue'), 'meeting-detail'),
       hubView('/meetings/live/:id', () => import('../views/hub/MeetingLive.vue'), 'meeting-live'),
       hubView('/assistants', notAvailable, 'assistants'),
-      hubView('/bram', notAvailable, 'bram'),
+      hubView('/bram', () => import('../views/hub/Bram.vue'), 'bram'),
       hubView('/devices', notAvailable, 'devices'),
     ],
   },
