@@ -54,17 +54,23 @@ type Step =
   | ['user' | 'text' | 'final' | 'state', string]
   | ['update' | 'done' | 'turn' | 'exit' | 'question' | 'timeout', Record<string, unknown>]
 
-function apply(chat: BramChat, [kind, p]: Step) {
-  if (kind === 'user') chat.onUserText(p)
-  else if (kind === 'text') chat.onAssistantText(p)
-  else if (kind === 'final') chat.onAssistantTextFinal(p)
-  else if (kind === 'state') chat.onStateChanged(p)
-  else if (kind === 'update') chat.onAgentUpdate(p)
-  else if (kind === 'done') chat.onAgentDone(p)
-  else if (kind === 'turn') chat.onAgentTurnEnded(p)
-  else if (kind === 'exit') chat.onAgentExit(p)
-  else if (kind === 'question') chat.onAgentQuestion(p)
-  else chat.onAgentQuestionTimeout(p)
+function apply(chat: BramChat, step: Step) {
+  if (typeof step[1] === 'string') {
+    const text = step[1]
+    const on = { user: chat.onUserText, text: chat.onAssistantText, final: chat.onAssistantTextFinal, state: chat.onStateChanged }
+    on[step[0] as keyof typeof on].call(chat, text)
+    return
+  }
+  const p = step[1]
+  const on = {
+    update: chat.onAgentUpdate,
+    done: chat.onAgentDone,
+    turn: chat.onAgentTurnEnded,
+    exit: chat.onAgentExit,
+    question: chat.onAgentQuestion,
+    timeout: chat.onAgentQuestionTimeout,
+  }
+  on[step[0] as keyof typeof on].call(chat, p)
 }
 
 const S = 'agent-1'
