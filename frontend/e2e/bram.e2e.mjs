@@ -1,6 +1,7 @@
 // Drives the agent workspace view in headless Chromium against the real application. Loopback
 // stand-ins: the backend service (service configuration and token), the voice assistant's
-// dialog service (it answers typed text), and the agent runtime itself, the protocol SDK's test agent run through QUORIX_PELION_BIN (a tool call that
+// dialog service (it answers typed text by handing the task to the agent), and the agent
+// runtime itself, the protocol SDK's test agent run through QUORIX_PELION_BIN (a tool call that
 // asks for permission, a plan, streamed text). Covers: a typed task streaming its progress
 // into the conversation and ending; the permission question answered in the view, with the
 // agent receiving the option; the stored conversation after a reload; a scheduled task created
@@ -63,7 +64,7 @@ chmodSync(join(binDir, 'zenity'), 0o755)
 writeFileSync(join(binDir, 'xdg-open'), '#!/bin/sh\nexit 0\n')
 chmodSync(join(binDir, 'xdg-open'), 0o755)
 
-// ---- the dialog service: answers typed text --------------------------------------------------
+// ---- the dialog service: answers typed text and hands it to the agent as a task --------------
 const dialog = { connections: 0, auth: [], texts: [] }
 const dialogServer = new WebSocketServer({ host: '127.0.0.1', port: 0 })
 await new Promise((r) => dialogServer.on('listening', r))
@@ -71,6 +72,7 @@ const rtvi = (type, data = {}) => JSON.stringify({ label: 'rtvi-ai', type, data 
 dialogServer.on('connection', (ws, req) => {
   dialog.connections++
   dialog.auth.push(req.headers.authorization)
+  let calls = 0
   ws.on('message', (raw, binary) => {
     if (binary) return
     const msg = JSON.parse(raw.toString('utf8'))
@@ -81,6 +83,11 @@ dialogServer.on('connection', (ws, req) => {
       ws.send(rtvi('bot-llm-text', { text: '好的，' }))
       ws.send(rtvi('bot-output', { text: '好的，交给智能体处理。' }))
       ws.send(rtvi('bot-llm-stopped'))
+      ws.send(rtvi('llm-function-call-in-progress', {
+        tool_call_id: `spawn-${++calls}`,
+        function_name: 'spawn_local_agent',
+        arguments: { task: msg.data.content },
+      }))
     }
   })
 })
@@ -159,14 +166,12 @@ try {
   await page.waitForSelector('[data-testid=bram-message][data-role=assistant][data-state=done] >> text=好的，交给智能体处理。')
   assert.equal(dialog.texts[0], TASK)
   assert.equal(dialog.auth[0], 'Bearer pemu-1')
-  // The application does not yet hand the assistant's agent tool to the runtime, so the task
-  // starts through the runtime's own command with the same words.
-  await peer.invoke('subagent_start_task', { prompt: TASK })
   const question = await page.waitForSelector('[data-testid=bram-question][data-state=open]')
   assert.ok((await question.textContent()).includes('删除 old.txt'))
   assert.deepEqual(await texts('[data-testid=bram-question] [data-testid=bram-option]'), ['允许', '拒绝'])
-  const agentText = await texts('[data-testid=bram-message][data-id^="sub-"] [data-testid=bram-text]')
-  assert.deepEqual(agentText, ['正在查看桌面，找到 3 个旧文件。'])
+  // The question may overtake the agent's earlier updates (it travels on its own channel), so
+  // the streamed text can stand on both sides of it.
+  await waitFor(async () => (await texts('[data-testid=bram-message][data-id^="sub-"] [data-testid=bram-text]')).join('') === '正在查看桌面，找到 3 个旧文件。', 'the streamed text of the agent')
   await shot('bram-chat-question')
 
   // ---- the permission question answered in the view -----------------------------------------
@@ -188,11 +193,12 @@ try {
   assert.match(conversationId, /^sess-[0-9a-z]+-[0-9a-z]{6}$/)
   await shot('bram-chat')
 
-  // The history file holds the conversation: the user's words and the answer.
-  await waitFor(() => Number(sql(`SELECT count(*) FROM bram_messages WHERE session_id='${conversationId}'`)) >= 2, 'the history to hold the conversation')
+  // The history file holds the conversation: the user's words, the answer, the agent's record.
+  await waitFor(() => Number(sql(`SELECT count(*) FROM bram_messages WHERE session_id='${conversationId}'`)) >= 3, 'the history to hold the conversation')
   const rows = sql(`SELECT role || '|' || msg_id || '|' || text FROM bram_messages WHERE session_id='${conversationId}' ORDER BY created_at, id`).split('\n')
   assert.ok(rows.some((r) => r.startsWith('user|u-') && r.endsWith(`|${TASK}`)), rows.join('\n'))
   assert.ok(rows.some((r) => r.startsWith('assistant|a-') && r.endsWith('|好的，交给智能体处理。')), rows.join('\n'))
+  assert.ok(rows.some((r) => r.startsWith('assistant|sub-')), rows.join('\n'))
 
   // ---- a reload shows the stored conversation ---------------------------------------------------
   await page.reload()
@@ -201,6 +207,7 @@ try {
     await page.click(`[data-testid=bram-conversation][data-id="${conversationId}"] a.title`)
   await page.waitForSelector(`[data-testid=bram-user-text]:text("${TASK}")`)
   await page.waitForSelector('[data-testid=bram-message] >> text=好的，交给智能体处理。')
+  await page.waitForSelector('[data-testid=bram-message][data-id^="sub-"] [data-testid=bram-tool]')
   // Nothing of a loaded conversation still waits for an answer.
   assert.equal(await page.$$eval('[data-testid=bram-question][data-state=open]', (els) => els.length), 0)
 
