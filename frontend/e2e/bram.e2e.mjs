@@ -5,8 +5,8 @@
 // asks for permission, a plan, streamed text). Covers: a typed task streaming its progress
 // into the conversation and ending; the permission question answered in the view, with the
 // agent receiving the option; the stored conversation after a reload; a scheduled task created
-// with its schedule form landing in bram_tasks.json; a skill imported from a zip through the
-// file picker. Writes a screenshot of every tab (1280×800) into the folder given as the second
+// with its schedule form landing in bram_tasks.json; a skill imported from a zip, an attachment
+// and a workspace file through the file picker. Writes a screenshot of every tab (1280×800) into the folder given as the second
 // argument.
 // Usage: node e2e/bram.e2e.mjs <quorix executable> [screenshot folder]
 import { execFileSync } from 'node:child_process'
@@ -210,6 +210,13 @@ try {
   await page.waitForSelector('[data-testid=bram-message][data-id^="sub-"] [data-testid=bram-tool]')
   // Nothing of a loaded conversation still waits for an answer.
   assert.equal(await page.$$eval('[data-testid=bram-question][data-state=open]', (els) => els.length), 0)
+
+  // ---- an attachment picked for the next message is copied into the workspace ----------------
+  writeFileSync(join(home, 'report.txt'), '季度报告')
+  writeFileSync(join(home, 'pick'), join(home, 'report.txt'))
+  await page.click('[data-testid=bram-attach]')
+  await page.waitForSelector('[data-testid=bram-attachments] >> text=report.txt')
+  assert.equal(readFileSync(join(dataDir, 'pelion', 'workspace', 'report.txt'), 'utf8'), '季度报告')
 
   // ---- a scheduled task with a weekly schedule --------------------------------------------------
   await page.click('[data-testid=bram-tab-tasks]')
