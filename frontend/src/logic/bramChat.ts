@@ -60,7 +60,6 @@ export class BramChat {
   agents: Record<string, AgentEntry> = {}
   private userTurnId: string | null = null
   private firstRecord: StoredRecord | null = null
-  private stored = new Set<string>()
   private deps: ChatDeps
 
   constructor(deps: ChatDeps) {
@@ -81,7 +80,6 @@ export class BramChat {
     const record = toRecord(this.conversationId, m)
     try {
       await this.deps.invoke('bram_history_append', { record })
-      this.stored.add(m.id)
       if (m.role === 'user') this.deps.listChanged?.()
     } catch (e) {
       this.deps.log?.(`storing a message failed: ${String(e)}`)
@@ -386,7 +384,6 @@ export class BramChat {
       if (!m) continue
       const live = m.metadata.sessionId ? this.agents[m.metadata.sessionId] : undefined
       out.push(live ? live.message : m)
-      this.stored.add(m.id)
     }
     return out
   }
