@@ -27,7 +27,6 @@ const texts = {
   history: ['历史', 'History'],
   dictionary: ['词典', 'Dictionary'],
   statistics: ['统计', 'Statistics'],
-  notAvailable: ['此功能尚不可用。', 'This part of the application is not available yet.'],
   signInTitle: ['登录 Quorix', 'Sign in to Quorix'],
   signInApple: ['使用 Apple 登录', 'Sign in with Apple'],
   signInGoogle: ['使用 Google 登录', 'Sign in with Google'],

@@ -2,6 +2,7 @@
 
 #include "app/commands/agent_runtime_control.hpp"
 #include "app/commands/pelion/active_session.hpp"
+#include "app/commands/pelion/assistant_link.hpp"
 #include "app/commands/pelion/runtime.hpp"
 #include "app/commands/pelion/subagent_task.hpp"
 #include "core/runtime/runtime.hpp"
@@ -43,6 +44,7 @@ class PelionRuntimeControl final : public AgentRuntimeControl {
 
 void install_runtime_control(const AppHandle& app) {
   set_agent_runtime(std::make_shared<PelionRuntimeControl>(app));
+  install_assistant_link();
 }
 
 }  // namespace quorix_app::commands::pelion

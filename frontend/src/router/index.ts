@@ -12,8 +12,6 @@ declare module 'vue-router' {
 const hubView = (path: string, component: RouteRecordRaw['component'], name: string): RouteRecordRaw =>
   ({ path, name, component, meta: { signIn: true } }) as RouteRecordRaw
 
-const notAvailable = () => import('../views/hub/NotAvailable.vue')
-
 export const routes: RouteRecordRaw[] = [
   { path: '/', redirect: '/home' },
   { path: '/login', name: 'login', component: () => import('../views/hub/Login.vue') },
@@ -34,7 +32,7 @@ export const routes: RouteRecordRaw[] = [
       hubView('/meetings/:id', () => import('../views/hub/MeetingDetail.vue'), 'meeting-detail'),
       hubView('/meetings/live/:id', () => import('../views/hub/MeetingLive.vue'), 'meeting-live'),
       hubView('/assistants', () => import('../views/hub/Assistants.vue'), 'assistants'),
-      hubView('/bram', notAvailable, 'bram'),
+      hubView('/bram', () => import('../views/hub/Bram.vue'), 'bram'),
       hubView('/devices', () => import('../views/hub/Devices.vue'), 'devices'),
     ],
   },

@@ -1,0 +1,67 @@
+// The agent workspace's interface texts in Chinese and English (the page's language picks one).
+import { lang } from '@/i18n'
+
+const texts = {
+  chat: ['对话', 'Chat'],
+  skills: ['技能', 'Skills'],
+  tasks: ['定时任务', 'Tasks'],
+  files: ['工作区文件', 'Files'],
+  connections: ['连接', 'Connections'],
+  newChat: ['新对话', 'New chat'],
+  newTask: ['语音新任务', 'New voice task'],
+  search: ['搜索对话', 'Search'],
+  clearAll: ['清空全部', 'Clear all'],
+  clearConfirm: ['再按一次确认清空', 'Press again to clear'],
+  rename: ['重命名', 'Rename'],
+  delete: ['删除', 'Delete'],
+  send: ['发送', 'Send'],
+  voice: ['语音', 'Voice'],
+  stopVoice: ['结束语音', 'End voice'],
+  attach: ['附件', 'Attach'],
+  retry: ['重试', 'Retry'],
+  cancelTask: ['取消任务 (Esc)', 'Cancel task (Esc)'],
+  placeholder: ['输入要交给 Bram 的任务…', 'Type a task for Bram…'],
+  earlier: ['加载更早的消息', 'Load earlier messages'],
+  awaiting: ['正在回复…', 'Replying…'],
+  plan: ['计划', 'Plan'],
+  welcome: ['有什么可以帮你？', 'What can I do for you?'],
+  untitled: ['未命名对话', 'Untitled'],
+  unread: ['新', 'new'],
+  reasoning: ['思考过程', 'Reasoning'],
+  answered: ['已回答', 'Answered'],
+  timedOut: ['已超时', 'Timed out'],
+  runtime: ['智能体运行时', 'Agent runtime'],
+  install: ['安装', 'Install'],
+  cancel: ['取消', 'Cancel'],
+  activate: ['启用版本 {v}', 'Activate {v}'],
+  ready: ['已就绪 {v}', 'Ready {v}'],
+  notInstalled: ['尚未安装', 'Not installed'],
+  models: ['自定义模型', 'Custom models'],
+  defaultModel: ['默认模型', 'Default model'],
+  save: ['保存', 'Save'],
+  test: ['测试', 'Test'],
+  add: ['添加', 'Add'],
+  edit: ['编辑', 'Edit'],
+  run: ['立即运行', 'Run now'],
+  enabled: ['启用', 'Enabled'],
+  name: ['名称', 'Name'],
+  instruction: ['指令', 'Instruction'],
+  schedule: ['计划时间', 'Schedule'],
+  nextRun: ['下次运行', 'Next run'],
+  lastRun: ['上次运行', 'Last run'],
+  importZip: ['导入技能…', 'Import skill…'],
+  openDir: ['打开技能目录', 'Open skills folder'],
+  seed: ['添加示例技能', 'Add sample skills'],
+  view: ['查看', 'View'],
+  importFiles: ['导入文件…', 'Import files…'],
+  reveal: ['在文件夹中显示', 'Show in folder'],
+  empty: ['暂无内容', 'Nothing here yet'],
+  comingSoon: ['连接功能即将推出。', 'Connections are coming soon.'],
+} as const
+
+export type BramTextKey = keyof typeof texts
+
+export function bt(key: BramTextKey, vars: Record<string, string | number> = {}): string {
+  const text = texts[key][lang.value === 'zh' ? 0 : 1] as string
+  return text.replace(/\{(\w+)\}/g, (_, k: string) => String(vars[k] ?? ''))
+}
