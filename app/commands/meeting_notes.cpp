@@ -12,6 +12,7 @@
 #include "app/commands/registry.hpp"
 #include "app/shell/app_handle.hpp"
 #include "app/shell/state.hpp"
+#include "core/text/utf8.hpp"
 #include "core/meeting/ask_ai.hpp"
 #include "core/meeting/speaker_label.hpp"
 #include "core/meeting/summarizer.hpp"
@@ -226,7 +227,7 @@ awaitable<VoidResult> meeting_run_summary(const AppHandle* app, AppState& state,
   }
 
   log::info(kTarget, "[meeting/summary] mid={} pipeline start segs={} tpl={}", meeting_id, segments.size(),
-            tpl ? fmt::format("Some({:?})", tpl->id) : std::string("None"));
+            tpl ? "Some(" + quorix_core::text::debug_quoted(tpl->id) + ")" : std::string("None"));
   const auto started = Clock::now();
   auto pipeline = run_summary_pipeline(*provider, meeting_id, std::move(segments), std::move(tpl), limits);
   auto limited = quorix_core::runtime::with_timeout(std::move(pipeline), limits.run);

@@ -13,6 +13,7 @@
 #include "app/shell/app_handle.hpp"
 #include "app/shell/meeting_windows.hpp"
 #include "app/shell/windows.hpp"
+#include "core/text/utf8.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/logging.hpp"
 #include "core/serde/serde.hpp"
@@ -83,7 +84,7 @@ Outcome take_pending_cmds(CommandContext&, const Args&) {
     std::string pairs;
     for (const auto& c : taken) {
       if (!pairs.empty()) pairs += ", ";
-      pairs += fmt::format("({}, {:?})", c.id, c.kind);
+      pairs += fmt::format("({}, {})", c.id, quorix_core::text::debug_quoted(c.kind));
     }
     quorix_core::runtime::log::info(kLog, "[meeting_recorder_take_pending_cmds] returned {} cmds: [{}]",
                                     taken.size(), pairs);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/text/unicode.hpp"
+#include "core/text/utf8.hpp"
 
 namespace quorix_core::bram_tasks {
 
@@ -49,11 +50,11 @@ std::expected<int, std::string> value_of(std::string_view token, const FieldSpec
   }
   if (f.names_only)
     return std::unexpected(
-        fmt::format("{} takes day names (Mon..Sun), not {:?}", f.name, std::string(token)));
+        fmt::format("{} takes day names (Mon..Sun), not {}", f.name, text::debug_quoted(token)));
   int value = 0;
   auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), value);
   if (token.empty() || ec != std::errc() || end != token.data() + token.size())
-    return std::unexpected(fmt::format("invalid {} value {:?}", f.name, std::string(token)));
+    return std::unexpected(fmt::format("invalid {} value {}", f.name, text::debug_quoted(token)));
   if (value < f.min || value > f.max)
     return std::unexpected(fmt::format("{} value {} out of range {}..={}", f.name, value, f.min, f.max));
   return value;
@@ -73,7 +74,7 @@ std::expected<std::bitset<N>, std::string> parse_field(std::string_view text, co
       if (step_text.empty() || ec != std::errc() || end != step_text.data() + step_text.size() || step < 1 ||
           step > span)
         return std::unexpected(
-            fmt::format("invalid {} step {:?} (1..={})", f.name, std::string(step_text), span));
+            fmt::format("invalid {} step {} (1..={})", f.name, text::debug_quoted(step_text), span));
       part = part.substr(0, slash);
     }
     int low = f.min, high = f.max;

@@ -1,5 +1,7 @@
 #include "core/text/utf8.hpp"
 
+#include <fmt/format.h>
+
 namespace quorix_core::text {
 namespace {
 
@@ -145,6 +147,11 @@ std::string truncate_code_points(std::string_view text, std::size_t max, std::st
   out.append(text.substr(0, cut));
   out.append(ellipsis);
   return out;
+}
+
+std::string debug_quoted(std::string_view text) {
+  if (is_valid_utf8(text)) return fmt::format("{:?}", text);
+  return fmt::format("{:?}", from_utf8_lossy(text));
 }
 
 }  // namespace quorix_core::text

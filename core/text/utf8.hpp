@@ -31,6 +31,11 @@ bool is_valid_utf8(std::string_view text);
 // byte for byte.
 std::string from_utf8_lossy(std::string_view bytes);
 
+// The text in double quotes with quotes, backslashes and unprintable characters escaped, as
+// fmt's debug format ("{:?}") writes it. Ill-formed bytes become U+FFFD first: that format
+// aborts the process on them.
+std::string debug_quoted(std::string_view text);
+
 // How many bytes at the end of `bytes` (0 to 3) are the start of a well-formed sequence that
 // the text ends before it completes. A decoder reading a stream in pieces keeps them for the
 // next piece instead of replacing them.

@@ -107,7 +107,6 @@ const texts = {
   accessibility: ['辅助功能', 'Accessibility'],
   automation: ['自动化', 'Automation'],
   needPermissions: ['需要麦克风和辅助功能权限才能继续。', 'Microphone and accessibility are needed to continue.'],
-  notAvailableMeeting: ['会议设置尚不可用。', 'Meeting settings are not available yet.'],
   cancelled: ['已取消', 'Cancelled'],
   failed: ['失败', 'Failed'],
   thinking: ['思考中…', 'Thinking…'],

@@ -82,6 +82,10 @@ TEST(CronSchedule, RefusesMalformedExpressions) {
       {"0 0 0 * Foo * *", "invalid month value \"Foo\""},
       {"0 1,,2 * * * * *", "empty list item in minutes"},
       {"0 0 0 * * * 1969", "year value 1969 out of range 1970..=2099"},
+      // Bytes that are not UTF-8 are quoted as U+FFFD (quoting them as they are used to abort).
+      {"\xd6 30 2 29 3 * 20JAN26", "invalid seconds value \"\xEF\xBF\xBD\""},
+      {"0 0 0 * * Mo\xff *", "day of week takes day names (Mon..Sun), not \"Mo\xEF\xBF\xBD\""},
+      {"0 */\xe2\x82 * * * * *", "invalid minutes step \"\xEF\xBF\xBD\" (1..=60)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expr);
