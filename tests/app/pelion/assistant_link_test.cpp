@@ -34,7 +34,8 @@ class AssistantLink : public quorix_test::TempHomeTest {
 };
 
 TEST_F(AssistantLink, TurnsComeFromTheConversationsHistory) {
-  const auto add = [](std::string session, std::string id, std::string role, std::int64_t at, std::string text) {
+  const auto add = [](std::string session, std::string id, std::string role, std::int64_t at,
+                      std::string text) {
     bh::BramMessageRecord r;
     r.session_id = std::move(session);
     r.msg_id = std::move(id);
