@@ -447,7 +447,12 @@ try {
     const cut = await meeting(cutId)
     assert.equal(stored.get(cutId).length, statSync(cut.meeting.audio_local_path).size)
     assert.equal(cut.segments.length, 3)
-    assert.deepEqual(await peer.invoke('meeting_list_orphaned_uploads'), [])
+    // The pipeline clears the pending upload once transcription has answered, a step after the
+    // status changed.
+    await waitFor(
+      async () => (await peer.invoke('meeting_list_orphaned_uploads')).length === 0,
+      'the transcribed meeting to leave the pending uploads',
+    )
     await waitFor(() => cloudPuts.has(cutId), 'the cloud copy of the resumed meeting')
     assert.equal(llmCalls.filter((c) => c === 'notes').length, notesBefore, 'a transcript-only meeting is never summarised')
     await page.waitForSelector(`[data-testid=meeting-row][data-id="${cutId}"][data-status=asr_done]`)
