@@ -117,7 +117,10 @@ TEST_F(ApplicationProcess, ConfigCommandsHubCloseAndTerminationNotice) {
   EXPECT_EQ(hub.invoke("hub_is_visible", json::object())["ok"],
             true);  // shown at start: onboarding is not done
   EXPECT_EQ(hub.invoke("plugin:window|close", json::object())["ok"], nullptr);
-  EXPECT_EQ(bar.next_event("hub:visibility"), json(false));
+  // A page that connected before the start-up showed the hub heard that showing first.
+  auto visibility = bar.next_event("hub:visibility");
+  if (visibility == json(true)) visibility = bar.next_event("hub:visibility");
+  EXPECT_EQ(visibility, json(false));
   EXPECT_EQ(hub.invoke("hub_is_visible", json::object())["ok"], false);
 
   first_->signal(SIGTERM);
