@@ -14,7 +14,7 @@ import { createServer } from 'node:http'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import assert from 'node:assert/strict'
-import { chromium } from 'playwright-core'
+import { launchChromium, signIn } from './browser.mjs'
 import WebSocket, { WebSocketServer } from 'ws'
 import { BridgeClient } from '../src/bridge/client.js'
 import { buildAnimationClip, buildAvatarModel, MOTIONS } from '../scripts/avatar-assets.mjs'
@@ -137,20 +137,11 @@ try {
     WebSocketImpl: WebSocket,
   })
   peer.connect()
-  const user = { id: 'user-1', email: 'ada@example.com', name: 'Ada' }
-  const tokens = { access_token: 'access-1', refresh_token: 'refresh-1', expires_at: Math.floor(Date.now() / 1000) + 3600 }
-  await peer.invoke('auth_store_session', { tokens, user })
-  const config = await peer.invoke('get_config')
-  await peer.invoke('save_config', { config: { ...config, onboarding_completed: true } })
+  await signIn(peer)
   const services = await peer.invoke('fetch_remote_service_config')
   assert.equal(services.dialog.extra_params.role, 'aria')
 
-  browser = await chromium.launch({
-    executablePath: process.env.QUORIX_CHROMIUM ?? '/usr/bin/chromium',
-    args: ['--no-sandbox', '--use-angle=swiftshader', '--enable-unsafe-swiftshader', '--ignore-gpu-blocklist', '--disable-quic',
-      '--no-first-run', '--disable-background-networking', '--disable-component-update', '--disable-sync',
-      '--disable-background-timer-throttling', '--disable-renderer-backgrounding', '--disable-backgrounding-occluded-windows'],
-  })
+  browser = await launchChromium(['--use-angle=swiftshader', '--enable-unsafe-swiftshader', '--ignore-gpu-blocklist', '--disable-background-timer-throttling', '--disable-renderer-backgrounding', '--disable-backgrounding-occluded-windows'])
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } })
   const pageUrl = (label, route) => `http://127.0.0.1:${bridge.port}/?label=${label}&token=${bridge.token}#${route}`
   const watch = (p, name) =>

@@ -16,7 +16,7 @@ import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import assert from 'node:assert/strict'
-import { chromium } from 'playwright-core'
+import { launchChromium, signIn } from './browser.mjs'
 import WebSocket, { WebSocketServer } from 'ws'
 import { BridgeClient } from '../src/bridge/client.js'
 import { AppProcess } from './app_process.mjs'
@@ -135,19 +135,11 @@ try {
   const bridge = await startApp()
   peer = new BridgeClient({ url: `ws://127.0.0.1:${bridge.port}/ipc?label=card-window&token=${bridge.token}`, label: 'card-window', WebSocketImpl: WebSocket })
   peer.connect()
-  const user = { id: 'user-1', email: 'ada@example.com', name: 'Ada' }
-  const tokens = { access_token: 'access-1', refresh_token: 'refresh-1', expires_at: Math.floor(Date.now() / 1000) + 3600 }
-  await peer.invoke('auth_store_session', { tokens, user })
-  const config = await peer.invoke('get_config')
-  await peer.invoke('save_config', { config: { ...config, onboarding_completed: true } })
+  await signIn(peer)
   const services = await peer.invoke('fetch_remote_service_config')
   assert.equal(services.dialog.base_url, dialogUrl)
 
-  browser = await chromium.launch({
-    executablePath: process.env.QUORIX_CHROMIUM ?? '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--disable-background-timer-throttling', '--disable-renderer-backgrounding'],
-  })
+  browser = await launchChromium(['--disable-gpu', '--disable-background-timer-throttling', '--disable-renderer-backgrounding'])
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } })
   const page = await context.newPage()
   page.on('pageerror', (e) => console.error(`page error: ${e.message}`))

@@ -6,7 +6,7 @@ import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { chromium } from 'playwright-core';
+import { launchChromium } from './browser.mjs';
 
 const quorix = process.argv[2];
 assert.ok(quorix && existsSync(quorix), 'usage: bridge.e2e.mjs <quorix executable>');
@@ -27,11 +27,7 @@ async function discovery() {
 let browser;
 try {
   const { port, token } = await discovery();
-  browser = await chromium.launch({
-    executablePath: process.env.QUORIX_CHROMIUM ?? '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
-  });
+  browser = await launchChromium(['--disable-gpu']);
   const page = await browser.newPage();
   await page.goto(`http://127.0.0.1:${port}/?label=hub&token=${token}#/bridge-test`);
 

@@ -13,7 +13,7 @@ import { createServer } from 'node:http'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import assert from 'node:assert/strict'
-import { chromium } from 'playwright-core'
+import { launchChromium, signIn } from './browser.mjs'
 import WebSocket from 'ws'
 import { BridgeClient } from '../src/bridge/client.js'
 import { AppProcess } from './app_process.mjs'
@@ -96,11 +96,7 @@ let browser
 let peer
 try {
   const bridge = await startAndSignIn()
-  browser = await chromium.launch({
-    executablePath: process.env.QUORIX_CHROMIUM ?? '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--disable-background-timer-throttling', '--disable-renderer-backgrounding'],
-  })
+  browser = await launchChromium(['--disable-gpu', '--disable-background-timer-throttling', '--disable-renderer-backgrounding'])
   const page = await (await browser.newContext({ viewport: { width: 1280, height: 800 } })).newPage()
   const hubUrl = (route) => `http://127.0.0.1:${bridge.port}/?label=hub&token=${bridge.token}#${route}`
   const hashOf = () => new URL(page.url()).hash
@@ -279,10 +275,6 @@ async function startAndSignIn() {
   const bridge = await quorixApp.start(env)
   peer = new BridgeClient({ url: `ws://127.0.0.1:${bridge.port}/ipc?label=card-window&token=${bridge.token}`, label: 'card-window', WebSocketImpl: WebSocket })
   peer.connect()
-  const user = { id: 'user-1', email: 'ada@example.com', name: 'Ada' }
-  const tokens = { access_token: 'access-1', refresh_token: 'refresh-1', expires_at: Math.floor(Date.now() / 1000) + 3600 }
-  await peer.invoke('auth_store_session', { tokens, user })
-  const config = await peer.invoke('get_config')
-  await peer.invoke('save_config', { config: { ...config, onboarding_completed: true } })
+  await signIn(peer)
   return bridge
 }

@@ -13,7 +13,7 @@ import { createServer } from 'node:http'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import assert from 'node:assert/strict'
-import { chromium } from 'playwright-core'
+import { launchChromium, signIn } from './browser.mjs'
 import WebSocket from 'ws'
 import { BridgeClient } from '../src/bridge/client.js'
 import { AppProcess } from './app_process.mjs'
@@ -244,20 +244,11 @@ try {
   peer.connect()
 
   // Signed in, guide finished, service configuration in place.
-  const user = { id: 'user-1', email: 'ada@example.com', name: 'Ada' }
-  const tokens = { access_token: 'access-1', refresh_token: 'refresh-1', expires_at: Math.floor(Date.now() / 1000) + 3600 }
-  await peer.invoke('auth_store_session', { tokens, user })
-  const config = await peer.invoke('get_config')
-  await peer.invoke('save_config', { config: { ...config, onboarding_completed: true } })
+  await signIn(peer)
   const services = await peer.invoke('fetch_remote_service_config')
   assert.equal(services.file_asr.base_url, backendUrl)
 
-  browser = await chromium.launch({
-    executablePath: process.env.QUORIX_CHROMIUM ?? '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream',
-      '--disable-background-timer-throttling', '--disable-renderer-backgrounding', '--disable-backgrounding-occluded-windows'],
-  })
+  browser = await launchChromium(['--disable-gpu', '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', '--disable-background-timer-throttling', '--disable-renderer-backgrounding', '--disable-backgrounding-occluded-windows'])
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } })
   await context.grantPermissions(['clipboard-read', 'clipboard-write', 'microphone'], { origin: `http://127.0.0.1:${bridge.port}` })
   await context.addInitScript((host) => localStorage.setItem('quorix_backend_host', host), backendUrl)

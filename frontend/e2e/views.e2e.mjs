@@ -10,7 +10,7 @@ import { createServer, get } from 'node:http'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import assert from 'node:assert/strict'
-import { chromium } from 'playwright-core'
+import { launchChromium } from './browser.mjs'
 import WebSocket from 'ws'
 import { BridgeClient } from '../src/bridge/client.js'
 import { AppProcess } from './app_process.mjs'
@@ -73,11 +73,7 @@ try {
   }
   peer = connectPeer('meeting-mini')
 
-  browser = await chromium.launch({
-    executablePath: process.env.QUORIX_CHROMIUM ?? '/usr/bin/chromium',
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync'],
-  })
+  browser = await launchChromium(['--disable-gpu'])
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } })
   const page = await context.newPage()
   const hubUrl = (route) => `http://127.0.0.1:${bridge.port}/?label=hub&token=${bridge.token}#${route}`
