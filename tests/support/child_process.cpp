@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/temp_home.hpp"
+
 extern char** environ;
 
 namespace quorix_test {
@@ -116,6 +118,13 @@ std::string read_text_file(const std::filesystem::path& file) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+int run_to_end(const std::vector<std::string>& args) {
+  TempDir out;
+  ChildProcess p(args.at(0), std::vector<std::string>(args.begin() + 1, args.end()), out.path(),
+                 out.path() / "log");
+  return p.wait().value_or(-1);
 }
 
 }  // namespace quorix_test

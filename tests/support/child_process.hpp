@@ -32,6 +32,10 @@ class ChildProcess {
 // when it is still running then (it is killed and reaped, so a hung child fails the test).
 std::optional<int> wait_for_exit(pid_t pid, std::chrono::seconds limit = std::chrono::seconds(60));
 
+// Runs `args[0]` with the rest as its arguments, in a throw-away HOME, to its end: the exit
+// status, or -1 when it did not end within a minute.
+int run_to_end(const std::vector<std::string>& args);
+
 // Waits (polling, at most `limit`) until `file` exists.
 bool wait_for_file(const std::filesystem::path& file, std::chrono::seconds limit = std::chrono::seconds(60));
 std::string read_text_file(const std::filesystem::path& file);

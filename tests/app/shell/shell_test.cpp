@@ -508,12 +508,7 @@ TEST_F(ShellTest, RewritesReplaceTheFileInsteadOfWritingIntoIt) {
 // Real minisign keys sign the feed's entries; the feed is served on 127.0.0.1.
 class UpdateFeed : public ::testing::Test {
  protected:
-  static int run(std::vector<std::string> args) {
-    quorix_test::TempDir out;
-    quorix_test::ChildProcess p(args[0], std::vector<std::string>(args.begin() + 1, args.end()), out.path(),
-                                out.path() / "log");
-    return p.wait().value_or(-1);
-  }
+  static int run(const std::vector<std::string>& args) { return quorix_test::run_to_end(args); }
   void SetUp() override {
     for (const char* name : {"k", "other"})
       ASSERT_EQ(run({"/usr/bin/minisign", "-G", "-W", "-p", path(name) + ".pub", "-s", path(name) + ".key"}),

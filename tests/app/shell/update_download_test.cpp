@@ -22,12 +22,7 @@ using quorix_app::updater::DownloadProgress;
 
 class UpdateDownload : public ::testing::Test {
  protected:
-  static int run(std::vector<std::string> args) {
-    quorix_test::TempDir out;
-    quorix_test::ChildProcess p(args[0], std::vector<std::string>(args.begin() + 1, args.end()), out.path(),
-                                out.path() / "log");
-    return p.wait().value_or(-1);
-  }
+  static int run(const std::vector<std::string>& args) { return quorix_test::run_to_end(args); }
   void SetUp() override {
     ASSERT_EQ(run({"/usr/bin/minisign", "-G", "-W", "-p", path("k.pub"), "-s", path("k.key")}), 0);
     for (int i = 0; i < 200000; ++i) file_ += static_cast<char>(i * 7919 % 251);
