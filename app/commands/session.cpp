@@ -156,18 +156,6 @@ awaitable<void> fetch_guard(const AppHandle& app) {
   }
 }
 
-awaitable<void> forward_levels(AppHandle app, audio::LevelReceiver levels) {
-  // Plain statements only: g++ 12 miscompiles an await in a loop condition whose body makes a
-  // temporary JSON value (the generated code traps).
-  for (;;) {
-    auto wait = levels.changed();
-    const bool more = co_await std::move(wait);
-    if (!more) break;
-    const nlohmann::ordered_json level = levels.borrow();
-    app.emit_event("session:audio-level", level);
-  }
-}
-
 awaitable<void> hide_later(AppHandle app, std::uint64_t hide_gen, std::chrono::milliseconds delay) {
   co_await rt::sleep_for(delay);
   if (HIDE_GENERATION.load() == hide_gen && !ASSISTANT_ACTIVE.load())
@@ -342,6 +330,18 @@ class StartMute {
 
 }  // namespace
 
+awaitable<void> forward_levels(AppHandle app, audio::LevelReceiver levels, std::string event) {
+  // Plain statements only: g++ 12 miscompiles an await in a loop condition whose body makes a
+  // temporary JSON value (the generated code traps).
+  for (;;) {
+    auto wait = levels.changed();
+    const bool more = co_await std::move(wait);
+    if (!more) break;
+    const nlohmann::ordered_json level = levels.borrow();
+    app.emit_event(event, level);
+  }
+}
+
 std::string_view kind_name(AudioSourceKind kind) {
   return kind == AudioSourceKind::Companion ? "Companion" : "NativeMic";
 }
@@ -459,7 +459,7 @@ awaitable<Result> session_begin_inner(AppHandle app, std::string mode,
         kTarget,
         "[begin-trace] session_begin_inner: audio_source=Companion, attaching audio_tx to tamiro_audio sink");
     auto levels = plugins::tamiro::audio::attach(audio_tx);
-    rt::app_runtime().spawn(forward_levels(app, std::move(levels)), "session-levels");
+    rt::app_runtime().spawn(forward_levels(app, std::move(levels), "session:audio-level"), "session-levels");
   } else {
     audio::AudioSourceRequest request{.mode = audio::CaptureMode::Dictation, .device = mic};
     auto started = audio::start_audio_source(std::move(request), audio_tx);
@@ -473,7 +473,8 @@ awaitable<Result> session_begin_inner(AppHandle app, std::string mode,
       co_return Result{};
     }
     capture = std::move(started->first);
-    rt::app_runtime().spawn(forward_levels(app, std::move(started->second)), "session-levels");
+    rt::app_runtime().spawn(forward_levels(app, std::move(started->second), "session:audio-level"),
+                            "session-levels");
   }
 
   {

@@ -100,4 +100,8 @@ void restore_mute();
 // that it is not available.
 std::shared_ptr<plugins::input::SessionServices> dictation_services();
 
+// Sends each new level of a running capture to the pages as `event` until the capture ends.
+boost::asio::awaitable<void> forward_levels(AppHandle app, plugins::audio::LevelReceiver levels,
+                                            std::string event);
+
 }  // namespace quorix_app::commands::session

@@ -8,6 +8,7 @@
 #include "app/commands/assistant/agent_link.hpp"
 #include "app/commands/assistant/client_tools.hpp"
 #include "app/commands/assistant/session_control.hpp"
+#include "app/commands/session.hpp"
 #include "app/plugins/audio/companion_aec.hpp"
 #include "app/plugins/audio/far_end_ring.hpp"
 #include "app/plugins/input/hotkey.hpp"
@@ -118,16 +119,6 @@ DialogSettings read_settings(const nlohmann::ordered_json& extra, const std::opt
     s.greeting = std::string(kDefaultGreeting);
   }
   return s;
-}
-
-awaitable<void> forward_levels(AppHandle app, audio::LevelReceiver levels) {
-  for (;;) {
-    auto wait = levels.changed();
-    const bool more = co_await std::move(wait);
-    if (!more) break;
-    const nlohmann::ordered_json level = levels.borrow();
-    app.emit_event("assistant:audio-level", level);
-  }
 }
 
 // Steps of a failed start after the claim that do not go through the rollback.
@@ -422,7 +413,10 @@ awaitable<Result> assistant_begin_inner(AppHandle app, AppState& state, std::opt
     }
     speech = std::move(*playback);
   }
-  if (levels) rt::app_runtime().spawn(forward_levels(app, std::move(*levels)), "assistant-levels");
+  if (levels)
+    rt::app_runtime().spawn(
+        commands::session::forward_levels(app, std::move(*levels), "assistant:audio-level"),
+        "assistant-levels");
 
   // Connect.
   log::info(kTarget, "assistant: connecting to server endpoint={} codec={} role={}", config.endpoint,
