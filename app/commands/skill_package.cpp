@@ -30,16 +30,6 @@ constexpr std::string_view kNoSkillMd = "zip 内未找到 SKILL.md";
 std::mutex limits_mutex;
 PackageLimits limits_value;
 
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
-bool exists_as_anything(const fs::path& p) {
-  std::error_code ec;
-  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
-}
-
 std::string random_suffix() {
   static std::atomic<unsigned> counter{0};
   std::random_device rd;
@@ -162,6 +152,16 @@ std::expected<void, std::string> extract(std::string_view bytes, const fs::path&
 }
 
 }  // namespace
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+bool exists_as_anything(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
 
 PackageLimits package_limits() {
   std::lock_guard lock(limits_mutex);

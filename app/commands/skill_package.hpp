@@ -26,4 +26,8 @@ void set_package_limits(PackageLimits limits);
 // large: …", "zip 内未找到 SKILL.md", and the file-system steps' texts.
 std::expected<void, std::string> install_zip_to(const std::filesystem::path& dest, std::string_view bytes);
 
+// File-system probes that answer "no" instead of failing. A dangling link exists as anything.
+bool is_file(const std::filesystem::path& p);
+bool exists_as_anything(const std::filesystem::path& p);
+
 }  // namespace quorix_app::commands::subagent_skills

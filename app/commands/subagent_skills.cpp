@@ -1,7 +1,5 @@
 #include "app/commands/subagent_skills.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -47,16 +45,6 @@ std::string path_text(const fs::path& p) { return from_utf8_lossy(p.native()); }
 bool is_dir(const fs::path& p) {
   std::error_code ec;
   return fs::is_directory(p, ec);
-}
-
-bool is_file(const fs::path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-
-bool exists_as_anything(const fs::path& p) {
-  std::error_code ec;
-  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
 }
 
 std::expected<std::string, std::string> read_whole(const fs::path& p) {
