@@ -447,6 +447,8 @@ TEST_F(BridgeTest, StopEndsWithinItsLimitWhileEveryThreadIsBusy) {
   EXPECT_TRUE(returned);
   EXPECT_FALSE(std::filesystem::exists(home() / "busy" / "bridge.json"));
   EXPECT_TRUE(logged("stopping without them"));
+  // Once the command returns, the page that was let go is closed all the same.
+  EXPECT_TRUE(hub->closed_by_peer());
 }
 
 TEST_F(BridgeTest, EventsAPageEmitsNeverReachBackEndListeners) {
