@@ -109,7 +109,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   const std::string label;
   const std::shared_ptr<IoThread> thread;
-  const std::shared_ptr<WsStream> ws;
+  std::shared_ptr<WsStream> ws;  // used on the thread only; gone once the session is over
   const std::size_t max_messages;
   const std::size_t max_bytes;
 
@@ -161,11 +161,17 @@ struct Connection : std::enable_shared_from_this<Connection> {
     closed = true;
     if (std::exchange(shut, true)) return;
     asio::post(thread->executor(), [self = shared_from_this()] {
+      if (!self->ws) return;
       beast::error_code ignored;
       self->ws->next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
       self->ws->next_layer().close(ignored);
     });
   }
+
+  // On the thread, once the session is over and the connection closed. The stream's idle timer
+  // would otherwise keep the thread for minutes, and a connection may be held much longer by
+  // an async command that has yet to answer.
+  void release_stream() { ws.reset(); }
 
  private:
   // On the connection's thread.
@@ -361,6 +367,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
       std::erase(sessions, connection);
     }
     connection->close();
+    connection->release_stream();
     if (accepted) log::info(kTarget, "window {} disconnected", connection->label);
   }
 
