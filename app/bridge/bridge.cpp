@@ -226,6 +226,8 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
   mutable std::mutex mutex;
   std::vector<std::shared_ptr<Connection>> connections;  // past their handshake: events reach them
   std::vector<std::shared_ptr<Connection>> sessions;     // every page socket, handshakes included
+  // The thread of every page socket, including sessions that are over but still ending.
+  std::vector<std::weak_ptr<IoThread>> threads;
   bool stopped = false;
 
   Impl(quorix_core::runtime::Runtime& rt, commands::Dispatcher& d, WindowHost& w, BridgeOptions o)
@@ -324,6 +326,8 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
         co_return;
       }
       sessions.push_back(connection);
+      std::erase_if(threads, [](const std::weak_ptr<IoThread>& t) { return t.expired(); });
+      threads.push_back(thread);
     }
     asio::co_spawn(thread->executor(), session(connection, std::move(taken->request)),
                    [thread, label](std::exception_ptr error) {
@@ -533,11 +537,13 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
 
   void stop() {
     std::vector<std::shared_ptr<Connection>> open;
+    std::vector<std::weak_ptr<IoThread>> running;
     {
       std::lock_guard lock(mutex);
       if (stopped) return;
       stopped = true;
       open.swap(sessions);
+      running.swap(threads);
       connections.clear();
     }
     const auto deadline = std::chrono::steady_clock::now() + options.stop_limit;
@@ -551,12 +557,14 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     // Each page's thread ends once its socket is closed and its last command has returned; one
     // still busy is let go (the page is stopping the bridge from its own thread, or a command
     // blocks).
+    open.clear();
     std::size_t busy = 0;
-    for (auto& c : open) {
-      if (c->thread->running_in_this_thread()) continue;
+    for (auto& weak : running) {
+      auto thread = weak.lock();
+      if (!thread || thread->running_in_this_thread()) continue;
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (!c->thread->wait_ended(std::max(left, std::chrono::milliseconds(0)))) ++busy;
+      if (!thread->wait_ended(std::max(left, std::chrono::milliseconds(0)))) ++busy;
     }
     if (busy > 0)
       log::warn(kTarget, "{} page connection(s) did not end within {} ms; stopping without them", busy,
