@@ -396,7 +396,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
       if (ws.got_text()) {
         on_text(connection, data);
       } else {
-        on_binary(connection, data);
+        on_binary(connection, buffer);
       }
       // A large raw body should not keep its buffer for the rest of the page's life.
       if (buffer.capacity() > kReadPiece) buffer.shrink_to_fit();
@@ -445,12 +445,16 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     invoke(connection, id->get<std::int64_t>(), std::move(cmd->get_ref<std::string&>()), std::move(payload));
   }
 
-  void on_binary(const std::shared_ptr<Connection>& connection, std::string_view data) {
+  void on_binary(const std::shared_ptr<Connection>& connection, beast::flat_buffer& buffer) {
+    const std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
     auto frame = decode_binary_frame(data);
     if (!frame) {
       refuse(connection, binary_frame_header(data), frame.error());
       return;
     }
+    // The body was copied out: its read buffer goes before the command starts on another thread.
+    buffer.clear();
+    buffer.shrink_to_fit();
     auto id = frame->header.find("id");
     auto cmd = frame->header.find("cmd");
     if (id == frame->header.end() || !id->is_number_integer() || cmd == frame->header.end() ||
