@@ -17,6 +17,7 @@
 
 #include "app/bridge/discovery.hpp"
 #include "app/bridge/frame.hpp"
+#include "app/bridge/io_thread.hpp"
 #include "app/bridge/login_code.hpp"
 #include "app/bridge/security.hpp"
 #include "app/bridge/window_host.hpp"
@@ -48,7 +49,7 @@ constexpr std::string_view kTarget = "quorix_app::bridge";
 // One read appends at most this much, so an oversize text message is noticed early.
 constexpr std::size_t kReadPiece = 256 * 1024;
 
-using WsStream = websocket::stream<beast::tcp_stream>;
+using WsStream = websocket::stream<asio::ip::tcp::socket>;
 
 struct Outgoing {
   bool binary = false;
@@ -90,22 +91,25 @@ net::ServerResponse plain(int status, std::string body) {
 
 // One page's IPC socket and what waits to be written to it.
 //
-// Answers come from any thread (sync commands on the socket's own strand, async ones from their
-// tasks); each is queued and, when no write is running, written at once from the strand, so a
-// sync answer leaves on the thread that read its invoke. One write runs at a time; its
-// completion takes the next message. A page that stops reading fills its queue and is closed:
-// its memory stays bounded and the other pages go on.
+// The socket lives on the page's own I/O thread. Answers come from any thread (sync commands
+// on that thread, async ones from their tasks, events from anywhere); each is queued and, when
+// no write is running, written at once when the sender is the page's thread, else handed to it.
+// One write runs at a time; its completion takes the next message. A page that stops reading
+// fills its queue and is closed: its memory stays bounded and the other pages go on.
+//
+// Nothing is handed to the thread once the connection is closed, and the session closes it
+// before it lets the thread end: work handed over is always run.
 struct Connection : std::enable_shared_from_this<Connection> {
-  Connection(std::string l, std::shared_ptr<WsStream> s, const BridgeOptions& o)
+  Connection(std::string l, std::shared_ptr<IoThread> t, std::shared_ptr<WsStream> s, const BridgeOptions& o)
       : label(std::move(l)),
+        thread(std::move(t)),
         ws(std::move(s)),
-        strand(ws->get_executor()),
         max_messages(o.max_queued_messages),
         max_bytes(o.max_queued_bytes) {}
 
   const std::string label;
-  const std::shared_ptr<WsStream> ws;
-  const asio::any_io_executor strand;
+  const std::shared_ptr<IoThread> thread;
+  std::shared_ptr<WsStream> ws;  // used on the thread only; gone once the session is over
   const std::size_t max_messages;
   const std::size_t max_bytes;
 
@@ -114,9 +118,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::size_t queued_bytes = 0;
   bool writing = false;
   bool closed = false;
+  bool shut = false;  // the socket's shutdown was handed to the thread
 
   void send(Outgoing message) {
-    bool start = false;
+    bool write_here = false;
     bool overflow = false;
     std::size_t waiting = 0;
     {
@@ -133,33 +138,43 @@ struct Connection : std::enable_shared_from_this<Connection> {
       } else {
         queued_bytes += message.data.size();
         queue.push_back(std::move(message));
-        start = !std::exchange(writing, true);
+        if (!std::exchange(writing, true)) {
+          if (thread->running_in_this_thread())
+            write_here = true;
+          else
+            asio::post(thread->executor(), [self = shared_from_this()] { self->write_front(); });
+        }
       }
     }
     if (overflow) {
       log::warn(kTarget, "window {} does not read its messages ({} waiting); closing its connection", label,
                 waiting);
       close();
-    } else if (start) {
-      asio::dispatch(strand, [self = shared_from_this()] { self->write_front(); });
+    } else if (write_here) {
+      write_front();
     }
   }
 
-  // Ends the socket from its strand; the read and any write then fail and end.
+  // Ends the socket on its thread; the read and any write then fail and end. Idempotent.
   void close() {
-    {
-      std::lock_guard lock(mutex);
-      closed = true;
-    }
-    asio::post(strand, [self = shared_from_this()] {
+    std::lock_guard lock(mutex);
+    closed = true;
+    if (std::exchange(shut, true)) return;
+    asio::post(thread->executor(), [self = shared_from_this()] {
+      if (!self->ws) return;
       beast::error_code ignored;
-      beast::get_lowest_layer(*self->ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-      beast::get_lowest_layer(*self->ws).close();
+      self->ws->next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+      self->ws->next_layer().close(ignored);
     });
   }
 
+  // On the thread, once the session is over and the connection closed. The stream's idle timer
+  // would otherwise keep the thread for minutes, and a connection may be held much longer by
+  // an async command that has yet to answer.
+  void release_stream() { ws.reset(); }
+
  private:
-  // On the strand.
+  // On the connection's thread.
   void write_front() {
     const Outgoing* next = nullptr;
     {
@@ -171,7 +186,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
       next = &queue.front();  // a deque keeps its elements in place while others are added
     }
     ws->text(!next->binary);
-    // The completion runs on the strand, never inside async_write itself.
+    // The completion runs on the thread, never inside async_write itself.
     ws->async_write(asio::buffer(next->data), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       {
         std::lock_guard lock(self->mutex);
@@ -209,7 +224,10 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
   std::uint16_t port = 0;
 
   mutable std::mutex mutex;
-  std::vector<std::shared_ptr<Connection>> connections;
+  std::vector<std::shared_ptr<Connection>> connections;  // past their handshake: events reach them
+  std::vector<std::shared_ptr<Connection>> sessions;     // every page socket, handshakes included
+  // The thread of every page socket, including sessions that are over but still ending.
+  std::vector<std::weak_ptr<IoThread>> threads;
   bool stopped = false;
 
   Impl(quorix_core::runtime::Runtime& rt, commands::Dispatcher& d, WindowHost& w, BridgeOptions o)
@@ -287,42 +305,74 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     auto taken = ex.take_connection();
     if (!taken) co_return;
     if (!taken->buffered.empty()) co_return;  // a client may not send before the handshake answer
-    auto executor = taken->socket.get_executor();
-    asio::co_spawn(executor, session(std::move(*taken), label), asio::detached);
-  }
-
-  awaitable<void> session(net::UpgradedConnection conn, std::string label) {
-    auto self = shared_from_this();
-    auto ws = std::make_shared<WsStream>(std::move(conn.socket));
-    http::request<http::empty_body> handshake{http::verb::get, conn.request.target, 11};
-    for (const auto& [name, value] : conn.request.headers) handshake.insert(name, value);
-    ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-    ws->read_message_max(std::max(options.max_text_message, options.max_binary_message));
-    try {
-      co_await ws->async_accept(handshake, use_awaitable);
-    } catch (const std::exception& e) {
-      log::warn(kTarget, "IPC handshake with {} failed: {}", label, e.what());
+    // The page's socket moves to a thread of its own.
+    auto thread = IoThread::start(fmt::format("bridge connection of {}", label));
+    boost::system::error_code ec;
+    const auto native = taken->socket.release(ec);
+    asio::ip::tcp::socket socket(thread->context());
+    if (!ec) socket.assign(asio::ip::tcp::v4(), native, ec);
+    if (ec) {
+      log::warn(kTarget, "IPC connection of {} could not be handed over: {}", label, ec.message());
+      thread->finish();
       co_return;
     }
-
-    auto connection = std::make_shared<Connection>(label, ws, options);
+    auto connection =
+        std::make_shared<Connection>(label, thread, std::make_shared<WsStream>(std::move(socket)), options);
     {
       std::lock_guard lock(mutex);
-      if (stopped) co_return;
-      connections.push_back(connection);
+      if (stopped) {
+        connection->close();
+        thread->finish();
+        co_return;
+      }
+      sessions.push_back(connection);
+      std::erase_if(threads, [](const std::weak_ptr<IoThread>& t) { return t.expired(); });
+      threads.push_back(thread);
     }
-    log::info(kTarget, "window {} connected", label);
-    if (auto record = windows.get(label))
-      connection->send(Outgoing{false, event_text("window:state", to_json(*record))});
+    asio::co_spawn(thread->executor(), session(connection, std::move(taken->request)),
+                   [thread, label](std::exception_ptr error) {
+                     if (error)
+                       quorix_core::runtime::report_task_failure("bridge session of " + label, error);
+                     thread->finish();
+                   });
+  }
 
-    co_await read_loop(*ws, connection);
+  awaitable<void> session(std::shared_ptr<Connection> connection, net::ServerRequest request) {
+    auto self = shared_from_this();
+    auto& ws = *connection->ws;
+    http::request<http::empty_body> handshake{http::verb::get, request.target, 11};
+    for (const auto& [name, value] : request.headers) handshake.insert(name, value);
+    ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws.read_message_max(std::max(options.max_text_message, options.max_binary_message));
+    bool accepted = false;
+    try {
+      co_await ws.async_accept(handshake, use_awaitable);
+      accepted = true;
+    } catch (const std::exception& e) {
+      log::warn(kTarget, "IPC handshake with {} failed: {}", connection->label, e.what());
+    }
+    if (accepted) {
+      {
+        std::lock_guard lock(mutex);
+        if (!stopped) connections.push_back(connection);
+        accepted = !stopped;
+      }
+    }
+    if (accepted) {
+      log::info(kTarget, "window {} connected", connection->label);
+      if (auto record = windows.get(connection->label))
+        connection->send(Outgoing{false, event_text("window:state", to_json(*record))});
+      co_await read_loop(ws, connection);
+    }
 
     {
       std::lock_guard lock(mutex);
       std::erase(connections, connection);
+      std::erase(sessions, connection);
     }
     connection->close();
-    log::info(kTarget, "window {} disconnected", label);
+    connection->release_stream();
+    if (accepted) log::info(kTarget, "window {} disconnected", connection->label);
   }
 
   awaitable<void> read_loop(WsStream& ws, std::shared_ptr<Connection> connection) {
@@ -346,7 +396,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
       if (ws.got_text()) {
         on_text(connection, data);
       } else {
-        on_binary(connection, data);
+        on_binary(connection, buffer);
       }
       // A large raw body should not keep its buffer for the rest of the page's life.
       if (buffer.capacity() > kReadPiece) buffer.shrink_to_fit();
@@ -395,12 +445,16 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     invoke(connection, id->get<std::int64_t>(), std::move(cmd->get_ref<std::string&>()), std::move(payload));
   }
 
-  void on_binary(const std::shared_ptr<Connection>& connection, std::string_view data) {
+  void on_binary(const std::shared_ptr<Connection>& connection, beast::flat_buffer& buffer) {
+    const std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
     auto frame = decode_binary_frame(data);
     if (!frame) {
       refuse(connection, binary_frame_header(data), frame.error());
       return;
     }
+    // The body was copied out: its read buffer goes before the command starts on another thread.
+    buffer.clear();
+    buffer.shrink_to_fit();
     auto id = frame->header.find("id");
     auto cmd = frame->header.find("cmd");
     if (id == frame->header.end() || !id->is_number_integer() || cmd == frame->header.end() ||
@@ -487,16 +541,38 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
 
   void stop() {
     std::vector<std::shared_ptr<Connection>> open;
+    std::vector<std::weak_ptr<IoThread>> running;
     {
       std::lock_guard lock(mutex);
       if (stopped) return;
       stopped = true;
-      open.swap(connections);
+      open.swap(sessions);
+      running.swap(threads);
+      connections.clear();
     }
-    if (server && !server->stop_blocking(options.stop_limit / 2, options.stop_limit / 2))
+    const auto deadline = std::chrono::steady_clock::now() + options.stop_limit;
+    // Let go here, while its runtime surely lives: a page's thread that is let go below may hold
+    // this object past the runtime's end.
+    if (auto listening = std::exchange(server, nullptr);
+        listening && !listening->stop_blocking(options.stop_limit / 4, options.stop_limit / 4))
       log::warn(kTarget, "the server's tasks did not end within {} ms; stopping without them",
                 options.stop_limit.count());
     for (auto& c : open) c->close();
+    // Each page's thread ends once its socket is closed and its last command has returned; one
+    // still busy is let go (the page is stopping the bridge from its own thread, or a command
+    // blocks).
+    open.clear();
+    std::size_t busy = 0;
+    for (auto& weak : running) {
+      auto thread = weak.lock();
+      if (!thread || thread->running_in_this_thread()) continue;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (!thread->wait_ended(std::max(left, std::chrono::milliseconds(0)))) ++busy;
+    }
+    if (busy > 0)
+      log::warn(kTarget, "{} page connection(s) did not end within {} ms; stopping without them", busy,
+                options.stop_limit.count());
     if (!options.data_dir.empty()) remove_discovery(options.data_dir);
   }
 };

@@ -364,9 +364,12 @@ TEST_F(BridgeTest, APageThatStopsReadingIsClosedWhileOthersAreServed) {
   slow_reader.receive_buffer = 4096;
   auto stalled = connect(*small, "hub", slow_reader);
   auto other = connect(*small, "floating-bar");
-  for (int id = 1; id <= 200; ++id) stalled->send({{"id", id}, {"cmd", "probe_large"}});
-
-  EXPECT_TRUE(stalled->closed_by_peer());
+  try {
+    for (int id = 1; id <= 200; ++id) stalled->send({{"id", id}, {"cmd", "probe_large"}});
+    EXPECT_TRUE(stalled->closed_by_peer());
+  } catch (const boost::system::system_error&) {
+    // The bridge may reset the connection while the invokes are still going out.
+  }
   EXPECT_TRUE(logged("window hub does not read its messages"));
   EXPECT_EQ(other->invoke("get_platform", json::object())["ok"], "macos");
 }
@@ -447,6 +450,28 @@ TEST_F(BridgeTest, StopEndsWithinItsLimitWhileEveryThreadIsBusy) {
   EXPECT_TRUE(returned);
   EXPECT_FALSE(std::filesystem::exists(home() / "busy" / "bridge.json"));
   EXPECT_TRUE(logged("stopping without them"));
+  // Once the command returns, the page that was let go is closed all the same.
+  EXPECT_TRUE(hub->closed_by_peer());
+}
+
+TEST_F(BridgeTest, APageMayStopTheBridgeFromItsOwnCommand) {
+  std::shared_ptr<bridge::Bridge> own;
+  table_.add_sync("probe_stop",
+                  [&own](commands::CommandContext&, const commands::Args&) -> commands::Outcome {
+                    own->stop();
+                    return commands::json_answer();
+                  });
+  std::filesystem::create_directories(home() / "own");
+  own = start_bridge(runtime_, {.data_dir = home() / "own"});
+  ASSERT_TRUE(own);
+  auto hub = connect(*own, "hub");
+  auto bar = connect(*own, "floating-bar");
+  hub->send({{"id", 1}, {"cmd", "probe_stop"}});
+  EXPECT_TRUE(hub->closed_by_peer());
+  EXPECT_TRUE(bar->closed_by_peer());
+  EXPECT_FALSE(std::filesystem::exists(home() / "own" / "bridge.json"));
+  EXPECT_EQ(own->connection_count(), 0u);
+  EXPECT_FALSE(logged("stopping without them"));
 }
 
 TEST_F(BridgeTest, EventsAPageEmitsNeverReachBackEndListeners) {
