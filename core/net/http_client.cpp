@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -551,7 +552,9 @@ void Engine::loop() {
 
     long curl_wait = -1;
     curl_multi_timeout(multi, &curl_wait);
-    int wait_ms = active.empty() ? 60'000 : 50;
+    // With nothing in flight there is nothing to time: every new transfer, change and stop
+    // wakes the poll, so an idle engine sleeps until then.
+    int wait_ms = active.empty() ? std::numeric_limits<int>::max() : 50;
     if (curl_wait >= 0 && curl_wait < wait_ms) wait_ms = static_cast<int>(curl_wait);
     curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
   }
