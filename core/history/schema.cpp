@@ -159,7 +159,7 @@ constexpr std::string_view kMigrationV4 =
     "word_count);"
     "INSERT INTO schema_version (version) VALUES (4);";
 
-// Migrations 4 and 5 run one batch of statements, the version record included, as one transaction.
+// Migrations 4 to 6 run one batch of statements, the version record included, as one transaction.
 Step batch_step(sqlite::Connection& conn, std::string_view step, std::string_view batch) {
   auto tx = sqlite::Transaction::begin(conn);
   if (!tx) return std::unexpected(db_error(step, tx.error()));
@@ -179,6 +179,18 @@ constexpr std::string_view kMigrationV5 =
     "INSERT INTO schema_version (version) VALUES (5);";
 
 Step migrate_v5(sqlite::Connection& conn) { return batch_step(conn, "migrate v5", kMigrationV5); }
+
+// The edited and the reverted rows alone, for the statistics' edit counts: a count over a range
+// reads these few entries instead of every row. Each holds the column its condition tests, so
+// the count never visits the table.
+constexpr std::string_view kMigrationV6 =
+    "CREATE INDEX IF NOT EXISTS idx_history_edited ON history(timestamp, edited_text) "
+    "WHERE edited_text IS NOT NULL;"
+    "CREATE INDEX IF NOT EXISTS idx_history_reverted ON history(timestamp, has_reverted_ai) "
+    "WHERE has_reverted_ai = 1;"
+    "INSERT INTO schema_version (version) VALUES (6);";
+
+Step migrate_v6(sqlite::Connection& conn) { return batch_step(conn, "migrate v6", kMigrationV6); }
 
 }  // namespace
 
@@ -202,6 +214,9 @@ std::expected<void, errors::QuorixError> migrate(sqlite::Connection& conn, std::
   }
   if (from < 5) {
     if (auto r = migrate_v5(conn); !r) return r;
+  }
+  if (from < 6) {
+    if (auto r = migrate_v6(conn); !r) return r;
   }
   return {};
 }

@@ -19,6 +19,7 @@
 #include "core/history/history_db.hpp"
 #include "core/history/rows.hpp"
 #include "core/history/where_clause.hpp"
+#include "core/sqlite/transaction.hpp"
 
 namespace quorix_core::history {
 
@@ -83,11 +84,11 @@ std::chrono::sys_days local_today() {
 constexpr std::int64_t kFirstDirectLocaltime = 31'536'000;   // 1971-01-01T00:00:00Z
 constexpr std::int64_t kEndDirectLocaltime = 2'145'916'800;  // 2038-01-01T00:00:00Z
 
-// What one application's rows add up to; its name is the one its newest row carries.
+// What one application's rows add up to; its name is looked up at its newest time once the
+// application is among those shown.
 struct AppTally {
   std::uint64_t count = 0, chars = 0, words = 0, duration_ms = 0;
   std::int64_t newest = std::numeric_limits<std::int64_t>::min();
-  std::optional<std::string> name;
 };
 
 struct LanguageTally {
@@ -108,23 +109,15 @@ T& entry_for(TextMap<T>& map, std::string_view key) {
   return map.emplace(std::string(key), T{}).first->second;
 }
 
-// Ties in time keep the name first in the grouping statement's index order: no name, then the
-// byte-wise smallest.
-bool takes_name(const AppTally& app, std::int64_t t, std::optional<std::string_view> name) {
-  if (t != app.newest) return t > app.newest;
-  if (!name) return app.name.has_value();
-  return app.name && *name < *app.name;
-}
-
 struct LocalTally {
-  // The rows in the range: the totals and the edit counts, from the same pass.
+  // The rows in the range: the totals from the pass, the edit counts from their own indexes.
   std::uint64_t count = 0, duration_ms = 0, chars = 0, words = 0, edited = 0, reverted = 0;
   std::vector<DailyUsageStat> by_day;
   std::vector<HourlyUsageStat> by_hour;
   std::vector<AppUsageStat> by_app;
   std::vector<ModeUsageStat> by_mode;
   std::vector<LanguageUsageStat> by_language;
-  std::vector<std::chrono::sys_days> days;  // every row, for the streaks
+  std::vector<std::chrono::sys_days> days;  // the days of all rows, for the streaks (repeats allowed)
 };
 
 bool add_to(std::uint64_t& sum, std::int64_t value) {
@@ -133,26 +126,65 @@ bool add_to(std::uint64_t& sum, std::int64_t value) {
          sum <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 }
 
-// The groups in the statements' order: most rows first, then by the shown key (byte order).
-void finish_groups(LocalTally& out, TextMap<AppTally>& apps, std::optional<AppTally>& no_app,
-                   TextMap<std::uint64_t>& modes, TextMap<LanguageTally>& languages,
-                   std::optional<LanguageTally>& no_language) {
-  constexpr std::size_t kMaxApps = 20;
-  auto app_stat = [](std::string bundle, AppTally& app) {
-    return AppUsageStat{app.name ? std::move(*app.name) : std::string("Unknown"),
-                        std::move(bundle),
-                        app.count,
-                        app.chars,
-                        app.words,
-                        app.duration_ms};
-  };
-  if (no_app) out.by_app.push_back(app_stat(std::string(), *no_app));
-  for (auto& [bundle, app] : apps) out.by_app.push_back(app_stat(bundle, app));
-  std::stable_sort(out.by_app.begin(), out.by_app.end(), [](const auto& a, const auto& b) {
-    return a.count != b.count ? a.count > b.count : a.bundle_id < b.bundle_id;
-  });
-  if (out.by_app.size() > kMaxApps) out.by_app.resize(kMaxApps);
+// The name an application shows: the one its rows at its newest time carry, ties settled as
+// the grouping statement's index order settles them (no name, then the byte-wise smallest).
+// nullopt when that value is neither text nor nothing, or on a failure: the statements decide.
+class AppNames {
+ public:
+  static std::optional<AppNames> prepare(sqlite::Connection& conn) {
+    auto stmt = conn.prepare(
+        "SELECT focused_app_name FROM history WHERE focused_app_bundle_id IS ?1 AND timestamp = ?2 "
+        "ORDER BY focused_app_name LIMIT 1");
+    if (!stmt) return std::nullopt;
+    return AppNames(std::move(*stmt));
+  }
 
+  std::optional<std::string> name_of(std::optional<std::string_view> bundle, std::int64_t newest) {
+    stmt_.reset();
+    if (!(bundle ? stmt_.bind_text(1, *bundle) : stmt_.bind_null(1)) || !stmt_.bind_int64(2, newest))
+      return std::nullopt;
+    auto row = stmt_.step();
+    if (!row || !*row) return std::nullopt;
+    const auto cell = stmt_.cell(0);
+    if (cell.type == sqlite::ColumnType::Null) return std::string("Unknown");
+    if (cell.type != sqlite::ColumnType::Text) return std::nullopt;
+    return std::string(cell.text);
+  }
+
+ private:
+  explicit AppNames(Statement stmt) : stmt_(std::move(stmt)) {}
+  Statement stmt_;
+};
+
+// The at most twenty applications shown, in the statement's order: most rows first, then by
+// the shown bundle id (byte order), rows without one before an empty one.
+bool finish_apps(LocalTally& out, AppNames& names, TextMap<AppTally>& apps, std::optional<AppTally>& no_app) {
+  constexpr std::size_t kMaxApps = 20;
+  struct Group {
+    std::optional<std::string_view> bundle;
+    const AppTally* tally;
+  };
+  std::vector<Group> groups;
+  groups.reserve(apps.size() + 1);
+  if (no_app) groups.push_back({std::nullopt, &*no_app});
+  for (const auto& [bundle, app] : apps) groups.push_back({std::string_view(bundle), &app});
+  std::stable_sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) {
+    if (a.tally->count != b.tally->count) return a.tally->count > b.tally->count;
+    return a.bundle.value_or(std::string_view()) < b.bundle.value_or(std::string_view());
+  });
+  if (groups.size() > kMaxApps) groups.resize(kMaxApps);
+  for (const auto& [bundle, app] : groups) {
+    auto name = names.name_of(bundle, app->newest);
+    if (!name) return false;
+    out.by_app.push_back({std::move(*name), std::string(bundle.value_or(std::string_view())), app->count,
+                          app->chars, app->words, app->duration_ms});
+  }
+  return true;
+}
+
+// Modes and languages in the statements' order: most rows first, then by the shown key.
+void finish_groups(LocalTally& out, TextMap<std::uint64_t>& modes, TextMap<LanguageTally>& languages,
+                   std::optional<LanguageTally>& no_language) {
   for (auto& [mode, count] : modes) out.by_mode.push_back({mode, count});
   std::sort(out.by_mode.begin(), out.by_mode.end(), [](const auto& a, const auto& b) {
     return a.count != b.count ? a.count > b.count : a.mode < b.mode;
@@ -166,16 +198,31 @@ void finish_groups(LocalTally& out, TextMap<AppTally>& apps, std::optional<AppTa
   });
 }
 
+// The edited and the reverted rows in the range, each counted from its partial index.
+bool count_edits(sqlite::Connection& conn, const WhereClause& where, LocalTally& out) {
+  auto edited = sqlite::query_int64_row(
+      conn, "SELECT COUNT(*) FROM history" + where.text + " AND edited_text IS NOT NULL", where.values, 1);
+  auto reverted = sqlite::query_int64_row(
+      conn, "SELECT COUNT(*) FROM history" + where.text + " AND has_reverted_ai = 1", where.values, 1);
+  if (!edited || !reverted) return false;
+  out.edited = static_cast<std::uint64_t>((*edited)[0]);
+  out.reverted = static_cast<std::uint64_t>((*reverted)[0]);
+  return true;
+}
+
 // nullopt: a row this pass cannot vouch for (or a failure), the statements decide.
-std::optional<LocalTally> tally_in_one_pass(sqlite::Connection& conn, std::optional<std::int64_t> date_from,
+std::optional<LocalTally> tally_in_one_pass(sqlite::Connection& conn, const WhereClause& where,
+                                            std::optional<std::int64_t> date_from,
                                             std::optional<std::int64_t> date_to) {
+  // The pass, the edit counts and the name lookups read one snapshot of the file.
+  auto snapshot = sqlite::Transaction::begin(conn, sqlite::Transaction::Mode::Deferred);
+  if (!snapshot) return std::nullopt;
   // In time order a day's rows come together, so the local-day cache below asks the C library
   // about each day once instead of about nearly every row (rows are not always stored in time
   // order: imports, clock changes); the covering statistics index serves this order without a
   // sort.
   auto stmt = conn.prepare(
-      "SELECT timestamp, char_count, word_count, duration_ms, edited_text IS NOT NULL, "
-      "COALESCE(has_reverted_ai = 1, 0), mode, detected_language, focused_app_bundle_id, focused_app_name "
+      "SELECT timestamp, char_count, word_count, duration_ms, mode, detected_language, focused_app_bundle_id "
       "FROM history ORDER BY timestamp");
   if (!stmt) return std::nullopt;
   struct Cached {
@@ -193,14 +240,31 @@ std::optional<LocalTally> tally_in_one_pass(sqlite::Connection& conn, std::optio
   TextMap<LanguageTally> languages;
   std::optional<LanguageTally> no_language;
   LocalTally out;
+  // Each column is read once as stored; the integer and text checks below take the place of
+  // the typed reads' own.
+  using sqlite::ColumnType;
+  auto integer = [&](int col, std::int64_t& into) {
+    const auto cell = stmt->cell(col);
+    into = cell.integer;
+    return cell.type == ColumnType::Integer;
+  };
+  // Text or nothing; false for any other stored type.
+  auto text = [&](int col, std::optional<std::string_view>& into) {
+    const auto cell = stmt->cell(col);
+    if (cell.type == ColumnType::Null) {
+      into.reset();
+      return true;
+    }
+    into = cell.text;
+    return cell.type == ColumnType::Text;
+  };
   for (;;) {
     auto row = stmt->step();
     if (!row) return std::nullopt;
     if (!*row) break;
-    auto ts = stmt->int64(0), chars = stmt->int64(1), words = stmt->int64(2), duration = stmt->int64(3),
-         edited = stmt->int64(4), reverted = stmt->int64(5);
-    if (!ts || !chars || !words || !duration || !edited || !reverted) return std::nullopt;
-    const std::int64_t t = *ts;
+    std::int64_t t = 0, chars = 0, words = 0, duration = 0;
+    if (!integer(0, t) || !integer(1, chars) || !integer(2, words) || !integer(3, duration))
+      return std::nullopt;
     if (t < kFirstDirectLocaltime || t >= kEndDirectLocaltime) return std::nullopt;
     // A local day keeps one offset unless it holds a change of offset; the cache is checked
     // against the C library at both ends of the day before it serves a row.
@@ -227,46 +291,36 @@ std::optional<LocalTally> tally_in_one_pass(sqlite::Connection& conn, std::optio
     }
     const auto local_seconds = t + cached.offset;
     const auto hour = static_cast<std::size_t>((local_seconds % 86400 + 86400) % 86400 / 3600);
-    out.days.push_back(cached.day);
+    // The streaks count distinct days: in time order a day is listed once per run of its rows.
+    if (out.days.empty() || out.days.back() != cached.day) out.days.push_back(cached.day);
     if ((date_from && t < *date_from) || (date_to && t > *date_to)) continue;
     if (!day_stat || day_stat_day != cached.day) {  // map nodes stay put: keep the day's entry
       day_stat = &by_day[cached.day];
       day_stat_day = cached.day;
     }
     ++day_stat->count;
-    if (!add_to(day_stat->total_chars, *chars) || !add_to(day_stat->total_words, *words) ||
-        !add_to(day_stat->total_duration_ms, *duration))
+    if (!add_to(day_stat->total_chars, chars) || !add_to(day_stat->total_words, words) ||
+        !add_to(day_stat->total_duration_ms, duration))
       return std::nullopt;
     ++hours[hour];
     ++out.count;
-    if (!add_to(out.chars, *chars) || !add_to(out.words, *words) || !add_to(out.duration_ms, *duration))
+    if (!add_to(out.chars, chars) || !add_to(out.words, words) || !add_to(out.duration_ms, duration))
       return std::nullopt;
-    out.edited += *edited != 0;
-    out.reverted += *reverted != 0;
 
     // The text columns group as the statements group them only when they hold text or nothing.
-    auto mode = stmt->optional_text_view(6), language = stmt->optional_text_view(7),
-         bundle = stmt->optional_text_view(8), name = stmt->optional_text_view(9);
-    if (!mode || !*mode || !language || !bundle || !name) return std::nullopt;
-    ++entry_for(modes, **mode);
-    LanguageTally& lang = *language     ? entry_for(languages, **language)
+    std::optional<std::string_view> mode, language, bundle;
+    if (!text(4, mode) || !mode || !text(5, language) || !text(6, bundle)) return std::nullopt;
+    ++entry_for(modes, *mode);
+    LanguageTally& lang = language      ? entry_for(languages, *language)
                           : no_language ? *no_language
                                         : no_language.emplace();
     ++lang.count;
-    if (!add_to(lang.chars, *chars) || !add_to(lang.words, *words)) return std::nullopt;
-    AppTally& app = *bundle ? entry_for(apps, **bundle) : no_app ? *no_app : no_app.emplace();
+    if (!add_to(lang.chars, chars) || !add_to(lang.words, words)) return std::nullopt;
+    AppTally& app = bundle ? entry_for(apps, *bundle) : no_app ? *no_app : no_app.emplace();
     ++app.count;
-    if (!add_to(app.chars, *chars) || !add_to(app.words, *words) || !add_to(app.duration_ms, *duration))
+    if (!add_to(app.chars, chars) || !add_to(app.words, words) || !add_to(app.duration_ms, duration))
       return std::nullopt;
-    if (takes_name(app, t, *name)) {
-      app.newest = t;
-      if (!*name)
-        app.name.reset();
-      else if (app.name)
-        app.name->assign(**name);  // keeps the string's storage as the newest row moves on
-      else
-        app.name.emplace(**name);
-    }
+    app.newest = std::max(app.newest, t);
   }
   out.by_day.reserve(by_day.size());
   for (auto& [day, stat] : by_day) {
@@ -279,7 +333,10 @@ std::optional<LocalTally> tally_in_one_pass(sqlite::Connection& conn, std::optio
   }
   for (std::uint32_t h = 0; h < 24; ++h)
     if (hours[h] > 0) out.by_hour.push_back({h, hours[h]});
-  finish_groups(out, apps, no_app, modes, languages, no_language);
+  finish_groups(out, modes, languages, no_language);
+  auto names = AppNames::prepare(conn);
+  if (!names || !finish_apps(out, *names, apps, no_app) || !count_edits(conn, where, out))
+    return std::nullopt;
   return out;
 }
 
@@ -412,7 +469,7 @@ Result<HistoryStats> HistoryDb::aggregate_stats(std::optional<std::int64_t> date
 
   // One ordered pass gives every figure when every row is plain; otherwise each figure comes
   // from its own statement.
-  auto local = tally_in_one_pass(conn_, date_from, date_to);
+  auto local = tally_in_one_pass(conn_, where, date_from, date_to);
   if (local) {
     out.session_count = local->count;
     out.total_duration_ms = local->duration_ms;

@@ -202,4 +202,37 @@ std::expected<std::optional<std::string_view>, Error> Statement::optional_text_v
   return std::optional<std::string_view>(std::in_place, data, static_cast<std::size_t>(size));
 }
 
+Cell Statement::cell(int col) const {
+  // The value is the statement's own result register, read in place: one call with the statement
+  // API's locking and error bookkeeping instead of one per check and read. Like every read of a
+  // statement it belongs to the thread stepping it.
+  sqlite3_value* value = sqlite3_column_value(stmt_, col);
+  Cell out;
+  switch (sqlite3_value_type(value)) {
+    case SQLITE_INTEGER:
+      out.type = ColumnType::Integer;
+      out.integer = sqlite3_value_int64(value);
+      break;
+    case SQLITE_FLOAT:
+      out.type = ColumnType::Real;
+      out.real = sqlite3_value_double(value);
+      break;
+    case SQLITE_TEXT: {
+      out.type = ColumnType::Text;
+      const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(value));
+      if (data) out.text = {data, static_cast<std::size_t>(sqlite3_value_bytes(value))};
+      break;
+    }
+    case SQLITE_BLOB: {
+      out.type = ColumnType::Blob;
+      const auto* data = static_cast<const char*>(sqlite3_value_blob(value));
+      if (data) out.text = {data, static_cast<std::size_t>(sqlite3_value_bytes(value))};
+      break;
+    }
+    default:
+      break;
+  }
+  return out;
+}
+
 }  // namespace quorix_core::sqlite

@@ -23,6 +23,16 @@ inline Value to_value(const std::optional<std::string>& text) { return text ? Va
 
 enum class ColumnType { Integer, Real, Text, Blob, Null };
 
+// One column of the current row as stored, read with a single library call: for loops over many
+// rows that check the types themselves. `text` holds the bytes of TEXT and BLOB and stays valid
+// until the next step or reset; a column out of range reads as NULL.
+struct Cell {
+  ColumnType type = ColumnType::Null;
+  std::int64_t integer = 0;  // INTEGER
+  double real = 0;           // REAL
+  std::string_view text;     // TEXT or BLOB
+};
+
 std::string_view column_type_name(ColumnType type);
 
 class Statement {
@@ -66,6 +76,7 @@ class Statement {
   // TEXT or NULL without a copy: the view stays valid until the next step, reset or read of the
   // same column as another type.
   std::expected<std::optional<std::string_view>, Error> optional_text_view(int col) const;
+  Cell cell(int col) const;
 
  private:
   friend class Connection;

@@ -47,7 +47,7 @@ ALTER TABLE dictionary ADD COLUMN use_count INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE word_effectiveness ADD COLUMN weight REAL NOT NULL DEFAULT 1.0;
 )sql";
 
-const std::vector<std::int64_t> kAllVersions = {1, 2, 3, 4, 5};
+const std::vector<std::int64_t> kAllVersions = {1, 2, 3, 4, 5, 6};
 
 const std::vector<std::string> kHistoryColumns = {"id",
                                                   "timestamp",
@@ -107,8 +107,9 @@ TEST_F(HistoryFileTest, NewFileGetsEveryVersionColumnAndIndexInAPrivateFolder) {
   std::vector<std::string> names;
   while (indexes->step().value()) names.push_back(indexes->text(0).value());
   EXPECT_EQ(names, (std::vector<std::string>{"idx_dictionary_weight", "idx_edit_tracks_weight",
-                                             "idx_history_app", "idx_history_app_usage", "idx_history_edits",
-                                             "idx_history_language", "idx_history_mode", "idx_history_stats",
+                                             "idx_history_app", "idx_history_app_usage", "idx_history_edited",
+                                             "idx_history_edits", "idx_history_language", "idx_history_mode",
+                                             "idx_history_reverted", "idx_history_stats",
                                              "idx_history_timestamp", "idx_subagent_runs_started"}));
 
   auto mode = c.prepare("PRAGMA journal_mode");
@@ -362,7 +363,7 @@ std::string every_result(HistoryDb& db, std::int64_t t0) {
   return out.dump(1);
 }
 
-// The indexes of versions 4 and 5 serve the dictation start and the statistics; they must not
+// The indexes of versions 4 to 6 serve the dictation start and the statistics; they must not
 // change a single result, and a file of version 3 (as an earlier release left it) must reach the
 // current version with all its rows.
 TEST_F(HistoryTest, VersionThreeFileMigratesToTheCurrentVersionWithTheSameResults) {
@@ -401,7 +402,8 @@ TEST_F(HistoryTest, VersionThreeFileMigratesToTheCurrentVersionWithTheSameResult
   // Back to version 3: without the new indexes, the reads take the plans they took before.
   exec(
       "DROP INDEX idx_history_edits; DROP INDEX idx_history_app_usage; DROP INDEX idx_history_stats; "
-      "DROP INDEX idx_history_language; DELETE FROM schema_version WHERE version >= 4;");
+      "DROP INDEX idx_history_language; DROP INDEX idx_history_edited; DROP INDEX idx_history_reverted; "
+      "DELETE FROM schema_version WHERE version >= 4;");
   EXPECT_EQ(every_result(db(), t0), indexed);
 
   db_.reset();
@@ -411,8 +413,9 @@ TEST_F(HistoryTest, VersionThreeFileMigratesToTheCurrentVersionWithTheSameResult
   EXPECT_EQ(int_column(sql(), "SELECT version FROM schema_version ORDER BY rowid"), kAllVersions);
   EXPECT_EQ(int_column(sql(),
                        "SELECT COUNT(*) FROM sqlite_master WHERE name IN ('idx_history_edits', "
-                       "'idx_history_app_usage', 'idx_history_stats', 'idx_history_language')"),
-            (std::vector<std::int64_t>{4}));
+                       "'idx_history_app_usage', 'idx_history_stats', 'idx_history_language', "
+                       "'idx_history_edited', 'idx_history_reverted')"),
+            (std::vector<std::int64_t>{6}));
   EXPECT_EQ(db().count_history({}).value(), 300);
   EXPECT_EQ(every_result(db(), t0), indexed);
 }

@@ -400,6 +400,38 @@ TEST_F(HistoryStatsTest, ApplicationModeAndLanguageGroupsMatchSqlite) {
   EXPECT_EQ(names[""], "Nameless bundle");
 }
 
+// Rows without a bundle id and rows with an empty one are separate applications that show the
+// same id; each shows the name of its own newest row, also when both have rows at that time. A
+// name stored as a number on an older row changes nothing.
+TEST_F(HistoryStatsTest, MissingAndEmptyBundleIdsKeepTheirOwnNames) {
+  const auto t0 = utc(2026, 5, 1, 9);
+  struct Row {
+    std::int64_t at;
+    const char* bundle;  // nullptr: none
+    const char* name;    // SQL literal
+  };
+  const Row rows[] = {
+      {t0, "''", "'Old empty'"},         {t0 + 40, "''", "'Empty bundle'"}, {t0 + 10, "''", "'Middle empty'"},
+      {t0 + 40, nullptr, "'No bundle'"}, {t0 + 5, "'com.a'", "42"},         {t0 + 20, "'com.a'", "'A'"},
+  };
+  for (const auto& r : rows) {
+    const auto id = add(r.at, "text");
+    exec("UPDATE history SET focused_app_bundle_id = " + std::string(r.bundle ? r.bundle : "NULL") +
+         ", focused_app_name = " + r.name + " WHERE id = " + std::to_string(id));
+  }
+  for (const auto& [label, lo] : {std::pair{"whole history", std::optional<std::int64_t>{}},
+                                  std::pair{"from the second row on", std::optional<std::int64_t>{t0 + 5}}}) {
+    SCOPED_TRACE(label);
+    auto stats = db().aggregate_stats(lo, std::nullopt);
+    ASSERT_TRUE(stats) << stats.error().message();
+    std::vector<std::tuple<std::string, std::string, std::uint64_t>> apps;
+    for (const auto& app : stats->by_app) apps.emplace_back(app.app_name, app.bundle_id, app.count);
+    const std::uint64_t empty_rows = lo ? 2 : 3;
+    EXPECT_EQ(apps, (std::vector<std::tuple<std::string, std::string, std::uint64_t>>{
+                        {"Empty bundle", "", empty_rows}, {"A", "com.a", 2}, {"No bundle", "", 1}}));
+  }
+}
+
 TEST_F(HistoryStatsTest, FailuresNameTheStep) {
   exec("DROP TABLE history");
   EXPECT_EQ(db().aggregate_stats(std::nullopt, std::nullopt).error().message(),

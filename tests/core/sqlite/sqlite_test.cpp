@@ -93,6 +93,39 @@ TEST_F(SqliteTest, TypedReadsRefuseOtherStorageTypes) {
   EXPECT_FALSE(stmt->int64(3));  // no such column
 }
 
+// A cell reads any stored type as it is; its text is as long as the stored bytes, NULs included.
+TEST_F(SqliteTest, CellsReadEachStoredTypeAsItIs) {
+  using quorix_core::sqlite::ColumnType;
+  struct Case {
+    const char* expr;
+    ColumnType type;
+    std::int64_t integer;
+    double real;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"5000000000", ColumnType::Integer, 5000000000, 0, ""},
+      {"-1.5", ColumnType::Real, 0, -1.5, ""},
+      {"'h\xc3\xa9'", ColumnType::Text, 0, 0, "h\xc3\xa9"},
+      {"''", ColumnType::Text, 0, 0, ""},
+      {"CAST(x'610062' AS TEXT)", ColumnType::Text, 0, 0, std::string("a\0b", 3)},
+      {"x'00ff'", ColumnType::Blob, 0, 0, std::string("\0\xff", 2)},
+      {"NULL", ColumnType::Null, 0, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expr);
+    auto stmt = conn_->prepare(std::string("SELECT ") + c.expr);
+    ASSERT_TRUE(stmt) << stmt.error().message;
+    ASSERT_TRUE(stmt->step().value());
+    const auto cell = stmt->cell(0);
+    EXPECT_EQ(cell.type, c.type);
+    EXPECT_EQ(cell.integer, c.integer);
+    EXPECT_EQ(cell.real, c.real);
+    EXPECT_EQ(cell.text, c.text);
+    EXPECT_EQ(stmt->cell(1).type, ColumnType::Null);  // no such column
+  }
+}
+
 TEST_F(SqliteTest, SingleRowReadFailsWithoutRowOrOnNull) {
   auto none = quorix_core::sqlite::query_int64_row(*conn_, "SELECT n FROM t", {}, 1);
   ASSERT_FALSE(none);
