@@ -212,21 +212,42 @@ awaitable<std::expected<DialogEvent, QuorixError>> RtviClient::next_event_within
     *timed_out = true;
     co_return events::SessionFinished{};
   }
-  if (auto* t = std::get_if<net::WsText>(&*frame)) co_return parse_text_event(t->text);
-  if (auto* b = std::get_if<net::WsBinary>(&*frame)) co_return parse_binary_audio(b->bytes);
-  if (std::holds_alternative<net::WsClosed>(*frame)) co_return events::SessionFinished{};
-  const auto& err = std::get<net::WsError>(*frame);
-  if (err.message == kEndWithoutCloseFrame) co_return events::SessionFinished{};
-  co_return std::unexpected(connection_error(err.message));
+  co_return event_from_frame(*frame);
+}
+
+std::expected<DialogEvent, QuorixError> RtviClient::event_from_frame(const net::WsEvent& frame) {
+  if (auto* t = std::get_if<net::WsText>(&frame)) return parse_text_event(t->text);
+  if (auto* b = std::get_if<net::WsBinary>(&frame)) return parse_binary_audio(b->bytes);
+  if (std::holds_alternative<net::WsClosed>(frame)) return events::SessionFinished{};
+  const auto& err = std::get<net::WsError>(frame);
+  if (err.message == kEndWithoutCloseFrame) return events::SessionFinished{};
+  return std::unexpected(connection_error(err.message));
 }
 
 awaitable<std::expected<DialogEvent, QuorixError>> RtviClient::next_event() {
   bool timed_out = false;
   auto event = co_await next_event_within(limits_.idle, &timed_out);
-  if (timed_out)
-    log::info(kLogTarget, "dialog: read idle for {}s, treating as session finished",
-              std::chrono::duration_cast<std::chrono::seconds>(limits_.idle).count());
+  if (timed_out) co_return read_idle_event();
   co_return event;
+}
+
+runtime::NotifierLink RtviClient::forward_readable(std::shared_ptr<runtime::Notifier> target) {
+  if (!socket_) return {};
+  return socket_->forward_readable(std::move(target));
+}
+
+std::optional<std::expected<DialogEvent, QuorixError>> RtviClient::try_next_event() {
+  if (!socket_)
+    return std::expected<DialogEvent, QuorixError>(std::unexpected(connection_error("not connected")));
+  auto frame = socket_->try_next();
+  if (!frame) return std::nullopt;
+  return event_from_frame(*frame);
+}
+
+DialogEvent RtviClient::read_idle_event() const {
+  log::info(kLogTarget, "dialog: read idle for {}s, treating as session finished",
+            std::chrono::duration_cast<std::chrono::seconds>(limits_.idle).count());
+  return events::SessionFinished{};
 }
 
 std::expected<DialogEvent, QuorixError> RtviClient::parse_binary_audio(std::span<const std::uint8_t> bytes) {

@@ -73,6 +73,16 @@ class RtviClient {
   // The next event; SessionFinished at the end of the connection or after the idle limit.
   boost::asio::awaitable<std::expected<DialogEvent, QuorixError>> next_event();
 
+  // For a task that serves this connection among other inputs without racing receives:
+  // forward_readable() wakes its notifier whenever a frame (or the end) arrives, try_next_event()
+  // takes the next one without waiting (nullopt: nothing queued), and once no frame arrived for
+  // read_idle_limit() since its wait began, read_idle_event() is what next_event() would have
+  // given (logged the same way).
+  [[nodiscard]] runtime::NotifierLink forward_readable(std::shared_ptr<runtime::Notifier> target);
+  std::optional<std::expected<DialogEvent, QuorixError>> try_next_event();
+  std::chrono::milliseconds read_idle_limit() const { return limits_.idle; }
+  DialogEvent read_idle_event() const;
+
   // A binary frame of the service as speech (decoded to 24 kHz in Opus mode).
   std::expected<DialogEvent, QuorixError> parse_binary_audio(std::span<const std::uint8_t> bytes);
 
@@ -85,6 +95,7 @@ class RtviClient {
  private:
   boost::asio::awaitable<std::expected<DialogEvent, QuorixError>> next_event_within(
       std::chrono::steady_clock::duration limit, bool* timed_out);
+  std::expected<DialogEvent, QuorixError> event_from_frame(const net::WsEvent& frame);
   boost::asio::awaitable<std::expected<void, QuorixError>> send_envelope(std::string_view type,
                                                                          nlohmann::json data);
 

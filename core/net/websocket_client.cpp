@@ -165,6 +165,10 @@ awaitable<std::optional<WsEvent>> WebSocketClient::next_for(std::chrono::steady_
 
 std::optional<WsEvent> WebSocketClient::try_next() { return impl_->queue.try_pop(); }
 
+runtime::NotifierLink WebSocketClient::forward_readable(std::shared_ptr<runtime::Notifier> target) {
+  return impl_->queue.forward_readable(std::move(target));
+}
+
 awaitable<void> WebSocketClient::close(std::optional<std::uint16_t> code, std::string reason) {
   auto impl = impl_;
   co_await asio::co_spawn(impl->strand, impl->close_on_strand(code, std::move(reason)), shielded());

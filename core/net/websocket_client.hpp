@@ -33,6 +33,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/runtime/notifier.hpp"
+
 namespace quorix_core::net {
 
 using WsHeaders = std::vector<std::pair<std::string, std::string>>;
@@ -134,6 +136,10 @@ class WebSocketClient {
   boost::asio::awaitable<std::optional<WsEvent>> next_for(std::chrono::steady_clock::duration limit);
   // A frame already queued, without waiting.
   std::optional<WsEvent> try_next();
+  // Notifies `target` whenever a frame or the end of the stream is queued, until the link is
+  // dropped: a task serving several inputs waits on its own notifier and takes frames with
+  // try_next(), so no receive of this client is ever abandoned.
+  [[nodiscard]] runtime::NotifierLink forward_readable(std::shared_ptr<runtime::Notifier> target);
 
   // Sends a close frame (with `code` and `reason`, or empty without a code) and waits up to
   // close_timeout for the peer's; the connection is finished afterwards either way. Frames

@@ -90,6 +90,10 @@ class EventQueue {
     co_return ended();
   }
 
+  runtime::NotifierLink forward_readable(std::shared_ptr<runtime::Notifier> target) {
+    return rx_->forward_readable(std::move(target));
+  }
+
   std::optional<WsEvent> try_pop() {
     if (auto item = rx_->try_recv()) return item;
     if (rx_->is_closed()) return ended();

@@ -7,6 +7,9 @@
 // - Sends fail once the Receiver is gone or has called close().
 // - A receive can be abandoned at any point (time limit, cancellation) without losing an item:
 //   items only ever leave the queue inside a completed receive.
+// - A task serving several inputs need not race one receive per input: it can have each
+//   receiver forward its wake-ups to one notifier of its own (forward_readable), wait on that
+//   alone, and take items with try_recv; nothing is then waited on that must be abandoned.
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -174,6 +177,12 @@ class Receiver {
     }
     state_->writable->notify_all();
     return item;
+  }
+
+  // Notifies `target` whenever an item arrives, the last sender goes or the channel is closed,
+  // until the link is dropped.
+  [[nodiscard]] NotifierLink forward_readable(std::shared_ptr<Notifier> target) const {
+    return state_->readable->forward_to(std::move(target));
   }
 
   // For plain threads.

@@ -11,6 +11,8 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -23,13 +25,49 @@
 
 namespace quorix_core::runtime {
 
+class Notifier;
+
+// Keeps one notifier forwarding its wake-ups to another; dropping it stops the forwarding.
+class NotifierLink {
+ public:
+  NotifierLink() = default;
+  NotifierLink(std::weak_ptr<Notifier> source, std::uint64_t id) : source_(std::move(source)), id_(id) {}
+  NotifierLink(NotifierLink&& other) noexcept
+      : source_(std::move(other.source_)), id_(std::exchange(other.id_, 0)) {}
+  NotifierLink& operator=(NotifierLink&& other) noexcept {
+    if (this != &other) {
+      reset();
+      source_ = std::move(other.source_);
+      id_ = std::exchange(other.id_, 0);
+    }
+    return *this;
+  }
+  NotifierLink(const NotifierLink&) = delete;
+  NotifierLink& operator=(const NotifierLink&) = delete;
+  ~NotifierLink() { reset(); }
+
+  void reset();
+  bool active() const { return id_ != 0; }
+
+ private:
+  std::weak_ptr<Notifier> source_;
+  std::uint64_t id_ = 0;
+};
+
 class Notifier : public std::enable_shared_from_this<Notifier> {
  public:
   static std::shared_ptr<Notifier> create() { return std::make_shared<Notifier>(Private{}); }
 
   std::uint64_t version() const;
-  // Moves the version on and wakes every waiter, asynchronous and blocking.
+  // Moves the version on and wakes every waiter, asynchronous and blocking, and every notifier
+  // this one forwards to.
   void notify_all();
+
+  // From now on every notify_all() of this notifier also notifies `target`, until the link is
+  // dropped. One task can so wait on a single notifier for a change of any of several sources
+  // (several queues, say) without a wait per source that would have to be abandoned. Links
+  // must not form a cycle.
+  [[nodiscard]] NotifierLink forward_to(std::shared_ptr<Notifier> target);
 
   // Completes once the version differs from `seen`: at once if it already does, with
   // operation_aborted if the wait is cancelled through the token's cancellation slot.
@@ -72,12 +110,15 @@ class Notifier : public std::enable_shared_from_this<Notifier> {
 
   void start_wait(std::uint64_t seen, std::unique_ptr<Waiter> waiter, boost::asio::cancellation_slot slot);
   void cancel_waiter(std::uint64_t id);
+  void drop_forward(std::uint64_t id);
+  friend class NotifierLink;
 
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::uint64_t version_ = 0;
   std::uint64_t next_id_ = 0;
   std::list<std::unique_ptr<Waiter>> waiters_;
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<Notifier>>> forwards_;
 };
 
 }  // namespace quorix_core::runtime

@@ -1,13 +1,17 @@
 // The one task that drives a running assistant session: microphone audio up, speech and events
 // down, typed text, client tool calls and their results, and the clean-up at the end.
+#include <algorithm>
 #include <atomic>
+#include <optional>
 #include <random>
 #include <variant>
+#include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <nlohmann/json.hpp>
 
 #include "app/commands/assistant/agent_link.hpp"
@@ -20,6 +24,7 @@
 #include "core/conversation/store.hpp"
 #include "core/dialog/rtvi.hpp"
 #include "core/runtime/logging.hpp"
+#include "core/runtime/notifier.hpp"
 #include "core/runtime/runtime.hpp"
 
 namespace quorix_app::commands::assistant {
@@ -54,11 +59,6 @@ struct EventInput {
   std::expected<DialogEvent, QuorixError> event;
 };
 using Input = std::variant<IdleFired, OutboundInput, TextInput, MicInput, EventInput>;
-// One branch's result, as a plain struct: the select operator would splice a variant's own
-// alternatives into its result.
-struct Ready {
-  Input input;
-};
 
 std::atomic<int> g_live_tasks{0};
 
@@ -77,6 +77,8 @@ class SessionLoop {
 
   awaitable<void> run() {
     last_activity_ = std::chrono::steady_clock::now();
+    const auto executor = co_await boost::asio::this_coro::executor;
+    watch_inputs(executor);
     std::mt19937 pick{std::random_device{}()};
     std::uniform_int_distribution<int> first(0, 4);
     for (;;) {
@@ -92,59 +94,75 @@ class SessionLoop {
 
  private:
   // ---- the fair wait over the five inputs ----
-  awaitable<Ready> wait_idle() {
-    const auto limit = limits().idle;
-    auto deadline = last_activity_ + limit;
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
-    co_await timer.async_wait(boost::asio::use_awaitable);
-    co_return Ready{IdleFired{}};
+  //
+  // Every source forwards its wake-ups to `wake_`, so a turn waits on that one notifier and then
+  // takes the first ready input with a non-blocking look at each source. Nothing is waited on
+  // that has to be abandoned: an item leaves its queue (and a frame the connection) only when
+  // it is handled in this turn.
+  void watch_inputs(const boost::asio::any_io_executor& executor) {
+    timer_.emplace(executor);
+    wake_ = rt::Notifier::create();
+    links_.push_back(h_.outbound_rx.forward_readable(wake_));
+    links_.push_back(h_.text_rx.forward_readable(wake_));
+    links_.push_back(h_.mic_rx.forward_readable(wake_));
+    links_.push_back(dialog_->forward_readable(wake_));
   }
-  awaitable<Ready> wait_outbound() {
-    auto recv = h_.outbound_rx.recv();
-    auto got = co_await std::move(recv);
-    co_return Ready{OutboundInput{std::move(got)}};
-  }
-  awaitable<Ready> wait_text() {
-    auto recv = h_.text_rx.recv();
-    auto got = co_await std::move(recv);
-    co_return Ready{TextInput{std::move(got)}};
-  }
-  awaitable<Ready> wait_mic() {
-    auto recv = h_.mic_rx.recv();
-    auto got = co_await std::move(recv);
-    co_return Ready{MicInput{std::move(got)}};
-  }
-  awaitable<Ready> wait_event() {
-    auto next = dialog_->next_event();
-    auto got = co_await std::move(next);
-    co_return Ready{EventInput{std::move(got)}};
-  }
-  awaitable<Ready> wait_for(int which) {
+
+  // Input `which` if it is ready now. `turn_start` starts the connection's read-idle limit: a
+  // new event wait begins with every turn.
+  std::optional<Input> try_input(int which, std::chrono::steady_clock::time_point turn_start) {
     switch (which % 5) {
       case 0:
-        return wait_idle();
+        if (std::chrono::steady_clock::now() >= idle_deadline()) return Input{IdleFired{}};
+        return std::nullopt;
       case 1:
-        return wait_outbound();
+        // The loop keeps a sender of its own, so this queue never closes while it runs.
+        if (auto message = h_.outbound_rx.try_recv()) return Input{OutboundInput{std::move(message)}};
+        return std::nullopt;
       case 2:
-        return wait_text();
+        if (auto text = h_.text_rx.try_recv()) return Input{TextInput{std::move(text)}};
+        if (h_.text_rx.is_closed()) return Input{TextInput{std::nullopt}};
+        return std::nullopt;
       case 3:
-        return wait_mic();
+        if (auto chunk = h_.mic_rx.try_recv()) return Input{MicInput{std::move(chunk)}};
+        if (h_.mic_rx.is_closed()) return Input{MicInput{std::nullopt}};
+        return std::nullopt;
       default:
-        return wait_event();
+        if (auto event = dialog_->try_next_event()) return Input{EventInput{std::move(*event)}};
+        if (std::chrono::steady_clock::now() >= turn_start + dialog_->read_idle_limit())
+          return Input{EventInput{dialog_->read_idle_event()}};
+        return std::nullopt;
     }
   }
-  // Every input is waited on at once; the one tried first rotates with `start`, the others
-  // follow in their cyclic order. An abandoned wait leaves its item queued.
+
+  std::chrono::steady_clock::time_point idle_deadline() const { return last_activity_ + limits().idle; }
+
+  // Makes sure `wake_` is notified by `deadline` at the latest. The timer stays armed across
+  // turns; one set for an earlier time than needed only costs an extra look at the inputs.
+  void arm_timer(std::chrono::steady_clock::time_point deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    if (timer_deadline_ > now && timer_deadline_ <= deadline) return;
+    timer_deadline_ = deadline;
+    timer_->expires_at(deadline);  // a wait it replaces completes as aborted and is ignored
+    timer_->async_wait([wake = wake_](boost::system::error_code ec) {
+      if (!ec) wake->notify_all();
+    });
+  }
+
+  // The first ready input, the one looked at first being `start`, the others following in
+  // their cyclic order.
   awaitable<Input> next_input(int start) {
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto a = wait_for(start);
-    auto b = wait_for(start + 1);
-    auto c = wait_for(start + 2);
-    auto d = wait_for(start + 3);
-    auto e = wait_for(start + 4);
-    auto any = std::move(a) || std::move(b) || std::move(c) || std::move(d) || std::move(e);
-    auto got = co_await std::move(any);
-    co_return std::visit([](Ready& v) -> Input { return std::move(v.input); }, got);
+    const auto turn_start = std::chrono::steady_clock::now();
+    for (;;) {
+      const std::uint64_t seen = wake_->version();
+      for (int i = 0; i < 5; ++i) {
+        if (auto input = try_input(start + i, turn_start)) co_return std::move(*input);
+      }
+      arm_timer(std::min(idle_deadline(), turn_start + dialog_->read_idle_limit()));
+      auto wait = wake_->async_wait(seen, boost::asio::as_tuple(boost::asio::use_awaitable));
+      auto [ec] = co_await std::move(wait);
+      if (ec) throw boost::system::system_error(ec);  // the task itself was cancelled
+    }
   }
 
   awaitable<bool> handle_input(Input input) {
@@ -393,6 +411,8 @@ class SessionLoop {
       emit("assistant:state-changed", "idle");
       ASSISTANT_GENERATION.fetch_add(1);
     }
+    links_.clear();
+    if (timer_) timer_->cancel();
     rt::app_runtime().spawn(close_task(std::move(dialog_)), "assistant-close");
     // The receivers close with this object; a sender waiting for room is released.
     h_.mic_rx.close();
@@ -427,6 +447,10 @@ class SessionLoop {
   std::string last_bot_text_;
   std::uint64_t tts_samples_ = 0;
   viseme::VisemeProcessor visemes_;
+  std::shared_ptr<rt::Notifier> wake_;
+  std::vector<rt::NotifierLink> links_;
+  std::optional<boost::asio::steady_timer> timer_;
+  std::chrono::steady_clock::time_point timer_deadline_{};
 };
 
 }  // namespace

@@ -441,6 +441,58 @@ TEST_F(RtviClientTest, AbandonedWaitKeepsTheFrameAndSilenceEndsTheSession) {
   EXPECT_EQ(got, want);
 }
 
+TEST_F(RtviClientTest, ServedWithoutWaitingFramesInOrderAndTheEndRepeats) {
+  // A task serving several inputs is woken through its own notifier and takes frames with
+  // try_next_event; frames that arrive while it looks elsewhere stay queued, in order.
+  WsScript script;
+  script.steps = {WsStep::await_frames(1),
+                  WsStep::text(kBotReady),
+                  WsStep::await_frames(2),
+                  WsStep::text(R"({"type":"user-transcription","data":{"text":"one"}})"),
+                  WsStep::text(R"({"type":"user-transcription","data":{"text":"two"}})"),
+                  WsStep::text("not json"),
+                  WsStep::close(1000)};
+  FakeWsServer server(script);
+  RtviClient client(config_for(server, "pcm"), short_limits());
+  ASSERT_EQ(connect_text(client), "");
+  EXPECT_EQ(client.read_idle_limit(), 300ms);
+  auto wake = quorix_core::runtime::Notifier::create();
+  auto link = client.forward_readable(wake);
+  EXPECT_TRUE(link.active());
+  EXPECT_FALSE(client.try_next_event().has_value()) << "nothing has been sent yet";
+
+  auto got = run([&]() -> awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    std::string go = "go";
+    auto sent = co_await client.send_text(go, false);
+    if (!sent) throw std::runtime_error(sent.error().debug());
+    for (;;) {
+      const auto seen = wake->version();
+      if (auto e = client.try_next_event()) {
+        if (!*e) {
+          out.push_back(error_text(e->error()));
+          continue;
+        }
+        out.push_back(quorix_core::dialog::describe(**e));
+        if (std::holds_alternative<ev::SessionFinished>(**e)) break;
+        continue;
+      }
+      co_await wake->async_wait(seen, boost::asio::use_awaitable);
+    }
+    // The end is given again to every later look.
+    auto again = client.try_next_event();
+    out.push_back(again && *again ? quorix_core::dialog::describe(**again) : "no end");
+    co_await client.close();
+    co_return out;
+  });
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(got[0], quorix_core::dialog::describe(ev::TranscriptionPartial{"one"}));
+  EXPECT_EQ(got[1], quorix_core::dialog::describe(ev::TranscriptionPartial{"two"}));
+  EXPECT_TRUE(got[2].starts_with("DialogProtocol: ")) << got[2];
+  EXPECT_EQ(got[3], quorix_core::dialog::describe(ev::SessionFinished{}));
+  EXPECT_EQ(got[4], got[3]);
+}
+
 TEST_F(RtviClientTest, CallsWithoutAConnection) {
   DialogConfig config;
   config.codec = "opus";
@@ -455,11 +507,14 @@ TEST_F(RtviClientTest, CallsWithoutAConnection) {
     out.push_back(t ? "" : error_text(t.error()));
     auto e = co_await client.next_event();
     out.push_back(e ? "" : error_text(e.error()));
+    auto polled = client.try_next_event();
+    out.push_back(polled && !*polled ? error_text(polled->error()) : "");
     co_await client.close();
     co_await client.close();
     co_return out;
   });
-  EXPECT_EQ(got, std::vector<std::string>(3, "DialogConnection: not connected"));
+  EXPECT_EQ(got, std::vector<std::string>(4, "DialogConnection: not connected"));
+  EXPECT_FALSE(client.forward_readable(quorix_core::runtime::Notifier::create()).active());
 }
 
 TEST(RtviSpeech, OpusPacketBecomesHalfRatePcm) {

@@ -11,6 +11,7 @@
 #include "core/runtime/broadcast.hpp"
 #include "core/runtime/cancellation.hpp"
 #include "core/runtime/channel.hpp"
+#include "core/runtime/notifier.hpp"
 #include "core/runtime/oneshot.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/timer.hpp"
@@ -243,6 +244,99 @@ TEST_F(ChannelTest, ReceiveThatLosesASelectKeepsItsItem) {
   producer.join();
   while (rx.try_recv()) ++received;
   EXPECT_EQ(received, 2000);
+}
+
+// One task serving two queues the way the assistant's session loop does: each queue forwards
+// its wake-ups to one notifier, the task waits on that alone and takes items without waiting,
+// the queue looked at first alternating. Items sent from two threads while the task is between
+// its look and its wait must each wake it (or the test hangs) and arrive exactly once, in order.
+awaitable<std::pair<std::vector<int>, std::vector<int>>> serve_two(mpsc::Receiver<int>& a,
+                                                                   mpsc::Receiver<int>& b) {
+  auto wake = quorix_core::runtime::Notifier::create();
+  auto link_a = a.forward_readable(wake);
+  auto link_b = b.forward_readable(wake);
+  std::pair<std::vector<int>, std::vector<int>> got;
+  bool a_first = true;
+  for (;;) {
+    const auto seen = wake->version();
+    std::optional<int> item;
+    bool from_a = false;
+    if (a_first) {
+      if ((item = a.try_recv()))
+        from_a = true;
+      else
+        item = b.try_recv();
+    } else {
+      if (!(item = b.try_recv()) && (item = a.try_recv())) from_a = true;
+    }
+    if (item) {
+      (from_a ? got.first : got.second).push_back(*item);
+      a_first = !a_first;
+      continue;
+    }
+    if (a.is_closed() && b.is_closed()) break;
+    co_await wake->async_wait(seen, boost::asio::use_awaitable);
+  }
+  co_return got;
+}
+
+TEST_F(ChannelTest, ForwardedWakeUpsServeSeveralQueuesWithoutLosingItems) {
+  auto [tx_a, rx_a] = mpsc::channel<int>(4);
+  auto [tx_b, rx_b] = mpsc::unbounded_channel<int>();
+  std::thread producer_a([tx = std::move(tx_a)]() mutable {
+    for (int i = 0; i < 3000; ++i) tx.blocking_send(i);  // bounded: also waits on the task
+  });
+  std::thread producer_b([tx = std::move(tx_b)]() mutable {
+    for (int i = 0; i < 3000; ++i) {
+      tx.try_send(-i);
+      if (i % 100 == 0) std::this_thread::yield();
+    }
+  });
+  auto got = block_on_within(rt, serve_two(rx_a, rx_b));
+  producer_a.join();
+  producer_b.join();
+  ASSERT_EQ(got.first.size(), 3000u);
+  ASSERT_EQ(got.second.size(), 3000u);
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_EQ(got.first[i], i);
+    ASSERT_EQ(got.second[i], -i);
+  }
+}
+
+TEST_F(ChannelTest, NotifierLinkForwardsUntilDropped) {
+  auto source = quorix_core::runtime::Notifier::create();
+  auto target = quorix_core::runtime::Notifier::create();
+  auto other = quorix_core::runtime::Notifier::create();
+  auto link = source->forward_to(target);
+  auto second = source->forward_to(other);
+  EXPECT_TRUE(link.active());
+
+  auto seen = target->version();
+  auto seen_other = other->version();
+  source->notify_all();
+  EXPECT_TRUE(target->wait_until(seen, std::chrono::steady_clock::now()));
+  EXPECT_TRUE(other->wait_until(seen_other, std::chrono::steady_clock::now()));
+
+  // A moved link forwards on; the emptied one drops nothing.
+  auto moved = std::move(link);
+  EXPECT_FALSE(link.active());
+  link.reset();
+  seen = target->version();
+  source->notify_all();
+  EXPECT_NE(target->version(), seen);
+
+  moved.reset();
+  EXPECT_FALSE(moved.active());
+  seen = target->version();
+  seen_other = other->version();
+  source->notify_all();
+  EXPECT_EQ(target->version(), seen) << "a dropped link still forwards";
+  EXPECT_NE(other->version(), seen_other) << "dropping one link dropped another";
+
+  // A link may outlive the notifier it came from.
+  source.reset();
+  second.reset();
+  EXPECT_FALSE(second.active());
 }
 
 }  // namespace

@@ -495,6 +495,24 @@ TEST_F(AssistantSessionTest, IdleEndsTheSessionUnlessASubAgentRuns) {
   EXPECT_TRUE(got_close(server));
 }
 
+TEST_F(AssistantSessionTest, SilentServiceEndsTheSessionAtTheReadIdleLimit) {
+  // The session's own idle limit is far away: only the dialog connection's read-idle limit,
+  // counted from the loop's last turn, can end this session.
+  auto l = limits();
+  l.idle = std::chrono::hours(1);
+  l.read_idle = 150ms;
+  set_limits(l);
+  FakeWsServer server(ready_then({}));
+  configure(server.url("/"));
+  ASSERT_TRUE(begin(true));
+  ASSERT_TRUE(events.wait_for(R"(assistant:state-changed "idle")"));
+  ASSERT_TRUE(wait_idle_generation());
+  EXPECT_EQ(ASSISTANT_GENERATION.load(), 2u);
+  EXPECT_FALSE(ASSISTANT_ACTIVE.load());
+  EXPECT_TRUE(lines_starting("assistant:error ").empty());
+  EXPECT_TRUE(got_close(server));
+}
+
 TEST_F(AssistantSessionTest, SendTextRefusesBlanks) {
   auto sent = run(assistant_send_text(" \t\u3000"));
   ASSERT_FALSE(sent);
