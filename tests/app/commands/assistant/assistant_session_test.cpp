@@ -47,7 +47,18 @@ bool got_close(const FakeWsServer& server) {
   return server.wait_until([](const auto& c) { return !c.empty() && c[0].got_close(); });
 }
 
-class AssistantSessionTest : public quorix_test::AssistantTest {};
+class AssistantSessionTest : public quorix_test::AssistantTest {
+ protected:
+  // Starts a voice session that the service's behaviour must end on its own, and waits until it
+  // has: the assistant is idle again and free for the next start.
+  void begin_and_expect_it_to_end() {
+    ASSERT_TRUE(begin(true));
+    ASSERT_TRUE(events.wait_for(R"(assistant:state-changed "idle")"));
+    ASSERT_TRUE(wait_idle_generation());
+    EXPECT_EQ(ASSISTANT_GENERATION.load(), 2u);
+    EXPECT_FALSE(ASSISTANT_ACTIVE.load());
+  }
+};
 
 TEST_F(AssistantSessionTest, StartAnnouncesTheClientAndBecomesActive) {
   FakeWsServer server(ready_then({}));
@@ -426,11 +437,8 @@ TEST_F(AssistantSessionTest, MicrophoneAudioGoesUpAsPcmOrOpus) {
 TEST_F(AssistantSessionTest, InvalidJsonFromTheServiceEndsTheSession) {
   FakeWsServer server(ready_then({WsStep::await_frames(1), WsStep::text("{not json")}));
   configure(server.url("/"));
-  ASSERT_TRUE(begin(true));
-  ASSERT_TRUE(events.wait_for(R"(assistant:state-changed "idle")"));
-  ASSERT_TRUE(wait_idle_generation());
-  EXPECT_EQ(ASSISTANT_GENERATION.load(), 2u);
-  EXPECT_FALSE(ASSISTANT_ACTIVE.load());
+  begin_and_expect_it_to_end();
+  if (HasFatalFailure()) return;
   auto errors = lines_starting("assistant:error ");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(errors[0].starts_with(R"(assistant:error "dialog protocol error: invalid JSON)")) << errors[0];
@@ -504,11 +512,8 @@ TEST_F(AssistantSessionTest, SilentServiceEndsTheSessionAtTheReadIdleLimit) {
   set_limits(l);
   FakeWsServer server(ready_then({}));
   configure(server.url("/"));
-  ASSERT_TRUE(begin(true));
-  ASSERT_TRUE(events.wait_for(R"(assistant:state-changed "idle")"));
-  ASSERT_TRUE(wait_idle_generation());
-  EXPECT_EQ(ASSISTANT_GENERATION.load(), 2u);
-  EXPECT_FALSE(ASSISTANT_ACTIVE.load());
+  begin_and_expect_it_to_end();
+  if (HasFatalFailure()) return;
   EXPECT_TRUE(lines_starting("assistant:error ").empty());
   EXPECT_TRUE(got_close(server));
 }
