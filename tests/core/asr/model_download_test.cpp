@@ -443,8 +443,11 @@ TEST_F(ModelDownloadTaskTest, OnlyOneTaskRunsAtATime) {
   quorix_test::Signal arrived;
   server.on("GET", "/models/sensevoice-int8-2024-07-17/model.int8.onnx",
             [&](const quorix_test::RecordedRequest&) {
+              // The answer is built before the test hears of the request: once it has, the test
+              // may end and free `model` while this server thread is still here.
+              FakeRoute stalled{.status = 200, .body = model, .fault = Fault::stall_mid_body};
               arrived.raise();
-              return FakeRoute{.status = 200, .body = model, .fault = Fault::stall_mid_body};
+              return stalled;
             });
   auto p = plan();
   quorix_core::net::CancelToken cancel;
