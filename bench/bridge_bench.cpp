@@ -34,7 +34,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Socket {
   asio::io_context io;
-  websocket::stream<asio::ip::tcp::socket> ws{io};
+  websocket::stream<asio::ip::tcp::socket, false> ws{io};
   Socket(std::uint16_t port, const std::string& target) {
     asio::ip::tcp::resolver resolver(io);
     asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));

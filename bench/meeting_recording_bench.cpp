@@ -83,7 +83,7 @@ class TempHome {
 // The hub page's socket, in this process.
 struct Page {
   asio::io_context io;
-  websocket::stream<asio::ip::tcp::socket> ws{io};
+  websocket::stream<asio::ip::tcp::socket, false> ws{io};
   beast::flat_buffer in;
   int next_id = 1;
 

@@ -49,7 +49,8 @@ constexpr std::string_view kTarget = "quorix_app::bridge";
 // One read appends at most this much, so an oversize text message is noticed early.
 constexpr std::size_t kReadPiece = 256 * 1024;
 
-using WsStream = websocket::stream<asio::ip::tcp::socket>;
+// Pages never get compression, so the stream is built without permessage-deflate.
+using WsStream = websocket::stream<asio::ip::tcp::socket, false>;
 
 struct Outgoing {
   bool binary = false;

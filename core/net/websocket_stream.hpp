@@ -308,7 +308,8 @@ class Connection final : public WebSocketClient::Impl {
     write_waiters_.pop_front();
   }
 
-  std::optional<websocket::stream<Next>> ws_;
+  // No compression is ever offered, so the stream is built without permessage-deflate.
+  std::optional<websocket::stream<Next, false>> ws_;
   tcp::resolver resolver_;
   asio::steady_timer connect_timer_;
   asio::steady_timer close_wake_;

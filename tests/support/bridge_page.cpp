@@ -21,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 
 struct BridgePage::Impl {
   asio::io_context io;
-  websocket::stream<asio::ip::tcp::socket> ws{io};
+  websocket::stream<asio::ip::tcp::socket, false> ws{io};
 
   // Runs one asynchronous operation to its end or until `limit`; a late one is cancelled and
   // reported as a time-out. Errors are thrown.

@@ -94,7 +94,7 @@ struct Session : std::enable_shared_from_this<Session<Next>> {
         actions(steps.begin(), steps.end()),
         wake(ws.get_executor(), asio::steady_timer::time_point::max()) {}
 
-  websocket::stream<Next> ws;
+  websocket::stream<Next, false> ws;  // no permessage-deflate, as in the client
   FakeWsServer::Impl* server;
   std::size_t index;
   bool echo;
