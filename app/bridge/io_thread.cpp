@@ -2,7 +2,7 @@
 
 #include <boost/asio/dispatch.hpp>
 
-#include "core/runtime/runtime.hpp"
+#include "core/runtime/serve_loop.hpp"
 
 namespace quorix_app::bridge {
 
@@ -16,15 +16,7 @@ std::shared_ptr<IoThread> IoThread::start(std::string label) {
 }
 
 void IoThread::serve() {
-  for (;;) {
-    try {
-      io_.run();
-      break;
-    } catch (...) {
-      // A handler threw outside any task: report it and keep serving the page.
-      quorix_core::runtime::report_task_failure(label_, std::current_exception());
-    }
-  }
+  quorix_core::runtime::serve_until_done(io_, label_);
   std::lock_guard lock(mutex_);
   ended_ = true;
   ended_changed_.notify_all();

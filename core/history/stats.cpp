@@ -198,16 +198,19 @@ void finish_groups(LocalTally& out, TextMap<std::uint64_t>& modes, TextMap<Langu
   });
 }
 
+struct EditCounts {
+  std::uint64_t edited = 0, reverted = 0;
+};
+
 // The edited and the reverted rows in the range, each counted from its partial index.
-bool count_edits(sqlite::Connection& conn, const WhereClause& where, LocalTally& out) {
+std::expected<EditCounts, sqlite::Error> count_edits(sqlite::Connection& conn, const WhereClause& where) {
   auto edited = sqlite::query_int64_row(
       conn, "SELECT COUNT(*) FROM history" + where.text + " AND edited_text IS NOT NULL", where.values, 1);
+  if (!edited) return std::unexpected(edited.error());
   auto reverted = sqlite::query_int64_row(
       conn, "SELECT COUNT(*) FROM history" + where.text + " AND has_reverted_ai = 1", where.values, 1);
-  if (!edited || !reverted) return false;
-  out.edited = static_cast<std::uint64_t>((*edited)[0]);
-  out.reverted = static_cast<std::uint64_t>((*reverted)[0]);
-  return true;
+  if (!reverted) return std::unexpected(reverted.error());
+  return EditCounts{static_cast<std::uint64_t>((*edited)[0]), static_cast<std::uint64_t>((*reverted)[0])};
 }
 
 // nullopt: a row this pass cannot vouch for (or a failure), the statements decide.
@@ -335,8 +338,11 @@ std::optional<LocalTally> tally_in_one_pass(sqlite::Connection& conn, const Wher
     if (hours[h] > 0) out.by_hour.push_back({h, hours[h]});
   finish_groups(out, modes, languages, no_language);
   auto names = AppNames::prepare(conn);
-  if (!names || !finish_apps(out, *names, apps, no_app) || !count_edits(conn, where, out))
-    return std::nullopt;
+  if (!names || !finish_apps(out, *names, apps, no_app)) return std::nullopt;
+  auto edits = count_edits(conn, where);
+  if (!edits) return std::nullopt;
+  out.edited = edits->edited;
+  out.reverted = edits->reverted;
   return out;
 }
 
@@ -434,15 +440,14 @@ StreakStats compute_streaks(std::vector<std::chrono::sys_days> dates, std::chron
 Result<EditStats> HistoryDb::stats_edit(std::optional<std::int64_t> date_from,
                                         std::optional<std::int64_t> date_to) {
   const auto where = build_date_where(date_from, date_to);
-  auto row = sqlite::query_int64_row(conn_,
-                                     "SELECT COUNT(*), COUNT(CASE WHEN edited_text IS NOT NULL THEN 1 END), "
-                                     "COUNT(CASE WHEN has_reverted_ai = 1 THEN 1 END) FROM history" +
-                                         where.text,
-                                     where.values, 3);
-  if (!row) return std::unexpected(db_error("stats_edit", row.error()));
-  const auto total = (*row)[0], edited = (*row)[1], reverted = (*row)[2];
-  return edit_stats_of(static_cast<std::uint64_t>(total), static_cast<std::uint64_t>(edited),
-                       static_cast<std::uint64_t>(reverted));
+  // The total and the edits from one snapshot of the file.
+  auto snapshot = sqlite::Transaction::begin(conn_, sqlite::Transaction::Mode::Deferred);
+  if (!snapshot) return std::unexpected(db_error("stats_edit", snapshot.error()));
+  auto total = sqlite::query_int64_row(conn_, "SELECT COUNT(*) FROM history" + where.text, where.values, 1);
+  if (!total) return std::unexpected(db_error("stats_edit", total.error()));
+  auto edits = count_edits(conn_, where);
+  if (!edits) return std::unexpected(db_error("stats_edit", edits.error()));
+  return edit_stats_of(static_cast<std::uint64_t>((*total)[0]), edits->edited, edits->reverted);
 }
 
 Result<StreakStats> HistoryDb::stats_streak() {

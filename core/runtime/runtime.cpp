@@ -1,4 +1,5 @@
 #include "core/runtime/runtime.hpp"
+#include "core/runtime/serve_loop.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -57,16 +58,20 @@ Runtime::Runtime(std::string name, unsigned threads)
   }
 }
 
-void Runtime::serve() {
+void serve_until_done(asio::io_context& io, std::string_view label) {
   for (;;) {
     try {
-      context_.run();
-      break;
+      io.run();
+      return;
     } catch (...) {
       // A handler threw outside any task: report it and keep the thread serving.
-      report_task_failure(name_, std::current_exception());
+      report_task_failure(label, std::current_exception());
     }
   }
+}
+
+void Runtime::serve() {
+  serve_until_done(context_, name_);
   // The last touch of this object: a thread that was let go instead of joined is waited for here.
   std::lock_guard lock(threads_mutex_);
   --serving_;

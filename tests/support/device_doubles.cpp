@@ -8,6 +8,24 @@ namespace quorix_test {
 
 namespace platform = quorix_app::platform;
 
+namespace {
+
+// Checks `done` (which takes the double's lock itself) until it holds or kWaitLimit passes,
+// looking again whenever the double changes and at least every 20 ms.
+bool wait_for_change(std::mutex& mutex, std::condition_variable& changed, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
+  std::unique_lock lock(mutex);
+  for (;;) {
+    lock.unlock();
+    if (done()) return true;
+    lock.lock();
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    changed.wait_for(lock, std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace
+
 class HidDoubleDevice final : public platform::HidDevice {
  public:
   HidDoubleDevice(HidDouble& owner, std::string path) : owner_(owner), path_(std::move(path)) {}
@@ -100,15 +118,7 @@ int HidDouble::open_devices() {
   return open_now_;
 }
 bool HidDouble::wait_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    lock.unlock();
-    if (done()) return true;
-    lock.lock();
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    changed_.wait_for(lock, std::chrono::milliseconds(20));
-  }
+  return wait_for_change(mutex_, changed_, done);
 }
 std::expected<std::vector<platform::HidDeviceInfo>, std::string> HidDouble::enumerate() {
   std::lock_guard lock(mutex_);
@@ -221,15 +231,7 @@ int BleDouble::open_clients() {
   return open_clients_;
 }
 bool BleDouble::wait_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + kWaitLimit;
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    lock.unlock();
-    if (done()) return true;
-    lock.lock();
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    changed_.wait_for(lock, std::chrono::milliseconds(20));
-  }
+  return wait_for_change(mutex_, changed_, done);
 }
 platform::BleAdapterState BleDouble::adapter_state() {
   std::lock_guard lock(mutex_);

@@ -135,6 +135,13 @@ class TamiroButtonsTest : public ::testing::Test {
     key(vk, true);
     ASSERT_TRUE(sessions_.wait_starts(before + 1));
   }
+  // A row of a table test: forgets every key state and session, then starts afresh.
+  void restart_with(std::uint32_t vk) {
+    hid::testing::reset();
+    hid::set_session_ops(sessions_.ops());
+    sessions_.stop_all();
+    start_with(vk);
+  }
   std::vector<nlohmann::json> reports() {
     std::lock_guard lock(events_mutex_);
     std::vector<nlohmann::json> out;
@@ -196,10 +203,7 @@ TEST_F(TamiroButtonsTest, KeyDownsWithin499msAreRepeatsAndLaterOnesANewPress) {
   } cases[] = {{"499 ms: repeat", 499ms, false}, {"500 ms: new press", 500ms, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    hid::testing::reset();
-    hid::set_session_ops(sessions_.ops());
-    sessions_.stop_all();
-    start_with(F19);
+    restart_with(F19);
     const int ends_before = sessions_.end_calls();
     // A held key repeats: every key-down within the window refreshes it, far beyond 500 ms
     // after the first one.
@@ -224,10 +228,7 @@ TEST_F(TamiroButtonsTest, ReleaseAfter300msIsAHoldThatEndsAndBefore300msATap) {
   } cases[] = {{"299 ms: tap", 299ms, false}, {"300 ms: hold", 300ms, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    hid::testing::reset();
-    hid::set_session_ops(sessions_.ops());
-    sessions_.stop_all();
-    start_with(F19);
+    restart_with(F19);
     const int ends_before = sessions_.end_calls();
     clock_.advance(c.held);
     key(F19, false);

@@ -14,6 +14,10 @@
 
 namespace quorix_test {
 
+// The token pair a successful refresh answers with.
+inline constexpr const char* kNewPair =
+    R"({"access_token": "new-access", "refresh_token": "new-refresh", "expires_in": 3600})";
+
 class AccountTest : public TempHomeTest {
  protected:
   static constexpr double kNow = 1'700'000'000.0;

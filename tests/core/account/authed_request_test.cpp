@@ -12,8 +12,7 @@ using quorix_test::json_route;
 
 namespace {
 
-const char* kNewPair =
-    R"({"access_token": "new-access", "refresh_token": "new-refresh", "expires_in": 3600})";
+using quorix_test::kNewPair;
 
 class AuthedGetTest : public AccountTest {
  protected:

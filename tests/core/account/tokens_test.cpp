@@ -27,8 +27,7 @@ class TokenTest : public AccountTest {
   }
 };
 
-const char* kNewPair =
-    R"({"access_token": "new-access", "refresh_token": "new-refresh", "expires_in": 3600})";
+using quorix_test::kNewPair;
 
 }  // namespace
 

@@ -12,7 +12,7 @@ using quorix_core::text::percent_decode_bytes;
 using quorix_core::text::percent_decode_lossy;
 using quorix_core::text::PlusSign;
 
-const std::string kFffd = "\xEF\xBF\xBD";
+const std::string kReplacementChar = "\xEF\xBF\xBD";
 
 TEST(PercentDecode, EscapesPlusSignsAndMalformedSequences) {
   struct Case {
@@ -51,11 +51,11 @@ TEST(PercentDecode, LossyTextReplacesEachIllFormedSubpartOnce) {
       {"lone percent", "%", "%"},
       {"one hex digit", "%4", "%4"},
       {"not hex", "%4g", "%4g"},
-      {"byte that never starts a character", "%ff", kFffd},
-      {"truncated two-byte character", "%C3", kFffd},
-      {"truncated three-byte character", "%E2%82x", kFffd + "x"},
-      {"surrogate", "%ED%A0%80", kFffd + kFffd + kFffd},
-      {"overlong slash", "%C0%AF", kFffd + kFffd},
+      {"byte that never starts a character", "%ff", kReplacementChar},
+      {"truncated two-byte character", "%C3", kReplacementChar},
+      {"truncated three-byte character", "%E2%82x", kReplacementChar + "x"},
+      {"surrogate", "%ED%A0%80", kReplacementChar + kReplacementChar + kReplacementChar},
+      {"overlong slash", "%C0%AF", kReplacementChar + kReplacementChar},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -79,7 +79,7 @@ TEST(FormQuery, PairsDecodeAndTheLastNameWins) {
       {"names are decoded too", "user+name=J%C3%B6rg&%6B=%3D%26", {{"user name", "Jörg"}, {"k", "=&"}}},
       {"only the first = splits", "a=b=c", {{"a", "b=c"}}},
       {"characters a URL may not hold", "q=a b#c\"", {{"q", "a b#c\""}}},
-      {"invalid UTF-8 becomes U+FFFD", "t=%E2%82&u=%FF", {{"t", kFffd}, {"u", kFffd}}},
+      {"invalid UTF-8 becomes U+FFFD", "t=%E2%82&u=%FF", {{"t", kReplacementChar}, {"u", kReplacementChar}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
