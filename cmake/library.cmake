@@ -33,3 +33,39 @@ function(quorix_link name)
     target_link_libraries(${name} PUBLIC ${ARGN})
   endif()
 endfunction()
+
+# quorix_batch_sources(target SIZE n): the compiler takes the target's files in batches of n
+# (a unity build), so the heavy headers they share (the runtime, Asio, Beast, JSON, GoogleTest)
+# are read and instantiated once per batch instead of once per file. Files that include Xlib
+# stay apart: its macros (None, Bool, Status) would break the files after them. Generated files
+# stay apart too, and CMake itself keeps apart the files that carry flags of their own.
+# A batch hides a missing #include in all but its first file: -DQUORIX_BATCH_SOURCES=OFF
+# compiles every file on its own.
+function(quorix_batch_sources target)
+  cmake_parse_arguments(ARG "" "SIZE" "" ${ARGN})
+  if(NOT QUORIX_BATCH_SOURCES)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${ARG_SIZE})
+  # In a batch GCC takes every file but the first for a header, and would warn about each
+  # class that uses a type from an anonymous namespace.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  get_target_property(srcs ${target} SOURCES)
+  foreach(src IN LISTS srcs)
+    if(NOT src MATCHES "\\.cpp$")
+      continue()
+    endif()
+    get_source_file_property(generated "${src}" TARGET_DIRECTORY ${target} GENERATED)
+    if(generated)
+      set_source_files_properties("${src}" TARGET_DIRECTORY ${target} PROPERTIES
+                                  SKIP_UNITY_BUILD_INCLUSION ON)
+      continue()
+    endif()
+    file(STRINGS "${src}" uses_x11 REGEX "#include [<\"](X11/|.*x11_connection.hpp|tests/support/xtest_keys.hpp)"
+         LIMIT_COUNT 1)
+    if(uses_x11)
+      set_source_files_properties("${src}" TARGET_DIRECTORY ${target} PROPERTIES
+                                  SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()

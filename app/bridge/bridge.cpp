@@ -45,7 +45,7 @@ using asio::use_awaitable;
 
 namespace {
 
-constexpr std::string_view kTarget = "quorix_app::bridge";
+constexpr std::string_view kBridgeLog = "quorix_app::bridge";
 // One read appends at most this much, so an oversize text message is noticed early.
 constexpr std::size_t kReadPiece = 256 * 1024;
 
@@ -148,8 +148,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
       }
     }
     if (overflow) {
-      log::warn(kTarget, "window {} does not read its messages ({} waiting); closing its connection", label,
-                waiting);
+      log::warn(kBridgeLog, "window {} does not read its messages ({} waiting); closing its connection",
+                label, waiting);
       close();
     } else if (write_here) {
       write_front();
@@ -298,7 +298,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
       co_return;
     }
     if (!refusal.empty()) {
-      log::warn(kTarget, "refused IPC connection: {}", refusal);
+      log::warn(kBridgeLog, "refused IPC connection: {}", refusal);
       auto answer = plain(403, refusal);
       co_await ex.respond(std::move(answer));
       co_return;
@@ -313,7 +313,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     asio::ip::tcp::socket socket(thread->context());
     if (!ec) socket.assign(asio::ip::tcp::v4(), native, ec);
     if (ec) {
-      log::warn(kTarget, "IPC connection of {} could not be handed over: {}", label, ec.message());
+      log::warn(kBridgeLog, "IPC connection of {} could not be handed over: {}", label, ec.message());
       thread->finish();
       co_return;
     }
@@ -350,7 +350,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
       co_await ws.async_accept(handshake, use_awaitable);
       accepted = true;
     } catch (const std::exception& e) {
-      log::warn(kTarget, "IPC handshake with {} failed: {}", connection->label, e.what());
+      log::warn(kBridgeLog, "IPC handshake with {} failed: {}", connection->label, e.what());
     }
     if (accepted) {
       {
@@ -360,7 +360,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
       }
     }
     if (accepted) {
-      log::info(kTarget, "window {} connected", connection->label);
+      log::info(kBridgeLog, "window {} connected", connection->label);
       if (auto record = windows.get(connection->label))
         connection->send(Outgoing{false, event_text("window:state", to_json(*record))});
       co_await read_loop(ws, connection);
@@ -373,7 +373,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     }
     connection->close();
     connection->release_stream();
-    if (accepted) log::info(kTarget, "window {} disconnected", connection->label);
+    if (accepted) log::info(kBridgeLog, "window {} disconnected", connection->label);
   }
 
   awaitable<void> read_loop(WsStream& ws, std::shared_ptr<Connection> connection) {
@@ -387,7 +387,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
         if (ec) co_return;
         if (limit == 0) limit = ws.got_text() ? options.max_text_message : options.max_binary_message;
         if (buffer.size() > limit) {
-          log::warn(kTarget, "window {} sent a {} message over {} bytes; closing its connection",
+          log::warn(kBridgeLog, "window {} sent a {} message over {} bytes; closing its connection",
                     connection->label, ws.got_text() ? "text" : "binary", limit);
           co_return;
         }
@@ -424,7 +424,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
       return;
     }
     if (!parsed->is_object()) {
-      log::debug(kTarget, "ignored a message from {} that is not an object", connection->label);
+      log::debug(kBridgeLog, "ignored a message from {} that is not an object", connection->label);
       return;
     }
     auto& msg = *parsed;
@@ -438,7 +438,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     auto id = msg.find("id");
     auto cmd = msg.find("cmd");
     if (id == msg.end() || !id->is_number_integer() || cmd == msg.end() || !cmd->is_string()) {
-      log::debug(kTarget, "ignored a message without id and cmd from {}", connection->label);
+      log::debug(kBridgeLog, "ignored a message without id and cmd from {}", connection->label);
       return;
     }
     commands::Payload payload;
@@ -484,7 +484,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
         return;
       }
     }
-    log::warn(kTarget, "ignored a message from {}: {}", connection->label, reason);
+    log::warn(kBridgeLog, "ignored a message from {}: {}", connection->label, reason);
   }
 
   void invoke(const std::shared_ptr<Connection>& connection, std::int64_t id, std::string cmd,
@@ -556,7 +556,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     // this object past the runtime's end.
     if (auto listening = std::exchange(server, nullptr);
         listening && !listening->stop_blocking(options.stop_limit / 4, options.stop_limit / 4))
-      log::warn(kTarget, "the server's tasks did not end within {} ms; stopping without them",
+      log::warn(kBridgeLog, "the server's tasks did not end within {} ms; stopping without them",
                 options.stop_limit.count());
     for (auto& c : open) c->close();
     // Each page's thread ends once its socket is closed and its last command has returned; one
@@ -572,7 +572,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
       if (!thread->wait_ended(std::max(left, std::chrono::milliseconds(0)))) ++busy;
     }
     if (busy > 0)
-      log::warn(kTarget, "{} page connection(s) did not end within {} ms; stopping without them", busy,
+      log::warn(kBridgeLog, "{} page connection(s) did not end within {} ms; stopping without them", busy,
                 options.stop_limit.count());
     if (!options.data_dir.empty()) remove_discovery(options.data_dir);
   }
@@ -586,7 +586,7 @@ std::expected<std::shared_ptr<Bridge>, std::string> Bridge::start(quorix_core::r
   net::HttpServerOptions server_options;
   server_options.port = impl->options.port;
   server_options.body_limit = 64 * 1024;  // pages are only fetched; IPC bodies travel on the socket
-  server_options.log_target = std::string(kTarget);
+  server_options.log_target = std::string(kBridgeLog);
   std::weak_ptr<Impl> weak = impl;
   // Each page gets a strand of its own over the whole pool.
   auto server = net::HttpServer::start(
@@ -608,7 +608,7 @@ std::expected<std::shared_ptr<Bridge>, std::string> Bridge::start(quorix_core::r
       return std::unexpected(written.error());
     }
   }
-  log::info(kTarget, "listening on http://127.0.0.1:{}", impl->port);
+  log::info(kBridgeLog, "listening on http://127.0.0.1:{}", impl->port);
   return std::shared_ptr<Bridge>(new Bridge(std::move(impl)));
 }
 

@@ -9,7 +9,7 @@
 namespace quorix_app::bridge {
 namespace {
 
-constexpr std::string_view kTarget = "quorix_app::bridge";
+constexpr std::string_view kLoginCodeLog = "quorix_app::bridge";
 
 std::chrono::steady_clock::time_point now() { return quorix_core::runtime::clock().mono_now(); }
 
@@ -54,7 +54,8 @@ std::optional<quorix_core::net::ServerResponse> answer_login_code(
     r.headers.set("Location", fmt::format("/?label={}&token={}", *redeemed, token));
     return r;
   }
-  quorix_core::runtime::log::warn(kTarget, "refused a page request with an unknown, used or expired code");
+  quorix_core::runtime::log::warn(kLoginCodeLog,
+                                  "refused a page request with an unknown, used or expired code");
   r.status = 403;
   r.headers.set("Content-Type", "text/plain; charset=utf-8");
   r.body = "This link has expired. Open Quorix again from its menu.";

@@ -90,4 +90,10 @@ class Args {
   const Payload& payload_;
 };
 
+// The arguments of a command that takes none.
+struct NoArgs {};
+constexpr auto serde_record(quorix_core::serde::tag<NoArgs>) {
+  return quorix_core::serde::record<NoArgs>("NoArgs");
+}
+
 }  // namespace quorix_app::commands

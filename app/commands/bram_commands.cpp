@@ -20,13 +20,12 @@ using quorix_core::serde::to_json_value;
 
 // ---- argument records -------------------------------------------------------
 
-struct NoArgs {};
-constexpr auto serde_record(tag<NoArgs>) { return record<NoArgs>("NoArgs"); }
-
-struct IdArgs {
+struct TaskIdArgs {
   std::string id;
 };
-constexpr auto serde_record(tag<IdArgs>) { return record<IdArgs>("IdArgs", field("id", &IdArgs::id)); }
+constexpr auto serde_record(tag<TaskIdArgs>) {
+  return record<TaskIdArgs>("TaskIdArgs", field("id", &TaskIdArgs::id));
+}
 
 struct CreateArgs {
   bt::CreateTaskArgs args;
@@ -180,7 +179,7 @@ void register_bram_commands(CommandTable& table) {
   add_command<NoArgs>(table, "bram_tasks_list", [](NoArgs) { return bt::list(); });
   add_command<CreateArgs>(table, "bram_tasks_create", [](const CreateArgs& a) { return bt::create(a.args); });
   add_command<UpdateArgs>(table, "bram_tasks_update", [](const UpdateArgs& a) { return bt::update(a.args); });
-  add_command<IdArgs>(table, "bram_tasks_delete", [](const IdArgs& a) { return bt::remove(a.id); });
+  add_command<TaskIdArgs>(table, "bram_tasks_delete", [](const TaskIdArgs& a) { return bt::remove(a.id); });
   add_command<EnableArgs>(table, "bram_tasks_set_enabled",
                           [](const EnableArgs& a) { return bt::set_enabled(a.id, a.enabled); });
   table.add_async("bram_tasks_cancel", cancel_command);

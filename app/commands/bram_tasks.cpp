@@ -23,7 +23,7 @@ using quorix_core::serde::field;
 using quorix_core::serde::record;
 using quorix_core::serde::tag;
 
-constexpr std::string_view kTarget = "quorix_app::commands::bram_tasks";
+constexpr std::string_view kBramTasksLog = "quorix_app::commands::bram_tasks";
 
 struct SubagentDonePayload {
   std::string session_id;
@@ -70,10 +70,10 @@ void listen_for(const AppHandle& app, std::string_view event, OnPayload on_paylo
 
 void handle_failed_start(const AppHandle& app, const std::string& task_id, const std::string& error) {
   if (error.starts_with("busy:")) {
-    log::debug(kTarget, "bram_tasks scheduler: pelion busy, defer {}", task_id);
+    log::debug(kBramTasksLog, "bram_tasks scheduler: pelion busy, defer {}", task_id);
     return;
   }
-  log::warn(kTarget, "bram_tasks scheduler: spawn {} failed: {}", task_id, error);
+  log::warn(kBramTasksLog, "bram_tasks scheduler: spawn {} failed: {}", task_id, error);
   (void)bt::mark_spawn_failed(task_id, error);
   changed(app);
 }

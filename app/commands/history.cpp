@@ -130,8 +130,6 @@ void add_history_command(CommandTable& table, std::string_view name, Op op) {
 }
 
 // For commands without arguments.
-struct NoArgs {};
-constexpr auto serde_record(tag<NoArgs>) { return record<NoArgs>("NoArgs"); }
 
 }  // namespace
 

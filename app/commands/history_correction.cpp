@@ -13,7 +13,7 @@
 namespace quorix_app::commands {
 namespace {
 
-constexpr std::string_view kTarget = "quorix_app::commands::history";
+constexpr std::string_view kHistoryCorrectionLog = "quorix_app::commands::history";
 
 struct Extraction {
   AppState* state;
@@ -40,7 +40,8 @@ boost::asio::awaitable<void> extract_terms(Extraction job) {
   llm::CorrectionRequest request{"", {}, std::move(system), std::move(user)};
   auto reply = co_await provider.correct(request);
   if (!reply) {
-    quorix_core::runtime::log::warn(kTarget, "[History/LLM] extraction failed: {}", reply.error().message());
+    quorix_core::runtime::log::warn(kHistoryCorrectionLog, "[History/LLM] extraction failed: {}",
+                                    reply.error().message());
     co_return;
   }
   auto terms = quorix_core::edit_tracker::parse_llm_extraction(*reply);

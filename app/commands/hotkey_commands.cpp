@@ -18,7 +18,7 @@ namespace input = plugins::input;
 namespace permission = plugins::system::permission;
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
-constexpr std::string_view kTarget = "quorix_app::commands::system::hotkey";
+constexpr std::string_view kHotkeyCommandsLog = "quorix_app::commands::system::hotkey";
 
 std::string dev_diag_string(std::string_view label) {
   auto& machine = input::shortcut_machine();
@@ -29,7 +29,7 @@ std::string dev_diag_string(std::string_view label) {
       s.assistant_active, s.assistant_held, s.dictation_held, input::PENDING_DICTATION_GEN.load());
 }
 
-void log_diag(std::string_view label) { log::warn(kTarget, "{}", dev_diag_string(label)); }
+void log_diag(std::string_view label) { log::warn(kHotkeyCommandsLog, "{}", dev_diag_string(label)); }
 
 awaitable<void> dev_press_release(std::vector<std::string> keys, std::chrono::milliseconds hold,
                                   std::chrono::milliseconds after) {
@@ -88,7 +88,7 @@ awaitable<Outcome> dev_burst_repro(CommandContext&, Payload payload) {
   Args args("dev_burst_repro", payload);
   auto scenario = args.get<std::string>("scenario");
   if (!scenario) co_return std::unexpected(scenario.error());
-  log::warn(kTarget, "[dev_burst] === scenario start: {} ===", *scenario);
+  log::warn(kHotkeyCommandsLog, "[dev_burst] === scenario start: {} ===", *scenario);
   log_diag("before");
   std::vector<std::string> runs;
   if (*scenario == "all")
@@ -98,12 +98,12 @@ awaitable<Outcome> dev_burst_repro(CommandContext&, Payload payload) {
   else
     co_return std::unexpected(fmt::format("unknown scenario: {}", *scenario));
   for (const auto& name : runs) {
-    log::warn(kTarget, "[dev_burst] --- running: {} ---", name);
+    log::warn(kHotkeyCommandsLog, "[dev_burst] --- running: {} ---", name);
     co_await run_scenario(name);
     log_diag("after-" + name);
     co_await quorix_core::runtime::sleep_for(800ms);
   }
-  log::warn(kTarget, "[dev_burst] === scenario done: {} ===", *scenario);
+  log::warn(kHotkeyCommandsLog, "[dev_burst] === scenario done: {} ===", *scenario);
   co_return json_answer(dev_diag_string("final"));
 }
 
@@ -148,7 +148,7 @@ void register_hotkey_commands(CommandTable& table) {
   });
   table.add_sync("dev_diag_snapshot", [](CommandContext&, const Args&) -> Outcome {
     auto line = dev_diag_string("snapshot");
-    log::warn(kTarget, "{}", line);
+    log::warn(kHotkeyCommandsLog, "{}", line);
     return json_answer(line);
   });
   table.add_async("dev_burst_repro", dev_burst_repro);

@@ -36,17 +36,6 @@ Store& store() {
   return s;
 }
 
-std::int64_t now_seconds() {
-  using namespace std::chrono;
-  return duration_cast<seconds>(quorix_core::runtime::clock().wall_now().time_since_epoch()).count();
-}
-
-std::string new_uuid() {
-  // One generator per thread: it is not safe to share, and seeding one per call is slow.
-  thread_local boost::uuids::random_generator generator;
-  return boost::uuids::to_string(generator());
-}
-
 // `seconds` in the machine's time zone; empty when the calendar cannot hold it.
 std::string local_time_text(std::int64_t seconds, const char* pattern) {
   ::tzset();  // a changed TZ applies from the next call on
@@ -74,10 +63,6 @@ std::expected<MeetingsDb, std::string> open_store() {
     quorix_core::runtime::log::warn("quorix_app::commands::meeting", "seeding guide meetings failed: {}",
                                     r.error().message());
   return std::move(*opened);
-}
-
-std::unexpected<std::string> failed(const quorix_core::errors::QuorixError& e) {
-  return std::unexpected(e.message());
 }
 
 }  // namespace
@@ -128,6 +113,21 @@ std::expected<void, std::string> record_failure(std::string_view meeting_id, std
 
 std::expected<void, std::string> mark_failed(std::string_view meeting_id, std::string_view message) {
   return record_failure(meeting_id, message, false);
+}
+
+std::string new_uuid() {
+  // One generator per thread: it is not safe to share, and seeding one per call is slow.
+  thread_local boost::uuids::random_generator generator;
+  return boost::uuids::to_string(generator());
+}
+
+std::unexpected<std::string> failed(const quorix_core::errors::QuorixError& e) {
+  return std::unexpected(e.message());
+}
+
+std::int64_t now_seconds() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(quorix_core::runtime::clock().wall_now().time_since_epoch()).count();
 }
 
 std::string format_duration(std::int64_t ms) {
@@ -225,27 +225,10 @@ struct MeetingDetail {
 };
 QUORIX_RECORD(MeetingDetail, meeting, segments, participants, action_items, decisions, chapters, highlights)
 
-struct NoArgs {};
-constexpr auto serde_record(tag<NoArgs>) { return record<NoArgs>("NoArgs"); }
-
-struct MeetingIdArgs {
-  std::string meeting_id{};
-};
-constexpr auto serde_record(tag<MeetingIdArgs>) {
-  return record<MeetingIdArgs>("MeetingIdArgs", field("meetingId", &MeetingIdArgs::meeting_id));
-}
-
 struct IdArgs {
   std::int64_t id = 0;
 };
 constexpr auto serde_record(tag<IdArgs>) { return record<IdArgs>("IdArgs", field("id", &IdArgs::id)); }
-
-struct InputArgs {
-  CreateMeetingInput input;
-};
-constexpr auto serde_record(tag<InputArgs>) {
-  return record<InputArgs>("InputArgs", field("input", &InputArgs::input));
-}
 
 struct ListArgs {
   std::optional<std::string> template_id{};
@@ -361,7 +344,7 @@ void add_list_command(CommandTable& table, std::string_view name) {
 
 void register_commands(CommandTable& table) {
   table.add_sync("meeting_create", [](CommandContext&, const Args& args) -> Outcome {
-    auto decoded = args.decode<InputArgs>();
+    auto decoded = args.decode<InputArgs<CreateMeetingInput>>();
     if (!decoded) return std::unexpected(decoded.error());
     CreateMeetingInput& in = decoded->input;
     m::Meeting meeting;

@@ -35,6 +35,13 @@ void close_meetings_db();
 // Records the error message, sets the meeting failed and forgets its pending upload.
 std::expected<void, std::string> mark_failed(std::string_view meeting_id, std::string_view message);
 
+// Now in whole Unix seconds, by the process clock (which tests may move).
+std::int64_t now_seconds();
+// A fresh random (version 4) UUID for a new meeting or template.
+std::string new_uuid();
+// A store error as the answer of a command.
+std::unexpected<std::string> failed(const quorix_core::errors::QuorixError& e);
+
 // "1h05m", "12m07s" or "7s".
 std::string format_duration(std::int64_t ms);
 
@@ -42,6 +49,24 @@ std::string format_duration(std::int64_t ms);
 std::expected<std::string, std::string> export_markdown(std::string_view meeting_id);
 
 // Command inputs.
+struct MeetingIdArgs {
+  std::string meeting_id{};
+};
+constexpr auto serde_record(quorix_core::serde::tag<MeetingIdArgs>) {
+  return quorix_core::serde::record<MeetingIdArgs>(
+      "MeetingIdArgs", quorix_core::serde::field("meetingId", &MeetingIdArgs::meeting_id));
+}
+
+template <typename T>
+struct InputArgs {
+  T input;
+};
+template <typename T>
+constexpr auto serde_record(quorix_core::serde::tag<InputArgs<T>>) {
+  return quorix_core::serde::record<InputArgs<T>>("InputArgs",
+                                                  quorix_core::serde::field("input", &InputArgs<T>::input));
+}
+
 struct CreateMeetingInput {
   std::optional<std::string> title{};
   std::optional<std::string> template_id{};

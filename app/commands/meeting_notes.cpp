@@ -16,7 +16,6 @@
 #include "core/meeting/ask_ai.hpp"
 #include "core/meeting/speaker_label.hpp"
 #include "core/meeting/summarizer.hpp"
-#include "core/runtime/clock.hpp"
 #include "core/runtime/logging.hpp"
 #include "core/runtime/timer.hpp"
 #include "core/serde/serde.hpp"
@@ -33,7 +32,7 @@ using boost::asio::awaitable;
 using Clock = std::chrono::steady_clock;
 using VoidResult = std::expected<void, std::string>;
 
-constexpr std::string_view kTarget = "quorix_app::commands::meeting";
+constexpr std::string_view kMeetingNotesLog = "quorix_app::commands::meeting";
 // Model text quoted in an error never reaches a log line whole.
 constexpr std::size_t kLogErrorMaxBytes = 200;
 
@@ -43,11 +42,6 @@ std::string for_log(std::string_view message) {
 
 std::int64_t cost_ms(Clock::time_point since) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
-}
-
-std::int64_t now_seconds() {
-  using namespace std::chrono;
-  return duration_cast<seconds>(quorix_core::runtime::clock().wall_now().time_since_epoch()).count();
 }
 
 void strip_suffixes(std::string_view& text, std::string_view suffix) {
@@ -96,7 +90,7 @@ std::expected<OpenAiCompatibleProvider, std::string> build_llm_provider(AppState
   provider.top_p = local.top_p;
   provider.max_tokens = local.max_output_tokens;
   provider.timeout_ms = kMeetingLlmTimeoutMs;
-  log::info(kTarget, "[meeting/llm-call] agent_llm base_url={} model={} jwt_len={}",
+  log::info(kMeetingNotesLog, "[meeting/llm-call] agent_llm base_url={} model={} jwt_len={}",
             quorix_core::text::escape_for_log(provider.base_url),
             quorix_core::text::escape_for_log(provider.model), provider.api_key.size());
   return provider;
@@ -109,18 +103,18 @@ awaitable<VoidResult> run_summary_pipeline(const OpenAiCompatibleProvider& provi
 
   // Speaker labels: best effort.
   const auto started = Clock::now();
-  log::info(kTarget, "[meeting/summary] mid={} step=speaker_label start", mid);
+  log::info(kMeetingNotesLog, "[meeting/summary] mid={} step=speaker_label start", mid);
   {
     auto step = m::speaker_label::label_speakers(provider, segments);
     auto limited = quorix_core::runtime::with_timeout(std::move(step), limits.speaker_label);
     auto labels = co_await std::move(limited);
     if (!labels) {
-      log::warn(kTarget, "[meeting/summary] mid={} step=speaker_label timeout(50s) — skipped", mid);
+      log::warn(kMeetingNotesLog, "[meeting/summary] mid={} step=speaker_label timeout(50s) — skipped", mid);
     } else if (!*labels) {
-      log::warn(kTarget, "[meeting/summary] mid={} step=speaker_label failed cost={}ms err={}", mid,
+      log::warn(kMeetingNotesLog, "[meeting/summary] mid={} step=speaker_label failed cost={}ms err={}", mid,
                 cost_ms(started), for_log(labels->error().message()));
     } else {
-      log::info(kTarget, "[meeting/summary] mid={} step=speaker_label ok cost={}ms labels={}", mid,
+      log::info(kMeetingNotesLog, "[meeting/summary] mid={} step=speaker_label ok cost={}ms labels={}", mid,
                 cost_ms(started), (*labels)->size());
       if (auto store = db()) {
         for (const auto& [speaker_id, label] : **labels)
@@ -132,14 +126,14 @@ awaitable<VoidResult> run_summary_pipeline(const OpenAiCompatibleProvider& provi
   // Structured notes: their failure fails the run.
   {
     const auto step_start = Clock::now();
-    log::info(kTarget, "[meeting/summary] mid={} step=summarize start", mid);
+    log::info(kMeetingNotesLog, "[meeting/summary] mid={} step=summarize start", mid);
     auto step = m::summarizer::summarize(provider, segments, tpl);
     auto limited = quorix_core::runtime::with_timeout(std::move(step), limits.summarize);
     auto summary = co_await std::move(limited);
     if (!summary) co_return std::unexpected(std::string("summarize timeout(60s)"));
     if (!*summary) co_return std::unexpected((*summary).error().message());
     const m::MeetingSummary& notes = **summary;
-    log::info(kTarget,
+    log::info(kMeetingNotesLog,
               "[meeting/summary] mid={} step=summarize ok cost={}ms tldr_len={} actions={} decisions={} "
               "chapters={}",
               mid, cost_ms(step_start), notes.tldr.size(), notes.action_items.size(), notes.decisions.size(),
@@ -161,17 +155,17 @@ awaitable<VoidResult> run_summary_pipeline(const OpenAiCompatibleProvider& provi
   // Mind map: best effort.
   {
     const auto step_start = Clock::now();
-    log::info(kTarget, "[meeting/summary] mid={} step=mindmap start", mid);
+    log::info(kMeetingNotesLog, "[meeting/summary] mid={} step=mindmap start", mid);
     auto step = m::summarizer::generate_mindmap(provider, segments);
     auto limited = quorix_core::runtime::with_timeout(std::move(step), limits.mindmap);
     auto markdown = co_await std::move(limited);
     if (!markdown) {
-      log::warn(kTarget, "[meeting/summary] mid={} step=mindmap timeout(60s) — skipped", mid);
+      log::warn(kMeetingNotesLog, "[meeting/summary] mid={} step=mindmap timeout(60s) — skipped", mid);
     } else if (!*markdown) {
-      log::warn(kTarget, "[meeting/summary] mid={} step=mindmap failed cost={}ms err={}", mid,
+      log::warn(kMeetingNotesLog, "[meeting/summary] mid={} step=mindmap failed cost={}ms err={}", mid,
                 cost_ms(step_start), for_log(markdown->error().message()));
     } else {
-      log::info(kTarget, "[meeting/summary] mid={} step=mindmap ok cost={}ms md_len={}", mid,
+      log::info(kMeetingNotesLog, "[meeting/summary] mid={} step=mindmap ok cost={}ms md_len={}", mid,
                 cost_ms(step_start), (*markdown)->size());
       const std::string json = quorix_core::serde::to_json(m::MindMap{**markdown}, -1);
       if (auto store = db()) (void)(*store)->set_mindmap(mid, json);
@@ -226,7 +220,8 @@ awaitable<VoidResult> meeting_run_summary(const AppHandle* app, AppState& state,
     (void)(*store)->update_meeting_fields(meeting_id, fields);
   }
 
-  log::info(kTarget, "[meeting/summary] mid={} pipeline start segs={} tpl={}", meeting_id, segments.size(),
+  log::info(kMeetingNotesLog, "[meeting/summary] mid={} pipeline start segs={} tpl={}", meeting_id,
+            segments.size(),
             tpl ? "Some(" + quorix_core::text::debug_quoted(tpl->id) + ")" : std::string("None"));
   const auto started = Clock::now();
   auto pipeline = run_summary_pipeline(*provider, meeting_id, std::move(segments), std::move(tpl), limits);
@@ -234,11 +229,11 @@ awaitable<VoidResult> meeting_run_summary(const AppHandle* app, AppState& state,
   auto finished = co_await std::move(limited);
   VoidResult outcome = finished ? std::move(*finished)
                                 : VoidResult(std::unexpect, std::string("summary pipeline timeout(180s)"));
-  log::info(kTarget, "[meeting/summary] mid={} pipeline done cost={}ms ok={}", meeting_id, cost_ms(started),
-            outcome.has_value());
+  log::info(kMeetingNotesLog, "[meeting/summary] mid={} pipeline done cost={}ms ok={}", meeting_id,
+            cost_ms(started), outcome.has_value());
 
   if (!outcome) {
-    log::error(kTarget, "[meeting/summary] failed mid={}: {}", meeting_id, for_log(outcome.error()));
+    log::error(kMeetingNotesLog, "[meeting/summary] failed mid={}: {}", meeting_id, for_log(outcome.error()));
     record_outcome(meeting_id, m::MeetingStatus::Failed, outcome.error());
     co_return outcome;
   }
@@ -273,18 +268,19 @@ awaitable<void> recover_stuck_meetings(const AppHandle& app, SummaryLimits limit
     const std::string statuses[] = {std::string(m::status_text(m::MeetingStatus::Summarizing))};
     auto store = db();
     if (!store) {
-      log::warn(kTarget, "[meeting/recover] meetings store not available: {}", store.error());
+      log::warn(kMeetingNotesLog, "[meeting/recover] meetings store not available: {}", store.error());
       co_return;
     }
     auto listed = (*store)->list_meeting_ids_by_status(statuses);
     if (!listed) {
-      log::warn(kTarget, "[meeting/recover] listing stuck meetings failed: {}", listed.error().message());
+      log::warn(kMeetingNotesLog, "[meeting/recover] listing stuck meetings failed: {}",
+                listed.error().message());
       co_return;
     }
     ids = std::move(*listed);
   }
   if (ids.empty()) co_return;
-  log::info(kTarget, "[meeting/recover] scanning {} stuck meeting(s)", ids.size());
+  log::info(kMeetingNotesLog, "[meeting/recover] scanning {} stuck meeting(s)", ids.size());
   if (!app.state) co_return;
   AppState& state = *app.state;
   const bool provider_ready = build_llm_provider(state).has_value();
@@ -303,15 +299,16 @@ awaitable<void> recover_stuck_meetings(const AppHandle& app, SummaryLimits limit
     if (!has_segments) continue;
     if (has_summary) {
       if (auto store = db()) (void)(*store)->update_meeting_status(id, m::MeetingStatus::Ready);
-      log::info(kTarget, "[meeting/recover] {} → ready (summary already persisted)", id);
+      log::info(kMeetingNotesLog, "[meeting/recover] {} → ready (summary already persisted)", id);
     } else if (provider_ready) {
-      log::info(kTarget, "[meeting/recover] {} → re-run summary", id);
+      log::info(kMeetingNotesLog, "[meeting/recover] {} → re-run summary", id);
       auto run = meeting_run_summary(&app, state, id, limits);
       auto result = co_await std::move(run);
       if (!result)
-        log::warn(kTarget, "[meeting/recover] {} re-run summary failed: {}", id, for_log(result.error()));
+        log::warn(kMeetingNotesLog, "[meeting/recover] {} re-run summary failed: {}", id,
+                  for_log(result.error()));
     } else {
-      log::info(kTarget, "[meeting/recover] {} skipped (no summary, provider not ready)", id);
+      log::info(kMeetingNotesLog, "[meeting/recover] {} skipped (no summary, provider not ready)", id);
     }
   }
 }

@@ -8,13 +8,13 @@
 #include <fmt/format.h>
 
 #include "app/bridge/window_host.hpp"
+#include "app/commands/meeting.hpp"
 #include "app/commands/registry.hpp"
 #include "app/plugins/system/context_capture.hpp"
 #include "app/shell/app_handle.hpp"
 #include "app/shell/meeting_windows.hpp"
 #include "app/shell/windows.hpp"
 #include "core/text/utf8.hpp"
-#include "core/runtime/clock.hpp"
 #include "core/runtime/logging.hpp"
 #include "core/serde/serde.hpp"
 
@@ -41,11 +41,6 @@ QUORIX_RECORD(FrontmostAppInfo, bundle_id, app_name)
 std::atomic<std::uint64_t> next_cmd_id{1};
 std::mutex pending_mutex;
 std::deque<RecorderCmdPayload> pending_cmds;
-
-std::int64_t now_seconds() {
-  using namespace std::chrono;
-  return duration_cast<seconds>(quorix_core::runtime::clock().wall_now().time_since_epoch()).count();
-}
 
 bool has_window(const CommandContext& ctx, std::string_view label) {
   return ctx.app && ctx.app->windows && ctx.app->windows->get(label).has_value();
@@ -129,7 +124,7 @@ void register_meeting_overlay_commands(CommandTable& table) {
     if (!ctx.app) return json_answer();
     windows::show_meeting_detect_tip(*ctx.app);
     nlohmann::json event{{"app", std::move(*app_id)},
-                         {"detected_at", now_seconds()},
+                         {"detected_at", meeting::now_seconds()},
                          {"display_name", std::move(*display_name)}};
     ctx.app->emit_event("meeting:detect-tip", event);
     return json_answer();

@@ -12,9 +12,6 @@
 #include <mutex>
 #include <set>
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
-
 #include "app/commands/meeting.hpp"
 #include "app/commands/registry.hpp"
 #include "app/platform/display.hpp"
@@ -23,7 +20,6 @@
 #include "core/config/config.hpp"
 #include "core/meeting/cloud_import.hpp"
 #include "core/net/http_types.hpp"
-#include "core/runtime/clock.hpp"
 #include "core/serde/serde.hpp"
 #include "core/text/base64.hpp"
 #include "core/text/utf8.hpp"
@@ -60,27 +56,11 @@ struct CaptureScreenshotResult {
 };
 QUORIX_RECORD(CaptureScreenshotResult, highlight_id, image_path)
 
-template <typename T>
-struct InputArgs {
-  T input;
-};
-template <typename T>
-constexpr auto serde_record(tag<InputArgs<T>>) {
-  return record<InputArgs<T>>("InputArgs", field("input", &InputArgs<T>::input));
-}
-
 struct CloudArgs {
   m::CloudSyncMeeting meeting;
 };
 constexpr auto serde_record(tag<CloudArgs>) {
   return record<CloudArgs>("CloudArgs", field("meeting", &CloudArgs::meeting));
-}
-
-struct MeetingIdArgs {
-  std::string meeting_id{};
-};
-constexpr auto serde_record(tag<MeetingIdArgs>) {
-  return record<MeetingIdArgs>("MeetingIdArgs", field("meetingId", &MeetingIdArgs::meeting_id));
 }
 
 struct MarkUploadingArgs {
@@ -99,20 +79,6 @@ struct PathArgs {
 };
 constexpr auto serde_record(tag<PathArgs>) {
   return record<PathArgs>("PathArgs", field("path", &PathArgs::path));
-}
-
-std::int64_t now_seconds() {
-  using namespace std::chrono;
-  return duration_cast<seconds>(quorix_core::runtime::clock().wall_now().time_since_epoch()).count();
-}
-
-std::string new_uuid() {
-  thread_local boost::uuids::random_generator generator;
-  return boost::uuids::to_string(generator());
-}
-
-std::unexpected<std::string> failed(const quorix_core::errors::QuorixError& e) {
-  return std::unexpected(e.message());
 }
 
 std::string path_text(const fs::path& p) { return quorix_core::text::from_utf8_lossy(p.native()); }

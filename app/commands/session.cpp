@@ -38,7 +38,7 @@ using core_session::SessionEvent;
 using core_session::SessionMode;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kTarget = "quorix_app::session";
+constexpr std::string_view kSessionLog = "quorix_app::session";
 constexpr auto kFinalHideDelay = std::chrono::milliseconds(800);
 constexpr auto kErrorHideDelay = std::chrono::seconds(2);
 constexpr auto kTicketSettle = std::chrono::milliseconds(50);
@@ -128,7 +128,7 @@ awaitable<void> fetch_guard(const AppHandle& app) {
     else if (exp - now < kTokenRefreshWindowSecs)
       decision = Decision::TokenRefresh;
   }
-  log::info(kTarget,
+  log::info(kSessionLog,
             "[session-fetch-guard] decision={} remote_config_present={} asr_some={} llm_some={} "
             "pemu_token_some={} token_exp_in={}s",
             decision_name(decision), current.has_value(), current && current->asr.has_value(),
@@ -136,22 +136,22 @@ awaitable<void> fetch_guard(const AppHandle& app) {
             exp > 0 ? exp - now : 0);
   const auto started = Clock::now();
   if (decision == Decision::FullFetch) {
-    log::info(kTarget, "[session-fetch-guard] triggering fetch_remote_service_config_inner");
+    log::info(kSessionLog, "[session-fetch-guard] triggering fetch_remote_service_config_inner");
     auto fetch = remote.fetch();
     auto fetched = co_await std::move(fetch);
     if (fetched)
-      log::info(kTarget, "[session-fetch-guard] full fetch ok in {}ms", ms_since(started));
+      log::info(kSessionLog, "[session-fetch-guard] full fetch ok in {}ms", ms_since(started));
     else
-      log::warn(kTarget, "[session-fetch-guard] full fetch failed in {}ms: {}", ms_since(started),
+      log::warn(kSessionLog, "[session-fetch-guard] full fetch failed in {}ms: {}", ms_since(started),
                 fetched.error());
   } else if (decision == Decision::TokenRefresh) {
-    log::info(kTarget, "[session-fetch-guard] triggering refresh_pemu_token_inner");
+    log::info(kSessionLog, "[session-fetch-guard] triggering refresh_pemu_token_inner");
     auto refresh = remote.refresh_pemu_token();
     auto refreshed = co_await std::move(refresh);
     if (refreshed)
-      log::info(kTarget, "[session-fetch-guard] token refresh ok in {}ms", ms_since(started));
+      log::info(kSessionLog, "[session-fetch-guard] token refresh ok in {}ms", ms_since(started));
     else
-      log::warn(kTarget, "[session-fetch-guard] token refresh failed in {}ms: {}", ms_since(started),
+      log::warn(kSessionLog, "[session-fetch-guard] token refresh failed in {}ms: {}", ms_since(started),
                 refreshed.error());
   }
 }
@@ -205,9 +205,9 @@ struct Listener {
       Insertion done = co_await std::move(work);
       inserted_into = std::move(done.context);
       if (done.ok) {
-        log::debug(kTarget, "paste outcome: {}", done.outcome);
+        log::debug(kSessionLog, "paste outcome: {}", done.outcome);
       } else {
-        log::error(kTarget, "paste failed: {}", done.error);
+        log::error(kSessionLog, "paste failed: {}", done.error);
         app.emit_event("session:paste-failed", text);
       }
     }
@@ -223,7 +223,7 @@ struct Listener {
   }
 
   awaitable<void> on_completed(core_session::SessionCompleted r) {
-    log::info(kTarget, "listener: SessionCompleted received (mode={} chars={})", r.mode, r.char_count);
+    log::info(kSessionLog, "listener: SessionCompleted received (mode={} chars={})", r.mode, r.char_count);
     quorix_core::history::NewHistoryRecord row{
         .timestamp = unix_secs(),
         .duration_ms = static_cast<std::int64_t>(r.duration_ms),
@@ -246,18 +246,18 @@ struct Listener {
     AppState* state = app.state;
     auto write = rt::blocking_pool().run(
         [state, row, used = std::move(r.dictionary_used)]() -> std::expected<std::int64_t, std::string> {
-          log::info(kTarget, "listener: SessionCompleted waiting for engine lock");
+          log::info(kSessionLog, "listener: SessionCompleted waiting for engine lock");
           const auto waited = Clock::now();
           auto lock = lock_or_recover(state->engine_mutex);
-          log::info(kTarget, "listener: SessionCompleted engine lock acquired in {}ms", ms_since(waited));
+          log::info(kSessionLog, "listener: SessionCompleted engine lock acquired in {}ms", ms_since(waited));
           if (!state->engine) return std::unexpected(std::string("engine not available"));
           auto& db = state->engine->history_db();
           // Only the words the prompt carried count as used, so their decay keeps its meaning.
           if (auto counted = db.update_dictionary_usage(used); !counted)
-            log::warn(kTarget, "failed to update dictionary usage: {}", counted.error().message());
+            log::warn(kSessionLog, "failed to update dictionary usage: {}", counted.error().message());
           auto id = db.insert_history(row);
           if (!id) {
-            log::warn(kTarget, "insert_history failed, attempting db reconnect");
+            log::warn(kSessionLog, "insert_history failed, attempting db reconnect");
             if (db.reconnect()) id = db.insert_history(row);
           }
           if (!id) return std::unexpected(id.error().message());
@@ -265,7 +265,7 @@ struct Listener {
         });
     auto written = co_await std::move(write);
     if (!written) {
-      log::error(kTarget, "Failed to save history: {}", written.error());
+      log::error(kSessionLog, "Failed to save history: {}", written.error());
       co_return;
     }
     if (r.mode == "transcript" && last_final_text) {
@@ -280,7 +280,7 @@ struct Listener {
 };
 
 awaitable<void> listen(Listener self, core_session::SessionHandle handle) {
-  log::info(kTarget, "listener task started");
+  log::info(kSessionLog, "listener task started");
   for (;;) {
     auto next = handle.events.recv();
     std::optional<SessionEvent> event = co_await std::move(next);
@@ -303,7 +303,7 @@ awaitable<void> listen(Listener self, core_session::SessionHandle handle) {
       self.on_error(e->message);
     }
   }
-  log::info(kTarget, "listener task exiting (handle.next_event returned None)");
+  log::info(kSessionLog, "listener task exiting (handle.next_event returned None)");
 }
 
 struct FeedbackFlags {
@@ -369,7 +369,7 @@ awaitable<Result> session_begin_inner(AppHandle app, std::string mode,
                                       std::optional<quorix_core::context::AppContext> context,
                                       AudioSourceKind source, std::optional<std::uint64_t> expected_gen) {
   log::info(
-      kTarget,
+      kSessionLog,
       "[begin-trace] session_begin_inner ENTER mode={} audio_source={} expected_gen={} active_before={} "
       "caller={}",
       mode, kind_name(source), expected_gen ? std::to_string(*expected_gen) : std::string("None"),
@@ -384,7 +384,7 @@ awaitable<Result> session_begin_inner(AppHandle app, std::string mode,
     std::lock_guard lock(active_session_mutex());
     if (active_session()) {
       log::warn(
-          kTarget,
+          kSessionLog,
           "[begin-trace] session already active when begin called (mode={} expected_gen={} "
           "pending_dictation_gen={} fsm={}), ending previous session first; previous worker NOT killed — it "
           "may still hold ASR/engine locks",
@@ -424,12 +424,12 @@ awaitable<Result> session_begin_inner(AppHandle app, std::string mode,
   }
 
   if (!app.state) co_return std::unexpected(std::string("engine not available"));
-  log::info(kTarget, "session_begin_inner: locking engine for begin_session (mode={})", mode);
+  log::info(kSessionLog, "session_begin_inner: locking engine for begin_session (mode={})", mode);
   const auto locking = Clock::now();
   std::optional<core_session::SessionHandle> handle;
   {
     auto lock = lock_or_recover(app.state->engine_mutex);
-    log::info(kTarget, "session_begin_inner: engine lock acquired in {}ms", ms_since(locking));
+    log::info(kSessionLog, "session_begin_inner: engine lock acquired in {}ms", ms_since(locking));
     if (!app.state->engine) co_return std::unexpected(std::string("engine not available"));
     auto begun = app.state->engine->begin_session({session_mode, context});
     if (!begun) {
@@ -437,7 +437,7 @@ awaitable<Result> session_begin_inner(AppHandle app, std::string mode,
     }
     handle.emplace(std::move(*begun));
   }
-  log::info(kTarget, "session_begin_inner: begin_session returned in {}ms", ms_since(locking));
+  log::info(kSessionLog, "session_begin_inner: begin_session returned in {}ms", ms_since(locking));
   if (start_overtaken(expected_gen)) {
     co_return Result{};
   }
@@ -456,7 +456,7 @@ awaitable<Result> session_begin_inner(AppHandle app, std::string mode,
   std::unique_ptr<audio::AudioSource> capture;
   if (source == AudioSourceKind::Companion) {
     log::info(
-        kTarget,
+        kSessionLog,
         "[begin-trace] session_begin_inner: audio_source=Companion, attaching audio_tx to tamiro_audio sink");
     auto levels = plugins::tamiro::audio::attach(audio_tx);
     rt::app_runtime().spawn(forward_levels(app, std::move(levels), "session:audio-level"), "session-levels");
@@ -464,11 +464,11 @@ awaitable<Result> session_begin_inner(AppHandle app, std::string mode,
     audio::AudioSourceRequest request{.mode = audio::CaptureMode::Dictation, .device = mic};
     auto started = audio::start_audio_source(std::move(request), audio_tx);
     if (!started) {
-      log::error(kTarget, "audio source start failed: {}", started.error());
+      log::error(kSessionLog, "audio source start failed: {}", started.error());
       co_return std::unexpected("microphone capture start failed: " + started.error());
     }
     if (start_overtaken(expected_gen)) {
-      log::info(kTarget,
+      log::info(kSessionLog,
                 "session_begin_inner: aborted after the audio source started; releasing the microphone");
       co_return Result{};
     }
@@ -500,10 +500,10 @@ awaitable<Result> session_begin_inner(AppHandle app, std::string mode,
 
 awaitable<Result> session_end_inner(AppHandle app) {
   const bool had = slot_held();
-  log::info(kTarget, "session_end_inner: enter, had_active={}", had);
+  log::info(kSessionLog, "session_end_inner: enter, had_active={}", had);
   if (!had) {
     app.emit_event("session:state-changed", "idle");
-    log::info(kTarget, "session_end_inner: no active session, emitted idle and returning");
+    log::info(kSessionLog, "session_end_inner: no active session, emitted idle and returning");
     co_return Result{};
   }
   app.emit_event("session:state-changed", "finalizing_asr");
@@ -511,7 +511,7 @@ awaitable<Result> session_end_inner(AppHandle app) {
   const auto started = Clock::now();
   std::lock_guard lock(active_session_mutex());
   release_locked(active_session());
-  log::info(kTarget, "session_end_inner: ACTIVE_SESSION dropped in {}ms", ms_since(started));
+  log::info(kSessionLog, "session_end_inner: ACTIVE_SESSION dropped in {}ms", ms_since(started));
   co_return Result{};
 }
 
@@ -548,12 +548,12 @@ awaitable<bool> try_end_any_active(AppHandle app) {
   const bool dictation = slot_held();
   const bool assistant = ASSISTANT_ACTIVE.load();
   if (!dictation && !assistant) co_return false;
-  log::info(kTarget, "trigger: try_end_any_active — session_active={} assistant_active={} → ending",
+  log::info(kSessionLog, "trigger: try_end_any_active — session_active={} assistant_active={} → ending",
             dictation, assistant);
   if (assistant) assistant::assistant_end_now(app);
   if (dictation) {
     auto ended = co_await session_end_inner(app);
-    if (!ended) log::warn(kTarget, "trigger: session_end failed: {}", ended.error());
+    if (!ended) log::warn(kSessionLog, "trigger: session_end failed: {}", ended.error());
   }
   co_return true;
 }
@@ -615,9 +615,9 @@ awaitable<Outcome> cmd_session_begin(CommandContext& ctx, Payload payload) {
   auto context = args.get_optional<quorix_core::context::AppContext>("context");
   if (!context) co_return std::unexpected(context.error());
   if (!ctx.app) co_return std::unexpected(std::string("application not running"));
-  log::info(kTarget, "[begin-trace] session_begin IPC mode={} fsm={}", *mode, fsm_snapshot());
+  log::info(kSessionLog, "[begin-trace] session_begin IPC mode={} fsm={}", *mode, fsm_snapshot());
   if (co_await session::try_end_any_active(*ctx.app)) {
-    log::info(kTarget, "[begin-trace] session_begin IPC → STOP (had active, ended)");
+    log::info(kSessionLog, "[begin-trace] session_begin IPC → STOP (had active, ended)");
     co_return json_answer();
   }
   auto begin = session::session_begin_inner(*ctx.app, std::move(*mode), std::move(*context),

@@ -24,7 +24,6 @@ using Result = std::expected<void, std::string>;
 
 namespace {
 
-constexpr std::string_view kSkillFile = "SKILL.md";
 constexpr std::string_view kNoSkillMd = "zip 内未找到 SKILL.md";
 
 std::mutex limits_mutex;

@@ -12,6 +12,9 @@
 
 namespace quorix_app::commands::subagent_skills {
 
+// The file that makes a folder a skill.
+inline constexpr std::string_view kSkillFile = "SKILL.md";
+
 // Limits on skill packages: an archive is held in memory whole, and a small archive could
 // otherwise unpack into a full disk.
 struct PackageLimits {

@@ -37,7 +37,6 @@ using quorix_core::text::is_valid_utf8;
 
 namespace {
 
-constexpr std::string_view kSkillFile = "SKILL.md";
 constexpr std::string_view kSeededMarker = ".seeded-demo-skills";
 
 std::string path_text(const fs::path& p) { return from_utf8_lossy(p.native()); }

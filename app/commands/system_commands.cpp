@@ -12,7 +12,7 @@ namespace {
 
 namespace log = quorix_core::runtime::log;
 namespace cfg = quorix_core::config;
-constexpr std::string_view kTarget = "quorix_app::commands::system::app";
+constexpr std::string_view kSystemCommandsLog = "quorix_app::commands::system::app";
 
 template <typename Change>
 Outcome change_config(CommandContext& ctx, Change change) {
@@ -59,7 +59,7 @@ void register_system_commands(CommandTable& table) {
   // socket, so it starts as the only instance. It gets no arguments.
   table.add_sync("restart_clean", [](CommandContext& ctx, const Args&) -> Outcome {
     auto failed = terminate::restart(ctx.state, {});
-    log::error(kTarget, "restart failed: {}", failed);
+    log::error(kSystemCommandsLog, "restart failed: {}", failed);
     terminate::run_cleanup_and_exit(ctx.state);
     return json_answer();
   });
@@ -70,8 +70,8 @@ void register_system_commands(CommandTable& table) {
     auto message = args.get<std::string>("message");
     if (!message) return std::unexpected(message.error());
     const auto text = quorix_core::text::escape_for_log(*message, quorix_core::text::kLogLineMaxBytes);
-    if (*level == "error") log::error(kTarget, "[frontend] {}", text);
-    if (*level == "warn") log::warn(kTarget, "[frontend] {}", text);
+    if (*level == "error") log::error(kSystemCommandsLog, "[frontend] {}", text);
+    if (*level == "warn") log::warn(kSystemCommandsLog, "[frontend] {}", text);
     return json_answer();
   });
 }

@@ -29,7 +29,7 @@ using quorix_core::text::from_utf8_lossy;
 
 namespace {
 
-constexpr std::string_view kTarget = "quorix_app::commands::workspace";
+constexpr std::string_view kWorkspaceLog = "quorix_app::commands::workspace";
 
 // Every read-change-write of ".meta.json" holds this, so no update is lost.
 std::mutex meta_mutex;
@@ -190,7 +190,7 @@ std::vector<WsFileInfo> import(const AppHandle* app, const std::vector<std::stri
       }
     }
     if (ec) {
-      quorix_core::runtime::log::warn(kTarget, "workspace_import: copy {} failed: {}", source,
+      quorix_core::runtime::log::warn(kWorkspaceLog, "workspace_import: copy {} failed: {}", source,
                                       os_error_text(ec));
       continue;
     }

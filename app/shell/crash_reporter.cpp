@@ -37,7 +37,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace rt = quorix_core::runtime;
-constexpr std::string_view kTarget = "crash_reporter";
+constexpr std::string_view kCrashReporterLog = "crash_reporter";
 constexpr const char* kPlaceholder = "exception of a type that carries no text";
 
 std::mutex id_mutex;
@@ -321,7 +321,7 @@ boost::asio::awaitable<void> scan_and_upload() {
     const std::string where = path.string();
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-      rt::log::warn(kTarget, "[crash_reporter] read {} failed: {}", where,
+      rt::log::warn(kCrashReporterLog, "[crash_reporter] read {} failed: {}", where,
                     rt::os_error_text(std::error_code(errno, std::system_category())));
       continue;
     }
@@ -330,22 +330,24 @@ boost::asio::awaitable<void> scan_and_upload() {
     if (auto parsed = quorix_core::serde::parse_json_tree(text)) {
       report = std::move(*parsed);
     } else {
-      rt::log::warn(kTarget, "[crash_reporter] parse {} failed: {}", where, parsed.error());
+      rt::log::warn(kCrashReporterLog, "[crash_reporter] parse {} failed: {}", where, parsed.error());
       std::error_code ec;
       fs::remove(path, ec);
       continue;
     }
     auto response = co_await upload_one(client, std::move(report));
     if (!response) {
-      rt::log::warn(kTarget, "[crash_reporter] upload {} failed: {}", where, response.error().message);
+      rt::log::warn(kCrashReporterLog, "[crash_reporter] upload {} failed: {}", where,
+                    response.error().message);
       continue;
     }
     if (response->ok()) {
-      rt::log::info(kTarget, "[crash_reporter] uploaded {}", where);
+      rt::log::info(kCrashReporterLog, "[crash_reporter] uploaded {}", where);
       std::error_code ec;
       fs::remove(path, ec);
     } else {
-      rt::log::warn(kTarget, "[crash_reporter] upload {} got status {}", where, response->status_text());
+      rt::log::warn(kCrashReporterLog, "[crash_reporter] upload {} got status {}", where,
+                    response->status_text());
     }
   }
 }

@@ -39,7 +39,7 @@
 namespace quorix_app {
 namespace {
 
-constexpr std::string_view kTarget = "quorix_app";
+constexpr std::string_view kRunLog = "quorix_app";
 namespace rt = quorix_core::runtime;
 
 // Start-up failures end the process with this status, as an unrecoverable error would.
@@ -95,7 +95,7 @@ int run(int argc, char** argv) {
 
   // Logging, every line also kept in the ring.
   rt::log::init([](std::string_view line) { log_buffer::push(std::string(line)); });
-  rt::log::info(kTarget, "Quorix starting");
+  rt::log::info(kRunLog, "Quorix starting");
 
   // Single instance first, right after logging: a second launch hands its arguments over and
   // ends before it touches anything the running instance owns (no crash reporter, no engine,
@@ -122,7 +122,7 @@ int run(int argc, char** argv) {
       });
   if (!listener) {
     if (single_instance::hand_over(data_dir, args)) {
-      rt::log::info(kTarget, "[single-instance] handed the launch to the running instance");
+      rt::log::info(kRunLog, "[single-instance] handed the launch to the running instance");
       std::fflush(nullptr);
       std::_Exit(0);
     }

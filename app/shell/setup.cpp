@@ -41,7 +41,7 @@ namespace {
 
 namespace log = quorix_core::runtime::log;
 namespace input = plugins::input;
-constexpr std::string_view kTarget = "quorix_app";
+constexpr std::string_view kSetupLog = "quorix_app";
 
 template <typename T, typename Read>
 T read_config(const AppHandle& app, T fallback, Read read) {
@@ -60,9 +60,9 @@ boost::asio::awaitable<void> startup_prefetch(AppHandle app) {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
                 .count();
   if (result)
-    log::info(kTarget, "[startup-prefetch] remote_config prefetched in {}ms", ms);
+    log::info(kSetupLog, "[startup-prefetch] remote_config prefetched in {}ms", ms);
   else
-    log::info(kTarget, "[startup-prefetch] remote_config prefetch skipped after {}ms: {}", ms,
+    log::info(kSetupLog, "[startup-prefetch] remote_config prefetch skipped after {}ms: {}", ms,
               result.error());
   auto recover = commands::meeting::recover_stuck_meetings(app);
   co_await std::move(recover);
@@ -112,7 +112,7 @@ void install_terminate_hook(const AppHandle& app, quorix_core::runtime::Runtime&
     AppState* state = app.state;
     signals->async_wait([state](const boost::system::error_code& ec, int signal) {
       if (ec) return;
-      log::info(kTarget, "received signal {}, exiting", signal);
+      log::info(kSetupLog, "received signal {}, exiting", signal);
       terminate::run_cleanup_and_exit(state);
     });
   });
@@ -132,7 +132,7 @@ void setup_hotkey_monitoring(const AppHandle& app) {
   // No accessibility service here: the process never counts as trusted, and the request is
   // only made once onboarding is done (there is nothing to request yet on this platform).
   bool onboarding = read_config(app, false, [](const auto& c) { return c.onboarding_completed; });
-  if (onboarding) log::warn(kTarget, "accessibility permission not granted — requesting");
+  if (onboarding) log::warn(kSetupLog, "accessibility permission not granted — requesting");
   auto hotkey =
       read_config(app, quorix_core::config::HotkeySection{}, [](const auto& c) { return c.hotkey; });
   std::array<std::vector<std::string>, 6> lists{hotkey.dictate_keys,         hotkey.translate_keys,
@@ -188,7 +188,7 @@ void setup(const AppHandle& app, const SetupOptions& options) {
     windows::show_hub(app);
     if (options.open_browser && options.browser && options.hub_login_url) {
       if (auto opened = options.browser->open_url(options.hub_login_url()); !opened)
-        log::warn(kTarget, "opening the hub in the browser failed: {}", opened.error());
+        log::warn(kSetupLog, "opening the hub in the browser failed: {}", opened.error());
     }
   }
 

@@ -26,7 +26,7 @@ namespace {
 
 namespace log = quorix_core::runtime::log;
 using Deadline = std::chrono::steady_clock::time_point;
-constexpr std::string_view kTarget = "quorix_app";
+constexpr std::string_view kSingleInstanceLog = "quorix_app";
 // A handover is a few hundred bytes; anything much larger is not from us.
 constexpr std::size_t kMaxMessage = 1 << 20;
 // How long a second launch waits for the running instance to take its arguments.
@@ -134,7 +134,7 @@ std::vector<std::string> as_utf8(const std::vector<std::string>& args) {
   }
   if (replaced)
     log::warn(
-        kTarget,
+        kSingleInstanceLog,
         "[single-instance] an argument is not UTF-8; it is handed over with U+FFFD for its broken bytes");
   return out;
 }
@@ -214,7 +214,7 @@ void Listener::serve() {
     pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     if (::poll(p, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      log::error(kTarget, "[single-instance] poll failed: {}", std::strerror(errno));
+      log::error(kSingleInstanceLog, "[single-instance] poll failed: {}", std::strerror(errno));
       return;
     }
     if (p[1].revents) return;
@@ -246,7 +246,7 @@ void Listener::serve() {
         clients_done_.notify_all();
       }).detach();
     } catch (const std::system_error& e) {
-      log::error(kTarget, "[single-instance] cannot serve a client: {}", e.what());
+      log::error(kSingleInstanceLog, "[single-instance] cannot serve a client: {}", e.what());
       ::close(client);
       std::lock_guard lock(clients_mutex_);
       --clients_;
@@ -278,14 +278,14 @@ void Listener::serve_client(int client) {
   ::close(client);
   if (!line) return;  // a launch that only checked whether we are here, or a silent client
   if (!valid) {
-    log::warn(kTarget, "[single-instance] ignored a malformed handover");
+    log::warn(kSingleInstanceLog, "[single-instance] ignored a malformed handover");
     return;
   }
   std::lock_guard lock(launch_mutex_);
   try {
     on_launch_(std::move(args));
   } catch (const std::exception& e) {
-    log::error(kTarget, "[single-instance] handling a second launch failed: {}", e.what());
+    log::error(kSingleInstanceLog, "[single-instance] handling a second launch failed: {}", e.what());
   }
 }
 

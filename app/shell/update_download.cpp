@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace log = quorix_core::runtime::log;
-constexpr std::string_view kTarget = "quorix_app";
+constexpr std::string_view kUpdateDownloadLog = "quorix_app";
 
 // A download larger than this is not an update of this application.
 constexpr std::uint64_t kMaxUpdateBytes = std::uint64_t{1} << 30;
@@ -208,11 +208,11 @@ void register_updater_operations(commands::CommandTable& table, UpdaterOperation
                                            shared->options.folder, report);
         auto done = co_await std::move(download_op);
         if (!done) {
-          log::warn(kTarget, "[updater] download failed: {}",
+          log::warn(kUpdateDownloadLog, "[updater] download failed: {}",
                     quorix_core::text::escape_for_log(done.error()));
           co_return std::unexpected(done.error());
         }
-        log::info(kTarget, "[updater] v{} downloaded and verified ({} bytes)",
+        log::info(kUpdateDownloadLog, "[updater] v{} downloaded and verified ({} bytes)",
                   quorix_core::text::escape_for_log(done->version), done->bytes);
         co_return commands::json_answer(
             {{"version", done->version}, {"path", done->file.string()}, {"bytes", done->bytes}});

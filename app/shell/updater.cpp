@@ -13,7 +13,7 @@
 namespace quorix_app::updater {
 namespace {
 namespace log = quorix_core::runtime::log;
-constexpr std::string_view kTarget = "quorix_app";
+constexpr std::string_view kUpdaterLog = "quorix_app";
 }  // namespace
 
 nlohmann::json update_available_payload(const UpdateOffer& offer) {
@@ -87,14 +87,14 @@ boost::asio::awaitable<void> updater_loop(AppHandle app, quorix_core::net::HttpC
     std::string current(context::kIdentity.version);
     auto result = co_await check_for_update(client, settings, current);
     if (!result) {
-      log::warn(kTarget, "[updater] background check failed: {}",
+      log::warn(kUpdaterLog, "[updater] background check failed: {}",
                 quorix_core::text::escape_for_log(result.error()));
     } else if (*result) {
       app.emit_event("update-available", update_available_payload(**result));
-      log::info(kTarget, "[updater] background check: v{} available",
+      log::info(kUpdaterLog, "[updater] background check: v{} available",
                 quorix_core::text::escape_for_log((*result)->version));
     } else {
-      log::debug(kTarget, "[updater] background check: up to date");
+      log::debug(kUpdaterLog, "[updater] background check: up to date");
     }
     co_await quorix_core::runtime::sleep_for(timing.interval);
   }

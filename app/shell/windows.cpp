@@ -20,7 +20,7 @@ namespace quorix_app::windows {
 namespace {
 
 namespace log = quorix_core::runtime::log;
-constexpr std::string_view kTarget = "quorix_app::windows";
+constexpr std::string_view kWindowsLog = "quorix_app::windows";
 
 std::mutex pending_mutex;
 std::optional<std::pair<double, double>> pending_avatar;
@@ -90,7 +90,7 @@ void close_hub(const AppHandle& app) {
 
 void open_bram_with_active_task(const AppHandle& app) {
   if (!exists(app, kHub)) {
-    log::warn(kTarget, "open_bram_with_active_task: hub window not found");
+    log::warn(kWindowsLog, "open_bram_with_active_task: hub window not found");
     return;
   }
   app.windows->show(kHub);
@@ -208,7 +208,7 @@ void flush_avatar_position() {
   if (auto written =
           quorix_core::runtime::write_file_atomic(window_positions_path(), doc.dump(2), owner_only);
       !written)
-    log::warn(kTarget, "saving the avatar position failed: {}",
+    log::warn(kWindowsLog, "saving the avatar position failed: {}",
               quorix_core::runtime::os_error_text(written.error()));
 }
 

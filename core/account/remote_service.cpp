@@ -16,7 +16,7 @@ namespace quorix_core::account {
 namespace {
 
 using boost::asio::awaitable;
-constexpr std::string_view kTarget = "quorix_app::commands::remote_service";
+constexpr std::string_view kRemoteServiceLog = "quorix_app::commands::remote_service";
 constexpr const char* kServicesPath = "/api/v1/config/services";
 constexpr const char* kPemuPath = "/api/v1/config/pemu_token";
 
@@ -71,11 +71,11 @@ awaitable<RemoteConfigResult> RemoteServiceState::fetch() {
 
 RemoteConfigResult RemoteServiceState::install(const std::string& status, std::string_view raw_body) {
   const std::string body = text::from_utf8_lossy(raw_body);
-  runtime::log::info(kTarget, "[fetch-remote] status={} body_len={}", status, body.size());
+  runtime::log::info(kRemoteServiceLog, "[fetch-remote] status={} body_len={}", status, body.size());
   auto parsed = parse_remote_service_config(body);
   if (!parsed) return std::unexpected("parse remote config: " + parsed.error());
   runtime::log::info(
-      kTarget,
+      kRemoteServiceLog,
       "[fetch-remote] parsed asr_some={} llm_some={} dialog_some={} agent_some={} pemu_token_some={}",
       flag(parsed->asr.has_value()), flag(parsed->llm.has_value()), flag(parsed->dialog.has_value()),
       flag(parsed->agent.has_value()), flag(parsed->pemu_token.has_value()));

@@ -12,7 +12,7 @@
 namespace quorix_core::account {
 namespace {
 
-constexpr std::string_view kLogTarget = "quorix_core";
+constexpr std::string_view kSessionStoreLog = "quorix_core";
 
 std::mutex session_mutex;
 
@@ -28,7 +28,7 @@ AuthData load_auth_data() {
   // session; it reads as signed out instead.
   auto text = runtime::read_regular_file(path);
   if (!text) {
-    runtime::log::warn(kLogTarget, "read {}: {}", path.string(), text.error());
+    runtime::log::warn(kSessionStoreLog, "read {}: {}", path.string(), text.error());
     return {};
   }
   auto data = serde::from_json<AuthData>(*text);

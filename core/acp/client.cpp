@@ -35,7 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view kTarget = "quorix_core::acp::client";
+constexpr std::string_view kClientLog = "quorix_core::acp::client";
 constexpr std::size_t kReadChunk = 8 * 1024;
 constexpr auto kReapLimit = std::chrono::seconds(2);
 constexpr auto kSessionNewLimit = std::chrono::seconds(30);
@@ -138,7 +138,7 @@ awaitable<void> writer_loop(asio::posix::stream_descriptor stdin_pipe, runtime::
       // Closed first: once the failure is visible (its log line, its failed call), nothing more
       // can be queued behind it.
       rx.close();
-      log::warn(kTarget, "[acp] writer: {}",
+      log::warn(kClientLog, "[acp] writer: {}",
                 runtime::os_error_text(std::error_code(ec.value(), std::system_category())));
       if (line.id) pending->remove(*line.id);
       break;
@@ -178,10 +178,10 @@ AcpResult<void> dispatch_frame(const std::string& line, const std::shared_ptr<Cl
       }
     }
     if (!slot) {
-      log::warn(kTarget, "[acp] response without pending id={}", response->id);
+      log::warn(kClientLog, "[acp] response without pending id={}", response->id);
       return {};
     }
-    log::info(kTarget, "[acp-diag] response received & matched pending id={}", response->id);
+    log::info(kClientLog, "[acp-diag] response received & matched pending id={}", response->id);
     if (response->error)
       slot->send(Reply(std::move(*response->error)));
     else
@@ -202,11 +202,11 @@ AcpResult<void> dispatch_frame(const std::string& line, const std::shared_ptr<Cl
     const Json params = notification->params ? std::move(*notification->params) : Json(nullptr);
     auto update = from_tree<SessionNotification>(params);
     if (!update)
-      log::warn(kTarget, "[acp] bad session/update payload: {}", update.error());
+      log::warn(kClientLog, "[acp] bad session/update payload: {}", update.error());
     else
       state->events.send(AcpEvent(AcpEventUpdate{std::move(*update)}));
   } else {
-    log::debug(kTarget, "[acp] unhandled notification: {}", text::escape_for_log(notification->method));
+    log::debug(kClientLog, "[acp] unhandled notification: {}", text::escape_for_log(notification->method));
   }
   return {};
 }
@@ -217,14 +217,14 @@ awaitable<void> reap_and_announce(std::shared_ptr<ClientState> state) {
   std::optional<std::int32_t> code;
   std::optional<std::string> signal;
   if (!child) {
-    log::info(kTarget, "[acp] process exited (graceful shutdown)");
+    log::info(kClientLog, "[acp] process exited (graceful shutdown)");
   } else {
     auto op = child->wait_for(kReapLimit);
     auto waited = co_await std::move(op);
     if (!waited) {
-      log::warn(kTarget, "[acp] child.wait error: {}", waited.error());
+      log::warn(kClientLog, "[acp] child.wait error: {}", waited.error());
     } else if (!*waited) {
-      log::warn(kTarget, "[acp] child.wait timed out, force-killing");
+      log::warn(kClientLog, "[acp] child.wait timed out, force-killing");
       child->kill();
     } else {
       std::tie(code, signal) = exit_code_signal(**waited);
@@ -236,7 +236,7 @@ awaitable<void> reap_and_announce(std::shared_ptr<ClientState> state) {
       (void)co_await std::move(limited);
     }
     if (code && *code == 0) {
-      log::info(kTarget, "[acp] process exited normally (code=0)");
+      log::info(kClientLog, "[acp] process exited normally (code=0)");
     } else {
       std::vector<std::string> tail;
       {
@@ -249,7 +249,7 @@ awaitable<void> reap_and_announce(std::shared_ptr<ClientState> state) {
         tail_text += text::escape_for_log(line);
       }
       if (tail.empty()) tail_text = "(stderr 无输出，多半是被信号直接杀掉)";
-      log::error(kTarget,
+      log::error(kClientLog,
                  "[acp] process exited unexpectedly: code={} signal={}\n[acp stderr tail ({} lines)]\n{}",
                  optional_text(code), optional_text(signal), tail.size(), tail_text);
     }
@@ -263,22 +263,22 @@ awaitable<void> reader_loop(asio::posix::stream_descriptor stdout_pipe, std::sha
     auto op = reader.next();
     auto next = co_await std::move(op);
     if (!next) {
-      log::warn(kTarget, "[acp] reader io: {}",
+      log::warn(kClientLog, "[acp] reader io: {}",
                 runtime::os_error_text(std::error_code(next.error().value(), std::system_category())));
       break;
     }
     if (!*next) {
-      log::info(kTarget, "[acp] stdout EOF");
+      log::info(kClientLog, "[acp] stdout EOF");
       break;
     }
     const std::string& line = **next;
     if (!text::is_valid_utf8(line)) {
-      log::warn(kTarget, "[acp] reader io: stream did not contain valid UTF-8");
+      log::warn(kClientLog, "[acp] reader io: stream did not contain valid UTF-8");
       break;
     }
     if (only_white_space(line)) continue;
     if (auto handled = dispatch_frame(line, state); !handled)
-      log::warn(kTarget, "[acp] dispatch: {} | raw={}", handled.error().display(),
+      log::warn(kClientLog, "[acp] dispatch: {} | raw={}", handled.error().display(),
                 text::escape_for_log(line));
   }
   boost::system::error_code ignored;
@@ -303,7 +303,7 @@ awaitable<void> stderr_loop(asio::posix::stream_descriptor stderr_pipe, std::sha
     if (!next || !*next) break;
     // One bad byte must not stop the draining: a full pipe would block the agent.
     std::string line = text::from_utf8_lossy(**next);
-    log::warn(kTarget, "[acp stderr] {}", text::escape_for_log(line));
+    log::warn(kClientLog, "[acp stderr] {}", text::escape_for_log(line));
     {
       std::lock_guard lock(state->stderr_mutex);
       if (state->stderr_tail.size() >= kStderrTailLines) state->stderr_tail.pop_front();

@@ -13,7 +13,7 @@ namespace log = runtime::log;
 using boost::asio::awaitable;
 
 namespace {
-constexpr std::string_view kTarget = "quorix_core::acp::client";
+constexpr std::string_view kHandlersLog = "quorix_core::acp::client";
 }
 
 std::string ReverseError::display() const {
@@ -117,7 +117,7 @@ awaitable<ReverseResult<Json>> exec_reverse(std::string method, Json params,
     auto r = co_await handler->request_permission(std::move(*req));
     co_return as_tree(std::move(r));
   }
-  log::warn(kTarget, "[acp] reverse method not implemented: {}", text::escape_for_log(method));
+  log::warn(kHandlersLog, "[acp] reverse method not implemented: {}", text::escape_for_log(method));
   co_return std::unexpected(ReverseError::not_supported("unknown"));
 }
 

@@ -24,7 +24,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "quorix_core::asr::member_relay";
+constexpr std::string_view kMemberRelayLog = "quorix_core::asr::member_relay";
 constexpr std::string_view kClosedText = "member_relay: ws closed";
 // The foundation's words for a peer that went away without a close frame: for the relay that
 // is the end of the stream like a close frame, not a transport fault.
@@ -80,7 +80,7 @@ awaitable<AsrResult> MemberRelayProvider::connect(const AsrConfig& config) {
     co_return std::unexpected(
         protocol(fmt::format("member_relay: refusing to send the auth token over unencrypted ws:// to {}",
                              host.empty() ? "<none>" : host)));
-  log::info(kLogTarget, "[ASR] MemberRelay: connecting host={} url={}", host.empty() ? "<none>" : host,
+  log::info(kMemberRelayLog, "[ASR] MemberRelay: connecting host={} url={}", host.empty() ? "<none>" : host,
             *url_text);
 
   auto ws =
@@ -99,7 +99,7 @@ awaitable<AsrResult> MemberRelayProvider::connect(const AsrConfig& config) {
             protocol(fmt::format("member_relay: ws connect to {}: {}", *url_text, ws.error().detail)));
     }
   }
-  log::info(kLogTarget, "[ASR] MemberRelay: ws connected url={}", *url_text);
+  log::info(kMemberRelayLog, "[ASR] MemberRelay: ws connected url={}", *url_text);
   socket_.emplace(std::move(*ws));
 
   auto first = co_await recv_text(limits_.ready);
@@ -108,7 +108,7 @@ awaitable<AsrResult> MemberRelayProvider::connect(const AsrConfig& config) {
 
   auto ready = parse_relay_ready(**first);
   if (!ready) co_return std::unexpected(std::move(ready.error()));
-  if (*ready) log::info(kLogTarget, "[ASR] MemberRelay: ready (upstream provider={})", **ready);
+  if (*ready) log::info(kMemberRelayLog, "[ASR] MemberRelay: ready (upstream provider={})", **ready);
 
   const std::uint32_t rate = std::max<std::uint32_t>(config.sample_rate, 16000);
   if (!codec::is_uplink_opus_rate(rate))
@@ -178,7 +178,7 @@ std::expected<RelayEvent, QuorixError> event_of(TextOrEnd text) {
   }
   auto event = parse_relay_event(**text);
   if (event && (event->kind == RelayEvent::Kind::Partial || event->kind == RelayEvent::Kind::Final))
-    log::debug(kLogTarget, "[ASR] MemberRelay: {} text_len={}",
+    log::debug(kMemberRelayLog, "[ASR] MemberRelay: {} text_len={}",
                event->kind == RelayEvent::Kind::Partial ? "partial" : "final", event->text.size());
   return event;
 }

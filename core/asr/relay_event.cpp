@@ -11,8 +11,6 @@ namespace {
 
 using nlohmann::json;
 
-QuorixError protocol(std::string text) { return QuorixError::asr_protocol(std::move(text)); }
-
 // The debug form of an optional type text: Some("partial") or None.
 std::string debug_type(const json& message) {
   const json* type = nullptr;
@@ -45,22 +43,25 @@ std::optional<std::string> type_of(const json& message) {
 
 std::expected<RelayEvent, QuorixError> parse_relay_event(std::string_view text) {
   auto message = serde::parse_json_tree(text);
-  if (!message) return std::unexpected(protocol("event parse: " + message.error()));
+  if (!message) return std::unexpected(QuorixError::asr_protocol("event parse: " + message.error()));
   const auto type = type_of(*message);
   if (type == "partial") return RelayEvent{RelayEvent::Kind::Partial, string_member(*message, "text", "")};
   if (type == "final") return RelayEvent{RelayEvent::Kind::Final, string_member(*message, "text", "")};
   if (type == "error") return RelayEvent{RelayEvent::Kind::Error, error_text(*message)};
   if (type == "completed") return RelayEvent{RelayEvent::Kind::Closed, {}};
-  return std::unexpected(protocol("member_relay: unexpected event type " + debug_type(*message)));
+  return std::unexpected(
+      QuorixError::asr_protocol("member_relay: unexpected event type " + debug_type(*message)));
 }
 
 std::expected<std::optional<std::string>, QuorixError> parse_relay_ready(std::string_view text) {
   auto ready = serde::parse_json_tree(text);
-  if (!ready) return std::unexpected(protocol("ready parse: " + ready.error()));
+  if (!ready) return std::unexpected(QuorixError::asr_protocol("ready parse: " + ready.error()));
   const auto type = type_of(*ready);
-  if (type == "error") return std::unexpected(protocol("member_relay error " + error_text(*ready)));
+  if (type == "error")
+    return std::unexpected(QuorixError::asr_protocol("member_relay error " + error_text(*ready)));
   if (type != "ready")
-    return std::unexpected(protocol("member_relay: expected ready, got " + debug_type(*ready)));
+    return std::unexpected(
+        QuorixError::asr_protocol("member_relay: expected ready, got " + debug_type(*ready)));
   if (auto it = ready->find("provider"); it != ready->end() && it->is_string()) return it->get<std::string>();
   return std::nullopt;
 }

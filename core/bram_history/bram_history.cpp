@@ -24,7 +24,7 @@ namespace {
 using errors::QuorixError;
 using sqlite::Value;
 
-constexpr std::string_view kLogTarget = "quorix_core::bram_history";
+constexpr std::string_view kBramHistoryLog = "quorix_core::bram_history";
 
 constexpr std::string_view kCreateTables = R"sql(
 CREATE TABLE IF NOT EXISTS bram_sessions (
@@ -92,7 +92,7 @@ const std::filesystem::path& ensure_db() {
   std::call_once(init_flag_storage(), [] {
     auto path = db_path();
     if (auto r = BramHistoryDb::init(path); !r)
-      runtime::log::error(kLogTarget, "bram_history init failed: {}", r.error().message());
+      runtime::log::error(kBramHistoryLog, "bram_history init failed: {}", r.error().message());
     stored_path() = std::move(path);
   });
   return stored_path();

@@ -20,7 +20,7 @@ namespace quorix_core::bram_tasks {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "quorix_core::bram_tasks";
+constexpr std::string_view kStoreLog = "quorix_core::bram_tasks";
 constexpr std::string_view kPoisoned = "store poisoned: poisoned lock: another task failed inside";
 
 struct Store {
@@ -131,10 +131,10 @@ void keep_bad_file(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::rename(path, bad, ec);
   if (ec)
-    runtime::log::warn(kLogTarget, "bram_tasks: could not keep {} as {}: {}", path.string(), bad.string(),
+    runtime::log::warn(kStoreLog, "bram_tasks: could not keep {} as {}: {}", path.string(), bad.string(),
                        runtime::os_error_text(ec));
   else
-    runtime::log::warn(kLogTarget, "bram_tasks: kept the unreadable tasks file as {}", bad.string());
+    runtime::log::warn(kStoreLog, "bram_tasks: kept the unreadable tasks file as {}", bad.string());
 }
 
 }  // namespace
@@ -147,13 +147,13 @@ BramTasksFile load_from_disk() {
   auto text = runtime::read_regular_file(path);
   if (!text) return {};
   if (!text::is_valid_utf8(*text)) {
-    runtime::log::warn(kLogTarget, "bram_tasks: {} is not valid UTF-8; starting empty", path.string());
+    runtime::log::warn(kStoreLog, "bram_tasks: {} is not valid UTF-8; starting empty", path.string());
     keep_bad_file(path);
     return {};
   }
   auto parsed = serde::from_json<BramTasksFile>(*text);
   if (!parsed) {
-    runtime::log::warn(kLogTarget, "bram_tasks: parse {} failed: {}; starting empty", path.string(),
+    runtime::log::warn(kStoreLog, "bram_tasks: parse {} failed: {}; starting empty", path.string(),
                        parsed.error().message());
     keep_bad_file(path);
     return {};

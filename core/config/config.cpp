@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 namespace log = runtime::log;
 using runtime::os_error_text;
 
-constexpr std::string_view kLogTarget = "quorix_core";
+constexpr std::string_view kConfigLog = "quorix_core";
 constexpr std::string_view kFileName = "config.yaml";
 
 std::error_code last_error() { return {errno, std::system_category()}; }
@@ -94,7 +94,7 @@ std::expected<void, QuorixError> keep_unreadable(const fs::path& path) {
   if (auto r = runtime::write_file_atomic(bad, *text, {.mode = 0600, .before_rename = {}}); !r)
     return std::unexpected(
         QuorixError::config(fmt::format("write {}: {}", bad.string(), os_error_text(r.error()))));
-  log::warn(kLogTarget, "{} could not be read; it is kept as {}", path.string(), bad.string());
+  log::warn(kConfigLog, "{} could not be read; it is kept as {}", path.string(), bad.string());
   return {};
 }
 
@@ -139,7 +139,7 @@ std::expected<void, QuorixError> ensure_private_data_dir() {
   const auto dir = config_dir();
   auto r = runtime::make_private_data_dir(dir);
   if (r) return {};
-  log::warn(kLogTarget, "data folder not made private: {}", r.error());
+  log::warn(kConfigLog, "data folder not made private: {}", r.error());
   return std::unexpected(QuorixError::config(r.error()));
 }
 
@@ -155,7 +155,7 @@ std::string expand_env_references(std::string_view input) {
     const std::string value = env_value(text.substr(open + 2, close - open - 2));
     const std::size_t grown = text.size() - (close - open + 1) + value.size();
     if (replaced == kMaxEnvReplacements || grown > input.size() + kMaxEnvGrowthBytes) {
-      log::warn(kLogTarget, "environment expansion of {} stopped after {} replacements", kFileName, replaced);
+      log::warn(kConfigLog, "environment expansion of {} stopped after {} replacements", kFileName, replaced);
       break;
     }
     text.replace(open, close - open + 1, value);

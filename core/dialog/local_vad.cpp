@@ -8,7 +8,7 @@ namespace quorix_core::dialog {
 
 namespace {
 namespace log = runtime::log;
-constexpr std::string_view kLogTarget = "quorix_core::dialog::local_vad";
+constexpr std::string_view kLocalVadLog = "quorix_core::dialog::local_vad";
 }  // namespace
 
 std::string_view vad_state_name(VadState state) {
@@ -28,10 +28,10 @@ std::string_view vad_state_name(VadState state) {
 std::expected<LocalVad, std::string> LocalVad::create() {
   auto engine = VadEngine::create();
   if (!engine) return std::unexpected(engine.error());
-  log::info(kLogTarget, "Silero VAD v6.2 ifless initialized (chunk={}@{}Hz, context={})", kVadFrameSamples,
+  log::info(kLocalVadLog, "Silero VAD v6.2 ifless initialized (chunk={}@{}Hz, context={})", kVadFrameSamples,
             kVadSampleRate, kVadContextSamples);
   log::info(
-      kLogTarget,
+      kLocalVadLog,
       "LocalVad: conf open={}/duplex={}, silence_floor={}, start open={}s/{}f duplex={}s/{}f, stop={}s/{}f, "
       "pre_roll={}ms",
       kThresholdNormal, kThresholdDuplex, kSilenceFloor, 0.2, kStartFramesNormal, 0.4, kStartFramesDuplex,
@@ -67,14 +67,14 @@ std::vector<LocalVadEvent> LocalVad::push(std::span<const std::int16_t> samples,
     }
     if (segment_start_ && (state_ == VadState::Speaking || state_ == VadState::Stopping) &&
         now_() - *segment_start_ >= kMaxSegment) {
-      log::debug(kLogTarget, "LocalVad: forced SegmentEnd (max {}s)", kMaxSegment.count());
+      log::debug(kLocalVadLog, "LocalVad: forced SegmentEnd (max {}s)", kMaxSegment.count());
       emit_segment_end(events);
     }
     if (frame_counter_ % kTraceEvery == 0) {
       if (log::enabled(log::Level::Debug)) {
         std::string trace;
         for (const float q : probabilities_) trace += fmt::format("{}{:.2f}", trace.empty() ? "" : " ", q);
-        log::debug(kLogTarget, "LocalVad #{} state={} conf={:.3} | trace[{}]: {}", frame_counter_,
+        log::debug(kLocalVadLog, "LocalVad #{} state={} conf={:.3} | trace[{}]: {}", frame_counter_,
                    vad_state_name(state_), p, probabilities_.size(), trace);
       }
       probabilities_.clear();
@@ -97,7 +97,7 @@ void LocalVad::on_frame(std::span<const std::int16_t> frame, float p, bool duple
         since_ = now_();
         voice_frames_ = 1;
         silent_frames_ = 0;
-        log::info(kLogTarget, "LocalVad: Quiet → Starting (conf={:.3})", p);
+        log::info(kLocalVadLog, "LocalVad: Quiet → Starting (conf={:.3})", p);
       }
       return;
     case VadState::Starting:
@@ -108,7 +108,7 @@ void LocalVad::on_frame(std::span<const std::int16_t> frame, float p, bool duple
         ++silent_frames_;
         if (silent_frames_ >= kFalseAlarmFrames) {
           log::info(
-              kLogTarget,
+              kLocalVadLog,
               "LocalVad: Starting → Quiet (FALSE ALARM, got {}/{} voice frames before {} silent frames, "
               "last conf={:.3})",
               voice_frames_, start_frames, silent_frames_, p);
@@ -130,7 +130,7 @@ void LocalVad::on_frame(std::span<const std::int16_t> frame, float p, bool duple
       return;
     case VadState::Stopping:
       if (p >= threshold) {
-        log::info(kLogTarget,
+        log::info(kLocalVadLog,
                   "LocalVad: Stopping → Speaking (RESUMED, conf={:.3}, was silent for {}/{} frames)", p,
                   stop_count_, kStopFrames);
         state_ = VadState::Speaking;
@@ -144,7 +144,7 @@ void LocalVad::on_frame(std::span<const std::int16_t> frame, float p, bool duple
 
 void LocalVad::confirm(std::span<const std::int16_t> frame, std::vector<LocalVadEvent>& events) {
   const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now_() - since_).count();
-  log::info(kLogTarget, "LocalVad: Starting → Speaking (CONFIRMED after {}ms, flushing {}ms pre-roll)",
+  log::info(kLocalVadLog, "LocalVad: Starting → Speaking (CONFIRMED after {}ms, flushing {}ms pre-roll)",
             waited, pre_roll_.size() * 1000 / kVadSampleRate);
   state_ = VadState::Speaking;
   voice_frames_ = 0;
@@ -167,7 +167,7 @@ void LocalVad::emit_segment_end(std::vector<LocalVadEvent>& events) {
   stop_count_ = 0;
   segment_start_.reset();
   model_->reset();
-  log::debug(kLogTarget, "LocalVad: segment complete ({:.2f}s) → SegmentEnd",
+  log::debug(kLocalVadLog, "LocalVad: segment complete ({:.2f}s) → SegmentEnd",
              static_cast<double>(audio.size()) / kVadSampleRate);
   events.push_back({LocalVadEvent::Kind::SegmentEnd, std::move(audio)});
 }

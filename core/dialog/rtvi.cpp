@@ -23,7 +23,7 @@ using Sent = std::expected<void, QuorixError>;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "quorix_core::dialog::rtvi";
+constexpr std::string_view kRtviLog = "quorix_core::dialog::rtvi";
 // The foundation's words for a peer that went away without a close frame: the session is over,
 // the same as after a close frame.
 constexpr std::string_view kEndWithoutCloseFrame = "connection closed without a close frame";
@@ -117,7 +117,7 @@ awaitable<Sent> RtviClient::connect() {
         co_return std::unexpected(connection_error(ws.error().detail));
     }
   }
-  log::info(kLogTarget, "dialog connected");
+  log::info(kRtviLog, "dialog connected");
   socket_.emplace(std::move(*ws));
 
   auto ready = client_ready_message(config_);
@@ -135,7 +135,7 @@ awaitable<Sent> RtviClient::connect() {
     co_return std::unexpected(connection_error("dialog failed before bot-ready: " + err->message));
   if (std::holds_alternative<events::SessionFinished>(*first))
     co_return std::unexpected(connection_error("dialog ended before bot-ready"));
-  log::warn(kLogTarget, "dialog: expected bot-ready, got {}", describe(*first));
+  log::warn(kRtviLog, "dialog: expected bot-ready, got {}", describe(*first));
   co_return Sent{};
 }
 
@@ -245,7 +245,7 @@ std::optional<std::expected<DialogEvent, QuorixError>> RtviClient::try_next_even
 }
 
 DialogEvent RtviClient::read_idle_event() const {
-  log::info(kLogTarget, "dialog: read idle for {}s, treating as session finished",
+  log::info(kRtviLog, "dialog: read idle for {}s, treating as session finished",
             std::chrono::duration_cast<std::chrono::seconds>(limits_.idle).count());
   return events::SessionFinished{};
 }

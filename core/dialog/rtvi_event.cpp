@@ -10,8 +10,6 @@ namespace {
 
 using nlohmann::json;
 
-QuorixError protocol_error(std::string text) { return QuorixError::dialog_protocol(std::move(text)); }
-
 std::string string_in(const json& data, std::string_view key, std::string_view fallback = "") {
   if (data.is_object()) {
     auto it = data.find(key);
@@ -30,7 +28,7 @@ bool flag_in(const json& data, std::string_view key) {
 
 std::expected<DialogEvent, QuorixError> parse_text_event(std::string_view text) {
   auto parsed = serde::parse_json_tree(text);
-  if (!parsed) return std::unexpected(protocol_error("invalid JSON: " + parsed.error()));
+  if (!parsed) return std::unexpected(QuorixError::dialog_protocol("invalid JSON: " + parsed.error()));
   const json& message = *parsed;
   const std::string type = string_in(message, "type");
   json data = nullptr;

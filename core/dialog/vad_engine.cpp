@@ -15,7 +15,7 @@ namespace {
 
 namespace log = runtime::log;
 using namespace quorix_core::speech;
-constexpr std::string_view kLogTarget = "quorix_core::dialog::vad_engine";
+constexpr std::string_view kVadEngineLog = "quorix_core::dialog::vad_engine";
 
 // One runtime environment for the process, created with the first session.
 std::expected<OrtEnv*, std::string> shared_env(const OrtApi& api) {
@@ -124,7 +124,7 @@ float VadEngine::probability(std::span<const std::int16_t> frame) {
           api.CreateTensorWithDataAsOrtValue(memory_, input.data(), input.size() * sizeof(float), input_shape,
                                              2, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &in.value));
       !msg.empty()) {
-    log::error(kLogTarget, "VAD input tensor build failed: {}", msg);
+    log::error(kVadEngineLog, "VAD input tensor build failed: {}", msg);
     return 0.0f;
   }
   if (auto msg = take_status_message(
@@ -132,14 +132,14 @@ float VadEngine::probability(std::span<const std::int16_t> frame) {
           api.CreateTensorWithDataAsOrtValue(memory_, state.data(), state.size() * sizeof(float), state_shape,
                                              3, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, &st.value));
       !msg.empty()) {
-    log::error(kLogTarget, "VAD state tensor build failed: {}", msg);
+    log::error(kVadEngineLog, "VAD state tensor build failed: {}", msg);
     return 0.0f;
   }
   if (auto msg = take_status_message(
           api, api.CreateTensorWithDataAsOrtValue(memory_, &sr, sizeof sr, sr_shape, 1,
                                                   ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64, &rate.value));
       !msg.empty()) {
-    log::error(kLogTarget, "VAD sr tensor build failed: {}", msg);
+    log::error(kVadEngineLog, "VAD sr tensor build failed: {}", msg);
     return 0.0f;
   }
 
@@ -150,7 +150,7 @@ float VadEngine::probability(std::span<const std::int16_t> frame) {
   if (auto msg = take_status_message(
           api, api.Run(session_, nullptr, input_names, inputs, 3, output_names, 2, outputs));
       !msg.empty()) {
-    log::error(kLogTarget, "VAD inference failed: {}", msg);
+    log::error(kVadEngineLog, "VAD inference failed: {}", msg);
     return 0.0f;
   }
   ValueGuard out{&api, outputs[0]}, state_out{&api, outputs[1]};
@@ -158,13 +158,13 @@ float VadEngine::probability(std::span<const std::int16_t> frame) {
   if (auto next = float_elements(api, state_out.value); next) {
     std::copy_n(next->begin(), std::min(next->size(), state_.size()), state_.begin());
   } else {
-    log::warn(kLogTarget, "VAD stateN extract failed: {}", next.error());
+    log::warn(kVadEngineLog, "VAD stateN extract failed: {}", next.error());
   }
   std::copy(input.end() - kVadContextSamples, input.end(), context_.begin());
 
   auto prob = float_elements(api, out.value);
   if (!prob) {
-    log::error(kLogTarget, "VAD output extract failed: {}", prob.error());
+    log::error(kVadEngineLog, "VAD output extract failed: {}", prob.error());
     return 0.0f;
   }
   return prob->empty() ? 0.0f : prob->front();

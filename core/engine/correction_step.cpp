@@ -26,7 +26,7 @@ namespace log = runtime::log;
 using boost::asio::awaitable;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kTarget = "quorix_core::session";
+constexpr std::string_view kCorrectionStepLog = "quorix_core::session";
 constexpr std::uint64_t kRemoteCapWithLocalMs = 3500;
 constexpr std::uint64_t kDefaultLimitMs = 8000;
 
@@ -80,7 +80,8 @@ awaitable<llm::LlmResult> local_within_limit(const std::string& id, const Sessio
   auto timed = runtime::with_timeout(std::move(call), std::chrono::milliseconds(limit_ms));
   auto result = co_await std::move(timed);
   if (!result) {
-    log::warn(kTarget, "[{}] local LLM hit timeout_ms={} after {}ms", id, limit_ms, ms_since(start));
+    log::warn(kCorrectionStepLog, "[{}] local LLM hit timeout_ms={} after {}ms", id, limit_ms,
+              ms_since(start));
     co_return std::unexpected(QuorixError::llm_timeout());
   }
   co_return std::move(*result);
@@ -129,13 +130,13 @@ awaitable<CorrectionOutcome> run_correction(const std::string& id, SessionInputs
   std::string system_text;
   if (is_local_ready && in.llm.local_enabled) {
     primary_local = true;
-    log::info(kTarget, "[{}] correction: primary=LOCAL", id);
+    log::info(kCorrectionStepLog, "[{}] correction: primary=LOCAL", id);
     system_text = prompts::default_system_prompt_local();
   } else if (remote_configured) {
-    log::info(kTarget, "[{}] correction: primary=REMOTE base_url={}", id, in.llm.base_url);
+    log::info(kCorrectionStepLog, "[{}] correction: primary=REMOTE base_url={}", id, in.llm.base_url);
     system_text = in.system_prompt;
   } else {
-    log::info(kTarget,
+    log::info(kCorrectionStepLog,
               "[{}] correction: no LLM available (local_ready={} remote_configured={}), using raw ASR text",
               id, is_local_ready, remote_configured);
     outcome.text = normalized;
@@ -175,8 +176,9 @@ awaitable<CorrectionOutcome> run_correction(const std::string& id, SessionInputs
     };
 
     if (primary_local) {
-      log::info(kTarget, "[{}] local LLM start: timeout_ms={} max_tokens={} threads={} temp={} asr_chars={}",
-                id, in.llm.timeout_ms, in.llm.max_output_tokens, in.llm.local_threads, in.llm.temperature,
+      log::info(kCorrectionStepLog,
+                "[{}] local LLM start: timeout_ms={} max_tokens={} threads={} temp={} asr_chars={}", id,
+                in.llm.timeout_ms, in.llm.max_output_tokens, in.llm.local_threads, in.llm.temperature,
                 in_chars);
       const auto start = Clock::now();
       llm::LlmResult local = std::unexpected(QuorixError::llm_failed("local LLM provider unavailable"));
@@ -184,33 +186,34 @@ awaitable<CorrectionOutcome> run_correction(const std::string& id, SessionInputs
         auto call = local_within_limit(id, in, *provider, request);
         local = co_await std::move(call);
       } else {
-        log::warn(kTarget, "[{}] local LLM get_provider returned None (model_manager.is_ready={})", id,
-                  local_ready(in));
+        log::warn(kCorrectionStepLog, "[{}] local LLM get_provider returned None (model_manager.is_ready={})",
+                  id, local_ready(in));
       }
       if (local) {
-        log::info(kTarget, "[{}] local LLM ok in {}ms out_chars={}", id, ms_since(start),
+        log::info(kCorrectionStepLog, "[{}] local LLM ok in {}ms out_chars={}", id, ms_since(start),
                   text::count_code_points(*local));
         outcome = pick(std::move(local), normalized);
       } else if (remote_configured) {
-        log::warn(kTarget, "[{}] local LLM failed after {}ms ({}), falling back to remote LLM", id,
+        log::warn(kCorrectionStepLog, "[{}] local LLM failed after {}ms ({}), falling back to remote LLM", id,
                   ms_since(start), shown(local.error()));
         const auto remote_start = Clock::now();
         const auto provider = remote_provider(in, in.llm.timeout_ms);
         auto call = remote_streaming(in, provider, request);
         auto remote = co_await std::move(call);
         if (remote) {
-          log::info(kTarget, "[{}] remote LLM fallback ok in {}ms out_chars={}", id, ms_since(remote_start),
-                    text::count_code_points(*remote));
+          log::info(kCorrectionStepLog, "[{}] remote LLM fallback ok in {}ms out_chars={}", id,
+                    ms_since(remote_start), text::count_code_points(*remote));
           outcome = pick(std::move(remote), normalized);
         } else {
-          log::warn(kTarget, "[{}] remote LLM fallback also failed after {}ms ({}), using raw ASR text", id,
+          log::warn(kCorrectionStepLog,
+                    "[{}] remote LLM fallback also failed after {}ms ({}), using raw ASR text", id,
                     ms_since(remote_start), shown(remote.error()));
           outcome = {normalized,
                      fmt::format("local: {}; remote: {}", shown(local.error()), shown(remote.error()))};
         }
       } else {
-        log::warn(kTarget, "[{}] local LLM failed, no remote configured, using raw ASR text: {}", id,
-                  shown(local.error()));
+        log::warn(kCorrectionStepLog, "[{}] local LLM failed, no remote configured, using raw ASR text: {}",
+                  id, shown(local.error()));
         outcome = {normalized, "local LLM failed: " + shown(local.error())};
       }
     } else {
@@ -223,7 +226,7 @@ awaitable<CorrectionOutcome> run_correction(const std::string& id, SessionInputs
         outcome = pick(std::move(remote), normalized);
       } else if (in.llm.local_enabled && local_ready(in)) {
         // The fallback honours the user's switch and has the same time limit as a primary call.
-        log::warn(kTarget, "[{}] Remote LLM failed ({}), falling back to local LLM", id,
+        log::warn(kCorrectionStepLog, "[{}] Remote LLM failed ({}), falling back to local LLM", id,
                   shown(remote.error()));
         if (auto local_p = local_provider(in)) {
           auto call_local = local_within_limit(id, in, *local_p, request);
@@ -231,19 +234,19 @@ awaitable<CorrectionOutcome> run_correction(const std::string& id, SessionInputs
           if (local) {
             outcome = pick(std::move(local), normalized);
           } else {
-            log::warn(kTarget, "[{}] Local LLM fallback also failed ({}), using raw ASR text", id,
+            log::warn(kCorrectionStepLog, "[{}] Local LLM fallback also failed ({}), using raw ASR text", id,
                       shown(local.error()));
             outcome = {normalized,
                        fmt::format("remote: {}; local: {}", shown(remote.error()), shown(local.error()))};
           }
         } else {
-          log::warn(kTarget, "[{}] Remote LLM failed, local provider unavailable: {}", id,
+          log::warn(kCorrectionStepLog, "[{}] Remote LLM failed, local provider unavailable: {}", id,
                     shown(remote.error()));
           outcome = {normalized,
                      fmt::format("remote LLM failed: {}; local unavailable", shown(remote.error()))};
         }
       } else {
-        log::warn(kTarget, "[{}] Remote LLM failed, local not loaded, using raw ASR text: {}", id,
+        log::warn(kCorrectionStepLog, "[{}] Remote LLM failed, local not loaded, using raw ASR text: {}", id,
                   shown(remote.error()));
         outcome = {normalized, "remote LLM failed: " + shown(remote.error())};
       }
@@ -252,8 +255,9 @@ awaitable<CorrectionOutcome> run_correction(const std::string& id, SessionInputs
     if (is_short) {
       const std::uint64_t out_chars = text::count_code_points(outcome.text);
       if (out_chars > 3 * in_chars + 10) {
-        log::warn(kTarget, "[{}] short text guard: LLM output ({} chars) >> input ({} chars), using raw ASR",
-                  id, out_chars, in_chars);
+        log::warn(kCorrectionStepLog,
+                  "[{}] short text guard: LLM output ({} chars) >> input ({} chars), using raw ASR", id,
+                  out_chars, in_chars);
         outcome.text = normalized;
       }
     }

@@ -23,7 +23,7 @@ namespace log = runtime::log;
 using boost::asio::awaitable;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kTarget = "quorix_core::session";
+constexpr std::string_view kRunSessionLog = "quorix_core::session";
 constexpr auto kOnDeviceResultWait = std::chrono::seconds(60);
 
 std::uint64_t ms_since(Clock::time_point start) {
@@ -63,7 +63,7 @@ awaitable<void> run_session(SessionInputs in) {
   const bool is_batch = !is_streaming_ws;
 
   // 1-3. The recogniser.
-  log::info(kTarget, "[{}] worker spawned, provider_resolved={}", id, in.route);
+  log::info(kRunSessionLog, "[{}] worker spawned, provider_resolved={}", id, in.route);
   co_await send(tx, StateChanged{SessionState::ConnectingAsr});
   auto asr = in.recognizer ? in.recognizer() : make_recognizer(in.route);
   if (!asr) asr = make_recognizer(in.route);
@@ -72,7 +72,7 @@ awaitable<void> run_session(SessionInputs in) {
     auto connected = co_await std::move(connect);
     if (!connected) {
       const std::string why = shown(connected.error());
-      log::error(kTarget, "[{}] ASR connection failed: {}", id, why);
+      log::error(kRunSessionLog, "[{}] ASR connection failed: {}", id, why);
       {
         auto op = send(tx, Error{why});
         co_await std::move(op);
@@ -82,13 +82,13 @@ awaitable<void> run_session(SessionInputs in) {
       co_return;
     }
   }
-  if (is_streaming_ws) log::info(kTarget, "[{}] member ASR relay connected", id);
-  log::info(kTarget, "[{}] ASR connect ok", id);
+  if (is_streaming_ws) log::info(kRunSessionLog, "[{}] member ASR relay connected", id);
+  log::info(kRunSessionLog, "[{}] ASR connect ok", id);
   co_await send(tx, StateChanged{SessionState::Recording});
   co_await send(tx, Ready{});
 
   // 4-5. Recording.
-  log::info(kTarget, "[{}] worker entering audio loop, provider={}", id, in.route);
+  log::info(kRunSessionLog, "[{}] worker entering audio loop, provider={}", id, in.route);
   const auto started = Clock::now();
   TranscriptAggregator aggregator;
   std::uint64_t frames = 0;
@@ -104,7 +104,7 @@ awaitable<void> run_session(SessionInputs in) {
       auto result = asr->try_next_event();
       if (!result) break;
       if (!*result) {
-        log::error(kTarget, "[{}] ASR read error: {}", id, shown(result->error()));
+        log::error(kRunSessionLog, "[{}] ASR read error: {}", id, shown(result->error()));
         recording = false;
         break;
       }
@@ -120,11 +120,11 @@ awaitable<void> run_session(SessionInputs in) {
           aggregator.update_final((*result)->text);
           break;
         case AsrEvent::Kind::Error:
-          log::error(kTarget, "[{}] ASR error event: {}", id,
+          log::error(kRunSessionLog, "[{}] ASR error event: {}", id,
                      text::cut_for_log((*result)->text, kErrorTextMaxBytes));
           break;
         case AsrEvent::Kind::Closed:
-          log::info(kTarget, "[{}] ASR closed event during audio loop, breaking", id);
+          log::info(kRunSessionLog, "[{}] ASR closed event during audio loop, breaking", id);
           asr_done = true;
           recording = false;
           break;
@@ -139,27 +139,27 @@ awaitable<void> run_session(SessionInputs in) {
       auto sending = asr->send_audio(*frame);
       auto sent = co_await std::move(sending);
       if (!sent) {
-        log::error(kTarget, "[{}] ASR send error: {}", id, shown(sent.error()));
+        log::error(kRunSessionLog, "[{}] ASR send error: {}", id, shown(sent.error()));
         send_failed = true;
         recording = false;
       }
       continue;
     }
     if (frame.error() == runtime::RecvError::Timeout) continue;
-    log::info(kTarget, "[{}] audio_rx closed after {} frames in {}ms, calling finish_input", id, frames,
-              ms_since(started));
+    log::info(kRunSessionLog, "[{}] audio_rx closed after {} frames in {}ms, calling finish_input", id,
+              frames, ms_since(started));
     const auto finishing_at = Clock::now();
     auto finishing = asr->finish_input();
     auto finished = co_await std::move(finishing);
     if (finished) {
-      log::info(kTarget, "[{}] finish_input ok in {}ms", id, ms_since(finishing_at));
+      log::info(kRunSessionLog, "[{}] finish_input ok in {}ms", id, ms_since(finishing_at));
     } else if (is_batch) {
-      log::error(kTarget, "[{}] batch ASR finish_input failed in {}ms: {}", id, ms_since(finishing_at),
+      log::error(kRunSessionLog, "[{}] batch ASR finish_input failed in {}ms: {}", id, ms_since(finishing_at),
                  shown(finished.error()));
       asr_done = true;
       batch_error = "ASR finish_input failed: " + shown(finished.error());
     } else {
-      log::warn(kTarget, "[{}] finish_input error (non-fatal for streaming) in {}ms: {}", id,
+      log::warn(kRunSessionLog, "[{}] finish_input error (non-fatal for streaming) in {}ms: {}", id,
                 ms_since(finishing_at), shown(finished.error()));
     }
     recording = false;
@@ -167,9 +167,11 @@ awaitable<void> run_session(SessionInputs in) {
 
   // 6-8. The final result.
   const std::uint64_t recording_ms = ms_since(started);
-  log::info(kTarget, "[{}] audio loop exited, recording_ms={} asr_done={}", id, recording_ms, asr_done);
-  log::info(kTarget, "[{}] entering FinalizingAsr (is_streaming_ws={} is_batch={} has_final={} asr_done={})",
-            id, is_streaming_ws, is_batch, aggregator.has_final, asr_done);
+  log::info(kRunSessionLog, "[{}] audio loop exited, recording_ms={} asr_done={}", id, recording_ms,
+            asr_done);
+  log::info(kRunSessionLog,
+            "[{}] entering FinalizingAsr (is_streaming_ws={} is_batch={} has_final={} asr_done={})", id,
+            is_streaming_ws, is_batch, aggregator.has_final, asr_done);
   co_await send(tx, StateChanged{SessionState::FinalizingAsr});
 
   if (is_streaming_ws && !aggregator.has_final && !asr_done && !send_failed) {
@@ -178,13 +180,13 @@ awaitable<void> run_session(SessionInputs in) {
     for (bool waiting = true; waiting;) {
       const auto left = deadline - Clock::now();
       if (left <= Clock::duration::zero()) {
-        log::warn(kTarget, "[{}] ASR final result timed out", id);
+        log::warn(kRunSessionLog, "[{}] ASR final result timed out", id);
         break;
       }
       auto read = asr->next_event_for(left);
       auto got = co_await std::move(read);
       if (!got) {
-        log::warn(kTarget, "[{}] ASR final result timed out", id);
+        log::warn(kRunSessionLog, "[{}] ASR final result timed out", id);
         break;
       }
       if (!*got) break;
@@ -207,34 +209,34 @@ awaitable<void> run_session(SessionInputs in) {
     auto read = asr->next_event_for(kOnDeviceResultWait);
     auto got = co_await std::move(read);
     if (!got) {
-      log::warn(kTarget, "[{}] batch ASR next_event timed out after 60s", id);
+      log::warn(kRunSessionLog, "[{}] batch ASR next_event timed out after 60s", id);
       batch_error = "ASR result timed out";
     } else if (!*got) {
-      log::error(kTarget, "[{}] batch ASR next_event failed: {}", id, shown(got->error()));
+      log::error(kRunSessionLog, "[{}] batch ASR next_event failed: {}", id, shown(got->error()));
       batch_error = "ASR failed: " + shown(got->error());
     } else if ((*got)->kind == AsrEvent::Kind::Final) {
       aggregator.update_final((*got)->text);
     } else if ((*got)->kind == AsrEvent::Kind::Error) {
       const std::string why = text::cut_for_log((*got)->text, kErrorTextMaxBytes);
-      log::error(kTarget, "[{}] batch ASR returned error: {}", id, why);
+      log::error(kRunSessionLog, "[{}] batch ASR returned error: {}", id, why);
       batch_error = "ASR error: " + why;
     }
   }
-  log::info(kTarget, "[{}] finalize done, closing ASR", id);
+  log::info(kRunSessionLog, "[{}] finalize done, closing ASR", id);
   co_await asr->close();
 
   // 9-11. The recognised text.
   std::string raw_text =
       aggregator.has_final && !aggregator.final_text.empty() ? aggregator.final_text : aggregator.interim;
-  log::info(kTarget, "[{}] raw_asr_text len={} chars", id, text::count_code_points(raw_text));
+  log::info(kRunSessionLog, "[{}] raw_asr_text len={} chars", id, text::count_code_points(raw_text));
   std::string normalized = text_normalization::apply(in.normalization, raw_text);
   if (normalized != raw_text)
-    log::info(kTarget, "[{}] text_normalization applied: {} -> {} chars", id,
+    log::info(kRunSessionLog, "[{}] text_normalization applied: {} -> {} chars", id,
               text::count_code_points(raw_text), text::count_code_points(normalized));
 
   if (!has_meaningful_content(normalized)) {
     if (batch_error) {
-      log::error(kTarget, "[{}] batch ASR failed and produced no text: {}", id, *batch_error);
+      log::error(kRunSessionLog, "[{}] batch ASR failed and produced no text: {}", id, *batch_error);
       {
         auto op = send(tx, Error{*batch_error});
         co_await std::move(op);
@@ -242,7 +244,7 @@ awaitable<void> run_session(SessionInputs in) {
       co_await send(tx, StateChanged{SessionState::Failed});
       co_return;
     }
-    log::info(kTarget, "[{}] no meaningful ASR content ({} chars), completing silently", id,
+    log::info(kRunSessionLog, "[{}] no meaningful ASR content ({} chars), completing silently", id,
               text::count_code_points(normalized));
     {
       auto op = send(tx, FinalText{std::string()});
@@ -275,12 +277,12 @@ awaitable<void> run_session(SessionInputs in) {
       .word_count = static_cast<std::uint32_t>(count_words(corrected.text)),
       .dictionary_used = std::move(dictionary_used),
   };
-  log::info(kTarget, "[{}] sending SessionCompleted (final_text_chars={})", id, record.char_count);
+  log::info(kRunSessionLog, "[{}] sending SessionCompleted (final_text_chars={})", id, record.char_count);
   if (co_await send(tx, std::move(record)))
-    log::info(kTarget, "[{}] SessionCompleted sent", id);
+    log::info(kRunSessionLog, "[{}] SessionCompleted sent", id);
   else
-    log::warn(kTarget, "[{}] SessionCompleted send failed (listener gone): receiver dropped", id);
-  log::info(kTarget, "[{}] worker exiting normally", id);
+    log::warn(kRunSessionLog, "[{}] SessionCompleted send failed (listener gone): receiver dropped", id);
+  log::info(kRunSessionLog, "[{}] worker exiting normally", id);
 }
 
 }  // namespace quorix_core::session

@@ -24,7 +24,7 @@ namespace quorix_core::llm {
 namespace {
 
 namespace log = runtime::log;
-constexpr std::string_view kLogTarget = "quorix_core::llm::llama";
+constexpr std::string_view kLlamaBackendLog = "quorix_core::llm::llama";
 
 // llama.cpp reports why a call failed only through its log; the first error line of the
 // calling thread since the call began (the root cause; later lines only add context) becomes
@@ -43,9 +43,9 @@ void on_llama_log(ggml_log_level level, const char* text, void*) {
   t_line.pop_back();
   if (t_line_is_error) {
     if (t_last_error.empty()) t_last_error = t_line;
-    log::warn(kLogTarget, "{}", t_line);
+    log::warn(kLlamaBackendLog, "{}", t_line);
   } else {
-    log::debug(kLogTarget, "{}", t_line);
+    log::debug(kLlamaBackendLog, "{}", t_line);
   }
   t_line.clear();
 }
@@ -141,7 +141,7 @@ std::expected<std::shared_ptr<const LlamaApi>, std::string> open_library(const s
   // this processor from the same folder.
   api->ggml_backend_load_all_from_path(dir.c_str());
   api->llama_backend_init();
-  log::info(kLogTarget, "llama.cpp opened from {}", dir.string());
+  log::info(kLlamaBackendLog, "llama.cpp opened from {}", dir.string());
   opened.emplace(dir, api);
   return std::shared_ptr<const LlamaApi>(api);
 }
@@ -312,7 +312,7 @@ std::expected<std::shared_ptr<LocalModel>, ModelLoadError> load_llama_model(
     return std::unexpected(ModelLoadError{
         ModelLoadError::Kind::Failed,
         fmt::format("{}: {}", model_file.string(), cause("the library could not load the model"))});
-  log::info(kLogTarget, "loaded model {}", model_file.filename().string());
+  log::info(kLlamaBackendLog, "loaded model {}", model_file.filename().string());
   return std::make_shared<LlamaModel>(*api, model);
 }
 

@@ -15,7 +15,7 @@ namespace quorix_core::llm {
 namespace {
 
 namespace log = runtime::log;
-constexpr std::string_view kLogTarget = "quorix_core::llm::model_manager";
+constexpr std::string_view kModelManagerLog = "quorix_core::llm::model_manager";
 constexpr auto kUnloadDeadline = std::chrono::milliseconds(1500);
 constexpr auto kUnloadPoll = std::chrono::milliseconds(10);
 
@@ -137,12 +137,13 @@ std::expected<void, QuorixError> ModelManager::load(const std::filesystem::path&
         break;
     }
     const bool absent = e.kind != ModelLoadError::Kind::Failed;
-    log::warn(kLogTarget, "on-device model {}: {}", absent ? "not available" : "failed to load", e.message);
+    log::warn(kModelManagerLog, "on-device model {}: {}", absent ? "not available" : "failed to load",
+              e.message);
     return std::unexpected(QuorixError::llm_failed(
         fmt::format("on-device model {}: {}", absent ? "not available" : "failed to load", e.message)));
   }
   install(std::make_shared<LocalLlmEngine>(std::move(*model)));
-  log::info(kLogTarget, "on-device model ready: {}", model_file.filename().string());
+  log::info(kModelManagerLog, "on-device model ready: {}", model_file.filename().string());
   return {};
 }
 
@@ -172,7 +173,7 @@ void ModelManager::unload_sync() {
     const long others = engine.use_count() - 1;
     if (others <= 0) break;
     if (std::chrono::steady_clock::now() >= deadline) {
-      log::warn(kLogTarget,
+      log::warn(kModelManagerLog,
                 "unload_sync: {} active inference task(s) did not stop within deadline; "
                 "proceeding to drop engine anyway",
                 others);

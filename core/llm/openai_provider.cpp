@@ -21,7 +21,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "quorix_core::llm::openai_provider";
+constexpr std::string_view kOpenaiProviderLog = "quorix_core::llm::openai_provider";
 // Longer than any sensible limit, short enough for every clock type underneath.
 constexpr std::uint64_t kLongestLimitMs = std::uint64_t{1} << 40;
 
@@ -138,11 +138,11 @@ awaitable<LlmResult> OpenAiCompatibleProvider::correct(const CorrectionRequest& 
     const net::HttpError& e = answer.error();
     if (e.status == 0) {
       if (e.kind == net::HttpErrorKind::timeout) {
-        log::warn(kLogTarget, "remote LLM timeout after {}ms (body={}B, limit={}ms)", elapsed_ms(start),
-                  body_size, timeout_ms);
+        log::warn(kOpenaiProviderLog, "remote LLM timeout after {}ms (body={}B, limit={}ms)",
+                  elapsed_ms(start), body_size, timeout_ms);
         co_return std::unexpected(QuorixError::llm_timeout());
       }
-      log::warn(kLogTarget, "remote LLM transport error after {}ms (body={}B): {}", elapsed_ms(start),
+      log::warn(kOpenaiProviderLog, "remote LLM transport error after {}ms (body={}B): {}", elapsed_ms(start),
                 body_size, e.message);
       co_return std::unexpected(QuorixError::llm_failed(e.message));
     }
@@ -179,7 +179,7 @@ awaitable<LlmResult> OpenAiCompatibleProvider::correct(const CorrectionRequest& 
 
   Usage usage;
   if (const json* u = member(root, "usage")) read_usage(*u, usage);
-  log::info(kLogTarget,
+  log::info(kOpenaiProviderLog,
             "remote LLM ok in {}ms body={}B prompt_tok={} cached={} comp_tok={} reasoning_tok={} "
             "out_chars={}",
             elapsed_ms(start), body_size, usage.prompt, usage.cached, usage.completion, usage.reasoning,
@@ -198,12 +198,12 @@ awaitable<LlmResult> OpenAiCompatibleProvider::stream_completion(const Correctio
   if (!opened) {
     const net::HttpError& e = opened.error();
     if (e.kind == net::HttpErrorKind::timeout) {
-      log::warn(kLogTarget, "remote LLM (stream) timeout ttfb=>{}ms (body={}B, limit={}ms)",
+      log::warn(kOpenaiProviderLog, "remote LLM (stream) timeout ttfb=>{}ms (body={}B, limit={}ms)",
                 elapsed_ms(start), body_size, timeout_ms);
       co_return std::unexpected(QuorixError::llm_timeout());
     }
-    log::warn(kLogTarget, "remote LLM (stream) transport error after {}ms (body={}B): {}", elapsed_ms(start),
-              body_size, e.message);
+    log::warn(kOpenaiProviderLog, "remote LLM (stream) transport error after {}ms (body={}B): {}",
+              elapsed_ms(start), body_size, e.message);
     co_return std::unexpected(QuorixError::llm_failed(e.message));
   }
   net::HttpStream& stream = *opened;
@@ -274,7 +274,7 @@ awaitable<LlmResult> OpenAiCompatibleProvider::stream_completion(const Correctio
       first_token ? static_cast<std::uint64_t>(
                         std::chrono::duration_cast<std::chrono::milliseconds>(*first_token - start).count())
                   : 0;
-  log::info(kLogTarget,
+  log::info(kOpenaiProviderLog,
             "remote LLM (stream) ok total={}ms ttfb={}ms ftt={}ms body={}B prompt_tok={} cached={} "
             "comp_tok={} reasoning_tok={} out_chars={} done_seen={}",
             elapsed_ms(start), ttfb, ftt, body_size, usage.prompt, usage.cached, usage.completion,

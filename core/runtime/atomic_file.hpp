@@ -61,5 +61,7 @@ std::expected<std::string, std::string> read_regular_file(const std::filesystem:
 // An operating-system error as the system shows it: its description followed by
 // " (os error N)", e.g. "Permission denied (os error 13)".
 std::string os_error_text(const std::error_code& ec);
+// The same for an errno value.
+std::string os_error_text(int errno_value);
 
 }  // namespace quorix_core::runtime

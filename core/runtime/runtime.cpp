@@ -10,7 +10,7 @@
 namespace quorix_core::runtime {
 namespace {
 
-constexpr std::string_view kTarget = "quorix_core::runtime";
+constexpr std::string_view kRuntimeLog = "quorix_core::runtime";
 
 std::mutex g_hook_mutex;
 TaskFailureHook g_hook;
@@ -40,7 +40,7 @@ void report_task_failure(std::string_view task, std::exception_ptr error) noexce
       std::lock_guard lock(g_hook_mutex);
       hook = g_hook;
     }
-    log::error(kTarget, "{} failed: {}", task, describe(error));
+    log::error(kRuntimeLog, "{} failed: {}", task, describe(error));
     if (hook) hook(task, error);
   } catch (...) {
     // Reporting must never take the process down.

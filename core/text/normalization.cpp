@@ -11,7 +11,7 @@ namespace quorix_core::text_normalization {
 namespace {
 
 namespace log = runtime::log;
-constexpr std::string_view kLogTarget = "quorix_core::text_normalization";
+constexpr std::string_view kNormalizationLog = "quorix_core::text_normalization";
 
 // The matcher's own \d, \s and \w are ASCII-only; users write rules for text of any script,
 // so the classes are spelled out with Unicode properties. White space is the White_Space
@@ -202,8 +202,8 @@ std::string apply(const TextNormalizationSection& section, std::string_view text
     const auto& rule = section.rules[i];
     const RE2 re(to_engine_pattern(rule.pattern), options);
     if (!re.ok()) {
-      log::warn(kLogTarget, "text_normalization rule #{} skipped (invalid regex `{}`): {}", i, rule.pattern,
-                re.error());
+      log::warn(kNormalizationLog, "text_normalization rule #{} skipped (invalid regex `{}`): {}", i,
+                rule.pattern, re.error());
       continue;
     }
     current = replace_all(re, current, rule.replacement);

@@ -17,7 +17,7 @@ namespace log = quorix_core::runtime::log;
 namespace rt = quorix_core::runtime;
 using boost::asio::awaitable;
 
-constexpr std::string_view kTarget = "quorix_app::commands::assistant::dialog";
+constexpr std::string_view kCommandsLog = "quorix_app::commands::assistant::dialog";
 
 Outcome from_result(const Result& result) {
   if (!result) return std::unexpected(result.error());
@@ -46,7 +46,7 @@ awaitable<Outcome> cmd_begin(CommandContext& ctx, Payload payload) {
   if (!ctx.app) co_return std::unexpected(std::string("application not running"));
   auto end_any = session::try_end_any_active(*ctx.app);
   if (co_await std::move(end_any)) {
-    log::info(kTarget, "assistant_begin IPC → STOP (had active, ended)");
+    log::info(kCommandsLog, "assistant_begin IPC → STOP (had active, ended)");
     co_return json_answer();
   }
   auto start = begin(ctx, std::move(*greeting), std::move(*session_id), text_mode_of(*mode));
@@ -60,11 +60,11 @@ awaitable<Outcome> cmd_begin_if_idle(CommandContext& ctx, Payload payload) {
   auto greeting = args.get_optional<std::string>("greeting");
   if (!greeting) co_return std::unexpected(greeting.error());
   const bool active = ASSISTANT_ACTIVE.load();
-  log::info(kTarget, "assistant_begin_if_idle: entered, active={}", active);
+  log::info(kCommandsLog, "assistant_begin_if_idle: entered, active={}", active);
   if (active) co_return json_answer();
   auto start = begin(ctx, std::move(*greeting), std::move(*session_id), false);
   auto outcome = co_await std::move(start);
-  log::info(kTarget, "assistant_begin_if_idle: begin returned: {}",
+  log::info(kCommandsLog, "assistant_begin_if_idle: begin returned: {}",
             outcome ? "Ok(())" : "Err(" + outcome.error() + ")");
   co_return outcome;
 }

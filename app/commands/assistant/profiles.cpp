@@ -39,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::string_view kTarget = "quorix_app::commands::assistant::profiles";
+constexpr std::string_view kProfilesLog = "quorix_app::commands::assistant::profiles";
 constexpr const char* kRoleFile = "selected_role.txt";
 
 // The role detail as the switch reads it: only what it downloads.
@@ -95,8 +95,6 @@ void emit_progress(AppHandle* app, const DownloadProgress& p) {
   emit(app, "assistant:download-progress", serde::to_json_value(p));
 }
 
-std::string errno_text(int err) { return rt::os_error_text(std::error_code(err, std::generic_category())); }
-
 awaitable<void> sleep_for(std::chrono::milliseconds d) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
   co_await timer.async_wait(boost::asio::use_awaitable);
@@ -147,7 +145,7 @@ std::expected<void, std::string> save_selected_role(std::string_view id) {
   if (ec) return std::unexpected(rt::os_error_text(ec));
   const fs::path file = cache_root() / kRoleFile;
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(errno_text(errno));
+  if (fd < 0) return std::unexpected(rt::os_error_text(errno));
   std::string_view rest = id;
   while (!rest.empty()) {
     const ssize_t n = ::write(fd, rest.data(), rest.size());
@@ -155,11 +153,11 @@ std::expected<void, std::string> save_selected_role(std::string_view id) {
     if (n <= 0) {
       const int err = n < 0 ? errno : EIO;
       ::close(fd);
-      return std::unexpected(errno_text(err));
+      return std::unexpected(rt::os_error_text(err));
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::close(fd) != 0) return std::unexpected(errno_text(errno));
+  if (::close(fd) != 0) return std::unexpected(rt::os_error_text(errno));
   return {};
 }
 
@@ -227,7 +225,7 @@ awaitable<std::expected<void, std::string>> switch_assistant(AppHandle* app, App
 
   const bool was_active = hooks.is_active();
   if (was_active) {
-    rt::log::info(kTarget, "switch_assistant: ending current session before switching to {}", id);
+    rt::log::info(kProfilesLog, "switch_assistant: ending current session before switching to {}", id);
     hooks.end_public(app);
   }
 
@@ -307,7 +305,7 @@ awaitable<std::expected<void, std::string>> switch_assistant(AppHandle* app, App
     }
     if (hooks.cleanup_pending()) {
       const std::string message = "previous session did not finish cleanup in 2s";
-      rt::log::warn(kTarget, "switch_assistant: {}, skipping restart", message);
+      rt::log::warn(kProfilesLog, "switch_assistant: {}, skipping restart", message);
       emit(app, "assistant:error", message);
       co_return std::expected<void, std::string>();
     }
@@ -316,7 +314,7 @@ awaitable<std::expected<void, std::string>> switch_assistant(AppHandle* app, App
   auto starting = hooks.begin_voice(app, &state);
   auto started = co_await std::move(starting);
   if (!started) {
-    rt::log::error(kTarget, "switch_assistant: failed to start assistant: {}", started.error());
+    rt::log::error(kProfilesLog, "switch_assistant: failed to start assistant: {}", started.error());
     emit(app, "assistant:error", "Failed to start: " + started.error());
   }
   co_return std::expected<void, std::string>();

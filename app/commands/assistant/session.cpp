@@ -37,7 +37,7 @@ using quorix_core::dialog::RtviClient;
 
 namespace {
 
-constexpr std::string_view kTarget = "quorix_app::commands::assistant::dialog";
+constexpr std::string_view kSessionLog = "quorix_app::commands::assistant::dialog";
 constexpr std::int64_t kTokenMaxAgeSecs = 480;
 constexpr std::size_t kRecentTurns = 20;
 constexpr std::size_t kMicQueue = 64;
@@ -145,7 +145,7 @@ awaitable<void> ensure_service_config(AppState& state) {
     need = Need::Token;
   if (need == Need::Nothing) co_return;
   if (!account) {
-    log::warn(kTarget, "assistant: failed to refresh pemu_token: {}", "not signed in");
+    log::warn(kSessionLog, "assistant: failed to refresh pemu_token: {}", "not signed in");
     co_return;
   }
   std::expected<void, std::string> outcome;
@@ -157,7 +157,7 @@ awaitable<void> ensure_service_config(AppState& state) {
     auto refresh = account->remote.refresh_pemu_token();
     outcome = co_await std::move(refresh);
   }
-  if (!outcome) log::warn(kTarget, "assistant: failed to refresh pemu_token: {}", outcome.error());
+  if (!outcome) log::warn(kSessionLog, "assistant: failed to refresh pemu_token: {}", outcome.error());
 }
 
 // Restores the conversation's last turns into the store; the recovered context, if any.
@@ -180,7 +180,7 @@ std::optional<std::string> restore_turns(AppState& state, const std::string& ses
     context += '\n';
   }
   log::info(
-      kTarget,
+      kSessionLog,
       "[ctx-diag] recovered_context → client-ready: session={} mode={} recent_turns={} content_chars={}",
       session_id, text_mode ? "text" : "voice", list.size(), char_count(context));
   return context;
@@ -218,7 +218,7 @@ void prewarm_on_device_recogniser(std::string language) {
   rt::blocking_pool().spawn(
       [language = std::move(language)] {
         auto warmed = quorix_core::asr::sherpa_local::prewarm(language);
-        if (!warmed) log::warn(kTarget, "assistant: sherpa prewarm failed: {}", warmed.error().message());
+        if (!warmed) log::warn(kSessionLog, "assistant: sherpa prewarm failed: {}", warmed.error().message());
       },
       "assistant-prewarm");
 }
@@ -251,7 +251,7 @@ std::string get_platform_info() {
 }
 
 void rollback_begin_failure(const AppHandle& app, const std::string& reason) {
-  log::error(kTarget, "assistant: capture/resampler init failed: {}", reason);
+  log::error(kSessionLog, "assistant: capture/resampler init failed: {}", reason);
   ASSISTANT_ACTIVE.store(false);
   ASSISTANT_GENERATION.fetch_add(1);
   hide_windows(app);
@@ -261,7 +261,7 @@ void rollback_begin_failure(const AppHandle& app, const std::string& reason) {
 
 PanicCleanupGuard::~PanicCleanupGuard() {
   if (!armed_ || ASSISTANT_GENERATION.load() != generation_) return;
-  log::error(kTarget, "dialog: panic cleanup guard triggered");
+  log::error(kSessionLog, "dialog: panic cleanup guard triggered");
   ASSISTANT_ACTIVE.store(false);
   auto dropped = take_active();
   dropped.reset();
@@ -280,7 +280,7 @@ void assistant_end_now(const AppHandle& app) {
     taken.reset();
   }
   if (session::has_active_session()) {
-    log::warn(kTarget,
+    log::warn(kSessionLog,
               "assistant_end: detected leaked dictation session (race during mode switch); force-ending");
     session::force_end_active_session();
   }
@@ -337,7 +337,7 @@ awaitable<Result> assistant_begin_inner(AppHandle app, AppState& state, std::opt
   // Settings of the connection.
   const auto remote = state.account ? state.account->remote.current() : std::nullopt;
   if (!remote || !remote->dialog) {
-    log::error(kTarget, "assistant: no dialog config — is remote config loaded?");
+    log::error(kSessionLog, "assistant: no dialog config — is remote config loaded?");
     fail_after_claim(app, "No dialog configuration. Please login first.");
     co_return std::unexpected(std::string("No dialog config available"));
   }
@@ -382,7 +382,7 @@ awaitable<Result> assistant_begin_inner(AppHandle app, AppState& state, std::opt
   std::unique_ptr<audio::SpeechPlayback> speech;
   if (!text_mode) {
     if (companion) {
-      log::info(kTarget, "assistant: audio_source=Companion");
+      log::info(kSessionLog, "assistant: audio_source=Companion");
       auto [raw_tx, raw_rx] = rt::mpsc::channel<audio::PcmChunk>(kCompanionQueue);
       { auto sink_levels = plugins::tamiro::audio::attach(std::move(raw_tx)); }
       auto started = audio::CompanionAecCapture::start(std::move(raw_rx), std::move(ref_consumer), mic_tx);
@@ -419,7 +419,7 @@ awaitable<Result> assistant_begin_inner(AppHandle app, AppState& state, std::opt
         "assistant-levels");
 
   // Connect.
-  log::info(kTarget, "assistant: connecting to server endpoint={} codec={} role={}", config.endpoint,
+  log::info(kSessionLog, "assistant: connecting to server endpoint={} codec={} role={}", config.endpoint,
             config.codec, config.role);
   const auto lim = limits();
   quorix_core::dialog::DialogLimits dialog_limits;
@@ -431,7 +431,7 @@ awaitable<Result> assistant_begin_inner(AppHandle app, AppState& state, std::opt
   auto connected = co_await std::move(connect);
   if (!connected) {
     const std::string message = connected.error().message();
-    log::error(kTarget, "assistant: dialog.connect() failed: {}", message);
+    log::error(kSessionLog, "assistant: dialog.connect() failed: {}", message);
     if (companion) plugins::tamiro::audio::detach();
     fail_after_claim(app, message);
     dialog.reset();

@@ -8,7 +8,7 @@ namespace {
 
 std::mutex hooks_mutex;
 
-AssistantSessionHooks& installed() {
+AssistantSessionHooks& installed_hooks() {
   static AssistantSessionHooks hooks = default_assistant_session_hooks();
   return hooks;
 }
@@ -28,12 +28,12 @@ AssistantSessionHooks default_assistant_session_hooks() {
 
 void set_assistant_session_hooks(AssistantSessionHooks hooks) {
   std::lock_guard lock(hooks_mutex);
-  installed() = std::move(hooks);
+  installed_hooks() = std::move(hooks);
 }
 
 AssistantSessionHooks assistant_session_hooks() {
   std::lock_guard lock(hooks_mutex);
-  return installed();
+  return installed_hooks();
 }
 
 }  // namespace quorix_app::commands::assistant

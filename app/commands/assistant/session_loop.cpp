@@ -41,7 +41,7 @@ using quorix_core::dialog::RtviClient;
 
 namespace {
 
-constexpr std::string_view kTarget = "quorix_app::commands::assistant::dialog";
+constexpr std::string_view kSessionLoopLog = "quorix_app::commands::assistant::dialog";
 constexpr std::string_view kSubAgentPrefix = "[sub_agent_";
 constexpr double kSpeechRate = 24000.0;
 
@@ -176,7 +176,7 @@ class SessionLoop {
     }
     if (auto* t = std::get_if<TextInput>(&input)) {
       if (!t->text) {
-        log::info(kTarget, "assistant: text channel closed, ending session");
+        log::info(kSessionLoopLog, "assistant: text channel closed, ending session");
         co_return false;
       }
       auto typed = on_text(std::move(*t->text));
@@ -191,7 +191,7 @@ class SessionLoop {
     auto& e = std::get<EventInput>(input);
     if (!e.event) {
       const std::string text = e.event.error().message();
-      log::error(kTarget, "dialog: recv error: {}", text);
+      log::error(kSessionLoopLog, "dialog: recv error: {}", text);
       emit("assistant:error", text);
       co_return false;
     }
@@ -203,7 +203,7 @@ class SessionLoop {
       last_activity_ = std::chrono::steady_clock::now();
       return true;
     }
-    log::info(kTarget, "assistant: idle for {}s, ending session",
+    log::info(kSessionLoopLog, "assistant: idle for {}s, ending session",
               std::chrono::duration_cast<std::chrono::seconds>(limits().idle).count());
     return false;
   }
@@ -213,14 +213,14 @@ class SessionLoop {
       auto op = dialog_->inject_context(std::move(inject->content), std::move(inject->role),
                                         inject->trigger_llm, inject->interrupt, inject->audio_response);
       auto sent = co_await std::move(op);
-      if (!sent) log::warn(kTarget, "dialog inject_context (outbound): {}", sent.error().message());
+      if (!sent) log::warn(kSessionLoopLog, "dialog inject_context (outbound): {}", sent.error().message());
       co_return;
     }
     auto& result = std::get<quorix_core::dialog::ClientToolResult>(message);
     auto op = dialog_->send_tool_result(std::move(result.tool_call_id), std::move(result.function_name),
                                         std::move(result.arguments), std::move(result.result));
     auto sent = co_await std::move(op);
-    if (!sent) log::warn(kTarget, "dialog send_tool_result (outbound): {}", sent.error().message());
+    if (!sent) log::warn(kSessionLoopLog, "dialog send_tool_result (outbound): {}", sent.error().message());
   }
 
   // Cuts off whatever the assistant was saying (barge-in, typed input).
@@ -228,9 +228,9 @@ class SessionLoop {
     if (avatar_talking_) {
       const std::string& cut = pending_bot_text_.empty() ? last_bot_text_ : pending_bot_text_;
       if (typed)
-        log::info(kTarget, "assistant: LLM interrupted by typed input (len={})", cut.size());
+        log::info(kSessionLoopLog, "assistant: LLM interrupted by typed input (len={})", cut.size());
       else
-        log::warn(kTarget, "assistant: LLM interrupted during TTS playback (len={})", cut.size());
+        log::warn(kSessionLoopLog, "assistant: LLM interrupted during TTS playback (len={})", cut.size());
     }
     pending_bot_text_.clear();
     avatar_talking_ = false;
@@ -244,17 +244,18 @@ class SessionLoop {
   awaitable<void> on_text(std::string text) {
     if (text.empty()) co_return;
     last_activity_ = std::chrono::steady_clock::now();
-    log::info(kTarget, "assistant: typed text dispatched (len={})", char_count(text));
+    log::info(kSessionLoopLog, "assistant: typed text dispatched (len={})", char_count(text));
     cut_speech(true);
     auto interrupt = dialog_->interrupt();
     auto interrupted = co_await std::move(interrupt);
-    if (!interrupted) log::warn(kTarget, "dialog interrupt (typed): {}", interrupted.error().message());
+    if (!interrupted)
+      log::warn(kSessionLoopLog, "dialog interrupt (typed): {}", interrupted.error().message());
     emit("assistant:user-text", text);
     auto send = dialog_->send_text(text, true);
     auto sent = co_await std::move(send);
     if (!sent) {
       const std::string message = sent.error().message();
-      log::warn(kTarget, "dialog send_text (typed): {}", message);
+      log::warn(kSessionLoopLog, "dialog send_text (typed): {}", message);
       emit("assistant:error", message);
     }
   }
@@ -266,7 +267,7 @@ class SessionLoop {
     auto sent = co_await std::move(send);
     if (sent) co_return true;
     const std::string message = sent.error().message();
-    log::error(kTarget, "dialog send_audio: {}", message);
+    log::error(kSessionLoopLog, "dialog send_audio: {}", message);
     emit("assistant:error", message);
     co_return false;
   }
@@ -279,25 +280,25 @@ class SessionLoop {
           using E = std::decay_t<decltype(e)>;
           if constexpr (std::is_same_v<E, ev::UserSpeechStart>) {
             last_activity_ = now;
-            log::info(kTarget, "assistant: user speech start (avatar_talking={}, tts_samples={})",
+            log::info(kSessionLoopLog, "assistant: user speech start (avatar_talking={}, tts_samples={})",
                       avatar_talking_, tts_samples_);
             cut_speech(false);
             emit("assistant:state-changed", "user-speaking");
           } else if constexpr (std::is_same_v<E, ev::UserSpeechEnd>) {
             last_activity_ = now;
-            log::info(kTarget, "assistant: user speech end");
+            log::info(kSessionLoopLog, "assistant: user speech end");
           } else if constexpr (std::is_same_v<E, ev::TranscriptionPartial>) {
             if (!e.text.empty() && !e.text.starts_with(kSubAgentPrefix)) emit("assistant:user-text", e.text);
           } else if constexpr (std::is_same_v<E, ev::Transcription>) {
             if (e.text.empty()) return true;
             if (e.text.starts_with(kSubAgentPrefix)) {
               log::debug(
-                  kTarget,
+                  kSessionLoopLog,
                   "assistant: server echoed sub-agent system message, suppressed from user-text (len={})",
                   e.text.size());
               return true;
             }
-            log::info(kTarget, "assistant: user ASR final (len={})", char_count(e.text));
+            log::info(kSessionLoopLog, "assistant: user ASR final (len={})", char_count(e.text));
             emit("assistant:user-text", e.text);
             if (h_.conversation) h_.conversation->record_user(e.text);
           } else if constexpr (std::is_same_v<E, ev::LlmToken>) {
@@ -307,7 +308,7 @@ class SessionLoop {
             }
           } else if constexpr (std::is_same_v<E, ev::LlmDone>) {
             if (!e.text.empty()) {
-              log::info(kTarget, "assistant: LLM done (len={})", char_count(e.text));
+              log::info(kSessionLoopLog, "assistant: LLM done (len={})", char_count(e.text));
               last_bot_text_ = e.text;
               emit("assistant:assistant-text-final", e.text);
               if (h_.conversation) h_.conversation->record_bot(e.text);
@@ -315,7 +316,7 @@ class SessionLoop {
             pending_bot_text_.clear();
           } else if constexpr (std::is_same_v<E, ev::BotSpeechStart>) {
             last_activity_ = now;
-            log::info(kTarget, "assistant: bot speech start");
+            log::info(kSessionLoopLog, "assistant: bot speech start");
             tts_samples_ = 0;
             if (!avatar_talking_) {
               avatar_talking_ = true;
@@ -324,8 +325,9 @@ class SessionLoop {
             emit("assistant:state-changed", "active");
           } else if constexpr (std::is_same_v<E, ev::BotSpeechEnd>) {
             last_activity_ = now;
-            log::info(kTarget, "assistant: bot speech end (tts_samples={}, ~{:.2f}s @{}Hz)", tts_samples_,
-                      static_cast<float>(static_cast<double>(tts_samples_) / kSpeechRate), 24000);
+            log::info(kSessionLoopLog, "assistant: bot speech end (tts_samples={}, ~{:.2f}s @{}Hz)",
+                      tts_samples_, static_cast<float>(static_cast<double>(tts_samples_) / kSpeechRate),
+                      24000);
             avatar_talking_ = false;
             emit("avatar:action", "stop_talk");
           } else if constexpr (std::is_same_v<E, ev::TtsAudio>) {
@@ -338,20 +340,21 @@ class SessionLoop {
             else if (e.tag_type == "emotion" || e.tag_type == "expression")
               emit("avatar:emotion", e.value);
           } else if constexpr (std::is_same_v<E, ev::Error>) {
-            log::error(kTarget, "dialog: server error [{}]: {}", e.stage, e.message);
+            log::error(kSessionLoopLog, "dialog: server error [{}]: {}", e.stage, e.message);
             emit("assistant:error", e.message);
           } else if constexpr (std::is_same_v<E, ev::ToolCall>) {
             on_tool_call(e);
           } else if constexpr (std::is_same_v<E, ev::BotLlmStarted>) {
-            log::info(kTarget, "assistant: bot llm started");
+            log::info(kSessionLoopLog, "assistant: bot llm started");
             emit("assistant:state-changed", "thinking");
           } else if constexpr (std::is_same_v<E, ev::BotLlmStopped>) {
-            log::info(kTarget, "assistant: bot llm stopped");
+            log::info(kSessionLoopLog, "assistant: bot llm stopped");
           } else if constexpr (std::is_same_v<E, ev::BotTtsStarted>) {
-            log::info(kTarget, "assistant: bot tts started");
+            log::info(kSessionLoopLog, "assistant: bot tts started");
           } else if constexpr (std::is_same_v<E, ev::BotTtsStopped>) {
-            log::info(kTarget, "assistant: bot tts stopped (tts_samples={}, ~{:.2f}s @{}Hz)", tts_samples_,
-                      static_cast<float>(static_cast<double>(tts_samples_) / kSpeechRate), 24000);
+            log::info(kSessionLoopLog, "assistant: bot tts stopped (tts_samples={}, ~{:.2f}s @{}Hz)",
+                      tts_samples_, static_cast<float>(static_cast<double>(tts_samples_) / kSpeechRate),
+                      24000);
           }
           // Config and Metrics need nothing.
           return true;
@@ -370,10 +373,11 @@ class SessionLoop {
 
   void on_tool_call(const ev::ToolCall& call) {
     last_activity_ = std::chrono::steady_clock::now();
-    log::info(kTarget, "assistant: tool call id={} fn={} args_len={}", call.tool_call_id, call.function_name,
-              call.arguments.dump().size());
+    log::info(kSessionLoopLog, "assistant: tool call id={} fn={} args_len={}", call.tool_call_id,
+              call.function_name, call.arguments.dump().size());
     if (!is_client_tool(call.function_name)) {
-      log::debug(kTarget, "assistant: server-side tool {}, skipping local dispatch", call.function_name);
+      log::debug(kSessionLoopLog, "assistant: server-side tool {}, skipping local dispatch",
+                 call.function_name);
       return;
     }
     emit("assistant:state-changed", "thinking");

@@ -21,7 +21,7 @@ using quorix_core::dialog::DialogHandle;
 
 namespace {
 
-constexpr std::string_view kTarget = "quorix_app::commands::assistant::dialog";
+constexpr std::string_view kToolCallsLog = "quorix_app::commands::assistant::dialog";
 constexpr std::string_view kPelionTarget = "quorix_app::commands::pelion::runtime";
 constexpr std::array<std::string_view, 7> kTools = {
     "hangup_call",           "spawn_local_agent",        "reply_local_agent",          "cancel_local_agent",
@@ -153,7 +153,7 @@ void run_tool(const AppHandle& app, const std::string& name, const std::string& 
           {"name", created->name},
           {"next_run_at", created->next_run_at}});
   } else {
-    log::warn(kTarget, "tool [{}]: unknown client function", name);
+    log::warn(kToolCallsLog, "tool [{}]: unknown client function", name);
     send(dialog, id, name, arguments, {{"error", "unknown tool: " + name}});
   }
 }

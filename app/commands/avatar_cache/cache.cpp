@@ -20,20 +20,13 @@ namespace rt = quorix_core::runtime;
 
 namespace {
 
-constexpr std::string_view kTarget = "quorix_app::commands::avatar_cache";
+constexpr std::string_view kCacheLog = "quorix_app::commands::avatar_cache";
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
-}
-
-// Only whether something is there: a file of any size counts, and so does anything whose
-// metadata can be read.
-bool present(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec) && !ec;
 }
 
 // "." dropped, each ".." removes the component before it (never the root); empty
@@ -74,6 +67,13 @@ constexpr BundledAnimation kBundledAnimations[] = {
 };
 
 }  // namespace
+
+// Only whether something is there: a file of any size counts, and so does anything whose
+// metadata can be read.
+bool present(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec) && !ec;
+}
 
 fs::path cache_dir() { return quorix_core::config::config_dir() / "cache" / "avatar"; }
 fs::path config_cache_path() { return cache_dir() / "config.json"; }
@@ -159,7 +159,7 @@ std::expected<ResolvedAvatarConfig, std::string> resolve_from_cache(const AgentD
   for (const auto& motion : detail.capabilities.motions) {
     const fs::path file = animations_dir() / url_to_filename(motion.vrma_url);
     if (!present(file)) {
-      rt::log::warn(kTarget, "avatar: cached animation not found: {}", motion.name);
+      rt::log::warn(kCacheLog, "avatar: cached animation not found: {}", motion.name);
     } else {
       out.animations.push_back({motion.name, motion.type, path_text(file)});
     }

@@ -17,6 +17,10 @@
 
 namespace quorix_app::commands::avatar_cache {
 
+// Only whether something is there: a file of any size counts, and so does anything whose
+// metadata can be read.
+bool present(const std::filesystem::path& p);
+
 // The folder; nothing is created.
 std::filesystem::path cache_dir();
 std::filesystem::path config_cache_path();

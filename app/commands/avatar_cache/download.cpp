@@ -9,6 +9,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "app/commands/avatar_cache/cache.hpp"
 #include "core/runtime/async_mutex.hpp"
 #include "core/runtime/atomic_file.hpp"
 
@@ -41,8 +42,6 @@ std::shared_ptr<rt::AsyncMutex> destination_lock(const fs::path& dest) {
   return lock;
 }
 
-std::string errno_text(int err) { return rt::os_error_text(std::error_code(err, std::generic_category())); }
-
 class OutFile {
  public:
   ~OutFile() { close(); }
@@ -74,11 +73,6 @@ class OutFile {
   int fd_ = -1;
 };
 
-bool present(const fs::path& p) {
-  std::error_code ec;
-  return fs::exists(p, ec) && !ec;
-}
-
 }  // namespace
 
 fs::path downloading_path(const fs::path& dest) {
@@ -108,7 +102,8 @@ awaitable<std::expected<DownloadResult, std::string>> download_to(net::HttpClien
 
   OutFile file;
   if (int err = file.open(tmp); err != 0)
-    co_return std::unexpected((refresh ? "write " : "create ") + tmp.string() + ": " + errno_text(err));
+    co_return std::unexpected((refresh ? "write " : "create ") + tmp.string() + ": " +
+                              rt::os_error_text(err));
 
   DownloadResult result;
   for (;;) {
@@ -122,15 +117,15 @@ awaitable<std::expected<DownloadResult, std::string>> download_to(net::HttpClien
     const std::string& data = **frame;
     if (data.empty()) continue;
     if (int err = file.write_all(data); err != 0) {
-      co_return std::unexpected(refresh ? "write " + tmp.string() + ": " + errno_text(err)
-                                        : "write chunk: " + errno_text(err));
+      co_return std::unexpected(refresh ? "write " + tmp.string() + ": " + rt::os_error_text(err)
+                                        : "write chunk: " + rt::os_error_text(err));
     }
     result.bytes += data.size();
     if (on_data) on_data(data.size());
   }
   if (int err = file.close(); err != 0) {
-    co_return std::unexpected(refresh ? "write " + tmp.string() + ": " + errno_text(err)
-                                      : "write chunk: " + errno_text(err));
+    co_return std::unexpected(refresh ? "write " + tmp.string() + ": " + rt::os_error_text(err)
+                                      : "write chunk: " + rt::os_error_text(err));
   }
   std::error_code ec;
   fs::rename(tmp, dest, ec);

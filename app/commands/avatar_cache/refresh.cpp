@@ -24,7 +24,7 @@ using boost::asio::awaitable;
 
 namespace {
 
-constexpr std::string_view kTarget = "quorix_app::commands::avatar_cache";
+constexpr std::string_view kRefreshLog = "quorix_app::commands::avatar_cache";
 
 // The role id of the dialog parameters: "role" when the key is there, else "system_role"; a
 // value that is not a string counts as empty.
@@ -132,15 +132,15 @@ awaitable<std::expected<ResolvedAvatarConfig, std::string>> fetch_avatar_config_
   auto fetching = fetch_from_agent_server(state);
   auto fetched = co_await std::move(fetching);
   if (!fetched) {
-    rt::log::warn(kTarget, "avatar: agent server fetch failed: {}, trying disk cache", fetched.error());
+    rt::log::warn(kRefreshLog, "avatar: agent server fetch failed: {}, trying disk cache", fetched.error());
   } else {
     auto caching = download_and_cache(fetched->first, fetched->second);
     auto cached = co_await std::move(caching);
     if (!cached) {
-      rt::log::warn(kTarget, "avatar: asset caching failed: {}, trying disk cache", cached.error());
+      rt::log::warn(kRefreshLog, "avatar: asset caching failed: {}, trying disk cache", cached.error());
     } else {
       if (auto saved = save_config_to_disk(fetched->second); !saved)
-        rt::log::warn(kTarget, "avatar: failed to save config to disk: {}", saved.error());
+        rt::log::warn(kRefreshLog, "avatar: failed to save config to disk: {}", saved.error());
       co_return std::move(*cached);
     }
   }

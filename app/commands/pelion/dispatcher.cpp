@@ -23,7 +23,7 @@ using OJson = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view kTarget = "quorix_app::commands::pelion::runtime::dispatcher";
+constexpr std::string_view kDispatcherLog = "quorix_app::commands::pelion::runtime::dispatcher";
 constexpr std::uint32_t kSnapshotEvery = 7;  // a write once the count exceeds this
 constexpr std::chrono::milliseconds kSnapshotInterval{500};
 
@@ -365,15 +365,15 @@ boost::asio::awaitable<void> run(AppHandle app, std::string session_id, EventRec
     auto item = co_await std::move(op);
     if (!item) {
       if (item.error().kind == rt::broadcast::RecvError::Kind::Lagged) {
-        log::warn(kTarget, "[pelion:dispatcher] lagged {} events", item.error().skipped);
+        log::warn(kDispatcherLog, "[pelion:dispatcher] lagged {} events", item.error().skipped);
         progress->set_handled(events.read_count());
         continue;
       }
-      log::trace(kTarget, "[pelion:dispatcher] event channel closed");
+      log::trace(kDispatcherLog, "[pelion:dispatcher] event channel closed");
       co_return;
     }
     if (auto* line = std::get_if<acp::AcpEventStderr>(&*item)) {
-      log::trace(kTarget, "[pelion:stderr] {}", line->line);
+      log::trace(kDispatcherLog, "[pelion:stderr] {}", line->line);
     } else if (auto* update = std::get_if<acp::AcpEventUpdate>(&*item)) {
       const auto& n = update->notification;
       if (n.sessionId == session_id) {
@@ -399,13 +399,13 @@ boost::asio::awaitable<void> run(AppHandle app, std::string session_id, EventRec
         try {
           app.emit_event(kUpdateEvent, build_update_payload(session_id, n.update));
         } catch (const std::exception& e) {
-          log::warn(kTarget, "[pelion:dispatcher] emit subagent:update failed: {}", e.what());
+          log::warn(kDispatcherLog, "[pelion:dispatcher] emit subagent:update failed: {}", e.what());
         }
       }
     } else if (auto* exited = std::get_if<acp::AcpEventExited>(&*item)) {
       const std::string signal_form = exited->signal ? fmt::format("Some(\"{}\")", *exited->signal) : "None";
-      log::warn(kTarget, "[pelion:dispatcher] process exited code={} signal={}", optional_form(exited->code),
-                signal_form);
+      log::warn(kDispatcherLog, "[pelion:dispatcher] process exited code={} signal={}",
+                optional_form(exited->code), signal_form);
       OJson payload;
       payload["session_id"] = session_id;
       payload["code"] = exited->code ? OJson(*exited->code) : OJson(nullptr);

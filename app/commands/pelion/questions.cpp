@@ -17,7 +17,7 @@ namespace oneshot = quorix_core::runtime::oneshot;
 
 namespace {
 
-constexpr std::string_view kTarget = "quorix_app::commands::pelion::runtime";
+constexpr std::string_view kQuestionsLog = "quorix_app::commands::pelion::runtime";
 
 std::atomic<std::uint64_t>& question_id_counter() {
   static std::atomic<std::uint64_t> counter{1};
@@ -81,7 +81,7 @@ PelionReverseHandler::request_permission(acp::RequestPermissionRequest request) 
   if (allowed_without_asking(request.toolCall.kind)) {
     for (const auto& o : request.options) {
       if (o.kind != acp::PermissionOptionKind::AllowOnce) continue;
-      log::info(kTarget, "[pelion] auto-allow tool permission (plan A): tool={} option={}",
+      log::info(kQuestionsLog, "[pelion] auto-allow tool permission (plan A): tool={} option={}",
                 request.toolCall.title, o.optionId);
       co_return acp::RequestPermissionResponse{{acp::PermissionSelected{o.optionId}}};
     }
@@ -110,7 +110,7 @@ PelionReverseHandler::request_permission(acp::RequestPermissionRequest request) 
                                    : std::string("already has pending question");
     timeout.abort();
     question.reset();
-    log::warn(kTarget, "[pelion] register_pending failed: {}", reason);
+    log::warn(kQuestionsLog, "[pelion] register_pending failed: {}", reason);
     co_return cancelled();
   }
   app_.emit_event(kQuestionEvent, question_payload(request, question_id));

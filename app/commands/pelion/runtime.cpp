@@ -27,7 +27,7 @@ using plugins::llm_proxy::LlmProxy;
 
 namespace {
 
-constexpr std::string_view kTarget = "quorix_app::commands::pelion::runtime";
+constexpr std::string_view kRuntimeLog = "quorix_app::commands::pelion::runtime";
 constexpr std::int64_t kTokenFreshSeconds = 480;
 
 std::mutex& pelion_mutex() {
@@ -82,7 +82,7 @@ std::shared_ptr<PelionManager> live_manager() {
   if (slot) {
     auto client = slot->client();
     if (client && client->is_alive()) return slot;
-    log::warn(kTarget, "[pelion] cached process is dead, clearing slot for cold restart");
+    log::warn(kRuntimeLog, "[pelion] cached process is dead, clearing slot for cold restart");
     slot.reset();
   }
   return nullptr;
@@ -97,7 +97,7 @@ std::string pelion_cwd() {
   const fs::path dir = installer::pelion_workspace_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) log::warn(kTarget, "[pelion] mkdir workspace failed: {}", ec.message());
+  if (ec) log::warn(kRuntimeLog, "[pelion] mkdir workspace failed: {}", ec.message());
   return quorix_core::text::from_utf8_lossy(dir.native());
 }
 
@@ -129,7 +129,7 @@ boost::asio::awaitable<std::expected<std::shared_ptr<LlmProxy>, std::string>> en
   const auto config = remote_config(app);
   if (!config || !config->agent) co_return std::unexpected(std::string(kAgentNotConfigured));
   const std::string relay_base = normalize_relay_base(config->agent->base_url);
-  log::info(kTarget, "[pelion] llm_proxy relay_base={}", relay_base);
+  log::info(kRuntimeLog, "[pelion] llm_proxy relay_base={}", relay_base);
   auto start = LlmProxy::start(relay_base, std::make_shared<AuthTokenProvider>(app), "pelion-runtime");
   auto started = co_await std::move(start);
   if (!started) co_return std::unexpected("start llm_proxy: " + started.error());
@@ -152,7 +152,7 @@ boost::asio::awaitable<ManagerResult> ensure_started(AppHandle app) {
   const fs::path home = installer::pelion_root_dir() / "home";
   std::error_code ec;
   fs::create_directories(home, ec);
-  if (ec) log::warn(kTarget, "[pelion] mkdir PELION_HOME failed: {}", ec.message());
+  if (ec) log::warn(kRuntimeLog, "[pelion] mkdir PELION_HOME failed: {}", ec.message());
   write_progress_plugin(home);
 
   // The tool server's address carries its token; config.yaml and the environment are the only
@@ -164,14 +164,14 @@ boost::asio::awaitable<ManagerResult> ensure_started(AppHandle app) {
     desktop = *started;
     mcp_url = desktop->mcp_url();
   } else {
-    log::warn(kTarget, "[pelion] desktop_mcp 未启动，本次桌面工具不可用: {}", started.error());
+    log::warn(kRuntimeLog, "[pelion] desktop_mcp 未启动，本次桌面工具不可用: {}", started.error());
   }
 
   std::map<std::string, std::string> env;
   if (custom) {
     write_pelion_config_custom(home, *custom, mcp_url);
     env["OPENAI_API_KEY"] = custom->api_key;
-    log::info(kTarget, "[pelion] starting with custom model id={} provider={} model={}", custom->id,
+    log::info(kRuntimeLog, "[pelion] starting with custom model id={} provider={} model={}", custom->id,
               custom->provider, custom->model);
   } else {
     auto ensure = ensure_llm_proxy(app);
@@ -180,7 +180,7 @@ boost::asio::awaitable<ManagerResult> ensure_started(AppHandle app) {
     // The proxy lends the user's token only to the holder of its per-start key.
     write_pelion_config(home, (*proxy)->port, (*proxy)->key, mcp_url);
     env["OPENAI_API_KEY"] = (*proxy)->key;
-    log::info(kTarget, "[pelion] starting with official (member relay) model");
+    log::info(kRuntimeLog, "[pelion] starting with official (member relay) model");
   }
   env["PELION_HOME"] = quorix_core::text::from_utf8_lossy(home.native());
   if (desktop) {
@@ -212,7 +212,7 @@ boost::asio::awaitable<void> restart_pelion() {
     auto stop = client->shutdown();
     co_await std::move(stop);
   }
-  log::info(kTarget, "[pelion] stopped for model switch / config reload");
+  log::info(kRuntimeLog, "[pelion] stopped for model switch / config reload");
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> AuthTokenProvider::get_token() {

@@ -22,7 +22,7 @@ namespace log = quorix_core::runtime::log;
 
 namespace {
 
-constexpr std::string_view kTarget = "quorix_app::commands::pelion::runtime";
+constexpr std::string_view kRuntimeConfigLog = "quorix_app::commands::pelion::runtime";
 
 std::string json_string(std::string_view s) { return nlohmann::json(std::string(s)).dump(); }
 
@@ -210,13 +210,13 @@ std::string pelion_config_custom_text(const quorix_core::config::CustomModel& mo
 void write_pelion_config(const fs::path& home, std::uint16_t proxy_port, std::string_view proxy_key,
                          const std::optional<std::string>& mcp_url) {
   if (auto ok = write_private(home / "config.yaml", pelion_config_text(proxy_port, proxy_key, mcp_url)); !ok)
-    log::warn(kTarget, "[pelion] write config.yaml failed: {}", ok.error());
+    log::warn(kRuntimeConfigLog, "[pelion] write config.yaml failed: {}", ok.error());
 }
 
 void write_pelion_config_custom(const fs::path& home, const quorix_core::config::CustomModel& model,
                                 const std::optional<std::string>& mcp_url) {
   if (auto ok = write_private(home / "config.yaml", pelion_config_custom_text(model, mcp_url)); !ok)
-    log::warn(kTarget, "[pelion] write custom config.yaml failed: {}", ok.error());
+    log::warn(kRuntimeConfigLog, "[pelion] write custom config.yaml failed: {}", ok.error());
 }
 
 std::string progress_plugin_source() { return std::string(kPluginSource); }
@@ -227,13 +227,13 @@ void write_progress_plugin(const fs::path& home) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {
-    log::warn(kTarget, "[pelion] mkdir progress plugin dir failed: {}", ec.message());
+    log::warn(kRuntimeConfigLog, "[pelion] mkdir progress plugin dir failed: {}", ec.message());
     return;
   }
   if (auto ok = write_plain(dir / "__init__.py", kPluginSource); !ok)
-    log::warn(kTarget, "[pelion] write progress plugin __init__.py failed: {}", ok.error());
+    log::warn(kRuntimeConfigLog, "[pelion] write progress plugin __init__.py failed: {}", ok.error());
   if (auto ok = write_plain(dir / "plugin.yaml", kPluginManifest); !ok)
-    log::warn(kTarget, "[pelion] write progress plugin plugin.yaml failed: {}", ok.error());
+    log::warn(kRuntimeConfigLog, "[pelion] write progress plugin plugin.yaml failed: {}", ok.error());
 }
 
 std::string normalize_relay_base(std::string_view base) {

@@ -19,7 +19,7 @@ namespace bh = quorix_core::bram_history;
 
 namespace {
 
-constexpr std::string_view kTarget = "quorix_app::commands::pelion::runtime";
+constexpr std::string_view kSubagentRecordsLog = "quorix_app::commands::pelion::runtime";
 
 // Every write of a sub-agent record goes through this lock, together with the choice of its
 // state, so a snapshot can never land between a turn's final write and the state it keeps.
@@ -109,7 +109,7 @@ void persist_subagent_record(const std::string& owner, const std::string& sessio
                     {"state", record.state},
                     {"createdAt", record.created_at}};
   if (auto written = bh::upsert(record); !written)
-    log::warn(kTarget, "[pelion] persist subagent record failed: {}", written.error().message());
+    log::warn(kSubagentRecordsLog, "[pelion] persist subagent record failed: {}", written.error().message());
 }
 
 void persist_streaming_snapshot(const std::string& session_id) {
@@ -167,11 +167,12 @@ void end_turn_record(const std::string& owner, const std::string& session_id, co
 void recover_stuck_subagents() {
   auto marked = bh::mark_streaming_interrupted();
   if (!marked) {
-    log::warn(kTarget, "[pelion] recover stuck sub-agents failed: {}", marked.error().message());
+    log::warn(kSubagentRecordsLog, "[pelion] recover stuck sub-agents failed: {}", marked.error().message());
     return;
   }
   if (*marked > 0)
-    log::info(kTarget, "[pelion] recovered {} interrupted sub-agent record(s) on startup", *marked);
+    log::info(kSubagentRecordsLog, "[pelion] recovered {} interrupted sub-agent record(s) on startup",
+              *marked);
 }
 
 }  // namespace quorix_app::commands::pelion::runtime

@@ -23,7 +23,7 @@ using OJson = nlohmann::ordered_json;
 
 namespace {
 
-constexpr std::string_view kTarget = "quorix_app::commands::pelion::runtime";
+constexpr std::string_view kSubagentTaskLog = "quorix_app::commands::pelion::runtime";
 constexpr std::size_t kTraceLimit = 800;
 // How long a turn end waits for its dispatcher to apply the updates sent before the answer.
 constexpr std::chrono::seconds kCatchUpLimit{2};
@@ -75,7 +75,7 @@ boost::asio::awaitable<void> turn_task(AppHandle app, std::shared_ptr<acp::AcpCl
                                        std::string session_id, std::string prompt,
                                        std::optional<DialogHandle> own_dialog) {
   auto found = current_parts_and_owner(session_id);
-  log::info(kTarget, "[pelion-diag] prompt START session={}", session_id);
+  log::info(kSubagentTaskLog, "[pelion-diag] prompt START session={}", session_id);
   const auto started = std::chrono::steady_clock::now();
   std::vector<acp::ContentBlock> blocks;
   blocks.push_back(acp::ContentBlock::text(std::move(prompt)));
@@ -84,8 +84,8 @@ boost::asio::awaitable<void> turn_task(AppHandle app, std::shared_ptr<acp::AcpCl
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
           .count();
-  log::info(kTarget, "[pelion-diag] prompt RESOLVED session={} elapsed_ms={} ok={}", session_id, elapsed,
-            answer.has_value());
+  log::info(kSubagentTaskLog, "[pelion-diag] prompt RESOLVED session={} elapsed_ms={} ok={}", session_id,
+            elapsed, answer.has_value());
 
   // The answer and the updates before it reach different tasks: read the trace and the parts
   // only once the dispatcher has applied everything broadcast before the answer.
@@ -96,7 +96,7 @@ boost::asio::awaitable<void> turn_task(AppHandle app, std::shared_ptr<acp::AcpCl
     const std::uint64_t position = agent_gone ? UINT64_MAX : client->events_sent();
     auto wait = progress->wait_for(position, agent_gone ? kExitReportLimit : kCatchUpLimit);
     if (!co_await std::move(wait))
-      log::warn(kTarget, "[pelion-diag] dispatcher did not catch up session={}", session_id);
+      log::warn(kSubagentTaskLog, "[pelion-diag] dispatcher did not catch up session={}", session_id);
   }
 
   const auto dialog = dialog_for_turn(session_id, own_dialog);
@@ -115,7 +115,7 @@ boost::asio::awaitable<void> turn_task(AppHandle app, std::shared_ptr<acp::AcpCl
       const std::string_view final_state = *answer == acp::StopReason::Cancelled ? "cancelled" : "done";
       if (found) end_turn_record(found->second, session_id, found->first, final_state);
       clear_active(session_id);
-      log::info(kTarget, "[pelion-diag] emit subagent:done session={} stop_reason={} final_state={}",
+      log::info(kSubagentTaskLog, "[pelion-diag] emit subagent:done session={} stop_reason={} final_state={}",
                 session_id, stop_name, final_state);
       OJson payload;
       payload["session_id"] = session_id;
@@ -128,7 +128,8 @@ boost::asio::awaitable<void> turn_task(AppHandle app, std::shared_ptr<acp::AcpCl
     } else {
       if (found) end_turn_record(found->second, session_id, found->first, "done");
       const bool awaiting = enter_reply_window(app, session_id);
-      log::info(kTarget, "[pelion-diag] emit subagent:turn-ended session={} stop_reason={} still_active={}",
+      log::info(kSubagentTaskLog,
+                "[pelion-diag] emit subagent:turn-ended session={} stop_reason={} still_active={}",
                 session_id, stop_name, awaiting);
       OJson payload;
       payload["session_id"] = session_id;
@@ -146,7 +147,7 @@ boost::asio::awaitable<void> turn_task(AppHandle app, std::shared_ptr<acp::AcpCl
   if (found) end_turn_record(found->second, session_id, found->first, "failed");
   clear_active(session_id);
   const std::string error = "prompt failed: " + answer.error().display();
-  log::info(kTarget, "[pelion-diag] emit subagent:done(err) session={} err={}", session_id, error);
+  log::info(kSubagentTaskLog, "[pelion-diag] emit subagent:done(err) session={} err={}", session_id, error);
   OJson payload;
   payload["session_id"] = session_id;
   payload["ok"] = false;
@@ -285,7 +286,7 @@ nlohmann::json spawn_tool_result(const StartResult& outcome) {
                                     "cancel_local_agent）再派新的，不要从对话历史里乱猜旧任务内容。",
                                     run_id, prev_task)}};
   }
-  log::warn(kTarget, "[pelion] spawn failed: {}", error);
+  log::warn(kSubagentTaskLog, "[pelion] spawn failed: {}", error);
   return {{"status", "error"}, {"error", error}};
 }
 

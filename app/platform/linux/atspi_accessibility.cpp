@@ -17,10 +17,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-constexpr auto kCallLimit = 8s;        // a whole request, from the caller's side
-constexpr int kBusCallMs = 2000;       // one bus call
-constexpr auto kSearchLimit = 3000ms;  // finding the focused element
-constexpr auto kTreeWalkLimit = 2s;    // gathering text below the field
+constexpr auto kAccessibilityCallLimit = 8s;  // a whole request, from the caller's side
+constexpr int kBusCallMs = 2000;              // one bus call
+constexpr auto kSearchLimit = 3000ms;         // finding the focused element
+constexpr auto kTreeWalkLimit = 2s;           // gathering text below the field
 constexpr int kSearchNodeLimit = 20000;
 
 struct Unref {
@@ -261,7 +261,7 @@ class AtspiAccessibility final : public Accessibility {
         ready->set_value("");
         g_main_loop_run(main_loop);  // for the life of the process
       }).detach();
-      if (result.wait_for(kCallLimit * 2) != std::future_status::ready)
+      if (result.wait_for(kAccessibilityCallLimit * 2) != std::future_status::ready)
         l.failure = std::string(kAccessibilityNotAvailable) + ": no answer";
       else
         l.failure = result.get();
@@ -270,7 +270,7 @@ class AtspiAccessibility final : public Accessibility {
     return {};
   }
 
-  // Runs `work` on the loop thread and waits at most kCallLimit.
+  // Runs `work` on the loop thread and waits at most kAccessibilityCallLimit.
   template <class T, class Work>
   static std::expected<T, std::string> call(Work work) {
     if (auto ok = ensure_loop(); !ok) return std::unexpected(ok.error());
@@ -296,7 +296,7 @@ class AtspiAccessibility final : public Accessibility {
         new Job{std::move(work), promise}, [](gpointer data) { delete static_cast<Job*>(data); });
     g_source_attach(source, loop().context);
     g_source_unref(source);
-    if (future.wait_for(kCallLimit) != std::future_status::ready)
+    if (future.wait_for(kAccessibilityCallLimit) != std::future_status::ready)
       return std::unexpected(std::string("the accessibility bus did not answer in time"));
     return future.get();
   }

@@ -25,7 +25,7 @@ constexpr const char* kDevice = "org.bluez.Device1";
 constexpr const char* kGattService = "org.bluez.GattService1";
 constexpr const char* kGattChar = "org.bluez.GattCharacteristic1";
 constexpr const char* kProps = "org.freedesktop.DBus.Properties";
-constexpr std::chrono::microseconds kCallLimit{2'000'000};
+constexpr std::chrono::microseconds kBusCallLimit{2'000'000};
 
 using Value =
     std::variant<std::monostate, std::string, bool, std::vector<std::string>, std::vector<std::uint8_t>>;
@@ -42,7 +42,8 @@ struct MsgDeleter {
 };
 using Msg = std::unique_ptr<sd_bus_message, MsgDeleter>;
 
-std::string errno_text(int r) { return fmt::format("{}", std::strerror(-r)); }
+// sd-bus reports failures as negated errno values.
+std::string bus_error_text(int r) { return fmt::format("{}", std::strerror(-r)); }
 
 std::expected<Bus, std::string> connect(const std::optional<std::string>& address) {
   sd_bus* bus = nullptr;
@@ -57,9 +58,9 @@ std::expected<Bus, std::string> connect(const std::optional<std::string>& addres
   }
   if (r < 0) {
     if (bus) sd_bus_unref(bus);
-    return std::unexpected(fmt::format("D-Bus connection failed: {}", errno_text(r)));
+    return std::unexpected(fmt::format("D-Bus connection failed: {}", bus_error_text(r)));
   }
-  (void)sd_bus_set_method_call_timeout(bus, kCallLimit.count());
+  (void)sd_bus_set_method_call_timeout(bus, kBusCallLimit.count());
   return Bus(bus);
 }
 
@@ -148,7 +149,7 @@ std::expected<Objects, std::string> managed_objects(sd_bus* bus) {
   int r = sd_bus_call_method(bus, kService, "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects",
                              &error, &reply, "");
   if (r < 0) {
-    std::string text = error.message ? error.message : errno_text(r);
+    std::string text = error.message ? error.message : bus_error_text(r);
     sd_bus_error_free(&error);
     return std::unexpected(text);
   }
@@ -163,7 +164,8 @@ std::expected<Objects, std::string> managed_objects(sd_bus* bus) {
     if (r < 0) break;
     r = sd_bus_message_exit_container(reply);
   }
-  if (r < 0) return std::unexpected(fmt::format("reading the Bluetooth objects failed: {}", errno_text(r)));
+  if (r < 0)
+    return std::unexpected(fmt::format("reading the Bluetooth objects failed: {}", bus_error_text(r)));
   return objects;
 }
 
@@ -188,7 +190,7 @@ std::expected<void, std::string> call_simple(sd_bus* bus, const std::string& pat
   sd_bus_error error = SD_BUS_ERROR_NULL;
   int r = sd_bus_call_method(bus, kService, path.c_str(), interface, member, &error, nullptr, "");
   if (r < 0) {
-    std::string text = error.message ? error.message : errno_text(r);
+    std::string text = error.message ? error.message : bus_error_text(r);
     sd_bus_error_free(&error);
     return std::unexpected(text);
   }
@@ -213,7 +215,7 @@ class BluezGatt final : public GattClient {
   std::expected<void, std::string> subscribe() {
     int r = sd_bus_match_signal(bus_.get(), &slot_, kService, nullptr, kProps, "PropertiesChanged",
                                 &BluezGatt::on_changed, this);
-    if (r < 0) return std::unexpected(fmt::format("subscribing to changes failed: {}", errno_text(r)));
+    if (r < 0) return std::unexpected(fmt::format("subscribing to changes failed: {}", bus_error_text(r)));
     return {};
   }
 
@@ -263,15 +265,15 @@ class BluezGatt final : public GattClient {
                                                  std::span<const std::uint8_t> bytes) override {
     sd_bus_message* call = nullptr;
     int r = sd_bus_message_new_method_call(bus_.get(), &call, kService, id.c_str(), kGattChar, "WriteValue");
-    if (r < 0) return std::unexpected(errno_text(r));
+    if (r < 0) return std::unexpected(bus_error_text(r));
     Msg hold(call);
     r = sd_bus_message_append_array(call, 'y', bytes.data(), bytes.size());
     if (r >= 0) r = sd_bus_message_append(call, "a{sv}", 1, "type", "s", "command");
-    if (r < 0) return std::unexpected(errno_text(r));
+    if (r < 0) return std::unexpected(bus_error_text(r));
     sd_bus_error error = SD_BUS_ERROR_NULL;
-    r = sd_bus_call(bus_.get(), call, kCallLimit.count(), &error, nullptr);
+    r = sd_bus_call(bus_.get(), call, kBusCallLimit.count(), &error, nullptr);
     if (r < 0) {
-      std::string text = error.message ? error.message : errno_text(r);
+      std::string text = error.message ? error.message : bus_error_text(r);
       sd_bus_error_free(&error);
       return std::unexpected(text);
     }
@@ -284,7 +286,7 @@ class BluezGatt final : public GattClient {
       while (events_.empty()) {
         int r = sd_bus_process(bus_.get(), nullptr);
         if (r < 0) {
-          events_.push_back(GattDisconnected{fmt::format("bus lost: {}", errno_text(r))});
+          events_.push_back(GattDisconnected{fmt::format("bus lost: {}", bus_error_text(r))});
           break;
         }
         if (r == 0) break;
@@ -370,7 +372,7 @@ class BluezCentral final : public BleCentral {
     int r = sd_bus_call_method(*bus, kService, adapter.c_str(), kAdapter, "SetDiscoveryFilter", &error,
                                nullptr, "a{sv}", 0);
     if (r < 0) {
-      std::string text = error.message ? error.message : errno_text(r);
+      std::string text = error.message ? error.message : bus_error_text(r);
       sd_bus_error_free(&error);
       return std::unexpected(text);
     }

@@ -22,8 +22,6 @@ namespace {
 
 using quorix_core::runtime::os_error_text;
 
-std::string errno_text(int code) { return os_error_text(std::error_code(code, std::system_category())); }
-
 void reap_in_background(pid_t pid) {
   std::thread([pid] {
     int status = 0;
@@ -37,7 +35,7 @@ std::expected<pid_t, std::string> spawn(std::vector<std::string> args, posix_spa
   argv.push_back(nullptr);
   pid_t pid = 0;
   const int rc = ::posix_spawnp(&pid, argv[0], actions, nullptr, argv.data(), environ);
-  if (rc != 0) return std::unexpected(errno_text(rc));
+  if (rc != 0) return std::unexpected(os_error_text(rc));
   return pid;
 }
 
@@ -54,7 +52,7 @@ class XdgOpener final : public DesktopOpener {
     while (true) {
       const pid_t r = ::waitpid(*pid, &status, WNOHANG);
       if (r == *pid) break;
-      if (r < 0 && errno != EINTR) return std::unexpected(errno_text(errno));
+      if (r < 0 && errno != EINTR) return std::unexpected(os_error_text(errno));
       if (std::chrono::steady_clock::now() > deadline) {
         reap_in_background(*pid);
         return {};

@@ -9,7 +9,7 @@
 namespace quorix_app::plugins::audio {
 
 namespace rt = quorix_core::runtime;
-constexpr std::string_view kTarget = "quorix_app::plugins::audio";
+constexpr std::string_view kCaptureStateLog = "quorix_app::plugins::audio";
 
 CaptureState::CaptureState(std::unique_ptr<AudioProcessor> processor, std::optional<RefConsumer> reference,
                            bool echo_cancelling, LevelSender level, int stream_delay_ms,
@@ -48,11 +48,11 @@ void CaptureState::process_frame(std::span<float> frame, ChunkSender* chunks) {
     std::vector<float> render(kFrameSamples, 0.0f);
     fill_render_frame(reference_, render);
     if (auto ok = processor_->process_render_frame(render); !ok)
-      rt::log::warn(kTarget, "{} process_render_frame: {}", log_tag_, ok.error());
+      rt::log::warn(kCaptureStateLog, "{} process_render_frame: {}", log_tag_, ok.error());
     processor_->set_stream_delay_ms(stream_delay_ms_);
   }
   if (auto ok = processor_->process_capture_frame(frame); !ok)
-    rt::log::warn(kTarget, "{} process_capture_frame: {}", log_tag_, ok.error());
+    rt::log::warn(kCaptureStateLog, "{} process_capture_frame: {}", log_tag_, ok.error());
 
   for (float s : frame) level_sum_ += static_cast<double>(s) * static_cast<double>(s);
   level_count_ += frame.size();

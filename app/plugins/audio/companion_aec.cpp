@@ -12,7 +12,7 @@ namespace quorix_app::plugins::audio {
 namespace rt = quorix_core::runtime;
 
 namespace {
-constexpr std::string_view kTarget = "quorix_app::plugins::audio";
+constexpr std::string_view kCompanionAecLog = "quorix_app::plugins::audio";
 constexpr auto kIdlePoll = std::chrono::milliseconds(5);
 constexpr auto kJoinLimit = std::chrono::seconds(1);
 }  // namespace
@@ -32,7 +32,7 @@ CompanionAecCapture::start(RawChunkReceiver raw, RefConsumer reference, ChunkSen
                                    chunks = std::make_shared<ChunkSender>(std::move(chunks)),
                                    stop = handle->stop_, finished = handle->finished_]() {
       ::pthread_setname_np(::pthread_self(), "companion-aec");
-      rt::log::info(kTarget,
+      rt::log::info(kCompanionAecLog,
                     "[companion-aec] processor thread started (AEC3 stream_delay_ms={}ms, NS=Low, HPF)",
                     kCompanionStreamDelayMs);
       std::vector<float> samples;
@@ -41,7 +41,7 @@ CompanionAecCapture::start(RawChunkReceiver raw, RefConsumer reference, ChunkSen
         auto chunk = raw->try_recv();
         if (!chunk) {
           if (raw->is_closed()) {
-            rt::log::info(kTarget, "[companion-aec] raw_pcm_rx disconnected, exiting");
+            rt::log::info(kCompanionAecLog, "[companion-aec] raw_pcm_rx disconnected, exiting");
             disconnected = true;
             break;
           }
@@ -56,7 +56,8 @@ CompanionAecCapture::start(RawChunkReceiver raw, RefConsumer reference, ChunkSen
         }
         state->process(samples, chunks.get());
       }
-      if (!disconnected) rt::log::info(kTarget, "[companion-aec] processor thread exiting (stop flag set)");
+      if (!disconnected)
+        rt::log::info(kCompanionAecLog, "[companion-aec] processor thread exiting (stop flag set)");
       finished->store(true);
     });
   } catch (const std::system_error& e) {
@@ -74,11 +75,11 @@ CompanionAecCapture::~CompanionAecCapture() {
     if (finished_->load()) {
       thread_.join();
     } else {
-      rt::log::warn(kTarget, "[companion-aec] processor thread did not exit in 1s, detaching");
+      rt::log::warn(kCompanionAecLog, "[companion-aec] processor thread did not exit in 1s, detaching");
       thread_.detach();
     }
   }
-  rt::log::info(kTarget, "[companion-aec] stopped");
+  rt::log::info(kCompanionAecLog, "[companion-aec] stopped");
 }
 
 }  // namespace quorix_app::plugins::audio

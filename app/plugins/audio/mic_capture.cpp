@@ -13,7 +13,7 @@ namespace pf = quorix_app::platform;
 
 namespace {
 
-constexpr std::string_view kTarget = "quorix_app::plugins::audio";
+constexpr std::string_view kMicCaptureLog = "quorix_app::plugins::audio";
 
 // Where a stream's chunks go: the voice capture's own queue, or the warm capture's slot that
 // dictations attach to and detach from.
@@ -53,7 +53,7 @@ std::expected<std::optional<std::string>, std::string> choose_device(pf::SoundSe
   // People pick microphones by the name they read; the server opens them by its own name.
   for (const auto& d : *devices)
     if (d.description == *wanted) return std::optional<std::string>(d.name);
-  rt::log::warn(kTarget, "{} device '{}' not found, falling back to default", tag, *wanted);
+  rt::log::warn(kMicCaptureLog, "{} device '{}' not found, falling back to default", tag, *wanted);
   return std::optional<std::string>();
 }
 
@@ -70,10 +70,10 @@ std::expected<void, std::string> run_loop(LoopSpec spec, LevelSender level,
   auto processor = make_audio_processor(echo);
   if (!processor) return std::unexpected(processor.error());
   if (spec.report_aec)
-    rt::log::info(kTarget, "{} hwio device_rate={}Hz channels={} target={}Hz aec={}", spec.tag, format->rate,
-                  format->channels, kTargetRate, echo);
+    rt::log::info(kMicCaptureLog, "{} hwio device_rate={}Hz channels={} target={}Hz aec={}", spec.tag,
+                  format->rate, format->channels, kTargetRate, echo);
   else
-    rt::log::info(kTarget, "{} hwio device_rate={}Hz channels={} target={}Hz", spec.tag, format->rate,
+    rt::log::info(kMicCaptureLog, "{} hwio device_rate={}Hz channels={} target={}Hz", spec.tag, format->rate,
                   format->channels, kTargetRate);
   auto resampler = make_capture_resampler(format->rate);
   if (!resampler) return std::unexpected(resampler.error());
@@ -107,7 +107,7 @@ std::expected<void, std::string> run_loop(LoopSpec spec, LevelSender level,
   };
   std::string tag(spec.tag);
   auto on_error = [tag, dead = spec.dead](const std::string& text) {
-    rt::log::error(kTarget, "{} hwio stream error: {}", tag, text);
+    rt::log::error(kMicCaptureLog, "{} hwio stream error: {}", tag, text);
     if (dead) dead->store(true);
   };
   return hold_stream(sound->open_capture(request, on_data, on_error), "build_input_stream",
@@ -139,14 +139,15 @@ std::expected<StreamThread, StreamThread::StartError> start_loop(const std::stri
   };
   return StreamThread::start(name, body, running,
                              [error_line = std::move(error_line)](const std::string& text) {
-                               rt::log::error(kTarget, "{}{}", error_line, text);
+                               rt::log::error(kMicCaptureLog, "{}{}", error_line, text);
                              });
 }
 
 void stop_handle(WarmHandle& handle) {
   if (!handle.thread.stop())
-    rt::log::warn(kTarget, "[warm-capture] stream did not release in {}ms, detaching", kStopLimit.count());
-  rt::log::info(kTarget, "[warm-capture] stopped");
+    rt::log::warn(kMicCaptureLog, "[warm-capture] stream did not release in {}ms, detaching",
+                  kStopLimit.count());
+  rt::log::info(kMicCaptureLog, "[warm-capture] stopped");
 }
 
 }  // namespace
@@ -161,7 +162,7 @@ std::expected<std::pair<std::unique_ptr<MicCapture>, LevelReceiver>, std::string
                            "[voice-capture] capture loop error: ");
   if (!thread) {
     if (thread.error().kind == StreamThread::Failure::Timeout)
-      rt::log::error(kTarget, "[voice-capture] init timeout, detaching");
+      rt::log::error(kMicCaptureLog, "[voice-capture] init timeout, detaching");
     return std::unexpected(thread.error().describe("spawn capture thread", "capture init timeout"));
   }
   return std::pair(std::unique_ptr<MicCapture>(new MicCapture(std::move(*thread))), std::move(level_rx));
@@ -169,8 +170,9 @@ std::expected<std::pair<std::unique_ptr<MicCapture>, LevelReceiver>, std::string
 
 MicCapture::~MicCapture() {
   if (!thread_.stop())
-    rt::log::warn(kTarget, "[voice-capture] stream did not release in {}ms, detaching", kStopLimit.count());
-  rt::log::info(kTarget, "[voice-capture] capture stopped");
+    rt::log::warn(kMicCaptureLog, "[voice-capture] stream did not release in {}ms, detaching",
+                  kStopLimit.count());
+  rt::log::info(kMicCaptureLog, "[voice-capture] capture stopped");
 }
 
 std::expected<void, std::string> warm_ensure_started(const std::optional<std::string>& device) {
@@ -184,7 +186,7 @@ std::expected<void, std::string> warm_ensure_started(const std::optional<std::st
   }
   if (old) {
     // A stream whose device or server went away records silence for ever; start it anew.
-    if (old->dead->load()) rt::log::warn(kTarget, "[warm-capture] stream failed earlier, restarting");
+    if (old->dead->load()) rt::log::warn(kMicCaptureLog, "[warm-capture] stream failed earlier, restarting");
     stop_handle(*old);
     old.reset();
   }
@@ -198,7 +200,7 @@ std::expected<void, std::string> warm_ensure_started(const std::optional<std::st
                            "[warm-capture] loop error: ");
   if (!thread)
     return std::unexpected(thread.error().describe("spawn warm capture thread", "warm capture init timeout"));
-  rt::log::info(kTarget, "[warm-capture] started (device=\"{}\")", device.value_or("default"));
+  rt::log::info(kMicCaptureLog, "[warm-capture] started (device=\"{}\")", device.value_or("default"));
   std::lock_guard lock(WARM_LOCK);
   WARM.emplace(WarmHandle{std::move(*thread), device, std::move(slot), std::move(level_rx), std::move(dead)});
   return {};

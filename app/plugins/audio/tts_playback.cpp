@@ -14,7 +14,7 @@ namespace pf = quorix_app::platform;
 
 namespace {
 
-constexpr std::string_view kTarget = "quorix_app::plugins::audio";
+constexpr std::string_view kTtsPlaybackLog = "quorix_app::plugins::audio";
 constexpr std::size_t kReferencePrimeSamples = 320;  // 20 ms of silence ahead of the first block
 constexpr float kAudibleRms = 0.01f;
 
@@ -57,8 +57,8 @@ std::expected<void, std::string> run_output_loop(std::shared_ptr<TtsJitterBuf> s
   auto sound = sound_server();
   auto format = sound->output_format();
   if (!format) return std::unexpected(format.error());
-  rt::log::info(kTarget, "[tts-playback] hwio device_rate={}Hz channels={} sample_format={}", format->rate,
-                format->channels, pf::sample_format_name(format->sample_format));
+  rt::log::info(kTtsPlaybackLog, "[tts-playback] hwio device_rate={}Hz channels={} sample_format={}",
+                format->rate, format->channels, pf::sample_format_name(format->sample_format));
   auto created = OutputState::create(std::move(speech), std::move(reference), format->rate, format->channels);
   if (!created) return std::unexpected(created.error());
   struct Guarded {
@@ -85,7 +85,7 @@ std::expected<void, std::string> run_output_loop(std::shared_ptr<TtsJitterBuf> s
     }
   };
   auto on_error = [](const std::string& text) {
-    rt::log::error(kTarget, "[tts-playback] hwio output stream error: {}", text);
+    rt::log::error(kTtsPlaybackLog, "[tts-playback] hwio output stream error: {}", text);
   };
   return hold_stream(sound->open_playback(request, fill, on_error), "build_output_stream",
                      format->sample_format, stop, ready);
@@ -235,15 +235,15 @@ std::expected<std::unique_ptr<SpeechPlayback>, std::string> SpeechPlayback::star
     return run_output_loop(speech, std::move(*reference), running, stop, ready);
   };
   auto thread = StreamThread::start("hwio-tts-out", body, running, [](const std::string& text) {
-    rt::log::error(kTarget, "[tts-playback] output loop error: {}", text);
+    rt::log::error(kTtsPlaybackLog, "[tts-playback] output loop error: {}", text);
   });
   if (!thread) {
     release_active(token);
     if (thread.error().kind == StreamThread::Failure::Timeout)
-      rt::log::error(kTarget, "[tts-playback] init timeout, detaching");
+      rt::log::error(kTtsPlaybackLog, "[tts-playback] init timeout, detaching");
     return std::unexpected(thread.error().describe("spawn output thread", "tts output init timeout"));
   }
-  rt::log::info(kTarget, "[tts-playback] output stream started");
+  rt::log::info(kTtsPlaybackLog, "[tts-playback] output stream started");
   return std::unique_ptr<SpeechPlayback>(new SpeechPlayback(std::move(*thread), token));
 }
 
@@ -256,8 +256,9 @@ SpeechPlayback::~SpeechPlayback() {
     FLUSH_PENDING.store(false);
   }
   if (!thread_.wait_stopped())
-    rt::log::warn(kTarget, "[tts-playback] stream did not release in {}ms, detaching", kStopLimit.count());
-  rt::log::info(kTarget, "[tts-playback] output stream stopped");
+    rt::log::warn(kTtsPlaybackLog, "[tts-playback] stream did not release in {}ms, detaching",
+                  kStopLimit.count());
+  rt::log::info(kTtsPlaybackLog, "[tts-playback] output stream stopped");
 }
 
 void enqueue_tts_pcm_24k_i16(std::span<const std::int16_t> samples) {

@@ -33,7 +33,7 @@ namespace asio = boost::asio;
 namespace log = quorix_core::runtime::log;
 namespace rt = quorix_core::runtime;
 using Clock = std::chrono::steady_clock;
-constexpr std::string_view kTarget = "quorix_app::plugins::companion_device";
+constexpr std::string_view kWatcherLog = "quorix_app::plugins::companion_device";
 
 Clock::time_point now() { return rt::clock().mono_now(); }
 
@@ -120,13 +120,13 @@ asio::awaitable<std::optional<std::vector<DetectedDevice>>> scan_ble(Clock::dura
   auto central = ble_central();
   auto adapters = central->adapters();
   if (!adapters) {
-    log::debug(kTarget, "companion_device: listing Bluetooth adapters failed: {}", adapters.error());
+    log::debug(kWatcherLog, "companion_device: listing Bluetooth adapters failed: {}", adapters.error());
     co_return std::nullopt;
   }
   if (adapters->empty()) co_return std::nullopt;
   const std::string adapter = adapters->front();
   if (auto started = central->start_scan(adapter); !started) {
-    log::debug(kTarget, "companion_device: start_scan failed: {}", started.error());
+    log::debug(kWatcherLog, "companion_device: start_scan failed: {}", started.error());
     co_return std::nullopt;
   }
   auto wait = rt::sleep_for(scan_time);
@@ -137,11 +137,11 @@ asio::awaitable<std::optional<std::vector<DetectedDevice>>> scan_ble(Clock::dura
   std::vector<DetectedDevice> out;
   for (const auto& p : *peripherals) {
     if (!p.name || p.name->empty()) continue;
-    log::trace(kTarget, "companion_device: ble adv name={} addr={}", quorix_core::serde::debug(*p.name),
+    log::trace(kWatcherLog, "companion_device: ble adv name={} addr={}", quorix_core::serde::debug(*p.name),
                p.address);
     auto profile = match_profile_by_ble_name(*p.name);
     if (!profile) continue;
-    log::trace(kTarget, "companion_device: ble match {} name={} addr={}", profile->id,
+    log::trace(kWatcherLog, "companion_device: ble match {} name={} addr={}", profile->id,
                quorix_core::serde::debug(*p.name), p.address);
     out.push_back(DetectedDevice::from_profile(*profile, LinkKind::Ble, p.address, std::nullopt));
   }
@@ -153,7 +153,7 @@ void spawn_device_tasks(asio::io_context& context, const DetectedDevice& device,
   const std::string id = device.profile_id;
   auto logged = [](std::string line, auto body) -> asio::awaitable<void> {
     co_await std::move(body);
-    log::info(kTarget, "{}", line);
+    log::info(kWatcherLog, "{}", line);
   };
   if (device.link != LinkKind::Hid && !name_pattern.empty() && has_prefix(id, "tamiro-")) {
     auto task = tamiro::gatt::run(id, std::string(name_pattern), device.ble_address, token);
@@ -169,7 +169,7 @@ void spawn_device_tasks(asio::io_context& context, const DetectedDevice& device,
   }
   auto app = app_handle();
   if (!app) {
-    log::warn(kTarget, "companion_device: no AppHandle, skip HID task for {}", id);
+    log::warn(kWatcherLog, "companion_device: no AppHandle, skip HID task for {}", id);
     return;
   }
   if (has_prefix(id, "voice-mouse-")) {
@@ -195,7 +195,7 @@ struct LoopState {
 asio::awaitable<void> watcher_loop(asio::io_context& context, std::uint64_t generation) {
   LoopState state;
   auto finish = [] {
-    log::debug(kTarget, "companion_device: watcher loop exited");
+    log::debug(kWatcherLog, "companion_device: watcher loop exited");
     std::lock_guard lock(loops_mutex);
     --RUNNING_LOOPS;
     loops_changed.notify_all();
@@ -219,7 +219,7 @@ asio::awaitable<void> watcher_loop(asio::io_context& context, std::uint64_t gene
     }
     bool scanned = false;
     if (ble_task_running && state.last_ble_scan && now() - *state.last_ble_scan < t.ble_scan_throttle) {
-      log::trace(kTarget, "companion_device: skip scan_ble (active BLE task; last scan <30s ago)");
+      log::trace(kWatcherLog, "companion_device: skip scan_ble (active BLE task; last scan <30s ago)");
     } else {
       auto scan = scan_ble(t.ble_scan_time);
       auto found = co_await std::move(scan);
@@ -303,7 +303,7 @@ asio::awaitable<void> watcher_loop(asio::io_context& context, std::uint64_t gene
         if (WATCHER_CANCEL && WATCHER_CANCEL->generation == generation) token = WATCHER_CANCEL->token.child();
       }
       if (!token) {
-        log::warn(kTarget, "companion_device: skip {} gatt_cancel is None (watcher stopped?)",
+        log::warn(kWatcherLog, "companion_device: skip {} gatt_cancel is None (watcher stopped?)",
                   device.profile_id);
         continue;
       }
@@ -312,7 +312,7 @@ asio::awaitable<void> watcher_loop(asio::io_context& context, std::uint64_t gene
         if (!WATCHER) WATCHER.emplace();
         WATCHER->insert_or_assign(device.profile_id, ActiveEntry{*token, task_time});
       }
-      log::info(kTarget,
+      log::info(kWatcherLog,
                 "companion_device: spawning HID(+GATT) tasks for {} (link={} name={} addr={} vids={})",
                 device.profile_id, debug_name(device.link), quorix_core::serde::debug(pattern),
                 debug_opt(device.ble_address),
@@ -337,7 +337,7 @@ asio::awaitable<void> watcher_loop(asio::io_context& context, std::uint64_t gene
           }
       }
       for (auto& [id, entry] : stale) {
-        log::info(kTarget, "companion_device: pid={} stale {}s > {}s threshold; cancelling tasks", id,
+        log::info(kWatcherLog, "companion_device: pid={} stale {}s > {}s threshold; cancelling tasks", id,
                   std::chrono::duration_cast<std::chrono::seconds>(stale_time - entry.last_seen).count(),
                   std::chrono::duration_cast<std::chrono::seconds>(retention).count());
         entry.cancel.cancel();
@@ -417,7 +417,7 @@ void start() {
   try {
     std::thread(watcher_thread, generation).detach();
   } catch (const std::system_error& e) {
-    log::warn(kTarget, "companion_device: failed to build runtime: {}", e.what());
+    log::warn(kWatcherLog, "companion_device: failed to build runtime: {}", e.what());
     STOPPED.store(true);
     std::lock_guard lock(loops_mutex);
     --RUNNING_THREADS;
@@ -505,14 +505,14 @@ void emit_state(const std::vector<DetectedDevice>& devices) {
 std::optional<std::vector<DetectedDevice>> scan_hid() {
   auto list = hid_backend()->enumerate();
   if (!list) {
-    log::debug(kTarget, "companion_device: hidapi init failed: {}", list.error());
+    log::debug(kWatcherLog, "companion_device: hidapi init failed: {}", list.error());
     return std::nullopt;
   }
   std::vector<DetectedDevice> out;
   for (const auto& info : *list) {
     auto profile = match_profile_by_hid(info.vendor_id, info.product_id);
     if (!profile) continue;
-    log::trace(kTarget, "companion_device: hid match {} vid=0x{:04x} pid=0x{:04x}", profile->id,
+    log::trace(kWatcherLog, "companion_device: hid match {} vid=0x{:04x} pid=0x{:04x}", profile->id,
                info.vendor_id, info.product_id);
     out.push_back(DetectedDevice::from_profile(*profile, LinkKind::Hid, std::nullopt,
                                                quorix_core::text::from_utf8_lossy(info.path)));
@@ -532,19 +532,19 @@ std::optional<std::vector<DetectedDevice>> scan_connected() {
     state = central->adapter_state();
   }
   if (state != platform::BleAdapterState::PoweredOn) {
-    log::trace(kTarget, "companion_device: macos scan deferred, CB state={}", static_cast<int>(state));
+    log::trace(kWatcherLog, "companion_device: macos scan deferred, CB state={}", static_cast<int>(state));
     return std::nullopt;
   }
   const std::uint16_t services[] = {0xAE50, 0x1812};
   auto connected = central->connected_with_services(services);
-  log::trace(kTarget, "companion_device: macos retrieveConnected[AE50,1812] -> {} peripheral(s)",
+  log::trace(kWatcherLog, "companion_device: macos retrieveConnected[AE50,1812] -> {} peripheral(s)",
              connected.size());
   std::vector<DetectedDevice> out;
   for (const auto& p : connected) {
     if (!p.name || p.name->empty()) continue;
     auto profile = match_profile_by_ble_name(*p.name);
     if (!profile) continue;
-    log::debug(kTarget, "companion_device: macos scan hit {} name={} id={}", profile->id,
+    log::debug(kWatcherLog, "companion_device: macos scan hit {} name={} id={}", profile->id,
                quorix_core::serde::debug(*p.name), p.address);
     out.push_back(DetectedDevice::from_profile(*profile, LinkKind::Ble, p.address, std::nullopt));
   }

@@ -14,7 +14,7 @@ namespace {
 
 namespace log = quorix_core::runtime::log;
 using hotkey_types::KeyMask;
-constexpr std::string_view kTarget = "quorix_app::plugins::input::hotkey";
+constexpr std::string_view kHotkeyLog = "quorix_app::plugins::input::hotkey";
 using namespace std::chrono_literals;
 
 // Keys the X server counts as modifiers: a grab names the held ones so it matches the state
@@ -79,7 +79,7 @@ bool handle_key_event(const platform::KeyEvent& event) {
         handler(*vkey, event.down);
         return true;
       }
-      log::debug(kTarget, "tamiro_hid: macOS companion keycode={} dispatched before APP_HANDLE set",
+      log::debug(kHotkeyLog, "tamiro_hid: macOS companion keycode={} dispatched before APP_HANDLE set",
                  event.code);
       return false;
     }
@@ -106,7 +106,7 @@ KeyObserver::KeyObserver(AppHandle app, std::shared_ptr<platform::Keyboard> keyb
     grab_wake_.notify_all();
   });
   if (!listener) {
-    log::warn(kTarget, "[hotkey] key source not available: {}", listener.error());
+    log::warn(kHotkeyLog, "[hotkey] key source not available: {}", listener.error());
     return;
   }
   listener_ = std::move(*listener);
@@ -173,7 +173,7 @@ void KeyObserver::grab_loop() {
         held.emplace(keys, std::move(*grab));
       } else {
         refused.insert(keys);
-        log::warn(kTarget, "[hotkey] cannot keep {} from other windows: {}", fmt::join(keys, "+"),
+        log::warn(kHotkeyLog, "[hotkey] cannot keep {} from other windows: {}", fmt::join(keys, "+"),
                   grab.error());
       }
     }

@@ -7,7 +7,7 @@ namespace quorix_app::plugins::input::keyboard_monitor {
 namespace {
 
 namespace log = quorix_core::runtime::log;
-constexpr std::string_view kTarget = "quorix_app::plugins::input::keyboard_monitor";
+constexpr std::string_view kKeyboardMonitorLog = "quorix_app::plugins::input::keyboard_monitor";
 
 bool is_control(char32_t c) { return c < 32 || (c >= 127 && c <= 159); }
 
@@ -36,7 +36,7 @@ std::unique_ptr<KeyboardMonitor> start_keyboard_monitor(const std::shared_ptr<pl
     (void)sender->try_send(classify(event));
   });
   if (!listener) {
-    log::warn(kTarget, "[KeyboardMonitor] CGEventTapCreate failed (accessibility permission?)");
+    log::warn(kKeyboardMonitorLog, "[KeyboardMonitor] CGEventTapCreate failed (accessibility permission?)");
     return std::make_unique<KeyboardMonitor>(std::move(rx), nullptr);
   }
   return std::make_unique<KeyboardMonitor>(std::move(rx), std::move(*listener));

@@ -18,7 +18,7 @@ namespace log = quorix_core::runtime::log;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kTarget = "quorix_app::plugins::input::paste_native";
+constexpr std::string_view kPasteNativeLog = "quorix_app::plugins::input::paste_native";
 // Gives the clipboard's new owner time to be seen before the keys arrive.
 constexpr auto kPasteSettle = 40ms;
 // How long the application may take to fetch the pasted text before the clipboard goes back.
@@ -52,12 +52,12 @@ std::expected<InsertOutcome, InsertError> paste(system::Desktop& desktop, const 
   // What the user had copied goes back afterwards; a clipboard without text has nothing to keep.
   auto saved = desktop.clipboard->read_text();
   if (auto written = desktop.clipboard->write_text(text); !written) {
-    log::warn(kTarget, "clipboard write failed: {}", written.error());
+    log::warn(kPasteNativeLog, "clipboard write failed: {}", written.error());
     return std::unexpected(InsertError{"NSPasteboardItem setString failed"});
   }
   std::this_thread::sleep_for(kPasteSettle);
   if (auto posted = desktop.keyboard->post_chord(platform::kPasteChord); !posted) {
-    log::warn(kTarget, "posting the paste keys failed: {}", posted.error());
+    log::warn(kPasteNativeLog, "posting the paste keys failed: {}", posted.error());
     return std::unexpected(InsertError{"failed to create event source"});
   }
   if (saved) {
@@ -66,7 +66,7 @@ std::expected<InsertOutcome, InsertError> paste(system::Desktop& desktop, const 
     auto now = desktop.clipboard->read_text();
     if (now && *now == text) {
       if (auto restored = desktop.clipboard->write_text(*saved); !restored)
-        log::warn(kTarget, "restoring the clipboard failed: {}", restored.error());
+        log::warn(kPasteNativeLog, "restoring the clipboard failed: {}", restored.error());
     }
   }
   return InsertOutcome::ClipboardPaste;

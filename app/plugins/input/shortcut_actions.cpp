@@ -15,7 +15,7 @@ namespace quorix_app::plugins::input {
 namespace {
 
 namespace log = quorix_core::runtime::log;
-constexpr std::string_view kTarget = "quorix_app::plugins::input::shortcut_machine";
+constexpr std::string_view kShortcutActionsLog = "quorix_app::plugins::input::shortcut_machine";
 using boost::asio::awaitable;
 using Self = std::shared_ptr<ShortcutMachine>;
 
@@ -34,13 +34,13 @@ void ShortcutMachine::spawn(awaitable<void> task, std::string_view label) {
 
 void ShortcutMachine::spawn_begin_session(std::string mode_text, std::uint64_t gen) {
   const std::uint64_t ticket = PENDING_DICTATION_GEN.fetch_add(1) + 1;
-  log::info(kTarget, "[fsm-trace] spawn_begin_session mode={} fsm_gen={} dictation_gen={}", mode_text, gen,
-            ticket);
+  log::info(kShortcutActionsLog, "[fsm-trace] spawn_begin_session mode={} fsm_gen={} dictation_gen={}",
+            mode_text, gen, ticket);
   auto task = [](Self self, AppHandle app, std::string mode, std::uint64_t gen,
                  std::uint64_t ticket) -> awaitable<void> {
     auto& services = self->services();
     if (co_await services.try_end_any_active(app)) {
-      log::info(kTarget,
+      log::info(kShortcutActionsLog,
                 "[fsm-trace] spawn_begin_session({}) → STOP (had active session/assistant from other source)",
                 mode);
       self->force_idle();
@@ -51,7 +51,7 @@ void ShortcutMachine::spawn_begin_session(std::string mode_text, std::uint64_t g
       self->dispatch({FsmEvent::Kind::SessionReady}, true, gen);
       co_return;
     }
-    log::error(kTarget, "[shortcut-machine] session_begin({}) failed: {}", mode, begun.error());
+    log::error(kShortcutActionsLog, "[shortcut-machine] session_begin({}) failed: {}", mode, begun.error());
     (void)co_await services.session_cancel_inner_with_hide(app, false);
     self->force_idle();
   };
@@ -66,7 +66,7 @@ void ShortcutMachine::spawn_assistant_begin() {
     if (session) greeting = std::string();
     auto begun = co_await services.assistant_begin_inner(app, std::move(greeting), std::move(session));
     if (begun) co_return;
-    log::error(kTarget, "[shortcut-machine] assistant_begin failed: {}", begun.error());
+    log::error(kShortcutActionsLog, "[shortcut-machine] assistant_begin failed: {}", begun.error());
     self->force_idle();
   };
   spawn(task(shared_from_this(), *app_), "shortcut-assistant-begin");
@@ -75,7 +75,7 @@ void ShortcutMachine::spawn_assistant_begin() {
 void ShortcutMachine::spawn_end_session() {
   auto task = [](Self self, AppHandle app) -> awaitable<void> {
     auto ended = co_await self->services().session_end_inner(app);
-    if (!ended) log::error(kTarget, "[shortcut-machine] session_end failed: {}", ended.error());
+    if (!ended) log::error(kShortcutActionsLog, "[shortcut-machine] session_end failed: {}", ended.error());
   };
   spawn(task(shared_from_this(), *app_), "shortcut-end-session");
 }
@@ -84,7 +84,7 @@ void ShortcutMachine::spawn_assistant_end() {
   auto task = [](Self self, AppHandle app) -> awaitable<void> {
     auto ended = co_await self->services().assistant_end_public(app);
     if (ended) co_return;
-    log::error(kTarget, "[shortcut-machine] assistant_end failed: {}", ended.error());
+    log::error(kShortcutActionsLog, "[shortcut-machine] assistant_end failed: {}", ended.error());
     self->force_idle();
   };
   spawn(task(shared_from_this(), *app_), "shortcut-assistant-end");

@@ -15,7 +15,7 @@ namespace quorix_app::plugins::input {
 namespace {
 
 namespace log = quorix_core::runtime::log;
-constexpr std::string_view kTarget = "quorix_app::plugins::input::shortcut_machine";
+constexpr std::string_view kShortcutMachineLog = "quorix_app::plugins::input::shortcut_machine";
 
 std::string_view variant_name(ShortcutMode mode) {
   switch (mode) {
@@ -275,8 +275,8 @@ void ShortcutMachine::tick_detectors(const std::vector<std::string>& names) {
     for (const auto& [kind, t] : fired)
       firings.push_back(fmt::format("{}/{}", variant_name(kind),
                                     t == DetectorTransition::Activated ? "Activated" : "Deactivated"));
-    log::info(kTarget, "[fsm-trace] tick_detectors pressing={} firings={}", quorix_core::serde::debug(names),
-              quorix_core::serde::debug(firings));
+    log::info(kShortcutMachineLog, "[fsm-trace] tick_detectors pressing={} firings={}",
+              quorix_core::serde::debug(names), quorix_core::serde::debug(firings));
   }
   for (const auto& [kind, t] : fired) {
     if (kind == DetectorKind::Primary) {
@@ -296,14 +296,14 @@ void ShortcutMachine::dispatch(const FsmEvent& event, bool check_gen, std::uint6
   {
     std::lock_guard lock(mutex_);
     if (check_gen && gen != gen_) {
-      log::info(kTarget,
+      log::info(kShortcutMachineLog,
                 "[fsm-trace] dispatch DROPPED stale event={} expected_gen={} current_gen={} state={}", text,
                 gen, gen_, variant_name(state_));
       return;
     }
     const bool suppressed = SUPPRESSED.load();
     if (!app_) {
-      log::warn(kTarget, "[shortcut-machine] handle_event without app — dropping {}", text);
+      log::warn(kShortcutMachineLog, "[shortcut-machine] handle_event without app — dropping {}", text);
       return;
     }
     const auto old_state = state_;
@@ -311,7 +311,7 @@ void ShortcutMachine::dispatch(const FsmEvent& event, bool check_gen, std::uint6
     const auto old_gen = gen_;
     apply(event, check_gen, suppressed, after);
     if (state_ != old_state || mode_ != old_mode || gen_ != old_gen)
-      log::info(kTarget, "[fsm-trace] dispatch event={} state={}→{} mode={}→{} gen={}→{}", text,
+      log::info(kShortcutMachineLog, "[fsm-trace] dispatch event={} state={}→{} mode={}→{} gen={}→{}", text,
                 variant_name(old_state), variant_name(state_), variant_name(old_mode), variant_name(mode_),
                 old_gen, gen_);
   }
@@ -382,7 +382,8 @@ void ShortcutMachine::apply(const FsmEvent& event, bool gen_matches, bool suppre
         set_state(FsmState::Recording);
         return;
       }
-      log::info(kTarget, "[fsm-trace] silent cancel: AllReleased without any complete combo match");
+      log::info(kShortcutMachineLog,
+                "[fsm-trace] silent cancel: AllReleased without any complete combo match");
       ++gen_;
       clear_cycle();
       if (suppressed)
@@ -412,7 +413,7 @@ void ShortcutMachine::apply(const FsmEvent& event, bool gen_matches, bool suppre
     }
     case K::StoppingTimedOut:
       if (state_ != FsmState::Stopping || !gen_matches) return;
-      log::warn(kTarget, "[shortcut-machine] Stopping timed out after {}ms — forcing cleanup",
+      log::warn(kShortcutMachineLog, "[shortcut-machine] Stopping timed out after {}ms — forcing cleanup",
                 options_.timings.stopping.count());
       spawn_force_cleanup();
       gen_ = event.gen + 1;

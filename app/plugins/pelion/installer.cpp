@@ -34,7 +34,7 @@ namespace log = quorix_core::runtime::log;
 
 namespace {
 
-constexpr std::string_view kTarget = "quorix_app::plugins::pelion::installer";
+constexpr std::string_view kInstallerLog = "quorix_app::plugins::pelion::installer";
 constexpr std::size_t kShaBlock = 64 * 1024;
 constexpr int kRenameAttempts = 30;
 constexpr auto kProgressInterval = std::chrono::milliseconds(120);
@@ -168,7 +168,7 @@ boost::asio::awaitable<std::expected<void, std::string>> download_one(const AppH
       co_return std::unexpected(fmt::format("seek: {}", std::strerror(errno)));
   } else {
     if (offset > 0) {
-      log::warn(kTarget, "[pelion/installer] server ignored Range, re-downloading {}", job.url);
+      log::warn(kInstallerLog, "[pelion/installer] server ignored Range, re-downloading {}", job.url);
       fs::remove(job.file, ec);
       offset = 0;
     }
@@ -209,7 +209,7 @@ boost::asio::awaitable<std::error_code> rename_with_retry(const fs::path& from, 
     if (!ec) co_return ec;
     const bool busy = ec.value() == EBUSY || ec.value() == ETXTBSY;
     if (!busy || attempt == kRenameAttempts || token.cancelled()) co_return ec;
-    log::warn(kTarget, "[pelion/installer] rename {} → {} blocked (os error {}), retry {}/{} in {}ms",
+    log::warn(kInstallerLog, "[pelion/installer] rename {} → {} blocked (os error {}), retry {}/{} in {}ms",
               from.string(), to.string(), ec.value(), attempt, kRenameAttempts, wait.count());
     co_await rt::sleep_for(wait);
     wait = std::min(wait * 2, std::chrono::milliseconds(500));
@@ -281,7 +281,7 @@ boost::asio::awaitable<InstallResult> install_inner(const AppHandle& app, const 
     if (auto c = check_cancelled(token); !c) co_return std::unexpected(c.error());
     progress(InstallPhase::Verify, "校验中", i, count, done + shard.size, total);
     if (auto verified = verify_sha256(job.file, shard.sha256); !verified) {
-      log::warn(kTarget, "[pelion/installer] sha mismatch for {}, retrying: {}", shard.name,
+      log::warn(kInstallerLog, "[pelion/installer] sha mismatch for {}, retrying: {}", shard.name,
                 verified.error());
       fs::remove(job.file, ec);
       auto again = download_one(app, client, job, token);
@@ -520,7 +520,7 @@ std::expected<void, std::string> extract_concat_tar_gz(const std::vector<fs::pat
     const fs::path name = raw_name ? fs::path(raw_name) : fs::path();
     const auto type = archive_entry_filetype(entry);
     auto skip = [&](std::string_view why) {
-      log::warn(kTarget, "[pelion/installer] skipped archive entry {}: {}", name.string(), why);
+      log::warn(kInstallerLog, "[pelion/installer] skipped archive entry {}: {}", name.string(), why);
     };
     const char* hard = archive_entry_hardlink(entry);
     // A hard link carries no file type of its own; what matters is where it points.

@@ -19,7 +19,7 @@ namespace log = quorix_core::runtime::log;
 
 namespace {
 
-constexpr std::string_view kTarget = "quorix_app::plugins::pelion::manager";
+constexpr std::string_view kManagerLog = "quorix_app::plugins::pelion::manager";
 
 std::string debug_agent_info(const std::optional<acp::Implementation>& info) {
   if (!info) return "None";
@@ -73,7 +73,7 @@ boost::asio::awaitable<std::expected<void, std::string>> PelionManager::start(
   if (!response)
     co_return std::unexpected("pelion initialize failed: " +
                               acp::AcpClientError::invalid_response(response.error()).display());
-  log::info(kTarget, "[pelion] initialized: agent={} protocol_version={} load_session={}",
+  log::info(kManagerLog, "[pelion] initialized: agent={} protocol_version={} load_session={}",
             debug_agent_info(response->agentInfo), response->protocolVersion,
             response->agentCapabilities.loadSession);
   std::lock_guard lock(client_mutex_);

@@ -21,7 +21,7 @@ namespace log = quorix_core::runtime::log;
 
 namespace {
 
-constexpr std::string_view kTarget = "quorix_app::plugins::pelion::installer";
+constexpr std::string_view kVersionsLog = "quorix_app::plugins::pelion::installer";
 
 std::vector<std::string_view> split_dots(std::string_view s) {
   std::vector<std::string_view> out;
@@ -154,7 +154,7 @@ void prune_old_versions(std::size_t keep) {
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i < keep || (active && *active == list[i])) continue;
     const fs::path dir = version_dir(list[i]);
-    log::info(kTarget, "[pelion/installer] prune old version: {}", dir.string());
+    log::info(kVersionsLog, "[pelion/installer] prune old version: {}", dir.string());
     std::error_code ignored;
     fs::remove_all(dir, ignored);
   }

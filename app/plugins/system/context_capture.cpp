@@ -14,7 +14,7 @@ namespace log = quorix_core::runtime::log;
 namespace text = quorix_core::text;
 using namespace quorix_core::context;
 
-constexpr std::string_view kTarget = "quorix_app::plugins::system::context_capture";
+constexpr std::string_view kContextCaptureLog = "quorix_app::plugins::system::context_capture";
 constexpr std::size_t kAroundChars = 1000;
 // An ancestor whose text is this short is a label or a button, not the surroundings.
 constexpr std::size_t kAncestorMinBytes = 10;
@@ -124,7 +124,7 @@ std::optional<int> get_frontmost_pid(Desktop& desktop) {
 std::optional<AppContext> capture_context(Desktop& desktop) {
   auto front = desktop.workspace->frontmost_app();
   if (!front) {
-    log::warn(kTarget, "[context_capture] frontmost app not available: {}", front.error());
+    log::warn(kContextCaptureLog, "[context_capture] frontmost app not available: {}", front.error());
     return std::nullopt;
   }
   if (!*front) return std::nullopt;
@@ -144,7 +144,7 @@ std::optional<AppContext> capture_context(Desktop& desktop) {
   std::optional<int> pid = app.pid > 0 ? std::optional<int>(app.pid) : std::nullopt;
   auto field = desktop.accessibility->focused_field(pid);
   if (!field) {
-    log::warn(kTarget,
+    log::warn(kContextCaptureLog,
               "[context_capture] accessibility failed for app='{}' bundle='{}' pid={}, returning partial "
               "context: {}",
               app.name, app.app_id, app.pid, field.error());

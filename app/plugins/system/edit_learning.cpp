@@ -15,7 +15,7 @@ namespace text = quorix_core::text;
 namespace et = quorix_core::edit_tracker;
 using quorix_core::QuorixEngine;
 
-constexpr std::string_view kTarget = "quorix_app::plugins::system::edit_monitor";
+constexpr std::string_view kEditLearningLog = "quorix_app::plugins::system::edit_monitor";
 
 // Runs `fn` on the engine under its mutex; nothing when the application has no engine.
 template <typename F>
@@ -80,7 +80,8 @@ void update_record(const AppHandle& app, std::int64_t history_id, const std::str
   with_engine(app, [&](QuorixEngine& engine) {
     auto done =
         engine.history_db().update_edited_text(history_id, edited, reverted(original, edited, !blind));
-    if (!done && !failure_line.empty()) log::error(kTarget, "{}{}", failure_line, done.error().message());
+    if (!done && !failure_line.empty())
+      log::error(kEditLearningLog, "{}{}", failure_line, done.error().message());
   });
 }
 
@@ -164,7 +165,7 @@ void check_and_save(std::string_view reason, std::string_view last_content, cons
                                                         result.edited_text, result.is_large_modify,
                                                         result.added_count, result.removed_count);
     if (!stored)
-      log::error(kTarget, "[EditMonitor] failed to insert edit_track: {}", stored.error().message());
+      log::error(kEditLearningLog, "[EditMonitor] failed to insert edit_track: {}", stored.error().message());
   });
   record_dictionary_effectiveness(app, tracked.text, result.edited_text);
 
@@ -221,7 +222,7 @@ void boost_related_corrections(const AppHandle& app, std::string_view text_in) {
   const std::string lower = text::to_lower(text_in);
   with_engine(app, [&](QuorixEngine& engine) {
     if (auto done = engine.history_db().boost_edit_weight(kCorrectionTrigger, lower); !done)
-      log::warn(kTarget, "[feedback] boost_edit_weight failed: {}", done.error().message());
+      log::warn(kEditLearningLog, "[feedback] boost_edit_weight failed: {}", done.error().message());
   });
 }
 
@@ -270,7 +271,7 @@ boost::asio::awaitable<void> run_edit_analysis(AppHandle app, AnalysisJob job) {
   const std::string_view update_failure =
       job.blind ? std::string_view{} : std::string_view{"[EditMonitor/LLM] failed to update edited_text: "};
   if (!reply) {
-    log::warn(kTarget, "{}{}, using heuristic",
+    log::warn(kEditLearningLog, "{}{}, using heuristic",
               job.blind ? "[EditMonitor/blind] LLM failed: " : "[EditMonitor/LLM] analysis failed: ",
               reply.error().message());
     heuristic_update(app, job, update_failure);
@@ -281,7 +282,8 @@ boost::asio::awaitable<void> run_edit_analysis(AppHandle app, AnalysisJob job) {
     update_record(app, job.history_id, job.original, job.edited, job.blind, update_failure);
     if (!terms.empty()) process_llm_terms(app, job.history_id, terms);
   }
-  log::info(kTarget, "[EditMonitor/LLM] analysis done: valid={} terms={}", valid, valid ? terms.size() : 0);
+  log::info(kEditLearningLog, "[EditMonitor/LLM] analysis done: valid={} terms={}", valid,
+            valid ? terms.size() : 0);
 }
 
 }  // namespace quorix_app::plugins::system::edit_monitor

@@ -22,7 +22,7 @@ namespace km = quorix_app::plugins::input::keyboard_monitor;
 using quorix_core::context::AppContext;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kTarget = "quorix_app::plugins::system::edit_monitor";
+constexpr std::string_view kEditMonitorLog = "quorix_app::plugins::system::edit_monitor";
 constexpr double kMatchThreshold = 0.4;
 
 // Moved by every start: a watch whose number is no longer the latest has been replaced and
@@ -172,7 +172,7 @@ boost::asio::awaitable<void> blind_watch(const Watch& watch) {
       co_await quorix_core::runtime::sleep_for(t.blind_after_enter);
       auto screen = co_await read_screen(watch);
       if (!screen) {
-        log::warn(kTarget, "[EditMonitor/blind] OCR capture failed");
+        log::warn(kEditMonitorLog, "[EditMonitor/blind] OCR capture failed");
         watch.report(Stage::Ended, "blind_ocr_failed");
         co_return;
       }
@@ -206,7 +206,7 @@ boost::asio::awaitable<void> run_watch(Watch watch) {
   }
   auto context = co_await capture(watch);
   if (!context) {
-    log::warn(kTarget, "[EditMonitor] cannot capture context for baseline");
+    log::warn(kEditMonitorLog, "[EditMonitor] cannot capture context for baseline");
     watch.report(Stage::Ended, "no_context");
     co_return;
   }

@@ -18,7 +18,7 @@ namespace log = quorix_core::runtime::log;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr std::string_view kTarget = "quorix_app::plugins::system::feedback";
+constexpr std::string_view kFeedbackLog = "quorix_app::plugins::system::feedback";
 // Our files are short; anything longer is not one of them.
 constexpr sf_count_t kMaxFrames = 48000 * 10;
 // After the last frame is handed over the server still plays what it holds.
@@ -128,13 +128,13 @@ void FeedbackPlayer::play_wav(const std::string& name) {
       if (fs::exists(place, error) && play_file(place)) return;
     }
   }
-  log::warn(kTarget, "custom sound {} not found, falling back to system sound", name);
+  log::warn(kFeedbackLog, "custom sound {} not found, falling back to system sound", name);
   if (auto fallback = system_sound_path(name == "stop.wav" ? "Pop" : "Tink")) play_file(*fallback);
 }
 
 void FeedbackPlayer::play_sound(const std::string& name) {
   auto path = system_sound_path(name);
-  if (!path || !play_file(*path)) log::warn(kTarget, "sound not found: {}", name);
+  if (!path || !play_file(*path)) log::warn(kFeedbackLog, "sound not found: {}", name);
 }
 
 bool FeedbackPlayer::play_file(const fs::path& path) {
@@ -172,7 +172,7 @@ bool FeedbackPlayer::play_file(const fs::path& path) {
       },
       [finish](const std::string&) { finish(); });
   if (!stream) {
-    log::warn(kTarget, "playing {} failed: {}", path.filename().string(), stream.error());
+    log::warn(kFeedbackLog, "playing {} failed: {}", path.filename().string(), stream.error());
     return false;
   }
   {

@@ -22,7 +22,7 @@ namespace quorix_app::plugins::system::permission {
 namespace {
 
 namespace log = quorix_core::runtime::log;
-constexpr std::string_view kTarget = "quorix_app::plugins::system::permission";
+constexpr std::string_view kPermissionLog = "quorix_app::plugins::system::permission";
 constexpr int kBusCallLimitMs = 2000;
 
 // Desktop entries of the settings panels, by desktop.
@@ -131,7 +131,7 @@ class LinuxDesktop final : public PermissionDesktop {
   bool open_settings(const std::string& panel) override {
     const std::string entry = settings_panel_entry(panel);
     if (entry.empty()) {
-      log::info(kTarget, "no {} settings on this desktop", panel);
+      log::info(kPermissionLog, "no {} settings on this desktop", panel);
       return false;
     }
     // Started and left alone: the settings window lives on its own; a child that ends is
@@ -142,7 +142,7 @@ class LinuxDesktop final : public PermissionDesktop {
     argv.push_back(nullptr);
     pid_t pid = -1;
     if (::posix_spawnp(&pid, "gio", nullptr, nullptr, argv.data(), environ) != 0) {
-      log::warn(kTarget, "opening the {} settings failed", panel);
+      log::warn(kPermissionLog, "opening the {} settings failed", panel);
       return false;
     }
     std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();

@@ -10,7 +10,7 @@ namespace quorix_app::plugins::system::screen_ocr {
 namespace {
 
 namespace log = quorix_core::runtime::log;
-constexpr std::string_view kTarget = "quorix_app::plugins::system::screen_ocr";
+constexpr std::string_view kScreenOcrLog = "quorix_app::plugins::system::screen_ocr";
 
 bool in_left_column(const OcrEntry& e) { return e.left + e.width * 0.5 < kLeftColumnCentre; }
 
@@ -55,12 +55,12 @@ ScreenServices default_screen_services() {
 std::optional<std::string> ocr_image(const platform::Image& image, std::size_t max_len) {
   auto recognizer = platform::shared_text_recognizer();
   if (!recognizer) {
-    log::warn(kTarget, "[screen_ocr] text recognizer not available: {}", recognizer.error());
+    log::warn(kScreenOcrLog, "[screen_ocr] text recognizer not available: {}", recognizer.error());
     return std::nullopt;
   }
   auto lines = (*recognizer)->recognize(image);
   if (!lines) {
-    log::warn(kTarget, "[screen_ocr] text recognition failed: {}", lines.error());
+    log::warn(kScreenOcrLog, "[screen_ocr] text recognition failed: {}", lines.error());
     return std::nullopt;
   }
   std::vector<OcrEntry> entries;
@@ -81,7 +81,7 @@ std::optional<std::string> capture_and_ocr(const ScreenServices& services) {
   if (!window) return std::nullopt;
   auto image = services.capture->window_image(*window);
   if (!image) {
-    log::warn(kTarget, "[screen_ocr] window image not available: {}", image.error());
+    log::warn(kScreenOcrLog, "[screen_ocr] window image not available: {}", image.error());
     return std::nullopt;
   }
   return ocr_image(*image, kCaptureTextBudget);
@@ -94,7 +94,7 @@ std::optional<EncodedPng> capture_full_screen_to_png_base64(std::uint32_t max_wi
   if (monitors && !monitors->empty())
     image = platform::default_screen_capture()->screen_image(monitors->front().frame);
   if (!image) {
-    log::warn(kTarget, "[screen_ocr] full-screen capture returned null: {}", image.error());
+    log::warn(kScreenOcrLog, "[screen_ocr] full-screen capture returned null: {}", image.error());
     return std::nullopt;
   }
   if (image->width == 0 || image->height == 0) return std::nullopt;

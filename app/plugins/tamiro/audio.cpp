@@ -11,7 +11,7 @@ namespace quorix_app::plugins::tamiro::audio {
 namespace {
 
 namespace rt = quorix_core::runtime;
-constexpr std::string_view kTarget = "quorix_app::plugins::tamiro::audio";
+constexpr std::string_view kAudioLog = "quorix_app::plugins::tamiro::audio";
 // 64 ms at 16 kHz between level updates.
 constexpr std::size_t LEVEL_WINDOW = 1024;
 
@@ -81,8 +81,8 @@ rt::watch::Receiver<float> attach(rt::mpsc::Sender<PcmChunk> audio_tx) {
     COMPANION_SINK.emplace(CompanionSink{std::move(audio_tx), std::move(level_tx)});
   }
   if (replayed > 0)
-    rt::log::info(kTarget, "tamiro_audio: attach replayed {} pre-attach frame(s) ({}B) to new sink", replayed,
-                  replayed_bytes);
+    rt::log::info(kAudioLog, "tamiro_audio: attach replayed {} pre-attach frame(s) ({}B) to new sink",
+                  replayed, replayed_bytes);
   return std::move(level_rx);
 }
 

@@ -13,7 +13,7 @@ namespace quorix_app::plugins::tamiro::gatt {
 namespace {
 
 namespace log = quorix_core::runtime::log;
-constexpr std::string_view kTarget = "quorix_app::plugins::tamiro::gatt";
+constexpr std::string_view kDeviceStatusLog = "quorix_app::plugins::tamiro::gatt";
 
 std::mutex cache_mutex;
 std::map<std::string, DeviceStatusSnapshot, std::less<>> STATUS_CACHE;
@@ -45,7 +45,7 @@ void dispatch_status_event(std::string_view profile_id, std::span<const std::uin
   const auto event = frame::parse_status_event(payload);
   if (!event) return;
   if (const auto* other = std::get_if<frame::OtherStatus>(&*event)) {
-    log::debug(kTarget, "tamiro_gatt[{}]: 0x54 sub_op=0x{:02X} (no structured mapping)", profile_id,
+    log::debug(kDeviceStatusLog, "tamiro_gatt[{}]: 0x54 sub_op=0x{:02X} (no structured mapping)", profile_id,
                other->sub_op);
     return;
   }
@@ -61,7 +61,7 @@ void dispatch_status_event(std::string_view profile_id, std::span<const std::uin
     model = std::get<frame::ModelStatus>(*event).model;
   }
   using quorix_core::serde::debug;
-  log::info(kTarget, "tamiro_gatt[{}]: status kind={} percent={} sub={} model={}", profile_id, kind,
+  log::info(kDeviceStatusLog, "tamiro_gatt[{}]: status kind={} percent={} sub={} model={}", profile_id, kind,
             debug(percent), debug(sub), debug(model));
   if (const AppHandle* app = hid::app_handle())
     emit_device_status(*app, profile_id, kind, percent, sub, std::move(model));

@@ -25,7 +25,7 @@ namespace cd = companion_device;
 using platform::BleAdapterState;
 constexpr std::string_view kTaskTarget = "quorix_app::plugins::tamiro::gatt";
 // The frame layer logs under the same target, so one filter shows a session whole.
-constexpr std::string_view kTarget = "quorix_app::plugins::tamiro::gatt::macos_impl";
+constexpr std::string_view kGattLog = "quorix_app::plugins::tamiro::gatt::macos_impl";
 
 std::string upper_ascii(std::string_view text) {
   std::string out(text);
@@ -48,7 +48,7 @@ class Session {
         central_(cd::ble_central()) {}
 
   void run() {
-    log::info(kTarget, "tamiro_gatt[{}]: macOS session starting", profile_id_);
+    log::info(kGattLog, "tamiro_gatt[{}]: macOS session starting", profile_id_);
     auto commands = audio::register_cmd_channel();
     const cd::Timings& t = cd::timings();
     auto state = central_->adapter_state();
@@ -61,7 +61,7 @@ class Session {
         if (*cmd == audio::TamiroCmd::AudioStart)
           write_cmd_ae51(CMD_AUDIO_START, "CMD_AUDIO_START");
         else
-          log::trace(kTarget, "tamiro_gatt: AudioStop received; Tamiro macOS path has no explicit stop cmd");
+          log::trace(kGattLog, "tamiro_gatt: AudioStop received; Tamiro macOS path has no explicit stop cmd");
       }
       if (const auto at = rt::clock().mono_now(); at >= next_heartbeat) {
         write_cmd_ae51(CMD_HEARTBEAT_ON, "CMD_HEARTBEAT_ON");
@@ -83,17 +83,17 @@ class Session {
     if (client_)
       for (const auto& id : subscribed_) client_->stop_notify(id);
     client_.reset();
-    log::info(kTarget, "tamiro_gatt[{}]: macOS session exited", profile_id_);
+    log::info(kGattLog, "tamiro_gatt[{}]: macOS session exited", profile_id_);
   }
 
  private:
   void did_update_state(BleAdapterState state) {
-    log::info(kTarget, "tamiro_gatt[{}]: centralManagerDidUpdateState raw={}", profile_id_,
+    log::info(kGattLog, "tamiro_gatt[{}]: centralManagerDidUpdateState raw={}", profile_id_,
               static_cast<int>(state));
     if (state != BleAdapterState::PoweredOn || client_) return;
     const std::uint16_t services[] = {SERVICE_AE50};
     auto connected = central_->connected_with_services(services);
-    log::info(kTarget, "tamiro_gatt[{}]: retrieveConnectedPeripheralsWithServices[AE50] -> {}", profile_id_,
+    log::info(kGattLog, "tamiro_gatt[{}]: retrieveConnectedPeripheralsWithServices[AE50] -> {}", profile_id_,
               connected.size());
     // Each session takes the first connected remote of its own model: two remotes must not
     // both stream one device's audio.
@@ -102,39 +102,39 @@ class Session {
     });
     if (it == connected.end()) {
       log::warn(
-          kTarget,
+          kGattLog,
           "tamiro_gatt[{}]: no system-connected Tamiro peripheral. Pair the device in System Settings → "
           "Bluetooth first.",
           profile_id_);
       return;
     }
-    log::info(kTarget, "tamiro_gatt[{}]: connecting peripheral name={}", profile_id_,
+    log::info(kGattLog, "tamiro_gatt[{}]: connecting peripheral name={}", profile_id_,
               quorix_core::serde::debug(it->name.value_or("")));
     auto client = central_->open_gatt(*it);
     if (!client) {
-      log::warn(kTarget, "tamiro_gatt[{}]: didFailToConnectPeripheral error={}", profile_id_,
+      log::warn(kGattLog, "tamiro_gatt[{}]: didFailToConnectPeripheral error={}", profile_id_,
                 quorix_core::serde::debug(client.error()));
       finished_ = true;
       return;
     }
     client_ = std::move(*client);
-    log::info(kTarget, "tamiro_gatt[{}]: didConnectPeripheral", profile_id_);
+    log::info(kGattLog, "tamiro_gatt[{}]: didConnectPeripheral", profile_id_);
     discover();
   }
 
   void discover() {
     auto services = client_->services();
     if (!services) {
-      log::warn(kTarget, "tamiro_gatt[{}]: didDiscoverServices error={}", profile_id_,
+      log::warn(kGattLog, "tamiro_gatt[{}]: didDiscoverServices error={}", profile_id_,
                 quorix_core::serde::debug(services.error()));
       return;
     }
-    log::info(kTarget, "tamiro_gatt[{}]: didDiscoverServices count={}", profile_id_, services->size());
+    log::info(kGattLog, "tamiro_gatt[{}]: didDiscoverServices count={}", profile_id_, services->size());
     for (const auto& s : *services)
-      log::info(kTarget, "tamiro_gatt[{}]:   svc {}", profile_id_, upper_ascii(s.uuid));
+      log::info(kGattLog, "tamiro_gatt[{}]:   svc {}", profile_id_, upper_ascii(s.uuid));
     for (const auto& s : *services) {
       const std::string svc = upper_ascii(s.uuid);
-      log::info(kTarget, "tamiro_gatt[{}]: didDiscoverChars[{}] count={}", profile_id_, svc,
+      log::info(kGattLog, "tamiro_gatt[{}]: didDiscoverChars[{}] count={}", profile_id_, svc,
                 s.characteristics.size());
       bool has_cmd = false;
       for (const auto& c : s.characteristics) {
@@ -142,16 +142,16 @@ class Session {
         const bool notify = (c.properties & 0x10) != 0;
         const bool target = contains(uuid, "AE52") || contains(uuid, "AE42");
         const bool cmd = contains(uuid, "AE51");
-        log::info(kTarget, "tamiro_gatt[{}]:   char {} props=0x{:X}{}{}{}", profile_id_, uuid, c.properties,
+        log::info(kGattLog, "tamiro_gatt[{}]:   char {} props=0x{:X}{}{}{}", profile_id_, uuid, c.properties,
                   notify ? " N" : "", target ? " <target>" : "", cmd ? " <ae51-cmd>" : "");
         uuids_[c.id] = uuid;
         if (notify && target) {
           if (auto on = client_->start_notify(c.id); !on) {
-            log::warn(kTarget, "tamiro_gatt[{}]: setNotifyValue[{}] error={}", profile_id_, uuid,
+            log::warn(kGattLog, "tamiro_gatt[{}]: setNotifyValue[{}] error={}", profile_id_, uuid,
                       quorix_core::serde::debug(on.error()));
           } else {
             subscribed_.insert(c.id);
-            log::info(kTarget, "tamiro_gatt[{}]: notify ON {}", profile_id_, uuid);
+            log::info(kGattLog, "tamiro_gatt[{}]: notify ON {}", profile_id_, uuid);
           }
         }
         if (cmd) {
@@ -161,9 +161,9 @@ class Session {
       }
       if (has_cmd && !init_sent_ && cmd_char_) {
         if (auto w = client_->write_command(*cmd_char_, CMD_INIT); !w)
-          log::warn(kTarget, "tamiro_gatt[{}]: CMD_INIT write failed: {}", profile_id_, w.error());
+          log::warn(kGattLog, "tamiro_gatt[{}]: CMD_INIT write failed: {}", profile_id_, w.error());
         init_sent_ = true;
-        log::info(kTarget, "tamiro_gatt[{}]: CMD_INIT written to AE51 ({} bytes)", profile_id_,
+        log::info(kGattLog, "tamiro_gatt[{}]: CMD_INIT written to AE51 ({} bytes)", profile_id_,
                   CMD_INIT.size());
       }
     }
@@ -175,15 +175,15 @@ class Session {
       if (it == uuids_.end() || v->value.empty()) return;
       frame::handle_notification(profile_id_, decoder_, it->second, v->value);
     } else if (const auto* d = std::get_if<platform::GattDisconnected>(&event)) {
-      log::info(kTarget, "tamiro_gatt[{}]: didDisconnectPeripheral error={}", profile_id_,
+      log::info(kGattLog, "tamiro_gatt[{}]: didDisconnectPeripheral error={}", profile_id_,
                 quorix_core::serde::debug(d->reason));
       finished_ = true;
     } else if (const auto* a = std::get_if<platform::BleAdapterChanged>(&event)) {
-      log::info(kTarget, "tamiro_gatt[{}]: centralManagerDidUpdateState raw={}", profile_id_,
+      log::info(kGattLog, "tamiro_gatt[{}]: centralManagerDidUpdateState raw={}", profile_id_,
                 static_cast<int>(a->state));
       if (a->state != BleAdapterState::PoweredOn) {
         // The adapter went away with the device's link.
-        log::info(kTarget, "tamiro_gatt[{}]: didDisconnectPeripheral error={}", profile_id_,
+        log::info(kGattLog, "tamiro_gatt[{}]: didDisconnectPeripheral error={}", profile_id_,
                   quorix_core::serde::debug(std::optional<std::string>("adapter powered off")));
         finished_ = true;
       }
@@ -193,18 +193,18 @@ class Session {
   template <std::size_t N>
   void write_cmd_ae51(const std::array<std::uint8_t, N>& bytes, std::string_view label) {
     if (!client_) {
-      log::warn(kTarget, "tamiro_gatt[{}]: {} requested but peripheral not connected", profile_id_, label);
+      log::warn(kGattLog, "tamiro_gatt[{}]: {} requested but peripheral not connected", profile_id_, label);
       return;
     }
     if (!cmd_char_) {
-      log::warn(kTarget, "tamiro_gatt[{}]: {} requested but AE51 not discovered", profile_id_, label);
+      log::warn(kGattLog, "tamiro_gatt[{}]: {} requested but AE51 not discovered", profile_id_, label);
       return;
     }
     if (auto w = client_->write_command(*cmd_char_, bytes); !w) {
-      log::warn(kTarget, "tamiro_gatt[{}]: {} write failed: {}", profile_id_, label, w.error());
+      log::warn(kGattLog, "tamiro_gatt[{}]: {} write failed: {}", profile_id_, label, w.error());
       return;
     }
-    log::debug(kTarget, "tamiro_gatt[{}]: {} written to AE51 ({} bytes)", profile_id_, label, N);
+    log::debug(kGattLog, "tamiro_gatt[{}]: {} written to AE51 ({} bytes)", profile_id_, label, N);
   }
 
   std::string profile_id_;

@@ -24,7 +24,7 @@ namespace {
 
 namespace log = quorix_core::runtime::log;
 namespace rt = quorix_core::runtime;
-constexpr std::string_view kTarget = "quorix_app::plugins::tamiro::hid";
+constexpr std::string_view kHidLog = "quorix_app::plugins::tamiro::hid";
 constexpr std::int64_t REPEAT_WINDOW_MS = 499;
 constexpr std::int64_t TAP_LIMIT_MS = 299;
 
@@ -74,11 +74,11 @@ void spawn_start(const AppHandle& app, std::shared_ptr<const CompanionSessionOps
     if (mode) {
       if (!o->begin_companion_session) co_return;
       auto started = co_await o->begin_companion_session(app, *mode);
-      if (!started) log::warn(kTarget, "tamiro_hid: {} begin failed: {}", *mode, started.error());
+      if (!started) log::warn(kHidLog, "tamiro_hid: {} begin failed: {}", *mode, started.error());
     } else {
       if (!o->begin_assistant) co_return;
       auto started = co_await o->begin_assistant(app);
-      if (!started) log::warn(kTarget, "tamiro_hid: assistant begin failed: {}", started.error());
+      if (!started) log::warn(kHidLog, "tamiro_hid: assistant begin failed: {}", started.error());
     }
   };
   rt::app_runtime().spawn(task(app, std::move(o), std::move(mode)), "tamiro_hid start");
@@ -162,7 +162,7 @@ void emit_quietly(const AppHandle& app, std::string_view event, const nlohmann::
 void handle_event(const AppHandle& app, std::uint32_t vk, bool is_down) {
   const auto action = key_action(vk);
   const std::int64_t now = now_ms();
-  log::info(kTarget, "tamiro_hid: handle_event vk=0x{:02X} is_down={} action={}", vk, is_down,
+  log::info(kHidLog, "tamiro_hid: handle_event vk=0x{:02X} is_down={} action={}", vk, is_down,
             debug_action(action));
   const auto o = ops();
   if (const std::string id = profile_id(); !id.empty() && o->record_activity) o->record_activity(id);
@@ -179,17 +179,17 @@ void handle_event(const AppHandle& app, std::uint32_t vk, bool is_down) {
     }
     Outcome outcome;
     if (try_end_any_active(*o, app)) {
-      log::info(kTarget, "tamiro_hid: keydown {} → STOP (had active)", debug_name(*action));
+      log::info(kHidLog, "tamiro_hid: keydown {} → STOP (had active)", debug_name(*action));
       outcome = Outcome::Handled;
     } else if (*action == KeyAction::Assistant) {
       const bool requested = audio::broadcast(audio::TamiroCmd::AudioStart);
-      log::info(kTarget, "tamiro_hid: → START assistant (audio_start_requested={})", requested);
+      log::info(kHidLog, "tamiro_hid: → START assistant (audio_start_requested={})", requested);
       spawn_start(app, o, std::nullopt);
       outcome = Outcome::Handled;
     } else {
       const std::string mode = *action == KeyAction::Translation ? "translation" : "transcript";
       const bool requested = audio::broadcast(audio::TamiroCmd::AudioStart);
-      log::info(kTarget, "tamiro_hid: → START {} (audio_start_requested={})", mode, requested);
+      log::info(kHidLog, "tamiro_hid: → START {} (audio_start_requested={})", mode, requested);
       spawn_start(app, o, mode);
       outcome = Outcome::Started;
     }
@@ -204,10 +204,10 @@ void handle_event(const AppHandle& app, std::uint32_t vk, bool is_down) {
   lock.unlock();
   if (was == Outcome::Handled) return;
   if (held > TAP_LIMIT_MS) {
-    log::info(kTarget, "tamiro_hid: keyup {} → STOP hold ({}ms)", debug_name(*action), held);
+    log::info(kHidLog, "tamiro_hid: keyup {} → STOP hold ({}ms)", debug_name(*action), held);
     try_end_any_active(*o, app);
   } else {
-    log::info(kTarget, "tamiro_hid: keyup {} → keep recording (tap toggle-on, {}ms)", debug_name(*action),
+    log::info(kHidLog, "tamiro_hid: keyup {} → keep recording (tap toggle-on, {}ms)", debug_name(*action),
               held);
   }
 }
@@ -234,7 +234,7 @@ std::expected<WatchedKeyPayload, std::string> parse_watched_key_payload(std::str
 boost::asio::awaitable<void> run(AppHandle app, std::string profile_id, std::vector<std::uint16_t> vendor_ids,
                                  rt::CancellationToken cancel) {
   const std::vector<std::uint32_t> watched{0x81, 0x82, 0x83};
-  log::info(kTarget,
+  log::info(kHidLog,
             "tamiro_hid[{}]: starting (vendor_ids={}); subscribing to quorix-keyboard-helper watched-VK "
             "channel for {}",
             profile_id, quorix_core::serde::debug(vendor_ids), quorix_core::serde::debug(watched));
@@ -252,19 +252,19 @@ boost::asio::awaitable<void> run(AppHandle app, std::string profile_id, std::vec
   const auto id = app.listen(std::string(WATCHED_KEY_EVENT), [shared_app](const nlohmann::json& payload) {
     auto parsed = parse_watched_key_payload(payload.dump());
     if (!parsed) {
-      log::warn(kTarget, "tamiro_hid: bad watched-key payload: {}", parsed.error());
+      log::warn(kHidLog, "tamiro_hid: bad watched-key payload: {}", parsed.error());
       return;
     }
     handle_event(*shared_app, parsed->vk, parsed->is_down);
   });
-  log::warn(kTarget,
+  log::warn(kHidLog,
             "tamiro_hid[{}]: quorix-keyboard-helper is Windows-only — this listener will not receive events "
             "on this "
             "platform",
             profile_id);
   co_await cancel.cancelled();
   app.unlisten(id);
-  log::info(kTarget, "tamiro_hid[{}]: stopped (listener unregistered)", profile_id);
+  log::info(kHidLog, "tamiro_hid[{}]: stopped (listener unregistered)", profile_id);
   log::info("quorix_app::plugins::companion_device", "companion_device: HID task exited for {}", profile_id);
 }
 

@@ -22,7 +22,7 @@ namespace {
 namespace log = quorix_core::runtime::log;
 namespace rt = quorix_core::runtime;
 namespace cd = companion_device;
-constexpr std::string_view kTarget = "quorix_app::plugins::tamiro::hid_24g";
+constexpr std::string_view kHid24GLog = "quorix_app::plugins::tamiro::hid_24g";
 constexpr std::uint16_t RECEIVER_VENDORS[] = {0x9E13, 0x139E, 0x4A4C, 0x4C4A};
 constexpr std::uint16_t RECEIVER_USAGE_PAGE = 0xFF02;
 
@@ -57,10 +57,10 @@ void drain_status(platform::HidDevice& device, const std::string& profile_id,
     if (!n) break;
     if (*n == 0) continue;
     ++count;
-    log::trace(kTarget, "tamiro_hid_24g[{}]: init-drain ({}B): {}", profile_id, *n,
+    log::trace(kHid24GLog, "tamiro_hid_24g[{}]: init-drain ({}B): {}", profile_id, *n,
                hex_short(std::span(buffer).first(*n)));
   }
-  if (count) log::debug(kTarget, "tamiro_hid_24g[{}]: init-drain consumed {} frames", profile_id, count);
+  if (count) log::debug(kHid24GLog, "tamiro_hid_24g[{}]: init-drain consumed {} frames", profile_id, count);
 }
 
 }  // namespace
@@ -74,7 +74,7 @@ std::expected<void, std::string> io_loop(const std::string& profile_id, const rt
            d.usage_page == RECEIVER_USAGE_PAGE;
   });
   if (receiver == list->end()) return std::unexpected(std::string("FF02 vendor interface not found"));
-  log::info(kTarget, "tamiro_hid_24g[{}]: opened FF02 {}", profile_id,
+  log::info(kHid24GLog, "tamiro_hid_24g[{}]: opened FF02 {}", profile_id,
             quorix_core::text::from_utf8_lossy(receiver->path));
   auto opened = backend->open_path(receiver->path);
   if (!opened) return std::unexpected(fmt::format("open: {}", opened.error()));
@@ -86,15 +86,15 @@ std::expected<void, std::string> io_loop(const std::string& profile_id, const rt
   (void)write_report(device, CMD_INIT);
   std::this_thread::sleep_for(t.rx_init_gap);
   (void)write_report(device, CMD_INIT);
-  log::debug(kTarget, "tamiro_hid_24g[{}]: INIT ×2 sent", profile_id);
+  log::debug(kHid24GLog, "tamiro_hid_24g[{}]: INIT ×2 sent", profile_id);
   drain_status(device, profile_id, t.rx_drain_after_init);
   if (auto w = write_report(device, CMD_INFO); !w)
-    log::warn(kTarget, "tamiro_hid_24g[{}]: INFO write: {}", profile_id, w.error());
-  log::debug(kTarget, "tamiro_hid_24g[{}]: INFO sent", profile_id);
+    log::warn(kHid24GLog, "tamiro_hid_24g[{}]: INFO write: {}", profile_id, w.error());
+  log::debug(kHid24GLog, "tamiro_hid_24g[{}]: INFO sent", profile_id);
   drain_status(device, profile_id, t.rx_drain_after_info);
   if (auto w = write_report(device, CMD_AUDIO_START); !w)
-    log::warn(kTarget, "tamiro_hid_24g[{}]: AUDIO_START write: {}", profile_id, w.error());
-  log::info(kTarget, "tamiro_hid_24g[{}]: AUDIO_START sent — dongle armed, listening for mSBC audio",
+    log::warn(kHid24GLog, "tamiro_hid_24g[{}]: AUDIO_START write: {}", profile_id, w.error());
+  log::info(kHid24GLog, "tamiro_hid_24g[{}]: AUDIO_START sent — dongle armed, listening for mSBC audio",
             profile_id);
 
   frame::MsbcDecoder decoder;
@@ -104,7 +104,7 @@ std::expected<void, std::string> io_loop(const std::string& profile_id, const rt
   std::array<std::uint8_t, 256> buffer{};
   for (;;) {
     if (cancel.is_cancelled()) {
-      log::info(kTarget, "tamiro_hid_24g[{}]: cancel received, exiting io_loop (total_audio_frames={})",
+      log::info(kHid24GLog, "tamiro_hid_24g[{}]: cancel received, exiting io_loop (total_audio_frames={})",
                 profile_id, total_audio_frames);
       return {};
     }
@@ -115,7 +115,7 @@ std::expected<void, std::string> io_loop(const std::string& profile_id, const rt
     }
     auto n = device.read(buffer, t.rx_read_timeout);
     if (!n) {
-      log::warn(kTarget, "tamiro_hid_24g[{}]: read err: {}", profile_id, n.error());
+      log::warn(kHid24GLog, "tamiro_hid_24g[{}]: read err: {}", profile_id, n.error());
       return std::unexpected(fmt::format("read: {}", n.error()));
     }
     if (*n == 0) continue;
@@ -129,16 +129,16 @@ std::expected<void, std::string> io_loop(const std::string& profile_id, const rt
         window_samples += samples.size();
         audio::forward_pcm(frame::samples_to_le_bytes(samples));
         if (total_audio_frames == 1)
-          log::info(kTarget, "tamiro_hid_24g[{}]: 🎵 first audio frame decoded ({} samples)", profile_id,
+          log::info(kHid24GLog, "tamiro_hid_24g[{}]: 🎵 first audio frame decoded ({} samples)", profile_id,
                     samples.size());
       }
     } else if (log::enabled(log::Level::Trace)) {
-      log::trace(kTarget, "tamiro_hid_24g[{}]: non-audio ({}B): {}", profile_id, report.size(),
+      log::trace(kHid24GLog, "tamiro_hid_24g[{}]: non-audio ({}B): {}", profile_id, report.size(),
                  hex_short(report));
     }
     if (pass_time - window_start >= t.rx_stats_window) {
       if (window_reports)
-        log::debug(kTarget, "tamiro_hid_24g[{}]: 5s stats audio_frames={} samples={}", profile_id,
+        log::debug(kHid24GLog, "tamiro_hid_24g[{}]: 5s stats audio_frames={} samples={}", profile_id,
                    window_reports, window_samples);
       window_reports = window_samples = 0;
       window_start = pass_time;
@@ -147,10 +147,10 @@ std::expected<void, std::string> io_loop(const std::string& profile_id, const rt
 }
 
 boost::asio::awaitable<void> run(std::string profile_id, rt::CancellationToken cancel) {
-  log::info(kTarget, "tamiro_hid_24g[{}]: starting", profile_id);
+  log::info(kHid24GLog, "tamiro_hid_24g[{}]: starting", profile_id);
   for (;;) {
     if (cancel.is_cancelled()) {
-      log::info(kTarget, "tamiro_hid_24g[{}]: cancelled, exiting", profile_id);
+      log::info(kHid24GLog, "tamiro_hid_24g[{}]: cancelled, exiting", profile_id);
       break;
     }
     std::expected<void, std::string> outcome;
@@ -158,11 +158,11 @@ boost::asio::awaitable<void> run(std::string profile_id, rt::CancellationToken c
     auto failure = co_await std::move(session);
     if (failure) {
       const std::string what = cd::failure_text(failure);
-      log::error(kTarget, "tamiro_hid_24g[{}]: join error: {}", profile_id, what);
+      log::error(kHid24GLog, "tamiro_hid_24g[{}]: join error: {}", profile_id, what);
     } else if (!outcome) {
-      log::warn(kTarget, "tamiro_hid_24g[{}]: session error: {}", profile_id, outcome.error());
+      log::warn(kHid24GLog, "tamiro_hid_24g[{}]: session error: {}", profile_id, outcome.error());
     } else {
-      log::info(kTarget, "tamiro_hid_24g[{}]: session ended", profile_id);
+      log::info(kHid24GLog, "tamiro_hid_24g[{}]: session ended", profile_id);
     }
     auto pause = cd::pause_or_cancel(cancel, cd::timings().rx_session_pause);
     if (co_await std::move(pause)) break;

@@ -35,7 +35,7 @@ namespace cd = companion_device;
 namespace audio = tamiro::audio;
 using Ops = tamiro::hid::CompanionSessionOps;
 using Clock = std::chrono::steady_clock;
-constexpr std::string_view kTarget = "quorix_app::plugins::voice_mouse::hid";
+constexpr std::string_view kHidLog = "quorix_app::plugins::voice_mouse::hid";
 constexpr std::uint16_t VENDOR_PAGE = 0xFF91;
 
 using tamiro::hid::action_label;
@@ -122,7 +122,7 @@ bool session_active(const Ops& ops) {
 
 void begin_companion(const AppHandle& app, KeyAction action) {
   const bool requested = audio::broadcast(audio::TamiroCmd::AudioStart);
-  log::info(kTarget, "voice_mouse_hid: → START {} (audio_start_requested={})", debug_name(action), requested);
+  log::info(kHidLog, "voice_mouse_hid: → START {} (audio_start_requested={})", debug_name(action), requested);
   auto task = [](AppHandle app, KeyAction action) -> boost::asio::awaitable<void> {
     auto ops = tamiro::hid::session_ops();
     Ops::StartResult started = std::unexpected(std::string("sessions not available"));
@@ -137,7 +137,7 @@ void begin_companion(const AppHandle& app, KeyAction action) {
       started = co_await std::move(begin);
     }
     if (!started) {
-      log::warn(kTarget, "voice_mouse_hid: begin {} failed: {}", debug_name(action), started.error());
+      log::warn(kHidLog, "voice_mouse_hid: begin {} failed: {}", debug_name(action), started.error());
       (void)audio::broadcast(audio::TamiroCmd::AudioStop);
     }
   };
@@ -147,7 +147,7 @@ void begin_companion(const AppHandle& app, KeyAction action) {
 void end_companion(const AppHandle& app) {
   const bool requested = audio::broadcast(audio::TamiroCmd::AudioStop);
   log::info(
-      kTarget,
+      kHidLog,
       "voice_mouse_hid: → STOP (audio_stop_requested={}); deferring session_end by 80ms to flush in-flight "
       "frames",
       requested);
@@ -163,7 +163,7 @@ void end_companion(const AppHandle& app) {
 void handle_button(std::string_view profile_id, std::uint8_t code, const std::string& hex) {
   const Button b = button(code);
   if (b.kind == KeyKind::Unassigned) {
-    log::debug(kTarget,
+    log::debug(kHidLog,
                "voice_mouse_hid[{}]: key 0x{:02X} unknown (not in 0x60..0x73 voice/translate/AI matrix)",
                profile_id, code);
     emit_report(profile_id, hex, std::nullopt);
@@ -174,7 +174,7 @@ void handle_button(std::string_view profile_id, std::uint8_t code, const std::st
   LAST_KEY.store(code);
   LAST_KEY_AT_MS.store(now);
   if (b.kind == KeyKind::Ignored) {
-    log::debug(kTarget, "voice_mouse_hid[{}]: key 0x{:02X} ignored (assistant long-press release)",
+    log::debug(kHidLog, "voice_mouse_hid[{}]: key 0x{:02X} ignored (assistant long-press release)",
                profile_id, code);
     return;
   }
@@ -184,40 +184,40 @@ void handle_button(std::string_view profile_id, std::uint8_t code, const std::st
   const bool active = session_active(*ops);
   switch (b.kind) {
     case KeyKind::Toggle:
-      log::info(kTarget, "voice_mouse_hid[{}]: key 0x{:02X} → {} (toggle)", profile_id, code,
+      log::info(kHidLog, "voice_mouse_hid[{}]: key 0x{:02X} → {} (toggle)", profile_id, code,
                 debug_name(action));
       emit_report(profile_id, hex, action);
       if (!app) {
-        log::warn(kTarget, "voice_mouse_hid: toggle without AppHandle");
+        log::warn(kHidLog, "voice_mouse_hid: toggle without AppHandle");
       } else if (active) {
-        log::info(kTarget, "voice_mouse_hid: toggle {} → STOP (had active)", debug_name(action));
+        log::info(kHidLog, "voice_mouse_hid: toggle {} → STOP (had active)", debug_name(action));
         end_companion(*app);
       } else {
         begin_companion(*app, action);
       }
       break;
     case KeyKind::HoldStart:
-      log::info(kTarget, "voice_mouse_hid[{}]: key 0x{:02X} → {} (hold start)", profile_id, code,
+      log::info(kHidLog, "voice_mouse_hid[{}]: key 0x{:02X} → {} (hold start)", profile_id, code,
                 debug_name(action));
       emit_report(profile_id, hex, action);
       if (!app)
-        log::warn(kTarget, "voice_mouse_hid: hold_start without AppHandle");
+        log::warn(kHidLog, "voice_mouse_hid: hold_start without AppHandle");
       else if (active)
-        log::info(kTarget, "voice_mouse_hid: hold_start {} ignored (already active)", debug_name(action));
+        log::info(kHidLog, "voice_mouse_hid: hold_start {} ignored (already active)", debug_name(action));
       else
         begin_companion(*app, action);
       break;
     case KeyKind::HoldStop:
-      log::info(kTarget, "voice_mouse_hid[{}]: key 0x{:02X} → {} (hold stop)", profile_id, code,
+      log::info(kHidLog, "voice_mouse_hid[{}]: key 0x{:02X} → {} (hold stop)", profile_id, code,
                 debug_name(action));
       emit_report(profile_id, hex, action);
       if (!app) {
-        log::warn(kTarget, "voice_mouse_hid: hold_stop without AppHandle");
+        log::warn(kHidLog, "voice_mouse_hid: hold_stop without AppHandle");
       } else if (active) {
-        log::info(kTarget, "voice_mouse_hid: hold_stop → STOP");
+        log::info(kHidLog, "voice_mouse_hid: hold_stop → STOP");
         end_companion(*app);
       } else {
-        log::debug(kTarget, "voice_mouse_hid: hold_stop ignored (not active)");
+        log::debug(kHidLog, "voice_mouse_hid: hold_stop ignored (not active)");
       }
       break;
     default:
@@ -237,7 +237,7 @@ void handle_device_info(std::string_view profile_id, std::span<const std::uint8_
     SAMPLE_16K.insert_or_assign(std::string(profile_id), is16k);
   }
   const std::string_view rate = is16k ? "16K" : "8K";
-  log::info(kTarget,
+  log::info(kHidLog,
             "voice_mouse_hid[{}]: device info sn={} mic_on={} sample_rate={} battery={}% fw=0x{:02X} "
             "pid=0x{:02X}{:02X} optical=0x{:02X} dpi_step={}",
             profile_id, quorix_core::serde::debug(serial), (flags & 0x01) != 0, rate, battery, fw, pid_hi,
@@ -262,7 +262,7 @@ void handle_report(std::string_view profile_id, std::span<const std::uint8_t> r)
   const std::uint8_t id = r[0];
   if (id == 0x1B) {
     if (r.size() < 6) {
-      log::trace(kTarget, "voice_mouse_hid[{}]: audio body too short ({}B; need ≥5 for header + 1 nibble)",
+      log::trace(kHidLog, "voice_mouse_hid[{}]: audio body too short ({}B; need ≥5 for header + 1 nibble)",
                  profile_id, r.size() - 1);
       return;
     }
@@ -271,11 +271,11 @@ void handle_report(std::string_view profile_id, std::span<const std::uint8_t> r)
     return;
   }
   if (id != 0x0C) {
-    log::debug(kTarget, "voice_mouse_hid[{}]: unknown report_id=0x{:02X} len={}", profile_id, id, r.size());
+    log::debug(kHidLog, "voice_mouse_hid[{}]: unknown report_id=0x{:02X} len={}", profile_id, id, r.size());
     return;
   }
   if (r.size() < 4 || r[1] != 0xAF) {
-    log::trace(kTarget, "voice_mouse_hid[{}]: malformed cmd report len={} head={}", profile_id, r.size() - 1,
+    log::trace(kHidLog, "voice_mouse_hid[{}]: malformed cmd report len={} head={}", profile_id, r.size() - 1,
                tamiro::frame::hex_list(r.subspan(1, std::min<std::size_t>(4, r.size() - 1))));
     return;
   }
@@ -285,27 +285,27 @@ void handle_report(std::string_view profile_id, std::span<const std::uint8_t> r)
     handle_device_info(profile_id, r, hex);
   } else if (code == 0x02 && r.size() >= 6) {
     const std::uint8_t battery = r[5];
-    log::trace(kTarget, "voice_mouse_hid[{}]: heartbeat len={} link_state=0x{:02X} battery={}% bytes={}",
+    log::trace(kHidLog, "voice_mouse_hid[{}]: heartbeat len={} link_state=0x{:02X} battery={}% bytes={}",
                profile_id, r.size(), r[4], battery, hex);
     if (const AppHandle* app = APP_HANDLE.load(std::memory_order_acquire))
       tamiro::gatt::emit_device_status(*app, profile_id, "battery", battery, std::nullopt, std::nullopt);
     cd::update_battery(profile_id, battery);
     emit_report(profile_id, hex, std::nullopt);
   } else if (code == 0x04) {
-    log::info(kTarget, "voice_mouse_hid[{}]: ★ OPEN_MIC (0x04) ACK from device — len={} bytes={}", profile_id,
+    log::info(kHidLog, "voice_mouse_hid[{}]: ★ OPEN_MIC (0x04) ACK from device — len={} bytes={}", profile_id,
               r.size(), hex);
     emit_report(profile_id, hex, std::nullopt);
   } else if (code == 0x05) {
-    log::info(kTarget, "voice_mouse_hid[{}]: ★ CLOSE_MIC (0x05) ACK from device — len={} bytes={}",
+    log::info(kHidLog, "voice_mouse_hid[{}]: ★ CLOSE_MIC (0x05) ACK from device — len={} bytes={}",
               profile_id, r.size(), hex);
     emit_report(profile_id, hex, std::nullopt);
   } else if (code == 0x06) {
-    log::info(kTarget, "voice_mouse_hid[{}]: device announced CONNECTED (0x06)", profile_id);
+    log::info(kHidLog, "voice_mouse_hid[{}]: device announced CONNECTED (0x06)", profile_id);
     emit_report(profile_id, hex, std::nullopt);
   } else if (code >= 0x60 && code <= 0x73) {
     handle_button(profile_id, code, hex);
   } else {
-    log::trace(kTarget, "voice_mouse_hid[{}]: undoc cmd=0x{:02X} len={} bytes={}", profile_id, code, r.size(),
+    log::trace(kHidLog, "voice_mouse_hid[{}]: undoc cmd=0x{:02X} len={} bytes={}", profile_id, code, r.size(),
                hex);
     emit_report(profile_id, hex, std::nullopt);
   }
@@ -326,10 +326,10 @@ std::expected<void, std::string> send_cmd(platform::HidDevice& device, std::uint
   auto written = device.write(frame);
   if (!written) {
     std::string error = fmt::format("hidapi.write failed: {}", written.error());
-    log::warn(kTarget, "voice_mouse_hid[{}]: cmd=0x{:02X} {}", profile_id, cmd, error);
+    log::warn(kHidLog, "voice_mouse_hid[{}]: cmd=0x{:02X} {}", profile_id, cmd, error);
     return std::unexpected(error);
   }
-  log::debug(kTarget, "voice_mouse_hid[{}]: sent cmd=0x{:02X} ({}B written of {})", profile_id, cmd, *written,
+  log::debug(kHidLog, "voice_mouse_hid[{}]: sent cmd=0x{:02X} ({}B written of {})", profile_id, cmd, *written,
              frame.size());
   return {};
 }
@@ -340,7 +340,7 @@ std::vector<Collection> open_collections(const std::string& profile_id,
   auto backend = cd::hid_backend();
   auto list = backend->enumerate();
   if (!list) {
-    log::debug(kTarget, "voice_mouse_hid[{}]: hidapi init failed: {}", profile_id, list.error());
+    log::debug(kHidLog, "voice_mouse_hid[{}]: hidapi init failed: {}", profile_id, list.error());
     return opened;
   }
   const auto product = product_id_for(profile_id);
@@ -357,11 +357,11 @@ std::vector<Collection> open_collections(const std::string& profile_id,
     if (it != candidates.end() && it->usage_page != 1) {
       auto device = backend->open_path(it->path);
       if (!device) {
-        log::trace(kTarget, "voice_mouse_hid[{}]: open hint path failed: {}", profile_id, device.error());
+        log::trace(kHidLog, "voice_mouse_hid[{}]: open hint path failed: {}", profile_id, device.error());
       } else {
         (void)(*device)->set_nonblocking(true);
         std::string label = fmt::format("usage_page=0x{:04X}(hint)", it->usage_page);
-        log::info(kTarget, "voice_mouse_hid[{}]: opened {} path={}", profile_id, label,
+        log::info(kHidLog, "voice_mouse_hid[{}]: opened {} path={}", profile_id, label,
                   quorix_core::text::from_utf8_lossy(it->path));
         opened.push_back({std::move(label), it->path, std::move(*device)});
         opened_paths.insert(it->path);
@@ -370,7 +370,7 @@ std::vector<Collection> open_collections(const std::string& profile_id,
   }
   for (const auto& d : candidates) {
     if (d.usage_page == 1) {
-      log::debug(kTarget, "voice_mouse_hid[{}]: skip {} (OS-exclusive usage_page=0x{:04X})", profile_id,
+      log::debug(kHidLog, "voice_mouse_hid[{}]: skip {} (OS-exclusive usage_page=0x{:04X})", profile_id,
                  quorix_core::text::from_utf8_lossy(d.path), d.usage_page);
       continue;
     }
@@ -379,13 +379,13 @@ std::vector<Collection> open_collections(const std::string& profile_id,
     if (opened_paths.contains(d.path)) continue;
     auto device = backend->open_path(d.path);
     if (!device) {
-      log::trace(kTarget, "voice_mouse_hid[{}]: open_path failed for usage_page=0x{:04X}: {}", profile_id,
+      log::trace(kHidLog, "voice_mouse_hid[{}]: open_path failed for usage_page=0x{:04X}: {}", profile_id,
                  d.usage_page, device.error());
       continue;
     }
     (void)(*device)->set_nonblocking(true);
     std::string label = fmt::format("usage_page=0x{:04X}", d.usage_page);
-    log::info(kTarget, "voice_mouse_hid[{}]: opened {} path={}", profile_id, label,
+    log::info(kHidLog, "voice_mouse_hid[{}]: opened {} path={}", profile_id, label,
               quorix_core::text::from_utf8_lossy(d.path));
     opened.push_back({std::move(label), d.path, std::move(*device)});
     opened_paths.insert(d.path);
@@ -406,19 +406,19 @@ void send_to_vendor(const std::string& profile_id, std::vector<Collection>& coll
     if (auto sent = send_cmd(*c.device, code, profile_id); sent)
       ++accepted;
     else
-      log::warn(kTarget, "voice_mouse_hid[{}]: {} (0x{:02X}) write failed on {}: {}", profile_id, name, code,
+      log::warn(kHidLog, "voice_mouse_hid[{}]: {} (0x{:02X}) write failed on {}: {}", profile_id, name, code,
                 c.label, sent.error());
   }
   if (tried == 0 && !collections.empty()) {
-    log::warn(kTarget, "voice_mouse_hid[{}]: {} no 0xFF91 collection in handles, falling back to handles[0]",
+    log::warn(kHidLog, "voice_mouse_hid[{}]: {} no 0xFF91 collection in handles, falling back to handles[0]",
               profile_id, name);
     if (auto sent = send_cmd(*collections.front().device, code, profile_id); sent)
       accepted = 1;
     else
-      log::warn(kTarget, "voice_mouse_hid[{}]: {} fallback write failed on {}: {}", profile_id, name,
+      log::warn(kHidLog, "voice_mouse_hid[{}]: {} fallback write failed on {}: {}", profile_id, name,
                 collections.front().label, sent.error());
   }
-  log::info(kTarget, "voice_mouse_hid[{}]: sent {} (0x{:02X}) — {}/{} FF91 collection(s) accepted send",
+  log::info(kHidLog, "voice_mouse_hid[{}]: sent {} (0x{:02X}) — {}/{} FF91 collection(s) accepted send",
             profile_id, name, code, accepted, tried);
 }
 
@@ -464,10 +464,10 @@ void io_loop(const std::string& profile_id, std::optional<std::string> hint,
     if (cancel.is_cancelled()) return;
     auto collections = open_collections(profile_id, hint);
     if (collections.empty()) {
-      log::trace(kTarget, "voice_mouse_hid[{}]: no collections opened, retrying", profile_id);
+      log::trace(kHidLog, "voice_mouse_hid[{}]: no collections opened, retrying", profile_id);
     } else {
       if (auto info = send_cmd(*collections.front().device, CMD_DEVICE_INFO, profile_id); !info)
-        log::debug(kTarget, "voice_mouse_hid[{}]: device info query failed: {}", profile_id, info.error());
+        log::debug(kHidLog, "voice_mouse_hid[{}]: device info query failed: {}", profile_id, info.error());
       auto commands = audio::register_cmd_channel();
       const cd::Timings& t = cd::timings();
       std::set<std::pair<std::size_t, std::uint8_t>> seen;
@@ -483,7 +483,7 @@ void io_loop(const std::string& profile_id, std::optional<std::string> hint,
           if (!c.alive) continue;
           auto n = c.device->read(buffer, std::chrono::milliseconds(0));
           if (!n) {
-            log::warn(kTarget, "voice_mouse_hid[{}]: read failed on {}: {}; dropping this collection",
+            log::warn(kHidLog, "voice_mouse_hid[{}]: read failed on {}: {}; dropping this collection",
                       profile_id, c.label, n.error());
             c.alive = false;
             continue;
@@ -493,7 +493,7 @@ void io_loop(const std::string& profile_id, std::optional<std::string> hint,
           last_report = rt::clock().mono_now();
           const auto report = std::span<const std::uint8_t>(buffer).first(*n);
           if (seen.insert({i, report[0]}).second)
-            log::info(kTarget, "voice_mouse_hid[{}]: NEW report on {} ({}B) report_id=0x{:02X} head={}",
+            log::info(kHidLog, "voice_mouse_hid[{}]: NEW report on {} ({}B) report_id=0x{:02X} head={}",
                       profile_id, c.label, report.size(), report[0], hex_upper(report, 16));
           cd::record_activity(profile_id);
           handle_report(profile_id, report);
@@ -506,7 +506,7 @@ void io_loop(const std::string& profile_id, std::optional<std::string> hint,
         }
         if (std::none_of(collections.begin(), collections.end(),
                          [](const Collection& c) { return c.alive; })) {
-          log::warn(kTarget, "voice_mouse_hid[{}]: all collections dead; reopening all", profile_id);
+          log::warn(kHidLog, "voice_mouse_hid[{}]: all collections dead; reopening all", profile_id);
           break;
         }
         if (!got_report) {
@@ -515,7 +515,7 @@ void io_loop(const std::string& profile_id, std::optional<std::string> hint,
           (void)cancel.wait_for(busy ? t.vm_busy_sleep : t.vm_idle_sleep);
         }
         if (const auto at = rt::clock().mono_now(); at - window_start >= t.vm_stats_window) {
-          log::debug(kTarget, "voice_mouse_hid[{}]: 5s stats audio_frames={} cmd_frames={} other_frames={}",
+          log::debug(kHidLog, "voice_mouse_hid[{}]: 5s stats audio_frames={} cmd_frames={} other_frames={}",
                      profile_id, audio_frames, cmd_frames, other_frames);
           audio_frames = cmd_frames = other_frames = 0;
           window_start = at;
@@ -526,13 +526,13 @@ void io_loop(const std::string& profile_id, std::optional<std::string> hint,
       { auto dropped = std::move(commands); }
       audio::unregister_cmd_channel();
       if (hint) {
-        log::debug(kTarget, "voice_mouse_hid[{}]: dropping initial hid_path hint after read_loop exit",
+        log::debug(kHidLog, "voice_mouse_hid[{}]: dropping initial hid_path hint after read_loop exit",
                    profile_id);
         hint.reset();
       }
       const std::size_t count = collections.size();
       collections.clear();
-      log::info(kTarget, "voice_mouse_hid[{}]: closed {} collection handle(s)", profile_id, count);
+      log::info(kHidLog, "voice_mouse_hid[{}]: closed {} collection handle(s)", profile_id, count);
     }
     if (wait_before_reopening(cancel)) return;
   }
@@ -545,14 +545,14 @@ boost::asio::awaitable<void> run(AppHandle app, std::string profile_id, std::opt
     const AppHandle* expected = nullptr;
     if (!APP_HANDLE.compare_exchange_strong(expected, stored, std::memory_order_acq_rel)) delete stored;
   }
-  log::info(kTarget, "voice_mouse_hid[{}]: starting (hid_path={})", profile_id,
+  log::info(kHidLog, "voice_mouse_hid[{}]: starting (hid_path={})", profile_id,
             quorix_core::serde::debug(hid_path));
   auto loop = cd::run_on_own_thread([&] { io_loop(profile_id, hid_path, cancel); });
   if (auto failure = co_await std::move(loop)) {
     const std::string what = cd::failure_text(failure);
-    log::warn(kTarget, "voice_mouse_hid[{}]: blocking task join error: {}", profile_id, what);
+    log::warn(kHidLog, "voice_mouse_hid[{}]: blocking task join error: {}", profile_id, what);
   } else {
-    log::info(kTarget, "voice_mouse_hid[{}]: io_loop exited", profile_id);
+    log::info(kHidLog, "voice_mouse_hid[{}]: io_loop exited", profile_id);
   }
   cd::clear_device_status(profile_id);
 }

@@ -34,7 +34,7 @@ namespace {
 
 namespace log = runtime::log;
 namespace fs = std::filesystem;
-constexpr std::string_view kLogTarget = "quorix_core::asr::sherpa_local";
+constexpr std::string_view kModelDownloadLog = "quorix_core::asr::sherpa_local";
 
 constexpr std::uint64_t kMinModelBytes = 1024 * 1024;
 // The digests of the two files the sources serve. Empty until the release is pinned: a file
@@ -344,7 +344,7 @@ DownloadResult download_required_file(const std::vector<std::string>& bases, std
     auto matches = file_sha256_matches(target, expected);
     if (!matches) return std::unexpected(matches.error());
     if (*matches) return {};
-    log::warn(kLogTarget, "sherpa_local: existing {} checksum mismatch, redownloading {}", file_name,
+    log::warn(kModelDownloadLog, "sherpa_local: existing {} checksum mismatch, redownloading {}", file_name,
               target.string());
     remove_quietly(target);
   }
@@ -353,7 +353,8 @@ DownloadResult download_required_file(const std::vector<std::string>& bases, std
     const std::string url = model_file_url(base, file_name);
     auto done = download_file_resumable(url, file_name, target, expected, min_size, options);
     if (done) return {};
-    log::warn(kLogTarget, "sherpa_local: download {} from {} failed: {}", file_name, base, done.error());
+    log::warn(kModelDownloadLog, "sherpa_local: download {} from {} failed: {}", file_name, base,
+              done.error());
     last = done.error();
   }
   if (!last)
@@ -384,17 +385,17 @@ DownloadResult download_default_model_with_retries(const ModelDownloadPlan& plan
     outcome = download_default_model_once(plan);
     if (outcome) {
       MODEL_DOWNLOAD_IN_FLIGHT.store(false, std::memory_order_release);
-      log::info(kLogTarget, "sherpa_local: background model download completed");
+      log::info(kModelDownloadLog, "sherpa_local: background model download completed");
       return outcome;
     }
     if (n == total || plan.options.cancel.cancelled()) break;
     const auto pause = plan.backoff_unit * (1LL << n);
-    log::warn(kLogTarget, "sherpa_local: model download attempt {}/{} failed: {}; retrying in {}s", n, total,
-              outcome.error(), std::chrono::duration_cast<std::chrono::seconds>(pause).count());
+    log::warn(kModelDownloadLog, "sherpa_local: model download attempt {}/{} failed: {}; retrying in {}s", n,
+              total, outcome.error(), std::chrono::duration_cast<std::chrono::seconds>(pause).count());
     if (!pause_for(pause, plan.options.cancel)) break;
   }
   MODEL_DOWNLOAD_IN_FLIGHT.store(false, std::memory_order_release);
-  log::warn(kLogTarget, "sherpa_local: background model download failed: {}", outcome.error());
+  log::warn(kModelDownloadLog, "sherpa_local: background model download failed: {}", outcome.error());
   return outcome;
 }
 

@@ -19,7 +19,7 @@ namespace quorix_core::asr::sherpa_local {
 namespace {
 
 namespace log = runtime::log;
-constexpr std::string_view kLogTarget = "quorix_core::asr::sherpa_local";
+constexpr std::string_view kRecognizerLog = "quorix_core::asr::sherpa_local";
 constexpr std::int32_t kSampleRate = 16000;
 
 // The library's entry points, resolved once per process; nothing when it cannot be opened.
@@ -29,7 +29,8 @@ const capi::SherpaApi* sherpa_api() {
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
       const char* why = ::dlerror();
-      log::warn(kLogTarget, "sherpa_local: recogniser library not available: {}", why ? why : path.string());
+      log::warn(kRecognizerLog, "sherpa_local: recogniser library not available: {}",
+                why ? why : path.string());
       return std::nullopt;
     }
     capi::SherpaApi out;
@@ -37,7 +38,7 @@ const capi::SherpaApi* sherpa_api() {
     const auto resolve = [&](auto& fn, const char* name) {
       fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(handle, name));
       if (!fn) {
-        log::warn(kLogTarget, "sherpa_local: {} missing in {}", name, path.string());
+        log::warn(kRecognizerLog, "sherpa_local: {} missing in {}", name, path.string());
         complete = false;
       }
     };
@@ -114,7 +115,7 @@ std::expected<Recognizer*, QuorixError> ensure_recognizer(std::string_view langu
   config->provider = "cpu";
   const auto* handle = api->SherpaOnnxCreateOfflineRecognizer(config.get());
   if (!handle) {
-    log::warn(kLogTarget, "sherpa_local: the library could not create the recogniser");
+    log::warn(kRecognizerLog, "sherpa_local: the library could not create the recogniser");
     return std::unexpected(QuorixError::asr_protocol("SenseVoice not initialized"));
   }
   auto* r = new Recognizer;
@@ -213,7 +214,7 @@ std::expected<void, QuorixError> prewarm(std::string_view language) {
     return std::unexpected(QuorixError::asr_protocol("recognizer lock: " + std::string(kPoisonText)));
   const std::vector<float> silence(kInterimMinSamples, 0.0f);
   (void)guarded_transcribe(**r, silence);
-  log::info(kLogTarget, "sherpa_local: prewarmed");
+  log::info(kRecognizerLog, "sherpa_local: prewarmed");
   return {};
 }
 
@@ -240,23 +241,23 @@ boost::asio::awaitable<AsrResult> SherpaLocalProvider::send_audio(std::span<cons
 }
 
 boost::asio::awaitable<AsrResult> SherpaLocalProvider::finish_input() {
-  log::info(kLogTarget, "sherpa_local.finish_input: enter, pcm_samples={}", samples_.size());
+  log::info(kRecognizerLog, "sherpa_local.finish_input: enter, pcm_samples={}", samples_.size());
   auto* r = cached();
   if (!r) co_return std::unexpected(QuorixError::asr_protocol("SenseVoice not initialized"));
-  log::info(kLogTarget, "sherpa_local.finish_input: waiting for recognizer lock");
+  log::info(kRecognizerLog, "sherpa_local.finish_input: waiting for recognizer lock");
   const auto waited = std::chrono::steady_clock::now();
   std::unique_lock lock(r->mutex);
   if (r->poisoned)
     co_return std::unexpected(QuorixError::asr_protocol("recognizer lock: " + std::string(kPoisonText)));
-  log::info(kLogTarget, "sherpa_local.finish_input: lock acquired in {}ms", ms_since(waited));
+  log::info(kRecognizerLog, "sherpa_local.finish_input: lock acquired in {}ms", ms_since(waited));
   if (samples_.empty()) {
-    log::info(kLogTarget, "sherpa_local.finish_input: empty buffer, returning empty result");
+    log::info(kRecognizerLog, "sherpa_local.finish_input: empty buffer, returning empty result");
     result_ = std::string();
     co_return AsrResult{};
   }
   const auto started = std::chrono::steady_clock::now();
   std::string text = guarded_transcribe(*r, samples_);
-  log::info(kLogTarget, "sherpa_local.finish_input: transcribe done in {}ms", ms_since(started));
+  log::info(kRecognizerLog, "sherpa_local.finish_input: transcribe done in {}ms", ms_since(started));
   result_ = strip_sensevoice_tags(text);
   samples_.clear();
   co_return AsrResult{};
