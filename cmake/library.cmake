@@ -55,15 +55,14 @@ function(quorix_batch_sources target)
     if(NOT src MATCHES "\\.cpp$")
       continue()
     endif()
+    # A generated file does not exist yet when this runs.
     get_source_file_property(generated "${src}" TARGET_DIRECTORY ${target} GENERATED)
-    if(generated)
-      set_source_files_properties("${src}" TARGET_DIRECTORY ${target} PROPERTIES
-                                  SKIP_UNITY_BUILD_INCLUSION ON)
-      continue()
+    set(uses_x11 "")
+    if(NOT generated)
+      file(STRINGS "${src}" uses_x11 REGEX "#include [<\"](X11/|.*x11_connection.hpp|tests/support/xtest_keys.hpp)"
+           LIMIT_COUNT 1)
     endif()
-    file(STRINGS "${src}" uses_x11 REGEX "#include [<\"](X11/|.*x11_connection.hpp|tests/support/xtest_keys.hpp)"
-         LIMIT_COUNT 1)
-    if(uses_x11)
+    if(generated OR uses_x11)
       set_source_files_properties("${src}" TARGET_DIRECTORY ${target} PROPERTIES
                                   SKIP_UNITY_BUILD_INCLUSION ON)
     endif()

@@ -13,7 +13,7 @@
 
 #include "app/commands/registry.hpp"
 #include "core/config/config.hpp"
-#include "core/runtime/clock.hpp"
+#include "core/config/remote_service.hpp"
 #include "core/runtime/logging.hpp"
 #include "core/serde/serde.hpp"
 
@@ -55,7 +55,7 @@ std::expected<MeetingsDb, std::string> open_store() {
   std::filesystem::create_directories(path.parent_path(), ignored);
   auto opened = MeetingsDb::open(path);
   if (!opened) return std::unexpected("open meetings.db: " + opened.error().message());
-  const std::int64_t now = now_seconds();
+  const std::int64_t now = quorix_core::config::now_unix_seconds();
   if (auto r = opened->seed_builtin_templates(now); !r)
     quorix_core::runtime::log::warn("quorix_app::commands::meeting", "seeding built-in templates failed: {}",
                                     r.error().message());
@@ -123,11 +123,6 @@ std::string new_uuid() {
 
 std::unexpected<std::string> failed(const quorix_core::errors::QuorixError& e) {
   return std::unexpected(e.message());
-}
-
-std::int64_t now_seconds() {
-  using namespace std::chrono;
-  return duration_cast<seconds>(quorix_core::runtime::clock().wall_now().time_since_epoch()).count();
 }
 
 std::string format_duration(std::int64_t ms) {
@@ -349,7 +344,7 @@ void register_commands(CommandTable& table) {
     CreateMeetingInput& in = decoded->input;
     m::Meeting meeting;
     meeting.id = new_uuid();
-    const std::int64_t now = now_seconds();
+    const std::int64_t now = quorix_core::config::now_unix_seconds();
     meeting.title = in.title ? *in.title : "会议 " + local_time_text(now, "%m-%d %H:%M");
     meeting.created_at = now;
     meeting.started_at = now;
@@ -451,7 +446,7 @@ void register_commands(CommandTable& table) {
   add_store_command<NoArgs>(table, "meeting_get_settings",
                             [](MeetingsDb& db, NoArgs) { return db.get_settings(); });
   add_store_command<SettingsArgs>(table, "meeting_save_settings", [](MeetingsDb& db, const SettingsArgs& a) {
-    return db.save_settings(a.settings, now_seconds());
+    return db.save_settings(a.settings, quorix_core::config::now_unix_seconds());
   });
   add_store_command<NoArgs>(table, "meeting_list_templates",
                             [](MeetingsDb& db, NoArgs) { return db.list_templates(); });
@@ -467,7 +462,7 @@ void register_commands(CommandTable& table) {
                            .builtin = false};
     auto guard = db();
     if (!guard) return std::unexpected(guard.error());
-    if (auto r = (*guard)->upsert_template(tpl, now_seconds()); !r)
+    if (auto r = (*guard)->upsert_template(tpl, quorix_core::config::now_unix_seconds()); !r)
       return std::unexpected(r.error().message());
     return json_answer(tpl.id);
   });

@@ -35,8 +35,6 @@ void close_meetings_db();
 // Records the error message, sets the meeting failed and forgets its pending upload.
 std::expected<void, std::string> mark_failed(std::string_view meeting_id, std::string_view message);
 
-// Now in whole Unix seconds, by the process clock (which tests may move).
-std::int64_t now_seconds();
 // A fresh random (version 4) UUID for a new meeting or template.
 std::string new_uuid();
 // A store error as the answer of a command.

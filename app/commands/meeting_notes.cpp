@@ -12,6 +12,7 @@
 #include "app/commands/registry.hpp"
 #include "app/shell/app_handle.hpp"
 #include "app/shell/state.hpp"
+#include "core/config/remote_service.hpp"
 #include "core/text/utf8.hpp"
 #include "core/meeting/ask_ai.hpp"
 #include "core/meeting/speaker_label.hpp"
@@ -331,7 +332,7 @@ awaitable<std::expected<std::string, std::string>> meeting_ask_ai(AppState& stat
     turns = std::move(*chats);
   }
   {
-    const std::int64_t asked_at = now_seconds();
+    const std::int64_t asked_at = quorix_core::config::now_unix_seconds();
     if (auto store = db()) (void)(*store)->append_chat(meeting_id, "user", question, asked_at);
   }
 
@@ -340,7 +341,7 @@ awaitable<std::expected<std::string, std::string>> meeting_ask_ai(AppState& stat
   if (!answer) co_return std::unexpected(answer.error().message());
 
   {
-    const std::int64_t answered_at = now_seconds();
+    const std::int64_t answered_at = quorix_core::config::now_unix_seconds();
     if (auto store = db()) (void)(*store)->append_chat(meeting_id, "assistant", *answer, answered_at);
   }
   co_return std::move(*answer);

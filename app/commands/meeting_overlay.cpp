@@ -8,12 +8,12 @@
 #include <fmt/format.h>
 
 #include "app/bridge/window_host.hpp"
-#include "app/commands/meeting.hpp"
 #include "app/commands/registry.hpp"
 #include "app/plugins/system/context_capture.hpp"
 #include "app/shell/app_handle.hpp"
 #include "app/shell/meeting_windows.hpp"
 #include "app/shell/windows.hpp"
+#include "core/config/remote_service.hpp"
 #include "core/text/utf8.hpp"
 #include "core/runtime/logging.hpp"
 #include "core/serde/serde.hpp"
@@ -124,7 +124,7 @@ void register_meeting_overlay_commands(CommandTable& table) {
     if (!ctx.app) return json_answer();
     windows::show_meeting_detect_tip(*ctx.app);
     nlohmann::json event{{"app", std::move(*app_id)},
-                         {"detected_at", meeting::now_seconds()},
+                         {"detected_at", quorix_core::config::now_unix_seconds()},
                          {"display_name", std::move(*display_name)}};
     ctx.app->emit_event("meeting:detect-tip", event);
     return json_answer();

@@ -18,6 +18,7 @@
 #include "app/platform/screen_png.hpp"
 #include "app/shell/app_handle.hpp"
 #include "core/config/config.hpp"
+#include "core/config/remote_service.hpp"
 #include "core/meeting/cloud_import.hpp"
 #include "core/net/http_types.hpp"
 #include "core/serde/serde.hpp"
@@ -271,7 +272,7 @@ Outcome set_audio_url(const Args& args) {
   auto guard = db();
   if (!guard) return std::unexpected(guard.error());
   m::MeetingFieldUpdate fields;
-  fields.ended_at = now_seconds();
+  fields.ended_at = quorix_core::config::now_unix_seconds();
   fields.duration_ms = in.duration_ms;
   fields.audio_remote_url = in.audio_remote_url;
   if (auto r = (*guard)->update_meeting_fields(in.meeting_id, fields); !r) return failed(r.error());
@@ -286,12 +287,14 @@ Outcome mark_uploading(const Args& args) {
   auto guard = db();
   if (!guard) return std::unexpected(guard.error());
   m::MeetingFieldUpdate fields;
-  fields.ended_at = now_seconds();
+  fields.ended_at = quorix_core::config::now_unix_seconds();
   fields.duration_ms = a->duration_ms;
   if (auto r = (*guard)->update_meeting_fields(a->meeting_id, fields); !r) return failed(r.error());
   if (auto r = (*guard)->update_meeting_status(a->meeting_id, m::MeetingStatus::Uploading); !r)
     return failed(r.error());
-  if (auto r = (*guard)->upsert_pending_upload(a->meeting_id, a->mode, now_seconds()); !r)
+  if (auto r =
+          (*guard)->upsert_pending_upload(a->meeting_id, a->mode, quorix_core::config::now_unix_seconds());
+      !r)
     return failed(r.error());
   return json_answer();
 }
