@@ -22,7 +22,7 @@
 
 #include "app/commands/account_state.hpp"
 #include "app/commands/assistant/session.hpp"
-#include "app/shell/state.hpp"
+#include "app/framework/state.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/support/fake_ws_server.hpp"

@@ -14,7 +14,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app/commands/assistant/profiles.hpp"
-#include "app/shell/app_handle.hpp"
+#include "app/framework/app_handle.hpp"
 #include "core/net/http_client.hpp"
 #include "core/net/http_server.hpp"
 #include "core/runtime/runtime.hpp"

@@ -20,7 +20,7 @@
 #include "app/bridge/bridge.hpp"
 #include "app/bridge/window_host.hpp"
 #include "app/commands/registry.hpp"
-#include "app/shell/state.hpp"
+#include "app/framework/state.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/timer.hpp"
 

@@ -27,7 +27,7 @@
 #include "app/bridge/window_host.hpp"
 #include "app/commands/meeting.hpp"
 #include "app/commands/registry.hpp"
-#include "app/shell/state.hpp"
+#include "app/framework/state.hpp"
 #include "core/meeting/file_asr.hpp"
 #include "core/runtime/logging.hpp"
 #include "core/runtime/runtime.hpp"

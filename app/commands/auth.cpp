@@ -6,7 +6,7 @@
 #include "app/commands/auth.hpp"
 
 #include "app/commands/registry.hpp"
-#include "app/shell/state.hpp"
+#include "app/framework/state.hpp"
 #include "core/account/oauth_callback.hpp"
 #include "core/account/session_store.hpp"
 #include "core/account/tokens.hpp"

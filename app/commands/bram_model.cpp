@@ -7,7 +7,7 @@
 #include "app/commands/agent_runtime_control.hpp"
 #include "app/commands/pelion/active_session.hpp"
 #include "app/commands/registry.hpp"
-#include "app/shell/state.hpp"
+#include "app/framework/state.hpp"
 #include "core/config/sub_agent.hpp"
 #include "core/llm/test_connection.hpp"
 #include "core/text/unicode.hpp"

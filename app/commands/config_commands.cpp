@@ -5,7 +5,7 @@
 #include "app/plugins/input/shortcuts.hpp"
 #include "app/plugins/input/suppressed.hpp"
 #include "app/shell/autostart.hpp"
-#include "app/shell/state.hpp"
+#include "app/framework/state.hpp"
 #include "core/config/config.hpp"
 #include "core/runtime/logging.hpp"
 

@@ -3,7 +3,7 @@
 
 #include "app/commands/history_correction.hpp"
 #include "app/commands/registry.hpp"
-#include "app/shell/state.hpp"
+#include "app/framework/state.hpp"
 #include "core/history/json.hpp"
 
 namespace quorix_app::commands::history {

@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "app/commands/dispatcher.hpp"
-#include "app/shell/state.hpp"
+#include "app/framework/state.hpp"
 #include "core/engine/edit_tracker.hpp"
 #include "core/history/correction.hpp"
 #include "core/llm/openai_provider.hpp"

@@ -6,7 +6,7 @@
 #include "app/plugins/input/hotkey.hpp"
 #include "app/plugins/input/shortcut_machine.hpp"
 #include "app/plugins/system/permission.hpp"
-#include "app/shell/app_handle.hpp"
+#include "app/framework/app_handle.hpp"
 #include "core/runtime/logging.hpp"
 #include "core/runtime/timer.hpp"
 

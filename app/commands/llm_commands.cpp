@@ -1,6 +1,6 @@
 // Registration of the language-model commands with the dispatcher.
 #include "app/commands/registry.hpp"
-#include "app/shell/state.hpp"
+#include "app/framework/state.hpp"
 #include "core/config/llm.hpp"
 #include "core/llm/test_connection.hpp"
 

@@ -10,8 +10,8 @@
 
 #include "app/commands/meeting.hpp"
 #include "app/commands/registry.hpp"
-#include "app/shell/app_handle.hpp"
-#include "app/shell/state.hpp"
+#include "app/framework/app_handle.hpp"
+#include "app/framework/state.hpp"
 #include "core/config/remote_service.hpp"
 #include "core/text/utf8.hpp"
 #include "core/meeting/ask_ai.hpp"

@@ -10,7 +10,7 @@
 #include "app/bridge/window_host.hpp"
 #include "app/commands/registry.hpp"
 #include "app/plugins/system/context_capture.hpp"
-#include "app/shell/app_handle.hpp"
+#include "app/framework/app_handle.hpp"
 #include "app/shell/meeting_windows.hpp"
 #include "app/shell/windows.hpp"
 #include "core/config/remote_service.hpp"

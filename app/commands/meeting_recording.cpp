@@ -16,7 +16,7 @@
 #include "app/commands/registry.hpp"
 #include "app/platform/display.hpp"
 #include "app/platform/screen_png.hpp"
-#include "app/shell/app_handle.hpp"
+#include "app/framework/app_handle.hpp"
 #include "core/config/config.hpp"
 #include "core/config/remote_service.hpp"
 #include "core/meeting/cloud_import.hpp"

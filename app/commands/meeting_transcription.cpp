@@ -5,7 +5,7 @@
 
 #include "app/commands/meeting.hpp"
 #include "app/commands/registry.hpp"
-#include "app/shell/state.hpp"
+#include "app/framework/state.hpp"
 #include "core/meeting/file_asr.hpp"
 #include "core/runtime/logging.hpp"
 #include "core/sqlite/transaction.hpp"

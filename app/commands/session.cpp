@@ -17,7 +17,7 @@
 #include "app/plugins/system/context_capture.hpp"
 #include "app/plugins/system/feedback.hpp"
 #include "app/plugins/tamiro/audio.hpp"
-#include "app/shell/state.hpp"
+#include "app/framework/state.hpp"
 #include "app/shell/windows.hpp"
 #include "core/runtime/logging.hpp"
 #include "core/runtime/runtime.hpp"

@@ -23,7 +23,7 @@
 #include "app/plugins/audio/audio_types.hpp"
 #include "app/plugins/audio/source.hpp"
 #include "app/plugins/input/session_services.hpp"
-#include "app/shell/app_handle.hpp"
+#include "app/framework/app_handle.hpp"
 #include "core/context/context.hpp"
 #include "core/engine/session.hpp"
 #include "core/runtime/watch.hpp"

@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "app/plugins/pelion/versions.hpp"
-#include "app/shell/state.hpp"
+#include "app/framework/state.hpp"
 #include "core/account/authed_request.hpp"
 #include "core/account/backend.hpp"
 #include "core/account/tokens.hpp"

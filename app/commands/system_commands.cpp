@@ -3,7 +3,7 @@
 #include "app/commands/input_commands.hpp"
 #include "app/shell/autostart.hpp"
 #include "app/shell/exit.hpp"
-#include "app/shell/state.hpp"
+#include "app/framework/state.hpp"
 #include "core/runtime/logging.hpp"
 #include "core/text/log_text.hpp"
 

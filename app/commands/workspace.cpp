@@ -11,7 +11,7 @@
 
 #include "app/commands/registry.hpp"
 #include "app/platform/desktop_files.hpp"
-#include "app/shell/app_handle.hpp"
+#include "app/framework/app_handle.hpp"
 #include "core/config/config.hpp"
 #include "core/runtime/atomic_file.hpp"
 #include "core/runtime/clock.hpp"

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/account_state.hpp"
-#include "app/shell/state.hpp"
+#include "app/framework/state.hpp"
 #include "app/shell/windows.hpp"
 #include "core/serde/json_tree.hpp"
 #include "core/text/bytes.hpp"

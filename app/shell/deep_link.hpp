@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/shell/app_handle.hpp"
+#include "app/framework/app_handle.hpp"
 
 namespace quorix_app::deep_link {
 

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "app/shell/deferred.hpp"
-#include "app/shell/state.hpp"
+#include "app/framework/state.hpp"
 #include "app/shell/windows.hpp"
 #include "core/runtime/logging.hpp"
 

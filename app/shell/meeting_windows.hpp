@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "app/platform/display.hpp"
-#include "app/shell/app_handle.hpp"
+#include "app/framework/app_handle.hpp"
 
 namespace quorix_app::windows {
 

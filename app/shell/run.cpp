@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-#include "app/shell/app_handle.hpp"
+#include "app/framework/app_handle.hpp"
 #include "app/bridge/bridge.hpp"
 #include "app/bridge/window_host.hpp"
 #include "app/commands/account_state.hpp"
@@ -28,7 +28,7 @@
 #include "app/shell/single_instance.hpp"
 #include "app/shell/tray.hpp"
 #include "app/shell/update_download.hpp"
-#include "app/shell/state.hpp"
+#include "app/framework/state.hpp"
 #include "app/shell/exit.hpp"
 #include "app/shell/windows.hpp"
 #include "core/config/config.hpp"

@@ -25,7 +25,7 @@
 #include "app/plugins/input/shortcuts.hpp"
 #include "app/plugins/input/suppressed.hpp"
 #include "app/plugins/system/edit_monitor.hpp"
-#include "app/shell/state.hpp"
+#include "app/framework/state.hpp"
 #include "app/shell/exit.hpp"
 #include "app/shell/tray.hpp"
 #include "app/commands/bram_tasks.hpp"

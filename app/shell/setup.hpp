@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "app/shell/app_handle.hpp"
+#include "app/framework/app_handle.hpp"
 #include "app/context/updater_settings.hpp"
 #include "app/platform/browser.hpp"
 

@@ -6,7 +6,7 @@
 #include "app/bridge/window_host.hpp"
 #include "app/context/window_table.hpp"
 #include "app/shell/deferred.hpp"
-#include "app/shell/state.hpp"
+#include "app/framework/state.hpp"
 #include "app/shell/windows.hpp"
 
 namespace quorix_app::tray {

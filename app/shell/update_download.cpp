@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/commands/args.hpp"
-#include "app/shell/app_handle.hpp"
+#include "app/framework/app_handle.hpp"
 #include "app/shell/update_signature.hpp"
 #include "core/net/http_client.hpp"
 #include "core/runtime/logging.hpp"

@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/shell/app_handle.hpp"
+#include "app/framework/app_handle.hpp"
 #include "app/context/updater_settings.hpp"
 
 namespace quorix_core::net {

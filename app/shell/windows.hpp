@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/shell/app_handle.hpp"
+#include "app/framework/app_handle.hpp"
 #include "app/platform/display.hpp"
 
 namespace quorix_app::windows {

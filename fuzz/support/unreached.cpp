@@ -7,8 +7,8 @@
 #include "app/commands/account_state.hpp"
 #include "app/plugins/tamiro/audio.hpp"
 #include "app/plugins/tamiro/hid.hpp"
-#include "app/shell/app_events.hpp"
-#include "app/shell/event_listeners.hpp"
+#include "app/framework/app_events.hpp"
+#include "app/framework/event_listeners.hpp"
 #include "app/shell/windows.hpp"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/plugins/input/session_services.hpp"
-#include "app/shell/app_handle.hpp"
+#include "app/framework/app_handle.hpp"
 #include "app/shell/windows.hpp"
 
 namespace quorix_test {

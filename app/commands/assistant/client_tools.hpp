@@ -16,7 +16,7 @@ std::vector<nlohmann::json> build_client_tools();
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/shell/app_handle.hpp"
+#include "app/framework/app_handle.hpp"
 #include "core/dialog/dialog_handle.hpp"
 
 namespace quorix_app::commands::assistant {

@@ -3,7 +3,7 @@
 
 #include "app/commands/assistant/session.hpp"
 #include "app/commands/registry.hpp"
-#include "app/shell/state.hpp"
+#include "app/framework/state.hpp"
 #include "core/runtime/logging.hpp"
 #include "core/runtime/timer.hpp"
 #include "core/text/unicode.hpp"

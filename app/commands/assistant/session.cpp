@@ -13,7 +13,7 @@
 #include "app/plugins/audio/far_end_ring.hpp"
 #include "app/plugins/input/hotkey.hpp"
 #include "app/plugins/tamiro/audio.hpp"
-#include "app/shell/state.hpp"
+#include "app/framework/state.hpp"
 #include "app/shell/windows.hpp"
 #include "core/account/region.hpp"
 #include "core/asr/sherpa_local/recognizer.hpp"

@@ -24,7 +24,7 @@
 #include "app/plugins/audio/audio_types.hpp"
 #include "app/plugins/audio/source.hpp"
 #include "app/plugins/audio/tts_playback.hpp"
-#include "app/shell/app_handle.hpp"
+#include "app/framework/app_handle.hpp"
 #include "core/asr/route.hpp"
 #include "core/dialog/dialog_handle.hpp"
 #include "core/runtime/channel.hpp"

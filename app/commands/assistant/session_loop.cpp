@@ -18,7 +18,7 @@
 #include "app/commands/assistant/client_tools.hpp"
 #include "app/commands/assistant/session.hpp"
 #include "app/plugins/tamiro/audio.hpp"
-#include "app/shell/state.hpp"
+#include "app/framework/state.hpp"
 #include "app/shell/windows.hpp"
 #include "app/viseme/viseme.hpp"
 #include "core/conversation/store.hpp"

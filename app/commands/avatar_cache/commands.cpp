@@ -2,7 +2,7 @@
 #include "app/commands/avatar_cache/cache.hpp"
 #include "app/commands/avatar_cache/refresh.hpp"
 #include "app/commands/registry.hpp"
-#include "app/shell/state.hpp"
+#include "app/framework/state.hpp"
 #include "core/serde/serde.hpp"
 
 namespace quorix_app::commands {

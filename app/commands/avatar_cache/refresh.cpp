@@ -9,7 +9,7 @@
 #include "app/commands/account_state.hpp"
 #include "app/commands/avatar_cache/cache.hpp"
 #include "app/commands/avatar_cache/download.hpp"
-#include "app/shell/state.hpp"
+#include "app/framework/state.hpp"
 #include "core/account/backend.hpp"
 #include "core/runtime/atomic_file.hpp"
 #include "core/runtime/logging.hpp"

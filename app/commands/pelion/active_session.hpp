@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/pelion/task_handle.hpp"
-#include "app/shell/app_handle.hpp"
+#include "app/framework/app_handle.hpp"
 #include "core/acp/schema.hpp"
 #include "core/dialog/dialog_handle.hpp"
 #include "core/runtime/oneshot.hpp"

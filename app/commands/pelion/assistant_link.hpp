@@ -1,7 +1,7 @@
 #pragma once
 // The agent runtime as the voice assistant reaches it (its client tools and the restore of a
 // conversation's turns).
-#include "app/shell/app_handle.hpp"
+#include "app/framework/app_handle.hpp"
 
 namespace quorix_app::commands::pelion {
 

@@ -16,7 +16,7 @@
 
 #include "app/commands/pelion/active_session.hpp"
 #include "app/commands/pelion/task_handle.hpp"
-#include "app/shell/app_handle.hpp"
+#include "app/framework/app_handle.hpp"
 #include "core/acp/client.hpp"
 #include "core/dialog/dialog_handle.hpp"
 #include "core/runtime/broadcast.hpp"

@@ -10,7 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/shell/app_handle.hpp"
+#include "app/framework/app_handle.hpp"
 #include "core/acp/handlers.hpp"
 
 namespace quorix_app::commands::pelion::runtime {

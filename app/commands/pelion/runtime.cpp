@@ -7,7 +7,7 @@
 #include "app/commands/pelion/runtime_config.hpp"
 #include "app/commands/pelion/settings.hpp"
 #include "app/plugins/pelion/versions.hpp"
-#include "app/shell/state.hpp"
+#include "app/framework/state.hpp"
 #include "core/config/sub_agent.hpp"
 #include "core/runtime/async_mutex.hpp"
 #include "core/runtime/clock.hpp"

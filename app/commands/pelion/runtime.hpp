@@ -12,7 +12,7 @@
 #include "app/plugins/desktop_mcp/desktop_mcp.hpp"
 #include "app/plugins/llm_proxy.hpp"
 #include "app/plugins/pelion/manager.hpp"
-#include "app/shell/app_handle.hpp"
+#include "app/framework/app_handle.hpp"
 
 namespace quorix_app::commands::pelion::runtime {
 

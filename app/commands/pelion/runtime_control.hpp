@@ -1,6 +1,6 @@
 #pragma once
 // The agent runtime as the task scheduler and the task commands reach it.
-#include "app/shell/app_handle.hpp"
+#include "app/framework/app_handle.hpp"
 
 namespace quorix_app::commands::pelion {
 

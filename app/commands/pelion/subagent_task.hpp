@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/pelion/active_session.hpp"
-#include "app/shell/app_handle.hpp"
+#include "app/framework/app_handle.hpp"
 #include "core/acp/client.hpp"
 #include "core/context/context.hpp"
 #include "core/conversation/user_context.hpp"

@@ -19,7 +19,7 @@
 #include "app/plugins/tamiro/hid.hpp"
 #include "app/plugins/tamiro/hid_24g.hpp"
 #include "app/plugins/voice_mouse/hid.hpp"
-#include "app/shell/app_handle.hpp"
+#include "app/framework/app_handle.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/logging.hpp"
 #include "core/serde/debug.hpp"

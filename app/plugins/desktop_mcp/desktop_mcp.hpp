@@ -25,7 +25,7 @@
 
 #include "app/plugins/desktop_mcp/focus_writer.hpp"
 #include "app/plugins/desktop_mcp/mcp_request.hpp"
-#include "app/shell/app_handle.hpp"
+#include "app/framework/app_handle.hpp"
 #include "core/net/http_server.hpp"
 
 namespace quorix_core::runtime {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "app/platform/keys.hpp"
-#include "app/shell/app_handle.hpp"
+#include "app/framework/app_handle.hpp"
 #include "hotkey_types/key_mask.hpp"
 
 namespace quorix_app::plugins::input {

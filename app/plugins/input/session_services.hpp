@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/shell/app_handle.hpp"
+#include "app/framework/app_handle.hpp"
 
 namespace quorix_app::plugins::input {
 

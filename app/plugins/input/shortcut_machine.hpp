@@ -16,8 +16,8 @@
 #include "app/plugins/input/session_services.hpp"
 #include "app/plugins/input/shortcuts.hpp"
 #include "app/plugins/input/suppressed.hpp"
-#include "app/shell/app_events.hpp"
-#include "app/shell/app_handle.hpp"
+#include "app/framework/app_events.hpp"
+#include "app/framework/app_handle.hpp"
 #include "core/runtime/channel.hpp"
 
 namespace quorix_core::runtime {

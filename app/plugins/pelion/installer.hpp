@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/plugins/pelion/versions.hpp"
-#include "app/shell/app_handle.hpp"
+#include "app/framework/app_handle.hpp"
 #include "core/net/http_types.hpp"
 #include "core/serde/record.hpp"
 

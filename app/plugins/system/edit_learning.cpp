@@ -1,6 +1,6 @@
 #include "app/plugins/system/edit_learning.hpp"
 
-#include "app/shell/state.hpp"
+#include "app/framework/state.hpp"
 #include "core/llm/openai_provider.hpp"
 #include "core/runtime/logging.hpp"
 #include "core/runtime/runtime.hpp"

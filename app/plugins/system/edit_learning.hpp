@@ -15,7 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/shell/app_handle.hpp"
+#include "app/framework/app_handle.hpp"
 #include "core/edit/edit_analysis.hpp"
 #include "core/engine/edit_tracker.hpp"
 #include "core/engine/engine.hpp"

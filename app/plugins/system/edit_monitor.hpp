@@ -18,7 +18,7 @@
 
 #include "app/plugins/system/desktop.hpp"
 #include "app/plugins/system/edit_learning.hpp"
-#include "app/shell/app_handle.hpp"
+#include "app/framework/app_handle.hpp"
 #include "core/context/context.hpp"
 
 namespace quorix_core::runtime {

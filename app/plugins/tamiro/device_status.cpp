@@ -5,7 +5,7 @@
 
 #include "app/plugins/tamiro/frame.hpp"
 #include "app/plugins/tamiro/hid.hpp"
-#include "app/shell/app_handle.hpp"
+#include "app/framework/app_handle.hpp"
 #include "core/runtime/logging.hpp"
 #include "core/serde/debug.hpp"
 

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/plugins/tamiro/audio.hpp"
-#include "app/shell/app_handle.hpp"
+#include "app/framework/app_handle.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/logging.hpp"
 #include "core/runtime/runtime.hpp"

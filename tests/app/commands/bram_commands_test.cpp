@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "app/commands/bram_tasks.hpp"
-#include "app/shell/event_listeners.hpp"
+#include "app/framework/event_listeners.hpp"
 #include "core/bram_history/bram_history.hpp"
 #include "core/bram_tasks/store.hpp"
 #include "core/runtime/clock.hpp"

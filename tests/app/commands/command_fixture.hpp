@@ -10,8 +10,8 @@
 
 #include "app/commands/dispatcher.hpp"
 #include "app/commands/registry.hpp"
-#include "app/shell/app_handle.hpp"
-#include "app/shell/state.hpp"
+#include "app/framework/app_handle.hpp"
+#include "app/framework/state.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/support/temp_home.hpp"
 

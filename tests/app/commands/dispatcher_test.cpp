@@ -10,7 +10,7 @@
 
 #include "app/commands/registry.hpp"
 #include "app/plugins/input/suppressed.hpp"
-#include "app/shell/state.hpp"
+#include "app/framework/state.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/channel.hpp"
 #include "tests/support/bounded_wait.hpp"

@@ -2,7 +2,7 @@
 
 #include "app/commands/history.hpp"
 #include "app/commands/registry.hpp"
-#include "app/shell/state.hpp"
+#include "app/framework/state.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/app/commands/command_fixture.hpp"
 #include "tests/support/temp_home.hpp"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/commands/registry.hpp"
-#include "app/shell/state.hpp"
+#include "app/framework/state.hpp"
 #include "core/history/history_db.hpp"
 #include "core/runtime/logging.hpp"
 #include "core/runtime/runtime.hpp"

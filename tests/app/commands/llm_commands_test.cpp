@@ -7,7 +7,7 @@
 
 #include "app/commands/dispatcher.hpp"
 #include "app/commands/registry.hpp"
-#include "app/shell/state.hpp"
+#include "app/framework/state.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/support/fake_http_server.hpp"
 

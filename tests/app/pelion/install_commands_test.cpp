@@ -9,7 +9,7 @@
 #include "app/commands/pelion/active_session.hpp"
 #include "app/plugins/pelion/installer.hpp"
 #include "app/commands/registry.hpp"
-#include "app/shell/state.hpp"
+#include "app/framework/state.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/app/pelion/release_fixture.hpp"
 #include "tests/support/bounded_wait.hpp"

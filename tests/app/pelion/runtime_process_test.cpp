@@ -13,7 +13,7 @@
 #include "app/commands/pelion/runtime.hpp"
 #include "app/commands/pelion/settings.hpp"
 #include "app/commands/registry.hpp"
-#include "app/shell/state.hpp"
+#include "app/framework/state.hpp"
 #include "core/runtime/clock.hpp"
 #include "tests/app/pelion/pelion_command.hpp"
 #include "tests/support/bounded_wait.hpp"

@@ -14,7 +14,7 @@
 #include "app/commands/pelion/runtime.hpp"
 #include "app/commands/pelion/subagent_task.hpp"
 #include "app/commands/registry.hpp"
-#include "app/shell/state.hpp"
+#include "app/framework/state.hpp"
 #include "core/bram_history/bram_history.hpp"
 #include "tests/app/pelion/pelion_command.hpp"
 #include "tests/support/bounded_wait.hpp"

@@ -10,7 +10,7 @@
 #include "app/plugins/tamiro/audio.hpp"
 #include "app/plugins/tamiro/hid.hpp"
 #include "app/plugins/voice_mouse/hid.hpp"
-#include "app/shell/app_handle.hpp"
+#include "app/framework/app_handle.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/serde/serde.hpp"
 #include "tests/support/device_doubles.hpp"

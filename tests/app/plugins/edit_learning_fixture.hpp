@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "app/plugins/system/edit_learning.hpp"
-#include "app/shell/app_handle.hpp"
-#include "app/shell/state.hpp"
+#include "app/framework/app_handle.hpp"
+#include "app/framework/state.hpp"
 #include "tests/support/recorded_events.hpp"
 #include "tests/support/temp_home.hpp"
 

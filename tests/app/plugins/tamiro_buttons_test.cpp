@@ -10,7 +10,7 @@
 #include "app/plugins/tamiro/audio.hpp"
 #include "app/plugins/tamiro/device_status.hpp"
 #include "app/plugins/tamiro/hid.hpp"
-#include "app/shell/app_handle.hpp"
+#include "app/framework/app_handle.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/support/log_capture.hpp"

@@ -9,7 +9,7 @@
 #include "app/plugins/tamiro/device_status.hpp"
 #include "app/plugins/tamiro/frame.hpp"
 #include "app/plugins/tamiro/hid.hpp"
-#include "app/shell/app_handle.hpp"
+#include "app/framework/app_handle.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/msbc_reference.hpp"
 

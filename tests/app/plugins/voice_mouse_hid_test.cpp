@@ -11,7 +11,7 @@
 #include "app/plugins/tamiro/device_status.hpp"
 #include "app/plugins/tamiro/hid.hpp"
 #include "app/plugins/voice_mouse/hid.hpp"
-#include "app/shell/app_handle.hpp"
+#include "app/framework/app_handle.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/support/bounded_wait.hpp"

@@ -23,7 +23,7 @@
 #include "app/plugins/input/shortcuts.hpp"
 #include "app/plugins/input/suppressed.hpp"
 #include "app/shell/setup.hpp"
-#include "app/shell/state.hpp"
+#include "app/framework/state.hpp"
 #include "app/shell/exit.hpp"
 #include "app/shell/tray.hpp"
 #include "app/shell/updater.hpp"

@@ -1,4 +1,4 @@
-#include "app/shell/event_listeners.hpp"
+#include "app/framework/event_listeners.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -1,4 +1,4 @@
-#include "app/shell/app_events.hpp"
+#include "app/framework/app_events.hpp"
 
 #include <mutex>
 #include <vector>

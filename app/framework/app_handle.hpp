@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/shell/app_events.hpp"
-#include "app/shell/event_listeners.hpp"
+#include "app/framework/app_events.hpp"
+#include "app/framework/event_listeners.hpp"
 
 namespace quorix_app {
 
