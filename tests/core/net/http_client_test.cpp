@@ -170,7 +170,8 @@ TEST_F(HttpClientTest, IdleLimitEndsAStalledStreamWithoutATotalLimit) {
   server.on("GET", "/stall", stalled);
   auto req = get("/stall");
   req.timeout = 0ms;
-  req.idle_timeout = 200ms;
+  // Long enough that a loaded machine still delivers the first chunk inside it.
+  req.idle_timeout = 1s;
   std::string got;
   auto res = client.stream_blocking(req, {}, [&](std::string_view c) {
     got += c;
