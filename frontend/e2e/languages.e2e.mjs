@@ -16,6 +16,7 @@ import assert from 'node:assert/strict'
 import WebSocket from 'ws'
 import { BridgeClient } from '../src/bridge/client.js'
 import { AppProcess } from './app_process.mjs'
+import { PrivateDesktop } from './desktop.mjs'
 import { launchChromium, signIn } from './browser.mjs'
 import { waiter } from './wait.mjs'
 
@@ -49,9 +50,18 @@ const backend = createServer((req, res) => {
 await new Promise((r) => backend.listen(0, '127.0.0.1', r))
 const backendUrl = `http://127.0.0.1:${backend.address().port}`
 
+// A microphone and an accessibility bus, so the guide lets the user past its first step.
+const desktop = new PrivateDesktop(join(home, 'desktop'), waitFor)
 const app = new AppProcess(quorix, dataDir, waitFor)
 // No runtime for the agent chat: the environment must not name one.
-const appEnv = { ...process.env, HOME: home, QUORIX_API_BASE_URL: backendUrl, QUORIX_PELION_BIN: '' }
+const appEnv = {
+  ...process.env,
+  ...(await desktop.start()),
+  HOME: home,
+  XDG_CONFIG_HOME: join(home, '.config'),
+  QUORIX_API_BASE_URL: backendUrl,
+  QUORIX_PELION_BIN: '',
+}
 
 function sql(statement) {
   return execFileSync('sqlite3', ['-cmd', '.timeout 10000', join(dataDir, 'history.db'), statement], { encoding: 'utf8' }).trim()
@@ -208,6 +218,26 @@ try {
     await page.waitForSelector('[data-testid=perm-not-needed]')
     await settle(page)
     await check(page, lang, 'onboarding-permissions')
+    // Past the permissions: the shortcut cycle with the key standing for fn, and the last step
+    // saying that Quorix will start at login.
+    await page.waitForSelector('[data-testid=onboarding-next]:not([disabled])')
+    for (const step of ['PRIVACY', 'MIC_TEST', 'DICTATE_SHORTCUT']) {
+      await page.click('[data-testid=onboarding-next]')
+      await page.waitForSelector(`[data-testid=onboarding-step][data-step=${step}]`)
+    }
+    assert.match(await page.textContent('[data-testid=onboarding-body]'), lang === 'zh' ? /再按一次/ : /Press Fn \(Menu\) again/)
+    await page.waitForSelector('[data-testid=onboarding-fn-note]')
+    await check(page, lang, 'onboarding-shortcut')
+    while (!(await page.$('[data-testid=onboarding-step][data-step=COMPLETION]'))) await page.click('[data-testid=onboarding-next]')
+    await page.waitForSelector('[data-testid=onboarding-launch-at-login]')
+    await check(page, lang, 'onboarding-done')
+    // Finishing writes the launch-at-login entry as the box says: kept in Chinese, unticked in English.
+    const autostartEntry = join(home, '.config', 'autostart', 'quorix.desktop')
+    if (lang === 'en') await page.uncheck('[data-testid=onboarding-autostart]')
+    await page.click('[data-testid=onboarding-finish]')
+    await waitFor(() => new URL(page.url()).hash === '#/home', 'the guide to end on Home')
+    assert.equal((await peer.invoke('get_config')).app_behavior.autostart, lang === 'zh')
+    assert.equal(existsSync(autostartEntry), lang === 'zh', 'the autostart entry follows the box')
 
     // ---- the hub's views ----------------------------------------------------------------------------
     const views = [
@@ -356,5 +386,6 @@ try {
   if (browser) await browser.close()
   if (app.running) await app.stop().catch((e) => console.error(String(e)))
   backend.close()
+  await desktop.stop()
   rmSync(home, { recursive: true, force: true })
 }

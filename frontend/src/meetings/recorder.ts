@@ -21,6 +21,7 @@ import {
   type NotesMode,
 } from '@/logic/meetingRecorder'
 import { runUploadPipeline, uploads } from './pipeline'
+import { lang } from '@/i18n'
 import { mt } from './texts'
 import type { MeetingSettings } from './types'
 
@@ -355,7 +356,7 @@ async function notifyReady(payload: { title?: string; tldr?: string | null; dura
   if (Notification.permission !== 'granted') {
     if ((await Notification.requestPermission()) !== 'granted') return
   }
-  new Notification(`会议笔记已就绪 · ${payload.title ?? ''}`, { body: readyBody(payload.tldr, payload.duration_ms ?? 0) })
+  new Notification(mt('notesReady', { t: payload.title ?? '' }), { body: readyBody(payload.tldr, payload.duration_ms ?? 0, lang.value) })
 }
 
 let started = false

@@ -61,6 +61,7 @@ const texts = {
   stopping: ['停止录音…', 'Stopping the recording…'],
   micDenied: ['无法获取麦克风权限: {e}', 'The microphone could not be opened: {e}'],
   screenshotNote: ['屏幕截图', 'Screenshot'],
+  notesReady: ['会议笔记已就绪 · {t}', 'Meeting notes ready · {t}'],
   // Meeting settings.
   notifyReady: ['会议笔记就绪时通知', 'Notify me when the notes are ready'],
   notifyDetect: ['检测到会议应用时提示', 'Offer to record when a meeting app starts'],
