@@ -355,6 +355,14 @@ try {
       return (await small.getAttribute('[data-testid=meeting-detect-tip]', 'data-app')) === 'us.zoom.xos'
     }, 'the detection tip')
     await check(small, lang, 'meeting-detect-tip', { expectTitle: false })
+
+    await small.setViewportSize({ width: 640, height: 80 })
+    await open(small, pageUrl('meeting-live-caption', '/meetings/live-caption'))
+    await waitFor(async () => {
+      await peer.invoke('meeting_live_caption_push', { text: 'next quarter stays at the same price' })
+      return (await small.textContent('[data-testid=caption-text]')).includes('same price')
+    }, 'the live caption')
+    await check(small, lang, 'meeting-live-caption', { skip: '[data-testid=caption-text]', expectTitle: false })
     await small.close()
 
     // ---- the hub's address without its token ----------------------------------------------------
