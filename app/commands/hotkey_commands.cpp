@@ -6,6 +6,7 @@
 #include "app/plugins/input/hotkey.hpp"
 #include "app/plugins/input/shortcut_machine.hpp"
 #include "app/plugins/system/permission.hpp"
+#include "app/platform/keys.hpp"
 #include "app/framework/app_handle.hpp"
 #include "core/runtime/logging.hpp"
 #include "core/runtime/timer.hpp"
@@ -144,6 +145,8 @@ void register_hotkey_commands(CommandTable& table) {
     out["input_monitoring"] = status.input_monitoring;
     out["location"] = status.location;
     out["microphone"] = status.microphone;
+    // PC keyboards have no fn key; the views name the key that stands for it here.
+    out["fn_key"] = platform::fn_standin_keysym();
     return json_answer(std::move(out));
   });
   table.add_sync("dev_diag_snapshot", [](CommandContext&, const Args&) -> Outcome {

@@ -104,7 +104,7 @@ try {
   assert.equal(stored.tokens.refresh_token, 'refresh-1')
   assert.equal(stored.user.email, 'ada@example.com')
   await page.waitForSelector('[data-testid=onboarding-step]')
-  assert.equal((await page.textContent('[data-testid=onboarding-step]')).trim(), 'PERMISSIONS')
+  assert.equal(await page.getAttribute('[data-testid=onboarding-step]', 'data-step'), 'PERMISSIONS')
   await shot('onboarding')
   for (const route of ['/home', '/history']) {
     await page.goto(hubUrl(route))

@@ -39,10 +39,14 @@ const texts = {
   sessions: ['次数', 'Dictations'],
   words: ['字数', 'Words'],
   minutes: ['时长（分钟）', 'Minutes'],
+  duration: ['时长', 'Time spoken'],
+  durationSeconds: ['{n} 秒', '{n} s'],
+  durationMinutes: ['{n} 分钟', '{n} min'],
   latest: ['最近一次听写', 'Latest dictation'],
   none: ['暂无', 'None yet'],
   shortcut: ['听写快捷键', 'Dictation shortcut'],
-  total: ['共 {n} 条', '{n} records'],
+  total: ['共 {n} 条', '{n} dictations'],
+  totalOne: ['共 1 条', '1 dictation'],
   allApps: ['全部应用', 'All applications'],
   allModes: ['全部模式', 'All modes'],
   search: ['搜索', 'Search'],
@@ -91,7 +95,7 @@ const texts = {
   muteWhileDictating: ['听写时静音', 'Mute while dictating'],
   showInterim: ['显示实时文字', 'Show live text'],
   launchAtLogin: ['登录时启动', 'Launch at login'],
-  dockIcon: ['显示程序坞图标', 'Show the Dock icon'],
+  dockIcon: ['在任务栏中显示', 'Show in the taskbar'],
   restartGuide: ['重新开始新手引导', 'Run the first-run guide again'],
   saved: ['已保存', 'Saved'],
   version: ['版本', 'Version'],
@@ -106,7 +110,55 @@ const texts = {
   request: ['请求授权', 'Request'],
   accessibility: ['辅助功能', 'Accessibility'],
   automation: ['自动化', 'Automation'],
-  needPermissions: ['需要麦克风和辅助功能权限才能继续。', 'Microphone and accessibility are needed to continue.'],
+  needPermissions: ['需要麦克风和辅助功能总线才能继续。', 'A microphone and the accessibility bus are needed to continue.'],
+  available: ['可用', 'Ready'],
+  notAvailable: ['不可用', 'Not available'],
+  allowMicrophone: ['允许使用麦克风', 'Allow the microphone'],
+  openSettings: ['打开设置', 'Open settings'],
+  micExplain: ['声音服务器能看到的麦克风。', 'A microphone the sound server can see.'],
+  accessibilityExplain: [
+    'Quorix 通过辅助功能总线读取和写入你正在输入的文本框。若不可用，请在桌面的辅助功能设置中打开辅助技术。',
+    'Quorix reads and writes the field you type in through the accessibility bus. If it is not available, turn on assistive technologies in the desktop’s accessibility settings.',
+  ],
+  noAutomationNeeded: [
+    '在这个桌面上，输入文字和发送按键不需要额外授权。',
+    'Typing the text and pressing keys for you needs no permission on this desktop.',
+  ],
+  launchAtLoginNote: [
+    '完成后，Quorix 会在你登录时自动启动，快捷键随时可用。可以在“设置 → 系统”中关闭。',
+    'When you finish, Quorix starts whenever you log in, so the shortcut always works. You can turn this off in Settings → System.',
+  ],
+  stepOf: ['第 {i} / {n} 步', 'Step {i} of {n}'],
+  howToDictate: [
+    '把光标放到要输入的位置，按一下 {k} 开始说话；松开按键后仍会继续听写，说完再按一次 {k}，文字就会写入。',
+    'Put the cursor where the text should go and press {k} to start speaking. You can let go of the key: Quorix keeps listening. Press {k} again to finish and the text lands.',
+  ],
+  fnKeyNote: [
+    'PC 键盘没有 Quorix 能识别的 Fn 键，这里由 {k} 键代替。',
+    'PC keyboards have no fn key Quorix can see; here the {k} key stands for it.',
+  ],
+  signIn: ['登录', 'Sign in'],
+  guide: ['新手引导', 'Getting started'],
+  meetingPage: ['会议详情', 'Meeting'],
+  meetingPrepare: ['准备录音', 'New recording'],
+  notFoundTitle: ['找不到这个页面', 'This page does not exist'],
+  notFoundText: ['地址 {p} 没有对应的页面。', 'Nothing is shown at {p}.'],
+  goHome: ['返回首页', 'Back to Home'],
+  appNotRunning: [
+    'Quorix 没有运行，此页面显示的是之前的内容。再次启动 Quorix，它会打开新的窗口；如果只是连接中断，此页面会自动重新连接。',
+    'Quorix is not running; this page shows what it knew before. Start Quorix again and it opens a fresh window. If only the connection dropped, this page reconnects by itself.',
+  ],
+  noTokenTitle: ['请从 Quorix 打开', 'Open this page from Quorix'],
+  noTokenText: [
+    '这个地址缺少 Quorix 的访问令牌，因此无法连接。请再次启动 Quorix，它会打开自己的窗口；运行 Quorix 的终端中也会打印带令牌的完整地址。',
+    'This address lacks Quorix’s access token, so the page cannot connect. Start Quorix again and it brings up its own window; the terminal that runs Quorix also prints the full address with its token.',
+  ],
+  userName: ['名字', 'Name'],
+  userEmail: ['邮箱', 'Email'],
+  aboutText: ['桌面语音输入工具。', 'Voice input for the desktop.'],
+  modeTranscript: ['听写', 'Dictation'],
+  modeTranslate: ['翻译', 'Translation'],
+  modeAssistant: ['助手', 'Assistant'],
   cancelled: ['已取消', 'Cancelled'],
   failed: ['失败', 'Failed'],
   thinking: ['思考中…', 'Thinking…'],
@@ -119,7 +171,7 @@ const texts = {
   done: ['完成', 'Done'],
   pasteFailed: ['文字未能插入，可复制后手动粘贴。', 'The text could not be inserted; copy it and paste it yourself.'],
   close: ['关闭', 'Close'],
-  warmupHint: ['识别引擎正在预热，请按住 {k} 稍候再说话。', 'The recogniser is warming up: hold {k} a moment before speaking.'],
+  warmupHint: ['正在准备听写。可以松开 {k} 开始说话，说完再按一次 {k}。', 'Getting ready. Let go of {k} and speak; press {k} again to finish.'],
   clickOpensTask: ['点击查看任务', 'Click to open the task'],
   edited: ['已修改', 'edited'],
   assistantActive: ['当前助手', 'Active'],
@@ -127,6 +179,7 @@ const texts = {
   assistantDownloading: ['下载中 {p}%', 'Downloading {p}%'],
   assistantDownloaded: ['已下载', 'Downloaded'],
   assistantNotDownloaded: ['未下载', 'Not downloaded'],
+  assistantsFailed: ['无法读取助手列表：{e}', 'The assistants could not be read: {e}'],
   assistantNone: ['暂无可用的助手。', 'No assistants are available.'],
   assistantSession: ['对话进行中', 'A conversation is running'],
   assistantSwitched: ['已切换到 {n}', 'Switched to {n}'],
@@ -173,4 +226,29 @@ export type TextKey = keyof typeof texts
 export function t(key: TextKey, vars: Record<string, string | number> = {}): string {
   const text = texts[key][lang.value === 'zh' ? 0 : 1] as string
   return text.replace(/\{(\w+)\}/g, (_, k: string) => String(vars[k] ?? ''))
+}
+
+const MODE_KEYS: Record<string, TextKey> = {
+  transcript: 'modeTranscript',
+  translate: 'modeTranslate',
+  translation: 'modeTranslate',
+  assistant: 'modeAssistant',
+}
+
+/** A dictation mode as the user reads it; an unknown one is shown as stored. */
+export function modeLabel(mode: string): string {
+  const key = MODE_KEYS[mode]
+  return key ? t(key) : mode
+}
+
+/** Time spoken: seconds below a minute, whole minutes above. */
+export function durationLabel(ms: number): string {
+  const seconds = ms > 0 ? Math.round(ms / 1000) : 0
+  if (seconds < 60) return t('durationSeconds', { n: seconds })
+  return t('durationMinutes', { n: Math.round(ms / 60000) })
+}
+
+/** A moment as the interface's language writes it: "2026年12月18日 07:36" or "18 Dec 2026, 07:36". */
+export function dateTimeLabel(ms: number): string {
+  return new Date(ms).toLocaleString(lang.value === 'zh' ? 'zh-CN' : 'en-GB', { dateStyle: 'medium', timeStyle: 'short' })
 }

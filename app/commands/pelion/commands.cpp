@@ -9,6 +9,7 @@
 #include "app/commands/pelion/subagent_task.hpp"
 #include "app/commands/registry.hpp"
 #include "app/plugins/pelion/installer.hpp"
+#include "app/plugins/pelion/manager.hpp"
 
 namespace quorix_app::commands {
 
@@ -59,7 +60,11 @@ boost::asio::awaitable<Outcome> install_activate(CommandContext&, Payload payloa
 }
 
 Outcome install_status(CommandContext&, const Args&) {
-  return json_answer(installer::to_json(installer::current_status()));
+  auto status = installer::to_json(installer::current_status());
+  // Whether a runtime can start now (the active installed one, or one the environment names): the
+  // chat says at once that nothing can answer instead of waiting for a reply.
+  status["runnable"] = plugins::pelion::manager::PelionManager::resolve_bin_path().has_value();
+  return json_answer(std::move(status));
 }
 
 Outcome install_cancel(CommandContext&, const Args&) { return json_answer(installer::cancel_install()); }

@@ -3,10 +3,18 @@
 // while the view is open.
 import { reactive } from 'vue'
 import { invoke, listen } from '@/bridge/index.js'
-import { BramChat } from '@/logic/bramChat'
+import { BramChat, type ChatNotice } from '@/logic/bramChat'
+import { bt, type BramTextKey } from './texts'
 
 type Handler = (e: { payload: unknown }) => void
 type Payload = Record<string, unknown>
+
+const NOTICE_TEXTS: Record<ChatNotice, BramTextKey> = {
+  connectFailed: 'connectFailed',
+  sendFailed: 'sendFailed',
+  cancelled: 'cancelledNote',
+  exited: 'exited',
+}
 
 export const conversationsChanged = { handlers: new Set<() => void>() }
 
@@ -17,6 +25,7 @@ export const chat: BramChat = reactive(
     random: () => Math.random(),
     listChanged: () => conversationsChanged.handlers.forEach((h) => h()),
     log: (m) => console.warn(m),
+    say: (what: ChatNotice, detail: string) => bt(NOTICE_TEXTS[what], { d: detail }),
   }),
 ) as BramChat
 

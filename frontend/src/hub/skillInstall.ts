@@ -3,6 +3,7 @@
 import { reactive } from 'vue'
 import type { Router } from 'vue-router'
 import { invoke, listen } from '@/bridge/index.js'
+import { lang } from '@/i18n'
 import { SkillInstallFlow, type SkillRequest } from '@/logic/skillInstall'
 
 export const skillDialog = reactive({
@@ -33,6 +34,7 @@ export function startSkillInstall(router: Router): void {
   started = true
   const flow = new SkillInstallFlow({
     take: () => invoke('take_pending_skill_install', {}) as Promise<unknown>,
+    language: () => lang.value,
     confirm: async (_request: SkillRequest, text: string) => {
       await router.push('/bram')
       skillDialog.result = ''

@@ -31,6 +31,17 @@ export interface ChatDeps extends Clock {
   /** Called after a stored user message and whenever the list of conversations changed. */
   listChanged?: () => void
   log?: (message: string) => void
+  /** The failure texts in the page's language; Chinese when absent. */
+  say?: (what: ChatNotice, detail: string) => string
+}
+
+export type ChatNotice = 'connectFailed' | 'sendFailed' | 'cancelled' | 'exited'
+
+const CHINESE_NOTICES: Record<ChatNotice, (detail: string) => string> = {
+  connectFailed: (d) => `连接助手失败：${d}`,
+  sendFailed: (d) => `发送失败：${d}`,
+  cancelled: () => '（已取消）',
+  exited: (d) => `Sub-agent 进程退出 (code=${d})`,
 }
 
 interface AgentEntry {
@@ -236,7 +247,7 @@ export class BramChat {
     const m = this.agents[session]?.message
     if (!m || m.state !== 'streaming') return
     const code = typeof p.code === 'number' ? String(p.code) : '?'
-    settleAgent(m, 'failed', `Sub-agent 进程退出 (code=${code})`, this.deps)
+    settleAgent(m, 'failed', this.notice('exited', String(code)), this.deps)
     this.settled(session)
   }
 
@@ -291,10 +302,14 @@ export class BramChat {
       return
     }
     const m = this.agents[session]?.message
-    if (m) settleAgent(m, 'cancelled', '（已取消）', this.deps)
+    if (m) settleAgent(m, 'cancelled', this.notice('cancelled', ''), this.deps)
   }
 
   // ---- sending ----------------------------------------------------------------------------------
+
+  private notice(what: ChatNotice, detail: string): string {
+    return this.deps.say ? this.deps.say(what, detail) : CHINESE_NOTICES[what](detail)
+  }
 
   private failWith(text: string): void {
     const m: Message = {
@@ -324,14 +339,14 @@ export class BramChat {
         await this.deps.invoke('assistant_begin', { greeting: null, sessionId: this.conversationId, mode: 'text' })
         this.connected = true
       } catch (e) {
-        this.failWith(`连接助手失败：${String(e)}`)
+        this.failWith(this.notice('connectFailed', String(e)))
         return false
       }
     }
     try {
       await this.deps.invoke('assistant_send_text', { text: composed })
     } catch (e) {
-      this.failWith(`发送失败：${String(e)}`)
+      this.failWith(this.notice('sendFailed', String(e)))
       return false
     }
     return true

@@ -1,17 +1,22 @@
 // The agent runtime's installation as the workspace view shows it: phase names, percent and sizes.
 
-const PHASES: Record<string, string> = {
-  manifest: '连接中',
-  download: '下载中',
-  verify: '校验中',
-  extract: '准备中',
-  done: '已就绪',
-  failed: '失败',
-  cancelled: '已取消',
+const PHASES: Record<string, readonly [string, string]> = {
+  manifest: ['连接中', 'Connecting'],
+  download: ['下载中', 'Downloading'],
+  verify: ['校验中', 'Verifying'],
+  extract: ['准备中', 'Unpacking'],
+  done: ['已就绪', 'Ready'],
+  failed: ['失败', 'Failed'],
+  cancelled: ['已取消', 'Cancelled'],
 }
 
-export function phaseLabel(phase: string): string {
-  return PHASES[phase] ?? phase
+/** The phase as the user reads it; a failure carries its reason, else it tells nothing useful. */
+export function phaseLabel(phase: string, lang: 'zh' | 'en', message?: string): string {
+  const names = PHASES[phase]
+  const name = names ? names[lang === 'zh' ? 0 : 1] : phase
+  const reason = message?.trim()
+  if (phase !== 'failed' || !reason) return name
+  return lang === 'zh' ? `${name}：${reason}` : `${name}: ${reason}`
 }
 
 /** Whole percent of the bytes done, at most 100; 0 while the total is unknown. */

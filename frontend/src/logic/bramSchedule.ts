@@ -20,6 +20,17 @@ export type Trigger = { kind: 'manual' } | { kind: 'once'; at: string } | { kind
 const DAY_NAMES = ['Mon', 'Tue', 'Wed', 'Thu', 'Fri', 'Sat', 'Sun']
 const DAY_LABELS = ['一', '二', '三', '四', '五', '六', '日']
 
+type Lang = 'zh' | 'en'
+const ERRORS = {
+  noTime: ['请选择执行时间', 'Choose when to run it'],
+  past: ['预约时间必须在未来', 'The time must lie in the future'],
+  badTime: ['时间格式应为 HH:MM', 'Write the time as HH:MM'],
+  noDay: ['请至少选择一天', 'Choose at least one day'],
+  badInterval: ['间隔应在 1 到 1440 分钟之间', 'The interval must be 1 to 1440 minutes'],
+  wholeHours: ['超过 59 分钟的间隔须为整小时', 'An interval over 59 minutes must be whole hours'],
+} as const
+const fail = (key: keyof typeof ERRORS, lang: Lang) => ({ error: ERRORS[key][lang === 'zh' ? 0 : 1] })
+
 export function emptyForm(): ScheduleForm {
   return { kind: 'manual', at: '', time: '09:00', weekdays: [1, 2, 3, 4, 5], minutes: 30 }
 }
@@ -33,30 +44,30 @@ function hhmm(text: string): [number, number] | null {
 }
 
 /** The trigger for a form, or the reason the form cannot be saved. */
-export function triggerOf(form: ScheduleForm, now: number): Trigger | { error: string } {
+export function triggerOf(form: ScheduleForm, now: number, lang: Lang = 'zh'): Trigger | { error: string } {
   switch (form.kind) {
     case 'manual':
       return { kind: 'manual' }
     case 'once': {
       const at = new Date(form.at)
-      if (!form.at || Number.isNaN(at.getTime())) return { error: '请选择执行时间' }
-      if (at.getTime() <= now) return { error: '预约时间必须在未来' }
+      if (!form.at || Number.isNaN(at.getTime())) return fail('noTime', lang)
+      if (at.getTime() <= now) return fail('past', lang)
       return { kind: 'once', at: at.toISOString().replace(/\.\d{3}Z$/, 'Z') }
     }
     case 'daily':
     case 'weekly': {
       const t = hhmm(form.time)
-      if (!t) return { error: '时间格式应为 HH:MM' }
+      if (!t) return fail('badTime', lang)
       if (form.kind === 'daily') return { kind: 'recurring', cron: `0 ${t[1]} ${t[0]} * * * *` }
       const days = [...new Set(form.weekdays)].filter((d) => d >= 1 && d <= 7).sort((a, b) => a - b)
-      if (days.length === 0) return { error: '请至少选择一天' }
+      if (days.length === 0) return fail('noDay', lang)
       return { kind: 'recurring', cron: `0 ${t[1]} ${t[0]} * * ${days.map((d) => DAY_NAMES[d - 1]).join(',')} *` }
     }
     case 'interval': {
       const n = Math.floor(form.minutes)
-      if (!(n >= 1 && n <= 1440)) return { error: '间隔应在 1 到 1440 分钟之间' }
+      if (!(n >= 1 && n <= 1440)) return fail('badInterval', lang)
       if (n < 60) return { kind: 'recurring', cron: `0 */${n} * * * * *` }
-      if (n % 60 !== 0) return { error: '超过 59 分钟的间隔须为整小时' }
+      if (n % 60 !== 0) return fail('wholeHours', lang)
       return { kind: 'recurring', cron: `0 0 */${n / 60} * * * *` }
     }
   }
@@ -94,9 +105,10 @@ export function formOf(trigger: Trigger): ScheduleForm | null {
 }
 
 /** How the view shows a schedule. */
-export function describe(trigger: Trigger): string {
+export function describe(trigger: Trigger, lang: Lang = 'zh'): string {
   const form = formOf(trigger)
   if (!form) return trigger.kind === 'recurring' ? `cron ${trigger.cron}` : ''
+  if (lang === 'en') return describeEn(form)
   switch (form.kind) {
     case 'manual':
       return '手动运行'
@@ -108,5 +120,20 @@ export function describe(trigger: Trigger): string {
       return `每周${form.weekdays.map((d) => DAY_LABELS[d - 1]).join('、')} ${form.time}`
     case 'interval':
       return form.minutes % 60 === 0 ? `每 ${form.minutes / 60} 小时` : `每 ${form.minutes} 分钟`
+  }
+}
+
+function describeEn(form: ScheduleForm): string {
+  switch (form.kind) {
+    case 'manual':
+      return 'Run by hand'
+    case 'once':
+      return `Once: ${form.at.replace('T', ' ')}`
+    case 'daily':
+      return `Daily at ${form.time}`
+    case 'weekly':
+      return `${form.weekdays.map((d) => DAY_NAMES[d - 1]).join(', ')} at ${form.time}`
+    case 'interval':
+      return form.minutes % 60 === 0 ? `Every ${form.minutes / 60} h` : `Every ${form.minutes} min`
   }
 }

@@ -69,3 +69,24 @@ export function formatDay(d: Date): string {
   const p = (n: number) => String(n).padStart(2, '0')
   return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}`
 }
+
+/**
+ * The per-day counts over every calendar day from `fromDay` to `toDay` ("YYYY-MM-DD", both
+ * included), days without dictations counted 0, so a chart's axis shows the whole range.
+ */
+export function fillDays<T extends { date: string; count: number }>(
+  byDay: readonly T[],
+  fromDay: string,
+  toDay: string,
+): Array<{ date: string; count: number }> {
+  const first = parseDay(fromDay)
+  const last = parseDay(toDay)
+  if (!first || !last || first > last) return byDay.map((d) => ({ date: d.date, count: d.count }))
+  const counts = new Map(byDay.map((d) => [d.date, d.count]))
+  const out: Array<{ date: string; count: number }> = []
+  for (const d = new Date(first); d <= last; d.setDate(d.getDate() + 1)) {
+    const date = formatDay(d)
+    out.push({ date, count: counts.get(date) ?? 0 })
+  }
+  return out
+}

@@ -31,12 +31,14 @@ const LABELS: Record<string, string> = {
   mouse_forward: 'Mouse Forward',
 }
 
-export function keyLabel(name: string): string {
+/** A key's name; `fnKey` names the key that stands for fn where the keyboard has none. */
+export function keyLabel(name: string, fnKey = ''): string {
+  if (name === 'fn' && fnKey) return `Fn (${fnKey})`
   return LABELS[name] ?? name
 }
 
-export function keysLabel(names: readonly string[]): string {
-  return names.map(keyLabel).join(' + ')
+export function keysLabel(names: readonly string[], fnKey = ''): string {
+  return names.map((n) => keyLabel(n, fnKey)).join(' + ')
 }
 
 /** The names of the keys whose bits are set in `mask`, in table order. */

@@ -172,12 +172,13 @@ export function contentTypeFor(ext: string): string {
 export const IMPORT_EXTENSIONS = ['wav', 'mp3', 'opus', 'ogg', 'm4a', 'aac', 'flac']
 
 /** The file's extension and its name without it; the error text when it cannot be imported. */
-export function importTarget(path: string): { ext: string; title: string } | { error: string } {
+export function importTarget(path: string, lang: 'zh' | 'en' = 'zh'): { ext: string; title: string } | { error: string } {
   const name = path.split(/[\\/]/).pop() ?? path
   const dot = name.lastIndexOf('.')
   const ext = dot > 0 ? name.slice(dot + 1).toLowerCase() : ''
   if (!IMPORT_EXTENSIONS.includes(ext)) {
-    return { error: `不支持的格式 .${ext}。请选 ${IMPORT_EXTENSIONS.join(' / ')} 文件。` }
+    const kinds = IMPORT_EXTENSIONS.join(' / ')
+    return { error: lang === 'zh' ? `不支持的格式 .${ext}。请选 ${kinds} 文件。` : `.${ext} files cannot be imported; choose a ${kinds} file.` }
   }
   return { ext, title: name.slice(0, dot) }
 }
@@ -221,12 +222,13 @@ export class DetectionMemory {
 }
 
 /** The notification body of a finished meeting. */
-export function readyBody(tldr: string | null | undefined, durationMs: number): string {
+export function readyBody(tldr: string | null | undefined, durationMs: number, lang: 'zh' | 'en' = 'zh'): string {
   if (tldr) {
     const chars = Array.from(tldr)
     return chars.length > 80 ? `${chars.slice(0, 80).join('')}…` : tldr
   }
-  return `${Math.floor(durationMs / 60000)} 分钟 · 摘要、待办、思维导图已生成`
+  const minutes = Math.floor(durationMs / 60000)
+  return lang === 'zh' ? `${minutes} 分钟 · 摘要、待办、思维导图已生成` : `${minutes} min · summary, to-dos and mind map are ready`
 }
 
 export const STALL_LIMIT_MS = 30_000

@@ -15,12 +15,18 @@ export function readSkillRequest(pending: unknown): SkillRequest | null {
   return request.slug && request.version ? request : null
 }
 
-export const confirmText = (r: SkillRequest): string => `安装技能 "${r.slug}" v${r.version}？`
-export const installedText = (slug: string): string => `已安装 "${slug}"`
-export const failedText = (error: string): string => `安装失败：${error}`
+type Lang = 'zh' | 'en'
+export const confirmText = (r: SkillRequest, lang: Lang = 'zh'): string =>
+  lang === 'zh' ? `安装技能 "${r.slug}" v${r.version}？` : `Install the skill "${r.slug}" v${r.version}?`
+export const installedText = (slug: string, lang: Lang = 'zh'): string =>
+  lang === 'zh' ? `已安装 "${slug}"` : `Installed "${slug}"`
+export const failedText = (error: string, lang: Lang = 'zh'): string =>
+  lang === 'zh' ? `安装失败：${error}` : `Installing failed: ${error}`
 
 export interface SkillInstallSteps {
   take(): Promise<unknown>
+  /** The page's interface language; Chinese when absent. */
+  language?(): Lang
   /** Shows the request (the hub opens the agent view) and resolves with the user's answer. */
   confirm(request: SkillRequest, text: string): Promise<boolean>
   install(request: SkillRequest): Promise<unknown>
@@ -64,12 +70,13 @@ export class SkillInstallFlow {
     }
     const request = readSkillRequest(pending)
     if (!request) return
-    if (!(await this.steps.confirm(request, confirmText(request)))) return
+    const lang = this.steps.language?.() ?? 'zh'
+    if (!(await this.steps.confirm(request, confirmText(request, lang)))) return
     try {
       await this.steps.install(request)
-      this.steps.report(installedText(request.slug), true)
+      this.steps.report(installedText(request.slug, lang), true)
     } catch (e) {
-      this.steps.report(failedText(errorText(e)), false)
+      this.steps.report(failedText(errorText(e), lang), false)
     }
   }
 }

@@ -21,6 +21,8 @@ import {
   type NotesMode,
 } from '@/logic/meetingRecorder'
 import { runUploadPipeline, uploads } from './pipeline'
+import { lang } from '@/i18n'
+import { mt } from './texts'
 import type { MeetingSettings } from './types'
 
 export interface RecorderHighlight {
@@ -116,7 +118,7 @@ export async function startRecording(meetingId: string, title: string): Promise<
       audio: { echoCancellation: true, noiseSuppression: true, autoGainControl: true },
     })
   } catch (e) {
-    recorder.error = `无法获取麦克风权限: ${e instanceof Error ? e.message : String(e)}`
+    recorder.error = mt('micDenied', { e: e instanceof Error ? e.message : String(e) })
     throw new Error(recorder.error, { cause: e })
   }
   const format = pickRecordingFormat((m) => typeof MediaRecorder !== 'undefined' && MediaRecorder.isTypeSupported(m))
@@ -128,7 +130,7 @@ export async function startRecording(meetingId: string, title: string): Promise<
     if (e.data.size > 0) chunks.push(e.data)
   }
   media.start(CHUNK_MS)
-  machine.start(meetingId, title || '会议', Date.now())
+  machine.start(meetingId, title || mt('defaultTitle'), Date.now())
   recorder.highlights = []
   broadcast()
   broadcastHighlights()
@@ -161,7 +163,7 @@ async function addHighlight(kind: 'flag' | 'text', text: string): Promise<void> 
   pushHighlight({ time: formatElapsed(ms), ms, kind, text, image_path: null })
 }
 
-export const addFlag = () => addHighlight('flag', '标记')
+export const addFlag = () => addHighlight('flag', mt('flag'))
 
 export async function addTextNote(note: string): Promise<void> {
   const text = note.trim()
@@ -177,9 +179,9 @@ export async function takeScreenshot(): Promise<void> {
   const ms = machine.elapsed(Date.now())
   try {
     const shot = (await invoke('meeting_capture_screenshot', {
-      input: { meeting_id: id, elapsed_ms: ms, note: '屏幕截图' },
+      input: { meeting_id: id, elapsed_ms: ms, note: mt('screenshotNote') },
     })) as { image_path: string }
-    pushHighlight({ time: formatElapsed(ms), ms, kind: 'screenshot', text: '屏幕截图', image_path: shot.image_path })
+    pushHighlight({ time: formatElapsed(ms), ms, kind: 'screenshot', text: mt('screenshotNote'), image_path: shot.image_path })
   } catch (e) {
     log(`screenshot: ${String(e)}`)
   } finally {
@@ -237,7 +239,7 @@ export async function finalize(mode: NotesMode): Promise<void> {
   const durationMs = machine.beginFinalize(Date.now())
   recorder.question = null
   recorder.finalizing = true
-  recorder.finalizeStage = '停止录音…'
+  recorder.finalizeStage = mt('stopping')
   stopTicking()
   broadcast()
   let audio: Blob
@@ -354,7 +356,7 @@ async function notifyReady(payload: { title?: string; tldr?: string | null; dura
   if (Notification.permission !== 'granted') {
     if ((await Notification.requestPermission()) !== 'granted') return
   }
-  new Notification(`会议笔记已就绪 · ${payload.title ?? ''}`, { body: readyBody(payload.tldr, payload.duration_ms ?? 0) })
+  new Notification(mt('notesReady', { t: payload.title ?? '' }), { body: readyBody(payload.tldr, payload.duration_ms ?? 0, lang.value) })
 }
 
 let started = false

@@ -27,6 +27,23 @@ export const keeper = new SessionKeeper(
 )
 
 export const config = ref<Config | null>(null)
+
+/** The key that stands for fn on this desktop (PC keyboards have none), once known. */
+export const fnKey = ref('')
+let fnKeyLoad: Promise<void> | null = null
+
+export function loadFnKey(): Promise<void> {
+  if (!fnKeyLoad)
+    fnKeyLoad = callBackend('diagnose_hotkey')
+      .then((d) => {
+        const name = (d as { fn_key?: unknown } | null)?.fn_key
+        if (typeof name === 'string') fnKey.value = name
+      })
+      .catch(() => {
+        fnKeyLoad = null
+      })
+  return fnKeyLoad
+}
 export const configError = ref('')
 
 export async function loadConfig(): Promise<Config | null> {

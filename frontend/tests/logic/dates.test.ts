@@ -1,5 +1,5 @@
 import { afterAll, describe, expect, it } from 'vitest'
-import { dayRange, lastDaysRange, todayRange, yesterdayRange } from '../../src/logic/dates'
+import { dayRange, fillDays, lastDaysRange, todayRange, yesterdayRange } from '../../src/logic/dates'
 
 // A zone with daylight saving, so that 23- and 25-hour days show up; set before the case
 // tables below are built.
@@ -44,5 +44,18 @@ describe('date ranges', () => {
     { from: '2026-06-03', to: '2026-06-02', want: { error: 'the start date lies after the end date' } },
   ])('days "$from" to "$to"', ({ from, to, want }) => {
     expect(dayRange(from, to)).toEqual(want)
+  })
+
+  it.each([
+    // A range across the spring change keeps one entry per calendar day.
+    { from: '2026-03-27', to: '2026-03-31', days: [{ date: '2026-03-29', count: 4 }], want: [0, 0, 4, 0, 0] },
+    { from: '2026-06-01', to: '2026-06-01', days: [{ date: '2026-06-01', count: 2 }], want: [2] },
+    // Counts outside the range are not drawn; a range the other way round keeps what came.
+    { from: '2026-06-02', to: '2026-06-03', days: [{ date: '2026-06-01', count: 9 }], want: [0, 0] },
+    { from: '2026-06-03', to: '2026-06-01', days: [{ date: '2026-06-01', count: 9 }], want: [9] },
+  ])('per-day counts from $from to $to', ({ from, to, days, want }) => {
+    const filled = fillDays(days, from, to)
+    expect(filled.map((d) => d.count)).toEqual(want)
+    if (want.length > 1 && from <= to) expect([filled[0]!.date, filled.at(-1)!.date]).toEqual([from, to])
   })
 })

@@ -27,6 +27,8 @@ describe('shortcut keys', () => {
     expect(keysLabel(['fn', 'space'])).toBe('Fn + Space')
     expect(keysLabel(['right_command', 'left_control'])).toBe('Right Command + Left Control')
     expect(keysLabel([])).toBe('')
+    // The key standing in for fn on a PC keyboard is named beside it.
+    expect(keysLabel(['fn', 'left_shift'], 'Menu')).toBe('Fn (Menu) + Left Shift')
     expect(maskToNames(0x80 | 0x200)).toEqual(['left_shift', 'right_shift'])
   })
 })

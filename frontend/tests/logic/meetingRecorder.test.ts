@@ -185,6 +185,8 @@ describe('ready notification', () => {
   ])('tldr $tldr and $ms ms', ({ tldr, ms, want }) => {
     expect(readyBody(tldr, ms)).toBe(want)
   })
+
+  it('tells the minutes in English too', () => expect(readyBody(null, 185_000, 'en')).toBe('3 min · summary, to-dos and mind map are ready'))
 })
 
 describe('mind map', () => {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/platform/keys.hpp"
 #include "app/plugins/input/hotkey.hpp"
 #include "app/plugins/input/shortcut_machine.hpp"
 #include "app/shell/autostart.hpp"
@@ -108,10 +109,11 @@ TEST_F(HotkeyCommandsTest, DiagnosticsPrintTheMachineAndRefuseUnknownScenarios) 
   const auto answer = json(diagnosis);
   for (const auto& [key, value] : answer.items()) {
     keys.push_back(key);
-    EXPECT_TRUE(value.is_boolean()) << key;
+    if (key != "fn_key") EXPECT_TRUE(value.is_boolean()) << key;
   }
   EXPECT_EQ(keys, (std::vector<std::string>{"accessibility", "automation", "event_tap_active",
-                                            "input_monitoring", "location", "microphone"}));
+                                            "input_monitoring", "location", "microphone", "fn_key"}));
+  EXPECT_EQ(answer["fn_key"], platform::fn_standin_keysym());
 }
 
 TEST_F(HotkeyCommandsTest, FrontEndLinesAreLoggedAtTheirLevelWithControlsEscaped) {

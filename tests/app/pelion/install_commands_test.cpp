@@ -59,14 +59,14 @@ class PelionInstallCommands : public quorix_test::TempHomeTest {
 TEST_F(PelionInstallCommands, StatusAndCancelWithNothingRunning) {
   EXPECT_EQ(
       json_of(call("pelion_install_status")),
-      R"({"installed":false,"active_version":null,"latest_version":"0.15.2-build1","installed_versions":[]})");
+      R"({"installed":false,"active_version":null,"latest_version":"0.15.2-build1","installed_versions":[],"runnable":false})");
   EXPECT_EQ(json_of(call("pelion_install_cancel")), "false");
   install("0.14.0");
   install("0.15.2-build1");
   std::ofstream(root() / ".active") << "0.15.2-build1";
   EXPECT_EQ(
       json_of(call("pelion_install_status")),
-      R"({"installed":true,"active_version":"0.15.2-build1","latest_version":"0.15.2-build1","installed_versions":["0.15.2-build1","0.14.0"]})");
+      R"({"installed":true,"active_version":"0.15.2-build1","latest_version":"0.15.2-build1","installed_versions":["0.15.2-build1","0.14.0"],"runnable":true})");
 }
 
 TEST_F(PelionInstallCommands, ActivationNeedsAnIdleRuntimeAndAListedVersion) {
@@ -111,7 +111,7 @@ TEST_F(PelionInstallCommands, BackgroundThenEnsureThroughTheCommands) {
   EXPECT_EQ(json_of(call("pelion_install_background")), "null");
   EXPECT_EQ(
       json_of(call("pelion_install_status")),
-      R"({"installed":false,"active_version":null,"latest_version":"0.15.2-build1","installed_versions":["0.15.2-build1"]})");
+      R"({"installed":false,"active_version":null,"latest_version":"0.15.2-build1","installed_versions":["0.15.2-build1"],"runnable":false})");
   const auto fetched = server.request_count();
   EXPECT_EQ(json_of(call("pelion_install_ensure")), "null");
   EXPECT_GT(server.request_count(), fetched);  // installed again, then activated

@@ -1,0 +1,399 @@
+// Every view in both interface languages, in headless Chromium against the real application:
+// with English chosen no Chinese text is left on screen, with Chinese chosen no label is in
+// English, no view shows a raw step id or configuration key, and no page logs an error. The
+// user's own data (history, demo meetings, log lines…) is shown as stored and left out of the
+// checks. Also the pages that used to be dead ends: an unknown address, the hub's address
+// without its token, the agent chat without a runtime, and a page whose Quorix quit.
+// Writes a screenshot of every view in each language (<lang>-<view>.png) into the folder given
+// as the second argument.
+// Usage: node e2e/languages.e2e.mjs <quorix executable> [screenshot folder]
+import { execFileSync } from 'node:child_process'
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs'
+import { createServer } from 'node:http'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import assert from 'node:assert/strict'
+import WebSocket from 'ws'
+import { BridgeClient } from '../src/bridge/client.js'
+import { AppProcess } from './app_process.mjs'
+import { PrivateDesktop } from './desktop.mjs'
+import { launchChromium, signIn } from './browser.mjs'
+import { waiter } from './wait.mjs'
+
+const quorix = process.argv[2]
+const shots = process.argv[3] ?? join(tmpdir(), 'quorix-language-screenshots')
+assert.ok(quorix && existsSync(quorix), 'usage: languages.e2e.mjs <quorix executable> [screenshot folder]')
+mkdirSync(shots, { recursive: true })
+
+const waitFor = waiter(30000)
+const home = mkdtempSync(join(tmpdir(), 'quorix-languages-'))
+const dataDir = join(home, '.quorix')
+
+// The backend service: no meetings in the cloud, nothing else; every request is answered so no
+// page logs a failed load.
+const backend = createServer((req, res) => {
+  // The page calls it from its own origin, as it calls the real service.
+  const cors = {
+    'access-control-allow-origin': '*',
+    'access-control-allow-headers': 'authorization, content-type',
+    'access-control-allow-methods': 'GET, POST, PUT, DELETE',
+  }
+  if (req.method === 'OPTIONS') {
+    res.writeHead(204, cors)
+    res.end()
+    return
+  }
+  const meetings = req.url.startsWith('/api/v1/meetings')
+  res.writeHead(meetings ? 200 : 404, { ...cors, 'content-type': 'application/json' })
+  res.end(meetings ? '{"meetings":[]}' : '{"error":"not here"}')
+})
+await new Promise((r) => backend.listen(0, '127.0.0.1', r))
+const backendUrl = `http://127.0.0.1:${backend.address().port}`
+
+// A microphone and an accessibility bus, so the guide lets the user past its first step.
+const desktop = new PrivateDesktop(join(home, 'desktop'), waitFor)
+const app = new AppProcess(quorix, dataDir, waitFor)
+// No runtime for the agent chat: the environment must not name one.
+const appEnv = {
+  ...process.env,
+  ...(await desktop.start()),
+  HOME: home,
+  XDG_CONFIG_HOME: join(home, '.config'),
+  QUORIX_API_BASE_URL: backendUrl,
+  QUORIX_PELION_BIN: '',
+}
+
+function sql(statement) {
+  return execFileSync('sqlite3', ['-cmd', '.timeout 10000', join(dataDir, 'history.db'), statement], { encoding: 'utf8' }).trim()
+}
+
+// ---- what the checks look for -------------------------------------------------------------------
+
+const CJK = /[\u3000-\u303f\u3400-\u9fff\uff00-\uffef]/
+// Words an interface in Chinese still writes in Latin letters: names and formats.
+const LATIN_NAMES = /^(Quorix|Bram|Markdown|AI|Apple|Google|Fn|Menu|Zoom|Microsoft|Teams|Cisco|Webex|Chrome|Meet|Lark)$/
+// A raw step id (PERMISSIONS, DICTATE_DEMO) or a configuration key (recording_mode).
+const RAW_ID = /\b([A-Z]{2,}_[A-Z_]+|PERMISSIONS|PRIVACY|COMPLETION|[a-z]+_[a-z_]+)\b/
+
+/**
+ * The visible texts of the page (text runs, placeholders, titles, button labels), leaving out
+ * what matches `skip`: the user's stored data, key names and language names.
+ */
+function visibleTexts(page, skip) {
+  return page.evaluate((skipSelector) => {
+    const out = []
+    const hidden = (el) => {
+      if (skipSelector && el.closest(skipSelector)) return true
+      if (el.closest('kbd, code, script, style, svg, canvas')) return true
+      const s = getComputedStyle(el)
+      return s.display === 'none' || s.visibility === 'hidden' || el.getClientRects().length === 0
+    }
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT)
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const text = n.textContent.replace(/\s+/g, ' ').trim()
+      if (text && n.parentElement && !hidden(n.parentElement)) out.push(text)
+    }
+    for (const el of document.querySelectorAll('[placeholder], [title], [aria-label]')) {
+      if (hidden(el)) continue
+      for (const a of ['placeholder', 'title', 'aria-label']) {
+        const v = el.getAttribute(a)?.trim()
+        if (v) out.push(v)
+      }
+    }
+    for (const el of document.querySelectorAll('option')) {
+      const select = el.closest('select')
+      if (select && !hidden(select) && el.textContent.trim()) out.push(el.textContent.trim())
+    }
+    out.push(document.title)
+    return out
+  }, skip)
+}
+
+function languageFaults(texts, lang) {
+  const faults = []
+  for (const text of texts) {
+    if (lang === 'en' && CJK.test(text)) faults.push(`Chinese in English: "${text}"`)
+    if (lang === 'zh' && !CJK.test(text) && /[A-Za-z]{2,}/.test(text)) {
+      const words = text.replace(/[\d\s.,:;!?()[\]%+/×·–—…-]+/g, ' ').trim()
+      if (words && !LATIN_NAMES.test(words) && !words.split(/\s+/).every((w) => LATIN_NAMES.test(w)))
+        faults.push(`English in Chinese: "${text}"`)
+    }
+    const raw = RAW_ID.exec(text)
+    if (raw) faults.push(`raw id "${raw[1]}" in "${text}"`)
+  }
+  return faults
+}
+
+// ---- the run ----------------------------------------------------------------------------------
+
+let browser
+let peer
+const consoleErrors = []
+try {
+  let bridge = await app.start(appEnv)
+  const connectPeer = () => {
+    const c = new BridgeClient({ url: `ws://127.0.0.1:${bridge.port}/ipc?label=meeting-mini&token=${bridge.token}`, label: 'meeting-mini', WebSocketImpl: WebSocket })
+    c.connect()
+    return c
+  }
+  peer = connectPeer()
+
+  // A little history, old enough to have a per-day spread and short enough to be under a minute.
+  await waitFor(() => existsSync(join(dataDir, 'history.db')), 'the history file')
+  const now = Math.floor(Date.now() / 1000)
+  const rows = []
+  for (let i = 0; i < 6; i++) {
+    const mode = i % 3 === 0 ? 'translate' : 'transcript'
+    rows.push(`(${now - i * 86400 - 60}, 7000, '${mode}', 'note ${i}', 'note ${i}', 6, 2, 'Editor', 'com.example.editor')`)
+  }
+  sql(`INSERT INTO history (timestamp, duration_ms, mode, asr_text, refined_text, char_count, word_count, focused_app_name, focused_app_bundle_id) VALUES ${rows.join(',')}`)
+  await peer.invoke('add_dictionary_entry', { entry: 'Quorixtastic' })
+
+  browser = await launchChromium(['--disable-gpu'])
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 } })
+  await context.addInitScript((host) => {
+    if (location.protocol === 'http:') localStorage.setItem('quorix_backend_host', host)
+  }, backendUrl)
+  const watch = (page, name) => {
+    page.on('console', (m) => {
+      if (m.type() === 'error') consoleErrors.push(`${name}: ${m.text()}`)
+    })
+    page.on('pageerror', (e) => consoleErrors.push(`${name}: ${e.message}`))
+  }
+  const page = await context.newPage()
+  watch(page, 'hub')
+  const pageUrl = (label, route) => `http://127.0.0.1:${bridge.port}/?label=${label}&token=${bridge.token}#${route}`
+  // A fresh load each time: a change of the address's hash alone keeps the page, and with it the
+  // sign-in state and language it read at start.
+  const open = async (target, url) => {
+    await target.goto('about:blank')
+    await target.goto(url)
+  }
+
+  const faults = []
+  async function check(target, lang, name, { skip = '', expectTitle = true } = {}) {
+    const found = languageFaults(await visibleTexts(target, skip), lang)
+    for (const f of found) faults.push(`${lang} ${name}: ${f}`)
+    if (expectTitle) {
+      const title = await target.title()
+      assert.ok(/ – Quorix$/.test(title), `${lang} ${name}: the tab is titled "${title}"`)
+    }
+    await target.screenshot({ path: join(shots, `${lang}-${name}.png`) })
+  }
+  const settle = (target) => target.waitForLoadState('networkidle').catch(() => undefined)
+
+  // The user's data as stored: texts of dictations, terms, names, meetings, log lines, devices.
+  const STORED = [
+    '[data-testid=latest]', '[data-testid=history-text]', '[data-testid=history-app]', '[data-testid=filter-app]', '[data-testid=dictionary-term]',
+    '[data-testid=profile-name]', '[data-testid=profile-email]', '[data-testid=meeting-title]', '.tldr',
+    '[data-testid=meeting-detail-title]', '[data-testid=meeting-tldr]', '[data-testid=action-item]', '[data-testid=decision]',
+    '.chapter', '[data-testid=segment]', '[data-testid=speaker]', '[data-testid=chat-turn]', '[data-testid=mindmap]',
+    '[data-testid=log-line]', '[data-testid=supported-device]', '[data-testid=version]', '#filter-app-options',
+    '[data-testid=filter-app]', '[data-testid=primary-language]', '[data-testid=translation-target]', '[data-testid=microphone]',
+    '[data-testid=assistant-name]', '.description', '[data-testid=bram-skill]', '[data-testid=meeting-failure]',
+  ].join(', ')
+
+  const pickLanguage = async (primary) => {
+    const config = await peer.invoke('get_config')
+    await peer.invoke('save_config', { config: { ...config, primary_language: primary } })
+  }
+
+  const meetingId = (await peer.invoke('meeting_list', { template: null, search: null, offset: 0, limit: 10 }))[0]?.id
+  assert.ok(meetingId, 'a demo meeting to open')
+
+  for (const [lang, primary] of [['zh', '简体中文'], ['en', 'English']]) {
+    await pickLanguage(primary)
+
+    // ---- signed out: the sign-in ------------------------------------------------------------------
+    await peer.invoke('auth_clear_session')
+    await open(page, pageUrl('hub', '/home'))
+    await page.waitForSelector('[data-testid=sign-in-apple]')
+    await check(page, lang, 'login')
+
+    // ---- the first-run guide: titles, not step ids; only what this desktop asks for ----------
+    await signIn(peer)
+    await open(page, pageUrl('hub', '/onboarding'))
+    await page.waitForSelector('[data-testid=onboarding-step][data-step=PERMISSIONS]')
+    await page.waitForSelector('[data-testid=perm-microphone]')
+    await page.waitForSelector('[data-testid=perm-not-needed]')
+    await settle(page)
+    await check(page, lang, 'onboarding-permissions')
+    // Past the permissions: the shortcut cycle with the key standing for fn, and the last step
+    // saying that Quorix will start at login.
+    await page.waitForSelector('[data-testid=onboarding-next]:not([disabled])')
+    for (const step of ['PRIVACY', 'MIC_TEST', 'DICTATE_SHORTCUT']) {
+      await page.click('[data-testid=onboarding-next]')
+      await page.waitForSelector(`[data-testid=onboarding-step][data-step=${step}]`)
+    }
+    assert.match(await page.textContent('[data-testid=onboarding-body]'), lang === 'zh' ? /再按一次/ : /Press Fn \(Menu\) again/)
+    await page.waitForSelector('[data-testid=onboarding-fn-note]')
+    await check(page, lang, 'onboarding-shortcut')
+    while (!(await page.$('[data-testid=onboarding-step][data-step=COMPLETION]'))) await page.click('[data-testid=onboarding-next]')
+    await page.waitForSelector('[data-testid=onboarding-launch-at-login]')
+    await check(page, lang, 'onboarding-done')
+    // Finishing writes the launch-at-login entry as the box says: kept in Chinese, unticked in English.
+    const autostartEntry = join(home, '.config', 'autostart', 'quorix.desktop')
+    if (lang === 'en') await page.uncheck('[data-testid=onboarding-autostart]')
+    await page.click('[data-testid=onboarding-finish]')
+    await waitFor(() => new URL(page.url()).hash === '#/home', 'the guide to end on Home')
+    assert.equal((await peer.invoke('get_config')).app_behavior.autostart, lang === 'zh')
+    assert.equal(existsSync(autostartEntry), lang === 'zh', 'the autostart entry follows the box')
+
+    // ---- the hub's views ----------------------------------------------------------------------------
+    const views = [
+      ['/home', '[data-testid=how-to-dictate]', 'home'],
+      ['/dictation', '[data-testid=tab-history]', 'dictation'],
+      ['/history', '[data-testid=history-row]', 'history'],
+      ['/dictionary', '[data-testid=dictionary-term]', 'dictionary'],
+      ['/statistics', '[data-testid=chart-mode] canvas', 'statistics'],
+      ['/meetings', '[data-testid=meeting-row]', 'meetings'],
+      [`/meetings/${meetingId}`, '[data-testid=meeting-detail]', 'meeting-detail'],
+      ['/assistants', '[data-testid=assistants]', 'assistants'],
+      ['/bram', '[data-testid=bram-runtime]', 'bram'],
+      ['/devices', '[data-testid=devices-view]', 'devices'],
+      ['/profile', '[data-testid=profile-email]', 'profile'],
+      ['/about', '[data-testid=version]', 'about'],
+      ['/logs', '[data-testid=log-line]', 'logs'],
+      ['/no/such/view', '[data-testid=not-found]', 'not-found'],
+    ]
+    for (const [route, ready, name] of views) {
+      await open(page, pageUrl('hub', route))
+      await page.waitForSelector(ready)
+      await settle(page)
+      await check(page, lang, name, { skip: STORED })
+    }
+
+    // Home: a minute's worth of short dictations reads in seconds, not "0 minutes".
+    await open(page, pageUrl('hub', '/home'))
+    const todaySpoken = await page.waitForSelector('[data-testid=total-today] [data-testid=duration]')
+    await waitFor(async () => /^7\s?(秒|s)$/.test((await todaySpoken.textContent()).trim()), 'seconds spoken today')
+    // History: modes by name, one total per line.
+    await open(page, pageUrl('hub', '/history'))
+    await page.waitForSelector('[data-testid=history-mode]')
+    const modes = await page.$$eval('[data-testid=history-mode]', (els) => [...new Set(els.map((e) => e.textContent.trim()))].sort())
+    assert.deepEqual(modes, lang === 'zh' ? ['听写', '翻译'] : ['Dictation', 'Translation'])
+    // Statistics: the per-day chart covers each of the last 7 days.
+    await open(page, pageUrl('hub', '/statistics'))
+    await waitFor(async () => JSON.parse((await page.getAttribute('[data-testid=chart-day]', 'data-values')) ?? '[]').length === 7, 'seven days on the per-day axis')
+
+    // The unknown address leads back home.
+    await open(page, pageUrl('hub', '/no/such/view'))
+    await page.click('[data-testid=not-found-home]')
+    await waitFor(() => new URL(page.url()).hash === '#/home', 'the way back home')
+
+    // ---- settings, every tab ----------------------------------------------------------------------
+    await open(page, pageUrl('hub', '/settings'))
+    for (const tab of ['shortcuts', 'language', 'meeting', 'system', 'about']) {
+      await page.click(`[data-testid=settings-tab-${tab}]`)
+      if (tab === 'meeting') await page.waitForSelector('[data-testid=meeting-notify_ready]')
+      await settle(page)
+      await check(page, lang, `settings-${tab}`, { skip: STORED })
+    }
+
+    // ---- preparing a recording (the prepared meeting goes when the view is left) ----------------
+    const prepared = await peer.invoke('meeting_create', { input: { template: 'general', audio_format: 'webm' } })
+    await open(page, pageUrl('hub', `/meetings/live/${prepared}`))
+    await page.waitForSelector('[data-testid=live-start]')
+    await settle(page)
+    await check(page, lang, 'meeting-live', { skip: STORED })
+    // Leaving without starting takes the prepared meeting away again.
+    await page.click('[data-testid=live-cancel]')
+    await waitFor(async () => {
+      const listed = await peer.invoke('meeting_list', { template: null, search: null, offset: 0, limit: 50 })
+      return !listed.some((m) => m.id === prepared)
+    }, 'the prepared meeting to go')
+
+    // ---- the agent chat says at once that no runtime is installed --------------------------------
+    await open(page, pageUrl('hub', '/bram'))
+    await page.fill('[data-testid=bram-input]', 'tidy my desktop')
+    await page.click('[data-testid=bram-send]')
+    const missing = await page.waitForSelector('[data-testid=bram-chat-error]', { timeout: 3000 })
+    assert.match(await missing.textContent(), lang === 'zh' ? /尚未安装/ : /not installed/)
+    assert.equal(await page.$('[data-testid=bram-awaiting]'), null, 'no reply is awaited')
+    await check(page, lang, 'bram-no-runtime', { skip: STORED })
+
+    // ---- the small windows ------------------------------------------------------------------------
+    const small = await context.newPage()
+    watch(small, 'small windows')
+    await small.setViewportSize({ width: 280, height: 180 })
+    await open(small, pageUrl('floating-bar', '/floating-bar'))
+    await small.waitForSelector('[data-testid=floating-bar]')
+    await waitFor(async () => {
+      await peer.emit('fsm:state-changed', 'prewarming_hint')
+      return small.$('[data-testid=warmup-hint]')
+    }, 'the warm-up hint')
+    // The hint must fit its window whole.
+    const box = await small.$eval('[data-testid=warmup-hint]', (el) => {
+      const r = el.getBoundingClientRect()
+      return { bottom: r.bottom, right: r.right, clipped: el.scrollHeight > el.clientHeight + 1 }
+    })
+    assert.ok(box.bottom <= 180 && box.right <= 280 && !box.clipped, `the warm-up hint fits 280×180: ${JSON.stringify(box)}`)
+    assert.match(await small.textContent('[data-testid=warmup-hint]'), /Fn \(Menu\)/)
+    await check(small, lang, 'floating-bar-hint', { expectTitle: false })
+    await peer.emit('fsm:state-changed', 'recording')
+    await small.setViewportSize({ width: 280, height: 150 })
+    await peer.emit('session:paste-failed', 'text that did not land')
+    await small.waitForSelector('[data-testid=copy-dialog]')
+    await check(small, lang, 'floating-bar-copy', { skip: '[data-testid=copy-text]', expectTitle: false })
+    await small.click('[data-testid=copy-close]')
+
+    await small.setViewportSize({ width: 360, height: 80 })
+    await open(small, pageUrl('meeting-mini', '/meetings/mini'))
+    await small.waitForSelector('[data-testid=mini-stop]')
+    await check(small, lang, 'meeting-mini', { expectTitle: false })
+
+    await small.setViewportSize({ width: 360, height: 420 })
+    await open(small, pageUrl('meeting-highlight', '/meetings/highlight'))
+    await small.waitForSelector('[data-testid=highlight-add]')
+    await check(small, lang, 'meeting-highlight', { expectTitle: false })
+
+    await small.setViewportSize({ width: 360, height: 140 })
+    await open(small, pageUrl('meeting-detect-tip', '/meetings/detect-tip'))
+    await small.waitForSelector('[data-testid=meeting-detect-tip]')
+    await waitFor(async () => {
+      await peer.emit('meeting:detect-tip', { app: 'us.zoom.xos', display_name: 'Zoom' })
+      return (await small.getAttribute('[data-testid=meeting-detect-tip]', 'data-app')) === 'us.zoom.xos'
+    }, 'the detection tip')
+    await check(small, lang, 'meeting-detect-tip', { expectTitle: false })
+
+    await small.setViewportSize({ width: 640, height: 80 })
+    await open(small, pageUrl('meeting-live-caption', '/meetings/live-caption'))
+    await waitFor(async () => {
+      await peer.invoke('meeting_live_caption_push', { text: 'next quarter stays at the same price' })
+      return (await small.textContent('[data-testid=caption-text]')).includes('same price')
+    }, 'the live caption')
+    await check(small, lang, 'meeting-live-caption', { skip: '[data-testid=caption-text]', expectTitle: false })
+    await small.close()
+
+    // ---- the hub's address without its token ----------------------------------------------------
+    const bare = await context.newPage()
+    await bare.goto(`http://127.0.0.1:${bridge.port}/?label=hub#/home`)
+    await bare.waitForSelector('[data-testid=no-token]')
+    assert.equal(await bare.$('[data-testid=sign-in-apple]'), null)
+    await bare.close()
+
+    // ---- Quorix quits under an open page ----------------------------------------------------------
+    await open(page, pageUrl('hub', '/home'))
+    await page.waitForSelector('[data-testid=how-to-dictate]')
+    await settle(page)
+    peer.close()
+    await app.stop()
+    await page.waitForSelector('[data-testid=app-not-running]')
+    await check(page, lang, 'app-not-running', { skip: STORED })
+    bridge = await app.start(appEnv)
+    peer = connectPeer()
+  }
+
+  // The page left without its app reconnects in vain (its address names the old instance); a
+  // failed socket shows as a console error, so only those are set aside.
+  const errors = consoleErrors.filter((e) => !/WebSocket connection to .* failed/.test(e))
+  assert.deepEqual({ faults, errors }, { faults: [], errors: [] }, 'texts in the wrong language, raw ids or console errors')
+  console.log(`languages e2e: all views checked in both languages; screenshots in ${shots}`)
+} finally {
+  peer?.close()
+  if (browser) await browser.close()
+  if (app.running) await app.stop().catch((e) => console.error(String(e)))
+  backend.close()
+  await desktop.stop()
+  rmSync(home, { recursive: true, force: true })
+}
