@@ -42,12 +42,14 @@ bool name_is_free(const std::filesystem::path& p);
 // and returns the first for which `take` succeeds; `take` answers false when the name is
 // taken (it may also find it taken only when it tries to create it). None when every try
 // failed.
-std::optional<std::string> first_free_name(std::size_t tries, const std::function<std::string(std::size_t)>& candidate,
+std::optional<std::string> first_free_name(std::size_t tries,
+                                           const std::function<std::string(std::size_t)>& candidate,
                                            const std::function<bool(const std::string&)>& take);
 
 // Whether `p`, with every link along the part of it that exists resolved, lies inside the
 // resolved `root`, compared component by component. `root` itself counts only when
 // `allow_root`. A `root` that cannot be resolved contains nothing.
-bool resolves_inside(const std::filesystem::path& p, const std::filesystem::path& root, bool allow_root = false);
+bool resolves_inside(const std::filesystem::path& p, const std::filesystem::path& root,
+                     bool allow_root = false);
 
 }  // namespace quorix_core::runtime

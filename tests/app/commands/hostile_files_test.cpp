@@ -115,7 +115,12 @@ class HostileFiles : public quorix_test::AvatarFixture {
     quorix_app::commands::meeting::close_meetings_db();
     AvatarFixture::TearDown();
   }
-  json run(const std::string& name, json args) { return result(call(name, std::move(args))); }
+  // The answer as JSON; a binary answer as the number of its bytes.
+  json run(const std::string& name, json args) {
+    auto answer = call(name, std::move(args));
+    if (answer && std::holds_alternative<Bytes>(*answer)) return {{"bytes", std::get<Bytes>(*answer).size()}};
+    return result(answer);
+  }
   std::string create_meeting() { return text_of(run("meeting_create", {{"input", json::object()}})); }
   json save_audio(const std::string& id, std::string_view body) {
     return result(call("meeting_save_audio",
@@ -442,13 +447,25 @@ TEST_F(HostileFiles, DownloadsEndAtTheirSizeAndTimeLimits) {
     std::string answer;  // the error, or the start of it; "" for the built-in avatar
   };
   const std::vector<Case> cases = {
-      {"a model without end on a switch", "/f/m/t.vrm", endless, "switch_assistant", {{"id", "teacher"}},
+      {"a model without end on a switch",
+       "/f/m/t.vrm",
+       endless,
+       "switch_assistant",
+       {{"id", "teacher"}},
        "download " + model + ": body larger than 262144 bytes"},
       {"a model without end on a refresh", "/f/m/t.vrm", endless, "fetch_avatar_config", json::object(), ""},
-      {"a model that stalls on a switch", "/f/m/t.vrm", stalled, "switch_assistant", {{"id", "teacher"}},
+      {"a model that stalls on a switch",
+       "/f/m/t.vrm",
+       stalled,
+       "switch_assistant",
+       {{"id", "teacher"}},
        "read chunk: "},
       {"a model that stalls on a refresh", "/f/m/t.vrm", stalled, "fetch_avatar_config", json::object(), ""},
-      {"a role description without end", "/agents/teacher", endless, "switch_assistant", {{"id", "teacher"}},
+      {"a role description without end",
+       "/agents/teacher",
+       endless,
+       "switch_assistant",
+       {{"id", "teacher"}},
        "parse agent detail: body larger than 4194304 bytes"},
   };
   for (const auto& c : cases) {
@@ -469,7 +486,8 @@ TEST_F(HostileFiles, DownloadsEndAtTheirSizeAndTimeLimits) {
       EXPECT_NE(name, "m_t.vrm");
       EXPECT_LE(fs::file_size(cache() / "models" / name), kMax) << name;
     }
-    if (c.route.fault == quorix_test::Fault::endless_body) EXPECT_EQ(cached_models(), std::vector<std::string>{});
+    if (c.route.fault == quorix_test::Fault::endless_body)
+      EXPECT_EQ(cached_models(), std::vector<std::string>{});
   }
 
   // The skill package from the catalogue: a stall ends the install, the old skill stays.
@@ -499,12 +517,17 @@ TEST_F(HostileFiles, SkillTextsHaveASizeLimitAndListingsReadOnlyTheirHead) {
     std::string error;
   };
   const Case cases[] = {
-      {"a file from a path", "subagent_import_skill_from_path", {{"path", (home() / "big.md").string()}},
+      {"a file from a path",
+       "subagent_import_skill_from_path",
+       {{"path", (home() / "big.md").string()}},
        "read file: " + too_large},
-      {"a zip", "subagent_import_skill_from_zip",
+      {"a zip",
+       "subagent_import_skill_from_zip",
        {{"filename", "big.zip"}, {"contentBase64", quorix_core::text::encode_base64(zip_with_skill(over))}},
        "zip too large: " + too_large},
-      {"pasted text", "subagent_import_skill_from_content", {{"filename", "big.md"}, {"content", over}},
+      {"pasted text",
+       "subagent_import_skill_from_content",
+       {{"filename", "big.md"}, {"content", over}},
        "write SKILL.md: " + too_large},
   };
   for (const auto& c : cases) {
@@ -542,16 +565,26 @@ TEST_F(HostileFiles, StoredTextsHaveALengthLimit) {
   };
   const Case cases[] = {
       {"a term at the limit in bytes past it", "add_dictionary_entry", {{"entry", cjk_term}}, nullptr},
-      {"a term past the limit", "add_dictionary_entry", {{"entry", std::string(257, 't')}},
+      {"a term past the limit",
+       "add_dictionary_entry",
+       {{"entry", std::string(257, 't')}},
        {{"error", term_error}}},
-      {"an import with one term past the limit", "import_dictionary",
-       {{"entries", {"fine", std::string(257, 't')}}}, {{"error", term_error}}},
-      {"a title past the limit at creation", "meeting_create",
-       {{"input", {{"title", std::string(kMaxMeetingTitleChars + 1, 'm')}}}}, {{"error", title_error}}},
-      {"a title past the limit on rename", "meeting_rename",
-       {{"meetingId", meeting}, {"title", std::string(kMaxMeetingTitleChars + 1, 'm')}}, {{"error", title_error}}},
-      {"a title at the limit", "meeting_rename",
-       {{"meetingId", meeting}, {"title", std::string(kMaxMeetingTitleChars, 'm')}}, nullptr},
+      {"an import with one term past the limit",
+       "import_dictionary",
+       {{"entries", {"fine", std::string(257, 't')}}},
+       {{"error", term_error}}},
+      {"a title past the limit at creation",
+       "meeting_create",
+       {{"input", {{"title", std::string(kMaxMeetingTitleChars + 1, 'm')}}}},
+       {{"error", title_error}}},
+      {"a title past the limit on rename",
+       "meeting_rename",
+       {{"meetingId", meeting}, {"title", std::string(kMaxMeetingTitleChars + 1, 'm')}},
+       {{"error", title_error}}},
+      {"a title at the limit",
+       "meeting_rename",
+       {{"meetingId", meeting}, {"title", std::string(kMaxMeetingTitleChars, 'm')}},
+       nullptr},
   };
   for (const auto& c : cases) EXPECT_EQ(run(c.command, c.args), c.expected) << c.what;
   // The refused calls changed nothing.
@@ -602,7 +635,8 @@ TEST_F(HostileFiles, UnfinishedSkillInstallsOfEndedProcessesAreRemoved) {
 
   EXPECT_EQ(sk::remove_install_leftovers(skills_), 3u);
   std::vector<std::string> left;
-  for (const auto& e : fs::recursive_directory_iterator(skills_)) left.push_back(e.path().lexically_relative(skills_));
+  for (const auto& e : fs::recursive_directory_iterator(skills_))
+    left.push_back(e.path().lexically_relative(skills_));
   std::vector<std::string> expected = {".install-" + alive + "-0badcafe-3",
                                        ".install-" + alive + "-0badcafe-3/SKILL.md",
                                        ".install-" + dead + "-0badcafe-4",
@@ -640,8 +674,8 @@ TEST_F(HostileFiles, FilesWeWriteIntoTheDataFolderAreOwnerOnly) {
   ::umask(old_mask);
 
   for (const auto& file : {data_dir() / "workspace" / "shared.txt", data_dir() / "workspace" / ".meta.json",
-                           data_dir() / "pelion" / "workspace" / "shared.txt", skills_ / ".seeded-demo-skills",
-                           skills_ / "mine" / "SKILL.md"})
+                           data_dir() / "pelion" / "workspace" / "shared.txt",
+                           skills_ / ".seeded-demo-skills", skills_ / "mine" / "SKILL.md"})
     EXPECT_EQ(mode_of(file), 0600u) << file;
 }
 
