@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <system_error>
 
 #include "app/commands/expected_answer.hpp"
@@ -11,6 +12,7 @@
 #include "app/platform/desktop_files.hpp"
 #include "app/plugins/pelion/versions.hpp"
 #include "core/runtime/atomic_file.hpp"
+#include "core/runtime/file_names.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/text/unicode.hpp"
 #include "core/text/utf8.hpp"
@@ -33,21 +35,23 @@ bool starts_with_path(const fs::path& p, const fs::path& root) {
   return true;
 }
 
-// "name (n).ext" for the first n that is free; links count as taken.
-fs::path free_name(const fs::path& dir, const std::string& name) {
-  std::error_code ec;
-  auto taken = [&](const std::string& n) {
-    return fs::symlink_status(dir / n, ec).type() != fs::file_type::not_found;
+// How many numbered names an import tries before it gives up on a source.
+constexpr std::size_t kMaxNumberedNames = 10'000;
+
+// "name (n).ext" for the first n that is free; links count as taken. A name that the file
+// system would refuse for its length is shortened on a character boundary; none when every
+// try is taken.
+std::optional<fs::path> free_name(const fs::path& dir, const std::string& name) {
+  namespace rt = quorix_core::runtime;
+  const auto parts = rt::split_extension(name);
+  auto candidate = [&](std::size_t n) {
+    if (n == 0) return rt::fit_file_name(parts.stem, parts.ext);
+    return rt::fit_file_name(parts.stem, " (" + std::to_string(n) + ")" + parts.ext);
   };
-  if (!taken(name)) return dir / name;
-  const auto dot = name.rfind('.');
-  const bool has_ext = dot != std::string::npos && dot != 0;
-  const std::string stem = has_ext ? name.substr(0, dot) : name;
-  const std::string ext = has_ext ? name.substr(dot) : "";
-  for (std::uint64_t n = 1;; ++n) {
-    std::string candidate = stem + " (" + std::to_string(n) + ")" + ext;
-    if (!taken(candidate)) return dir / candidate;
-  }
+  auto found = rt::first_free_name(kMaxNumberedNames, candidate,
+                                   [&](const std::string& n) { return rt::name_is_free(dir / n); });
+  if (!found) return std::nullopt;
+  return dir / *found;
 }
 
 }  // namespace
@@ -135,16 +139,23 @@ std::expected<std::vector<std::string>, std::string> import(const std::vector<st
     const fs::path src{source};
     const std::string name = src.filename().native();
     if (name.empty() || name == "." || name == "..") return std::unexpected("无效来源路径: " + source);
-    const fs::path target = free_name(*dir, name);
+    auto failed = [&](std::error_code ec) {
+      return std::unexpected("导入 " + from_utf8_lossy(name) + " 失败: " + os_error_text(ec));
+    };
+    // The source first: a missing one needs no free name, however long its own.
     std::error_code ec;
     if (!fs::is_regular_file(src, ec)) {
       if (!ec) ec = std::make_error_code(std::errc::invalid_argument);
-      return std::unexpected("导入 " + from_utf8_lossy(name) + " 失败: " + os_error_text(ec));
+      return failed(ec);
     }
+    const auto target = free_name(*dir, name);
+    if (!target) return failed(std::make_error_code(std::errc::file_exists));
     // Never over an existing entry: the name was free a moment ago and must still be.
-    fs::copy_file(src, target, fs::copy_options::none, ec);
-    if (ec) return std::unexpected("导入 " + from_utf8_lossy(name) + " 失败: " + os_error_text(ec));
-    out.push_back(from_utf8_lossy(target.filename().native()));
+    fs::copy_file(src, *target, fs::copy_options::none, ec);
+    if (ec) return failed(ec);
+    // The copy takes the source's mode; nothing in the data folder is for other users.
+    fs::permissions(*target, fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove, ec);
+    out.push_back(from_utf8_lossy(target->filename().native()));
   }
   return out;
 }

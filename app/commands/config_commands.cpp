@@ -1,6 +1,7 @@
 // The settings and dictionary screens' commands over the core engine.
 #include <fmt/format.h>
 
+#include "app/commands/text_limits.hpp"
 #include "app/commands/registry.hpp"
 #include "app/plugins/input/shortcuts.hpp"
 #include "app/plugins/input/suppressed.hpp"
@@ -82,6 +83,9 @@ void register_config_commands(CommandTable& table) {
   table.add_sync("import_dictionary", [](CommandContext& ctx, const Args& args) -> Outcome {
     auto entries = args.get<std::vector<std::string>>("entries");
     if (!entries) return std::unexpected(entries.error());
+    for (const auto& term : *entries)
+      if (auto refused = too_long("dictionary term", term, kMaxDictionaryTermChars))
+        return std::unexpected(*refused);
     return with_engine(ctx, [&](quorix_core::QuorixEngine& e) -> Outcome {
       // The engine reports terms that could not be written; the screen shows the list as given.
       auto done = e.update_dictionary(std::move(*entries));
@@ -92,6 +96,8 @@ void register_config_commands(CommandTable& table) {
   table.add_sync("add_dictionary_entry", [](CommandContext& ctx, const Args& args) -> Outcome {
     auto entry = args.get<std::string>("entry");
     if (!entry) return std::unexpected(entry.error());
+    if (auto refused = too_long("dictionary term", *entry, kMaxDictionaryTermChars))
+      return std::unexpected(*refused);
     return with_engine(ctx, [&](quorix_core::QuorixEngine& e) -> Outcome {
       auto done = e.add_dictionary_entry(std::move(*entry));
       if (!done) return std::unexpected(done.error().message());

@@ -11,7 +11,9 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
 
+#include "app/commands/meeting_recording.hpp"
 #include "app/commands/registry.hpp"
+#include "app/commands/text_limits.hpp"
 #include "core/config/config.hpp"
 #include "core/config/remote_service.hpp"
 #include "core/runtime/logging.hpp"
@@ -342,6 +344,9 @@ void register_commands(CommandTable& table) {
     auto decoded = args.decode<InputArgs<CreateMeetingInput>>();
     if (!decoded) return std::unexpected(decoded.error());
     CreateMeetingInput& in = decoded->input;
+    if (in.title)
+      if (auto refused = too_long("meeting title", *in.title, kMaxMeetingTitleChars))
+        return std::unexpected(*refused);
     m::Meeting meeting;
     meeting.id = new_uuid();
     const std::int64_t now = quorix_core::config::now_unix_seconds();
@@ -382,13 +387,27 @@ void register_commands(CommandTable& table) {
   add_store_command<ListArgs>(table, "meeting_list", [](MeetingsDb& db, const ListArgs& a) {
     return db.list_meetings(a.template_id, a.search, a.offset.value_or(0), a.limit.value_or(50));
   });
-  add_store_command<RenameArgs>(table, "meeting_rename", [](MeetingsDb& db, const RenameArgs& a) {
+  table.add_sync("meeting_rename", [](CommandContext&, const Args& args) -> Outcome {
+    auto decoded = args.decode<RenameArgs>();
+    if (!decoded) return std::unexpected(decoded.error());
+    if (auto refused = too_long("meeting title", decoded->title, kMaxMeetingTitleChars))
+      return std::unexpected(*refused);
+    auto guard = db();
+    if (!guard) return std::unexpected(guard.error());
     m::MeetingFieldUpdate fields;
-    fields.title = a.title;
-    return db.update_meeting_fields(a.meeting_id, fields);
+    fields.title = decoded->title;
+    return answer((*guard)->update_meeting_fields(decoded->meeting_id, fields));
   });
+  // The meeting's folder goes with its row: recordings and screenshots are the meeting's own.
   add_store_command<MeetingIdArgs>(table, "meeting_delete", [](MeetingsDb& db, const MeetingIdArgs& a) {
-    return db.delete_meeting(a.meeting_id);
+    auto deleted = db.delete_meeting(a.meeting_id);
+    if (deleted) {
+      if (auto removed = meeting::remove_meeting_folder(a.meeting_id); !removed)
+        quorix_core::runtime::log::warn("quorix_app::commands::meeting",
+                                        "meeting_delete: remove folder of {}: {}", a.meeting_id,
+                                        removed.error());
+    }
+    return deleted;
   });
   // The front-end reports a failed upload here. A recording still on disk keeps its pending-upload
   // row: the upload is tried again at the next start rather than the recording being given up.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "app/commands/meeting.hpp"
@@ -21,6 +22,7 @@
 #include "core/config/remote_service.hpp"
 #include "core/meeting/cloud_import.hpp"
 #include "core/net/http_types.hpp"
+#include "core/runtime/atomic_file.hpp"
 #include "core/serde/serde.hpp"
 #include "core/text/base64.hpp"
 #include "core/text/utf8.hpp"
@@ -107,25 +109,24 @@ bool usable_folder_name(std::string_view id) {
 
 std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
-// Writes all of `bytes` to `file`, creating or truncating it; the system's error text on failure.
+// Replaces `file` with `bytes` through a temporary file and a rename, owner-only: a save cut
+// short leaves the previous recording whole, and a link planted at the name is replaced, never
+// written through. The system's error text on failure.
 std::expected<void, std::string> write_file(const fs::path& file, const void* data, std::size_t size) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(errno_text(errno));
-  const auto* p = static_cast<const std::uint8_t*>(data);
-  std::size_t left = size;
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return std::unexpected(errno_text(e));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return std::unexpected(errno_text(errno));
+  const std::string_view bytes(static_cast<const char*>(data), size);
+  auto written = quorix_core::runtime::write_file_atomic(file, bytes, {.mode = 0600, .before_rename = {}});
+  if (!written) return std::unexpected(written.error().message());
   return {};
+}
+
+// The meeting's own folder, when the id names one folder that resolves inside the meetings
+// folder (a link there could lead anywhere).
+std::optional<fs::path> meeting_folder(std::string_view id) {
+  if (!usable_folder_name(id)) return std::nullopt;
+  const fs::path dir = meetings_root() / std::string(id);
+  std::error_code ec;
+  if (fs::is_symlink(dir, ec)) return std::nullopt;
+  return dir;
 }
 
 struct Picked {
@@ -222,8 +223,18 @@ Outcome save_audio(const Payload& payload) {
     ext = *given;
   const Bytes* body = payload.bytes();
   if (!body) return std::unexpected(std::string("meeting_save_audio: expects raw binary body"));
+  // A recording belongs to a meeting: none is written for an id the store does not know.
+  {
+    auto guard = db();
+    if (!guard) return std::unexpected(guard.error());
+    auto found = (*guard)->get_meeting(*id);
+    if (!found) return failed(found.error());
+    if (!*found) return std::unexpected("meeting_save_audio: meeting not found: " + *id);
+  }
 
-  const fs::path dir = meetings_root() / *id;
+  const auto folder = meeting_folder(*id);
+  if (!folder) return std::unexpected("mkdir: " + errno_text(ENOTDIR));
+  const fs::path& dir = *folder;
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected("mkdir: " + ec.message());
@@ -319,7 +330,9 @@ Outcome capture_screenshot(CommandContext& ctx, const Args& args) {
 
   if (!usable_folder_name(in.meeting_id))
     return std::unexpected(std::string("meeting_capture_screenshot: invalid meeting_id"));
-  const fs::path dir = meetings_root() / in.meeting_id / "screenshots";
+  const auto folder = meeting_folder(in.meeting_id);
+  if (!folder) return std::unexpected("mkdir: " + errno_text(ENOTDIR));
+  const fs::path dir = *folder / "screenshots";
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected("mkdir: " + ec.message());
@@ -352,6 +365,15 @@ Outcome upsert_from_cloud(const Args& args) {
 }
 
 }  // namespace
+
+std::expected<void, std::string> remove_meeting_folder(std::string_view meeting_id) {
+  // Only a folder of the meetings folder itself; a link there is removed, never followed.
+  if (!usable_folder_name(meeting_id)) return {};
+  std::error_code ec;
+  fs::remove_all(meetings_root() / std::string(meeting_id), ec);
+  if (ec) return std::unexpected(ec.message());
+  return {};
+}
 
 void allow_picked_file(const fs::path& path) {
   std::error_code ec;

@@ -2,9 +2,12 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,10 +32,55 @@ constexpr std::string_view kNoSkillMd = "zip 内未找到 SKILL.md";
 std::mutex limits_mutex;
 PackageLimits limits_value;
 
+constexpr std::string_view kStagingPrefix = ".install-";
+constexpr std::string_view kSetAsidePrefix = ".replaced-";
+// Slugs of the catalogue may have several segments; deeper folders were not made by installs.
+constexpr int kLeftoverDepth = 6;
+
+// "<pid>-<random>-<counter>": the pid tells a later start whether the maker still runs.
 std::string random_suffix() {
   static std::atomic<unsigned> counter{0};
   std::random_device rd;
   return fmt::format("{}-{:08x}-{}", ::getpid(), rd(), counter.fetch_add(1));
+}
+
+// The process that made a staging or set-aside folder of this name, none for other names.
+std::optional<pid_t> leftover_owner(std::string_view name) {
+  if (name.starts_with(kStagingPrefix))
+    name.remove_prefix(kStagingPrefix.size());
+  else if (name.starts_with(kSetAsidePrefix))
+    name.remove_prefix(kSetAsidePrefix.size());
+  else
+    return std::nullopt;
+  const auto dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos) return std::nullopt;
+  pid_t pid = 0;
+  const auto digits = name.substr(0, dash);
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (ec != std::errc() || end != digits.data() + digits.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+std::size_t remove_leftovers_below(const fs::path& dir, int depth) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code kind_ec;
+    // Links are never followed: what they point at is not ours to clean.
+    if (!fs::is_directory(it->symlink_status(kind_ec)) || kind_ec) continue;
+    const std::string name = it->path().filename().native();
+    if (const auto owner = leftover_owner(name)) {
+      if (*owner == ::getpid() || ::kill(*owner, 0) == 0 || errno != ESRCH) continue;
+      std::error_code rm_ec;
+      fs::remove_all(it->path(), rm_ec);
+      if (!rm_ec) ++removed;
+      continue;
+    }
+    if (depth + 1 < kLeftoverDepth && !name.starts_with('.'))
+      removed += remove_leftovers_below(it->path(), depth + 1);
+  }
+  return removed;
 }
 
 struct ArchiveReader {
@@ -118,12 +166,19 @@ std::expected<void, std::string> extract(std::string_view bytes, const fs::path&
                                                                              archive_entry_free);
     archive_entry_set_pathname(out.get(), target.c_str());
     archive_entry_set_filetype(out.get(), folder ? AE_IFDIR : AE_IFREG);
-    archive_entry_set_perm(out.get(), folder ? 0777 : 0666);
+    archive_entry_set_perm(out.get(), folder ? 0700 : 0600);
     if (archive_write_header(w.a, out.get()) != ARCHIVE_OK)
       return std::unexpected(fmt::format("{} {}: {}", folder ? "mkdir" : "create", rel, archive_text(w.a)));
     if (!folder) {
+      const bool skill_file = rel == kSkillFile;
+      std::uint64_t entry_bytes = 0;
       auto add = [&](const char* data, std::size_t n) -> std::expected<void, std::string> {
         unpacked += n;
+        entry_bytes += n;
+        // Stopped while it unpacks: the instructions are read whole later.
+        if (skill_file && entry_bytes > limits.max_skill_file_bytes)
+          return std::unexpected(
+              fmt::format("zip too large: SKILL.md larger than {} bytes", limits.max_skill_file_bytes));
         if (unpacked > limits.max_unpacked_bytes)
           return std::unexpected(
               fmt::format("zip too large: more than {} bytes unpacked", limits.max_unpacked_bytes));
@@ -172,13 +227,15 @@ void set_package_limits(PackageLimits limits) {
   limits_value = limits;
 }
 
+std::size_t remove_install_leftovers(const fs::path& root) { return remove_leftovers_below(root, 0); }
+
 Result install_zip_to(const fs::path& dest, std::string_view bytes) {
   const PackageLimits limits = package_limits();
   const fs::path parent = dest.parent_path();
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return std::unexpected("create skill dir: " + os_error_text(ec));
-  const fs::path staging = parent / (".install-" + random_suffix());
+  const fs::path staging = parent / (std::string(kStagingPrefix) + random_suffix());
   fs::create_directory(staging, ec);
   if (ec) return std::unexpected("create skill dir: " + os_error_text(ec));
   auto discard = [&] {
@@ -200,10 +257,15 @@ Result install_zip_to(const fs::path& dest, std::string_view bytes) {
     discard();
     return std::unexpected(std::string(kNoSkillMd));
   }
+  if (fs::file_size(staging / kSkillFile, ec) > limits.max_skill_file_bytes && !ec) {
+    discard();
+    return std::unexpected(
+        fmt::format("zip too large: SKILL.md larger than {} bytes", limits.max_skill_file_bytes));
+  }
   // Swap: the old skill goes aside, the new one takes its name, then the old one is removed.
   std::optional<fs::path> old;
   if (exists_as_anything(dest)) {
-    old = parent / (".replaced-" + random_suffix());
+    old = parent / (std::string(kSetAsidePrefix) + random_suffix());
     fs::rename(dest, *old, ec);
     if (ec) {
       discard();

@@ -22,6 +22,7 @@
 #include "core/account/backend.hpp"
 #include "core/account/tokens.hpp"
 #include "core/runtime/atomic_file.hpp"
+#include "core/runtime/file_names.hpp"
 #include "core/runtime/logging.hpp"
 #include "core/text/base64.hpp"
 #include "core/text/unicode.hpp"
@@ -38,6 +39,10 @@ using quorix_core::text::is_valid_utf8;
 namespace {
 
 constexpr std::string_view kSeededMarker = ".seeded-demo-skills";
+// The seeded list holds a few slugs; anything much larger was not written by us.
+constexpr std::size_t kMaxMarkerBytes = 64 * 1024;
+// How much of a SKILL.md a listing reads for its front matter.
+constexpr std::size_t kFrontMatterBytes = 64 * 1024;
 
 std::string path_text(const fs::path& p) { return from_utf8_lossy(p.native()); }
 
@@ -46,22 +51,39 @@ bool is_dir(const fs::path& p) {
   return fs::is_directory(p, ec);
 }
 
-std::expected<std::string, std::string> read_whole(const fs::path& p) {
+// At most `limit` bytes of `p`; `truncated` tells whether the file held more.
+std::expected<std::string, std::string> read_prefix(const fs::path& p, std::size_t limit, bool& truncated) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return std::unexpected(os_error_text(std::error_code(errno, std::generic_category())));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(os_error_text(std::error_code(EIO, std::generic_category())));
+  // In pieces, so a small file costs a small buffer whatever the limit.
+  std::string text;
+  std::vector<char> piece(64 * 1024);
+  while (text.size() <= limit) {
+    const std::size_t want = std::min(piece.size(), limit + 1 - text.size());
+    in.read(piece.data(), static_cast<std::streamsize>(want));
+    if (in.bad()) return std::unexpected(os_error_text(std::error_code(EIO, std::generic_category())));
+    text.append(piece.data(), static_cast<std::size_t>(in.gcount()));
+    if (in.eof() || in.gcount() == 0) break;
+  }
+  truncated = text.size() > limit;
+  if (truncated) text.resize(limit);
   return text;
 }
 
-// Creates or replaces `p` with `text`, mode 0666 before the umask.
+std::expected<std::string, std::string> read_whole(const fs::path& p) {
+  bool truncated = false;
+  auto text = read_prefix(p, kMaxMarkerBytes, truncated);
+  if (text && truncated) return std::unexpected(fmt::format("larger than {} bytes", kMaxMarkerBytes));
+  return text;
+}
+
+std::string too_large(std::uint64_t limit) { return fmt::format("SKILL.md larger than {} bytes", limit); }
+
+// Creates or replaces `p` with `text`, owner-only. The new file is renamed over the old one, so
+// a link planted at the name is replaced, never written through.
 std::expected<void, std::string> write_text(const fs::path& p, std::string_view text) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  if (!out) return std::unexpected(os_error_text(std::error_code(errno, std::generic_category())));
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  if (!out)
-    return std::unexpected(os_error_text(std::error_code(errno ? errno : EIO, std::generic_category())));
+  auto written = quorix_core::runtime::write_file_atomic(p, text, {.mode = 0600, .before_rename = {}});
+  if (!written) return std::unexpected(os_error_text(written.error()));
   return {};
 }
 
@@ -76,10 +98,19 @@ std::string_view strip_all(std::string_view v, char quote) {
   return v;
 }
 
+// Only the head of the file: the block sits at its top, and a listing must not read whole
+// files of any size.
 FrontMatter read_front_matter(const fs::path& file) {
   FrontMatter fm;
-  auto text = read_whole(file);
-  if (!text || !is_valid_utf8(*text)) return fm;
+  bool truncated = false;
+  auto text = read_prefix(file, kFrontMatterBytes, truncated);
+  if (!text) return fm;
+  if (truncated) {
+    // The last line may be cut anywhere; it is not read.
+    const auto nl = text->rfind('\n');
+    text->resize(nl == std::string::npos ? 0 : nl + 1);
+  }
+  if (!is_valid_utf8(*text)) return fm;
   std::vector<std::string_view> lines;
   std::string_view rest = *text;
   while (true) {
@@ -137,7 +168,8 @@ std::set<std::string> read_seeded(const fs::path& root) {
 void remember_seeded(const fs::path& root, const std::set<std::string>& slugs) {
   std::string text;
   for (const auto& s : slugs) text += s + "\n";
-  (void)quorix_core::runtime::write_file_atomic(root / kSeededMarker, text);
+  (void)quorix_core::runtime::write_file_atomic(root / kSeededMarker, text,
+                                                {.mode = 0600, .before_rename = {}});
 }
 
 std::expected<std::vector<std::string>, std::string> seed(const fs::path& root_dir, bool skip_seeded_before) {
@@ -181,7 +213,12 @@ std::string strip_suffixes(std::string name, std::string_view suffix) {
 
 std::expected<std::string, std::string> write_markdown_skill(const fs::path& root, const std::string& slug,
                                                              std::string_view content) {
+  if (const auto limit = package_limits().max_skill_file_bytes; content.size() > limit)
+    return std::unexpected("write SKILL.md: " + too_large(limit));
   const fs::path dir = root / slug;
+  // A link at the skill's name must not carry the write out of the skills folder.
+  if (!quorix_core::runtime::resolves_inside(dir, root))
+    return std::unexpected(std::string("create skill dir: the folder is a link out of the skills folder"));
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected("create skill dir: " + os_error_text(ec));
@@ -256,11 +293,14 @@ net::HttpClient no_redirect_client() {
 // GETs the package, following at most ten redirects, each checked like the first address.
 boost::asio::awaitable<std::expected<std::string, std::string>> fetch_package(std::string address,
                                                                               bool has_digest) {
-  const auto limit = package_limits().max_archive_bytes;
+  const auto limits = package_limits();
+  const auto limit = limits.max_archive_bytes;
   net::HttpClient client = no_redirect_client();
   for (int hop = 0; hop <= 10; ++hop) {
     net::HttpRequest request;
     request.url = address;
+    request.connect_timeout = limits.connect_timeout;
+    request.idle_timeout = limits.idle_timeout;
     auto op = client.open(std::move(request));
     auto opened = co_await std::move(op);
     if (!opened) co_return std::unexpected("fetch zip: " + opened.error().message);
@@ -336,10 +376,17 @@ std::expected<fs::path, std::string> safe_skill_path(const fs::path& root, std::
   return out;
 }
 
-void collect_skills(const fs::path& folder, const std::string& rel, int depth,
-                    std::vector<SkillSummary>& out) {
+namespace {
+
+void collect_skills_within(const fs::path& root, const fs::path& folder, const std::string& rel, int depth,
+                           std::vector<SkillSummary>& out) {
+  // A link may point anywhere: only what resolves inside the skills folder is read.
+  if (!quorix_core::runtime::resolves_inside(folder, root)) return;
   if (is_file(folder / kSkillFile)) {
-    const FrontMatter fm = read_front_matter(folder / kSkillFile);
+    // A SKILL.md that is a link out of the folder makes a skill, but is not read.
+    const FrontMatter fm = quorix_core::runtime::resolves_inside(folder / kSkillFile, root)
+                               ? read_front_matter(folder / kSkillFile)
+                               : FrontMatter{};
     const auto slash = rel.rfind('/');
     out.push_back({rel, fm.name.value_or(slash == std::string::npos ? rel : rel.substr(slash + 1)),
                    fm.description.value_or(""), path_text(folder), true});
@@ -353,8 +400,15 @@ void collect_skills(const fs::path& folder, const std::string& rel, int depth,
     if (ec) break;
     const fs::path name = it->path().filename();
     if (!visible_name(name) || !is_valid_utf8(name.native()) || !is_dir(it->path())) continue;
-    collect_skills(it->path(), rel + "/" + name.native(), depth + 1, out);
+    collect_skills_within(root, it->path(), rel + "/" + name.native(), depth + 1, out);
   }
+}
+
+}  // namespace
+
+void collect_skills(const fs::path& folder, const std::string& rel, int depth,
+                    std::vector<SkillSummary>& out) {
+  collect_skills_within(skills_root(), folder, rel, depth, out);
 }
 
 std::expected<std::vector<SkillSummary>, std::string> list_skills() {
@@ -368,8 +422,9 @@ std::expected<std::vector<SkillSummary>, std::string> list_skills() {
     if (ec) break;
     const std::string name = it->path().filename().native();
     if (!visible_name(name) || !is_valid_utf8(name) || !is_dir(it->path())) continue;
+    if (!quorix_core::runtime::resolves_inside(it->path(), *root)) continue;
     const auto before = out.size();
-    collect_skills(it->path(), name, 0, out);
+    collect_skills_within(*root, it->path(), name, 0, out);
     if (out.size() == before) out.push_back({name, name, "", path_text(it->path()), false});
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.slug < b.slug; });
@@ -377,11 +432,18 @@ std::expected<std::vector<SkillSummary>, std::string> list_skills() {
 }
 
 std::expected<std::string, std::string> view_skill(std::string_view slug) {
-  auto dir = safe_skill_path(skills_root(), slug);
+  const fs::path root = skills_root();
+  auto dir = safe_skill_path(root, slug);
   if (!dir) return std::unexpected(dir.error());
-  if (!is_file(*dir / kSkillFile)) return std::unexpected(fmt::format("SKILL.md not found in {}", slug));
-  auto text = read_whole(*dir / kSkillFile);
+  const fs::path file = *dir / kSkillFile;
+  if (!is_file(file)) return std::unexpected(fmt::format("SKILL.md not found in {}", slug));
+  if (!quorix_core::runtime::resolves_inside(file, root))
+    return std::unexpected("invalid slug: " + std::string(slug));
+  const auto limit = package_limits().max_skill_file_bytes;
+  bool truncated = false;
+  auto text = read_prefix(file, limit, truncated);
   if (!text) return std::unexpected("read SKILL.md: " + text.error());
+  if (truncated) return std::unexpected("read SKILL.md: " + too_large(limit));
   if (!is_valid_utf8(*text))
     return std::unexpected(std::string("read SKILL.md: stream did not contain valid UTF-8"));
   return *text;
@@ -394,6 +456,10 @@ Result delete_skill(std::string_view slug) {
   std::error_code ec;
   (void)fs::status(*dir, ec);
   if (ec) return std::unexpected(fmt::format("skill not found: {}", slug));
+  // The folders above the skill must resolve inside the skills folder; a link as the skill
+  // itself is removed, never what it points at.
+  if (!quorix_core::runtime::resolves_inside(dir->parent_path(), root, true))
+    return std::unexpected("invalid slug: " + std::string(slug));
   fs::remove_all(*dir, ec);
   if (ec) return std::unexpected("delete skill dir: " + os_error_text(ec));
   for (fs::path p = dir->parent_path(); strictly_inside(p, root); p = p.parent_path()) {
@@ -424,6 +490,8 @@ void start_startup_seeding() {
   // The folder is fixed before the thread starts, so it writes where the start looked.
   std::thread([root = skills_root()] {
     namespace log = quorix_core::runtime::log;
+    if (const auto removed = remove_install_leftovers(root); removed > 0)
+      log::info("quorix_app", "[startup-seed] removed {} unfinished skill installs", removed);
     auto seeded = seed(root, true);
     if (!seeded)
       log::warn("quorix_app", "[startup-seed] seed demo skills failed: {}", seeded.error());
@@ -472,8 +540,13 @@ std::expected<std::string, std::string> import_from_path(std::string_view path) 
     if (auto done = install_zip_to(*root / slug, *bytes); !done) return std::unexpected(done.error());
     return slug;
   }
+  const auto limit = package_limits().max_skill_file_bytes;
+  std::error_code size_ec;
+  if (const auto size = fs::file_size(source, size_ec); !size_ec && size > limit)
+    return std::unexpected("read file: " + too_large(limit));
   auto text = quorix_core::runtime::read_regular_file(source);
   if (!text) return std::unexpected("read file: " + text.error());
+  if (text->size() > limit) return std::unexpected("read file: " + too_large(limit));
   if (!is_valid_utf8(*text))
     return std::unexpected(std::string("read file: stream did not contain valid UTF-8"));
   const std::string slug = sanitize_slug(strip_suffixes(strip_suffixes(component, ".md"), ".markdown"));
@@ -508,6 +581,8 @@ boost::asio::awaitable<std::expected<std::string, std::string>> install_skill_by
   if (!root) co_return std::unexpected(root.error());
   auto dest = safe_skill_path(*root, slug);
   if (!dest) co_return std::unexpected(dest.error());
+  if (!quorix_core::runtime::resolves_inside(dest->parent_path(), *root, true))
+    co_return std::unexpected("invalid slug: " + slug);
 
   net::HttpClient client = no_redirect_client();
   std::string address = quorix_core::account::api_base_url() + "/api/v1/skills/";

@@ -15,6 +15,7 @@
 #include "core/config/config.hpp"
 #include "core/runtime/atomic_file.hpp"
 #include "core/runtime/clock.hpp"
+#include "core/runtime/file_names.hpp"
 #include "core/runtime/logging.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/text/utf8.hpp"
@@ -24,12 +25,18 @@ namespace quorix_app::commands {
 namespace workspace {
 
 namespace fs = std::filesystem;
+namespace rt = quorix_core::runtime;
 using quorix_core::runtime::os_error_text;
 using quorix_core::text::from_utf8_lossy;
 
 namespace {
 
 constexpr std::string_view kWorkspaceLog = "quorix_app::commands::workspace";
+
+// "name (1)" to "name (999)", then names carrying the time; each search has an end, since it
+// holds the metadata lock that every workspace command waits for.
+constexpr std::size_t kNumberedNames = 999;
+constexpr std::size_t kTimedNames = 1000;
 
 // Every read-change-write of ".meta.json" holds this, so no update is lost.
 std::mutex meta_mutex;
@@ -111,7 +118,7 @@ void save_meta(const MetaMap& meta) {
   }
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
   for (const auto& [name, record] : meta) doc[name] = quorix_core::serde::to_json_value(record);
-  (void)quorix_core::runtime::write_file_atomic(path, doc.dump(2));
+  (void)quorix_core::runtime::write_file_atomic(path, doc.dump(2), {.mode = 0600, .before_rename = {}});
 }
 
 std::string human_size(std::uint64_t bytes) {
@@ -165,35 +172,45 @@ std::vector<WsFileInfo> import(const AppHandle* app, const std::vector<std::stri
     const fs::path src{source};
     if (!fs::is_regular_file(src, ec)) continue;
     const std::string name = from_utf8_lossy(src.filename().native());
-    const auto dot = name.rfind('.');
-    const bool has_ext = dot != std::string::npos && dot != 0;
-    const std::string stem = has_ext ? name.substr(0, dot) : name;
-    const std::string ext = has_ext ? name.substr(dot) : "";
-    auto free = [&](const std::string& n) {
-      std::error_code e;
-      return fs::symlink_status(root / n, e).type() == fs::file_type::not_found;
-    };
+    // The replacement of stray bytes can make a name longer than the file system takes, so
+    // every candidate is fitted, the plain name too.
+    const auto parts = rt::split_extension(name);
+    const std::string plain = rt::fit_file_name(parts.stem, parts.ext);
     // The copy never replaces an entry: a name taken in the meantime moves on to the next.
     std::optional<std::string> chosen;
     auto try_copy = [&](const std::string& n) {
-      if (!free(n)) return false;
+      if (!rt::name_is_free(root / n)) return false;
       fs::copy_file(src, root / n, fs::copy_options::none, ec);
-      if (ec == std::errc::file_exists) return false;
+      if (ec == std::errc::file_exists) {
+        ec.clear();
+        return false;
+      }
       chosen = n;
       return true;
     };
-    if (!try_copy(name)) {
-      for (int n = 1; n <= 999 && !chosen; ++n) try_copy(fmt::format("{} ({}){}", stem, n, ext));
-      if (!chosen) {
-        for (std::int64_t ms = now_ms();; ++ms)
-          if (try_copy(fmt::format("{}-{}", stem, ms))) break;
-      }
+    auto numbered = [&](std::size_t i) {
+      if (i == 0) return plain;
+      return rt::fit_file_name(parts.stem, fmt::format(" ({}){}", i, parts.ext));
+    };
+    if (!rt::first_free_name(kNumberedNames + 1, numbered, try_copy)) {
+      // All numbers taken: the time decides, then the next milliseconds, a bounded number.
+      const std::int64_t ms = now_ms();
+      auto timed = [&](std::size_t i) {
+        return rt::fit_file_name(parts.stem, fmt::format("-{}", ms + static_cast<std::int64_t>(i)));
+      };
+      if (!rt::first_free_name(kTimedNames, timed, try_copy) && !ec)
+        ec = std::make_error_code(std::errc::file_exists);
     }
     if (ec) {
       quorix_core::runtime::log::warn(kWorkspaceLog, "workspace_import: copy {} failed: {}", source,
                                       os_error_text(ec));
       continue;
     }
+    if (!chosen) continue;
+    // The copy takes the source's mode; nothing in the data folder is for other users.
+    fs::permissions(root / *chosen, fs::perms::group_all | fs::perms::others_all, fs::perm_options::remove,
+                    ec);
+    ec.clear();
     const std::int64_t created = now_ms();
     meta[*chosen] = FileMeta{"user", created};
     const auto size = fs::file_size(root / *chosen, ec);

@@ -125,6 +125,17 @@ awaitable<void> misbehave(net::HttpExchange& exchange, const FakeRoute& route) {
       co_await stall();
       co_return;
     }
+    case Fault::endless_body: {
+      if (!co_await exchange.start_chunked(route.status, route.headers)) co_return;
+      // Endless as far as any limit under test can tell; the cap only spares the disk of a
+      // client without one, which then gets a body far larger than any test asked for.
+      constexpr std::size_t kCap = 64u << 20;
+      const std::string piece = whole.empty() ? std::string(64 * 1024, 'x') : whole;
+      for (std::size_t sent = 0; sent < kCap; sent += piece.size())
+        if (!co_await exchange.write_chunk(piece)) co_return;
+      co_await exchange.finish();
+      co_return;
+    }
     case Fault::close_before_headers:
     case Fault::close_after_headers:
     case Fault::close_mid_body:

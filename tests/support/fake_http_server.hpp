@@ -36,7 +36,8 @@ enum class Fault {
   close_mid_body,        // send the head and half of the body, then close
   stall_before_headers,  // never answer (until the server stops)
   stall_mid_body,        // send the head and the first chunk (or half the body), then stall
-  garbage,               // answer with bytes that are not HTTP, then close
+  endless_body,  // send the head, then the body (or 64 KiB) over and over: 64 MiB, or until the client goes
+  garbage,       // answer with bytes that are not HTTP, then close
   // hold the answer until the client hangs up (at most `delay_before_headers`), then send it
   // whole anyway and tell `after_late_answer` whether the client had gone
   answer_after_hangup,

@@ -102,9 +102,12 @@ awaitable<void> sleep_for(std::chrono::milliseconds d) {
 
 // The expected size a HEAD answer announces; 0 when the request fails or announces none.
 awaitable<std::uint64_t> probe_size(net::HttpClient client, std::string url) {
+  const auto limits = avatar_cache::download_limits();
   net::HttpRequest request;
   request.method = "HEAD";
   request.url = std::move(url);
+  request.connect_timeout = limits.connect;
+  request.idle_timeout = limits.idle;
   auto asking = client.request(std::move(request));
   auto answer = co_await std::move(asking);
   if (!answer) co_return 0;

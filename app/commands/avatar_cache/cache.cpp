@@ -10,6 +10,7 @@
 
 #include "core/config/config.hpp"
 #include "core/runtime/atomic_file.hpp"
+#include "core/runtime/file_names.hpp"
 #include "core/runtime/logging.hpp"
 #include "core/serde/serde.hpp"
 
@@ -215,14 +216,17 @@ std::expected<std::vector<std::uint8_t>, std::string> read_avatar_file(std::stri
   const bool absolute = fs::path(std::string(path)).is_absolute();
   bool allowed = absolute && wanted.size() >= inside.size();
   for (std::size_t i = 0; allowed && i < inside.size(); ++i) allowed = wanted[i] == inside[i];
-  if (!allowed) {
-    return std::unexpected("Access denied: path '" + std::string(path) + "' outside avatar cache '" +
-                           root.string() + "'");
-  }
   // The resolved path is what gets read: "a/link/.." read as written would leave the folder
   // through a link.
   fs::path resolved;
   for (const auto& part : wanted) resolved /= part;
+  // And a link inside the folder must not lead out of it either.
+  std::error_code ec;
+  if (allowed && fs::exists(root, ec)) allowed = rt::resolves_inside(resolved, root, true);
+  if (!allowed) {
+    return std::unexpected("Access denied: path '" + std::string(path) + "' outside avatar cache '" +
+                           root.string() + "'");
+  }
   auto text = rt::read_regular_file(resolved);
   if (!text) return std::unexpected("read_avatar_file: " + text.error());
   return std::vector<std::uint8_t>(text->begin(), text->end());

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,7 +74,20 @@ class OutFile {
   int fd_ = -1;
 };
 
+std::mutex download_limits_mutex;
+DownloadLimits download_limits_value;
+
 }  // namespace
+
+DownloadLimits download_limits() {
+  std::lock_guard lock(download_limits_mutex);
+  return download_limits_value;
+}
+
+void set_download_limits(DownloadLimits limits) {
+  std::lock_guard lock(download_limits_mutex);
+  download_limits_value = limits;
+}
 
 fs::path downloading_path(const fs::path& dest) {
   fs::path tmp = dest;
@@ -91,15 +105,28 @@ awaitable<std::expected<DownloadResult, std::string>> download_to(net::HttpClien
   if (present(dest)) co_return DownloadResult{true, 0};
 
   const fs::path tmp = downloading_path(dest);
+  const DownloadLimits limits = download_limits();
+  auto too_large = [&] {
+    return "download " + url + ": body larger than " + std::to_string(limits.max_bytes) + " bytes";
+  };
   net::HttpRequest request;
   request.url = url;
   request.timeout = std::chrono::milliseconds(0);
+  request.connect_timeout = limits.connect;
+  request.idle_timeout = limits.idle;
   auto opening = client.open(std::move(request));
   auto stream = co_await std::move(opening);
   if (!stream) co_return std::unexpected("download " + url + ": " + stream.error().text());
   if (stream->status() < 200 || stream->status() > 299)
     co_return std::unexpected("download " + url + ": HTTP " + net::status_text(stream->status()));
-
+  // An announced length past the limit is refused before a byte is written.
+  if (auto length = stream->headers().get("content-length")) {
+    std::uint64_t announced = 0;
+    const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), announced);
+    if (ec == std::errc::result_out_of_range ||
+        (ec == std::errc() && end == length->data() + length->size() && announced > limits.max_bytes))
+      co_return std::unexpected(too_large());
+  }
   OutFile file;
   if (int err = file.open(tmp); err != 0)
     co_return std::unexpected((refresh ? "write " : "create ") + tmp.string() + ": " +
@@ -116,6 +143,12 @@ awaitable<std::expected<DownloadResult, std::string>> download_to(net::HttpClien
     if (!*frame) break;
     const std::string& data = **frame;
     if (data.empty()) continue;
+    if (data.size() > limits.max_bytes - result.bytes) {
+      file.close();
+      std::error_code ignored;
+      fs::remove(tmp, ignored);
+      co_return std::unexpected(too_large());
+    }
     if (int err = file.write_all(data); err != 0) {
       co_return std::unexpected(refresh ? "write " + tmp.string() + ": " + rt::os_error_text(err)
                                         : "write chunk: " + rt::os_error_text(err));

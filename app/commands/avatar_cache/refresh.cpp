@@ -25,6 +25,7 @@ using boost::asio::awaitable;
 namespace {
 
 constexpr std::string_view kRefreshLog = "quorix_app::commands::avatar_cache";
+constexpr std::size_t kMaxDetailBytes = 4u << 20;
 
 // The role id of the dialog parameters: "role" when the key is there, else "system_role"; a
 // value that is not a string counts as empty.
@@ -46,17 +47,29 @@ net::HttpClient engine_http_client(AppState& state) {
 awaitable<std::expected<std::string, std::string>> fetch_agent_detail_body(net::HttpClient& client,
                                                                            std::string_view base,
                                                                            std::string_view role_id) {
+  const DownloadLimits limits = download_limits();
   net::HttpRequest request;
   request.url = agent_detail_url(base, role_id);
+  request.connect_timeout = limits.connect;
+  request.idle_timeout = limits.idle;
   auto opening = client.open(std::move(request));
   auto stream = co_await std::move(opening);
   if (!stream) co_return std::unexpected("fetch agent detail: " + stream.error().text());
   if (stream->status() < 200 || stream->status() > 299)
     co_return std::unexpected("fetch agent detail: HTTP " + net::status_text(stream->status()));
-  auto reading = stream->read_all();
-  auto body = co_await std::move(reading);
-  if (!body) co_return std::unexpected("parse agent detail: " + body.error().text());
-  co_return std::move(*body);
+  std::string body;
+  for (;;) {
+    auto reading = stream->next();
+    auto piece = co_await std::move(reading);
+    if (!piece) co_return std::unexpected("parse agent detail: " + piece.error().text());
+    if (!*piece) break;
+    body += **piece;
+    // A role description is a small record; a body without end is refused.
+    if (body.size() > kMaxDetailBytes)
+      co_return std::unexpected("parse agent detail: body larger than " + std::to_string(kMaxDetailBytes) +
+                                " bytes");
+  }
+  co_return body;
 }
 
 awaitable<std::expected<std::pair<std::string, AgentDetail>, std::string>> fetch_from_agent_server(

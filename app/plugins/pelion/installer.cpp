@@ -185,6 +185,10 @@ boost::asio::awaitable<std::expected<void, std::string>> download_one(const AppH
     if (token.cancelled()) co_return std::unexpected(std::string(kCancelledText));
     if (!chunk) co_return std::unexpected(fmt::format("read stream: {}", chunk.error().text()));
     if (!*chunk) break;
+    // The manifest names each shard's size: a peer sending more is sending something else, and
+    // would otherwise fill the disk before the digest check could refuse it.
+    if ((*chunk)->size() > job.size - std::min(received, job.size))
+      co_return std::unexpected(fmt::format("read stream: more than the {} bytes of the shard", job.size));
     if (!write_all(out.fd, **chunk))
       co_return std::unexpected(fmt::format("write shard: {}", std::strerror(errno)));
     received += (*chunk)->size();

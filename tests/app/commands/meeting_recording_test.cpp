@@ -117,11 +117,12 @@ TEST_F(MeetingRecordingTest, SaveAudioNamesTheFileByHeadersAndRefusesUnusableIds
     const char* file;   // the file saved, relative to the meeting's folder
   };
   const std::string missing = "meeting_save_audio: missing x-meeting-id header";
+  const std::string m1 = create();
   const Case cases[] = {
-      {"no ext", {{"x-meeting-id", "m1"}}, true, "", "audio.webm"},
-      {"ext with slash", {{"x-meeting-id", "m1"}, {"x-ext", "a/b"}}, true, "", "audio.webm"},
-      {"ext with control byte", {{"x-meeting-id", "m1"}, {"x-ext", "m\x01"}}, true, "", "audio.webm"},
-      {"ext kept as given", {{"X-Meeting-Id", "m1"}, {"X-Ext", "OGG"}}, true, "", "audio.OGG"},
+      {"no ext", {{"x-meeting-id", m1}}, true, "", "audio.webm"},
+      {"ext with slash", {{"x-meeting-id", m1}, {"x-ext", "a/b"}}, true, "", "audio.webm"},
+      {"ext with control byte", {{"x-meeting-id", m1}, {"x-ext", "m\x01"}}, true, "", "audio.webm"},
+      {"ext kept as given", {{"X-Meeting-Id", m1}, {"X-Ext", "OGG"}}, true, "", "audio.OGG"},
       {"no id", {{"x-ext", "wav"}}, true, missing, nullptr},
       {"empty id", {{"x-meeting-id", ""}}, true, missing, nullptr},
       {"dot", {{"x-meeting-id", "."}}, true, missing, nullptr},
@@ -129,7 +130,7 @@ TEST_F(MeetingRecordingTest, SaveAudioNamesTheFileByHeadersAndRefusesUnusableIds
       {"path", {{"x-meeting-id", "a/b"}}, true, missing, nullptr},
       {"non-ascii", {{"x-meeting-id", "m\xC3\xA9"}}, true, missing, nullptr},
       {"dot dot with json body", {{"x-meeting-id", ".."}}, false, missing, nullptr},
-      {"json body", {{"x-meeting-id", "m1"}}, false, "meeting_save_audio: expects raw binary body", nullptr},
+      {"json body", {{"x-meeting-id", m1}}, false, "meeting_save_audio: expects raw binary body", nullptr},
   };
   for (const auto& c : cases) {
     Payload p = c.raw ? audio(bytes(c.name), c.headers) : Payload{json{{"x", 1}}, c.headers};
@@ -140,7 +141,7 @@ TEST_F(MeetingRecordingTest, SaveAudioNamesTheFileByHeadersAndRefusesUnusableIds
       continue;
     }
     ASSERT_TRUE(r) << c.name << ": " << r.error();
-    std::ifstream in(meetings() / "m1" / c.file, std::ios::binary);
+    std::ifstream in(meetings() / m1 / c.file, std::ios::binary);
     std::string stored((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(stored, c.name) << c.name;
   }
@@ -148,7 +149,7 @@ TEST_F(MeetingRecordingTest, SaveAudioNamesTheFileByHeadersAndRefusesUnusableIds
   EXPECT_FALSE(fs::exists(data_dir() / "b"));
   std::vector<std::string> folders;
   for (const auto& e : fs::directory_iterator(meetings())) folders.push_back(e.path().filename());
-  EXPECT_EQ(folders, std::vector<std::string>{"m1"});
+  EXPECT_EQ(folders, std::vector<std::string>{m1});
 }
 
 TEST_F(MeetingRecordingTest, TwoExtensionsKeepBothFilesAndTheRecordNamesTheNewer) {
@@ -160,8 +161,6 @@ TEST_F(MeetingRecordingTest, TwoExtensionsKeepBothFilesAndTheRecordNamesTheNewer
   EXPECT_EQ(meeting(id).audio_local_path, (meetings() / id / "audio.m4a").string());
   EXPECT_EQ(meeting(id).audio_format, "wav");  // the format given at creation stays
   EXPECT_EQ(bytes_of("meeting_read_audio", {{"meetingId", id}}), bytes("second"));
-  // An unknown meeting still gets its file; there is no row to update.
-  EXPECT_TRUE(call("meeting_save_audio", audio(bytes("x"), {{"x-meeting-id", "ghost"}})));
   EXPECT_EQ(err("meeting_read_audio", json{{"meetingId", "ghost"}}),
             "meeting_read_audio: no local audio path");
 }
