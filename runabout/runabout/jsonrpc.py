@@ -10,6 +10,8 @@ INVALID_REQUEST = -32600
 METHOD_NOT_FOUND = -32601
 INVALID_PARAMS = -32602
 INTERNAL_ERROR = -32603
+# Longest message taken; a longer line is answered with a parse error and skipped.
+MAX_LINE_BYTES = 64 << 20
 
 
 class RpcError(Exception):
@@ -115,15 +117,31 @@ class Connection:
         well-formed request (request_id not None) and notification (None)."""
         while True:
             try:
-                raw = self._reader.readline()
+                raw = self._reader.readline(MAX_LINE_BYTES + 1)
             except (OSError, ValueError):
                 break
             if not raw:
                 break
+            if len(raw) > MAX_LINE_BYTES and not raw.endswith(b"\n"):
+                if not self._skip_rest_of_line():
+                    break
+                self.respond_error(None, PARSE_ERROR, "parse error: message too long")
+                continue
             if not raw.strip():
                 continue
             self._handle_line(raw, dispatch)
         self.closed.set()
+
+    def _skip_rest_of_line(self):
+        while True:
+            try:
+                part = self._reader.readline(1 << 20)
+            except (OSError, ValueError):
+                return False
+            if not part:
+                return False
+            if part.endswith(b"\n"):
+                return True
 
     def _handle_line(self, raw, dispatch):
         try:

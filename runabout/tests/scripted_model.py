@@ -15,7 +15,8 @@ that must occur in the newest message of the request) fits, or that has none; a 
   {"plain": true}                                  one JSON completion instead of a stream
 Every request body is kept in `requests`.
 
-Run alone: python3 scripted_model.py SCRIPT.json PORT_FILE   (serves until killed)
+Run alone: python3 scripted_model.py SCRIPT.json PORT_FILE [REQUEST_LOG]
+  serves until killed; with REQUEST_LOG every request is appended to it as one JSON line
 """
 
 import json
@@ -26,9 +27,10 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
 class ScriptedModel:
-    def __init__(self, steps):
+    def __init__(self, steps, request_log=None):
         self.steps = [dict(s) for s in steps]
         self.requests = []
+        self.request_log = request_log
         self.lock = threading.Lock()
         self.closing = threading.Event()
         model = self
@@ -46,8 +48,11 @@ class ScriptedModel:
                 except ValueError:
                     body = None
                 with model.lock:
-                    model.requests.append({"path": self.path, "auth": self.headers.get("Authorization"),
-                                           "body": body})
+                    record = {"path": self.path, "auth": self.headers.get("Authorization"), "body": body}
+                    model.requests.append(record)
+                    if model.request_log:
+                        with open(model.request_log, "a", encoding="utf-8") as f:
+                            f.write(json.dumps(record, ensure_ascii=False) + "\n")
                     step = model._take(body)
                 model._answer(self, step)
 
@@ -155,7 +160,7 @@ class ScriptedModel:
 def main(argv):
     with open(argv[0], encoding="utf-8") as f:
         steps = json.load(f)
-    server = ScriptedModel(steps)
+    server = ScriptedModel(steps, argv[2] if len(argv) > 2 else None)
     with open(argv[1] + ".tmp", "w") as f:
         f.write(str(server.port))
     import os
