@@ -4,9 +4,9 @@
 // the backend service (service configuration and token), the voice assistant's dialog service
 // (it hands typed text to the agent) and a scripted chat-completions model behind the
 // application's model proxy. Covers: a typed task whose agent delegates to a sub-agent that
-// writes a file in the workspace after the permission question; the sub-agent's tool progress
-// reaching the page through the runtime's progress plugin and the desktop MCP server's progress
-// route; a scheduled task run once. Screenshots go to the folder given as the second argument.
+// writes a file in the workspace after the permission question, answered in the view; the
+// sub-agent's tool progress reaching the page through the runtime's progress plugin and the
+// desktop MCP server's progress route; a scheduled task run once. Screenshots go to the folder given as the second argument.
 // Usage: node e2e/runtime.e2e.mjs <quorix executable> [screenshot folder]
 import { spawn } from 'node:child_process'
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
@@ -137,10 +137,17 @@ try {
   // ---- a typed task: the runtime delegates, the sub-agent writes the file ----------------------
   await page.fill('[data-testid=bram-input]', TASK)
   await page.click('[data-testid=bram-send]')
+  // The sub-agent's write asks first; the question is answered in the view.
+  const question = await page.waitForSelector('[data-testid=bram-question][data-state=open]', { timeout: 90000 })
+  assert.ok((await question.textContent()).includes('weekly.txt'))
+  assert.deepEqual(await texts('[data-testid=bram-question] [data-testid=bram-option]'), ['允许一次', '始终允许', '拒绝', '始终拒绝'])
+  assert.ok(!existsSync(join(dataDir, 'pelion', 'workspace', 'weekly.txt')), 'nothing is written before the answer')
+  await shot('runtime-question')
+  await page.click('[data-testid=bram-question] [data-testid=bram-option]:text("允许一次")')
+  await page.waitForSelector('[data-testid=bram-question][data-state=answered]')
   await page.waitForSelector('[data-testid=bram-message][data-id^="sub-"][data-state=done]', { timeout: 90000 })
   await waitFor(async () => (await texts('[data-testid=bram-message][data-id^="sub-"] [data-testid=bram-text]')).join('').includes('周报已写好，放在 weekly.txt。'), 'the agent\'s final text')
   assert.equal(readFileSync(join(dataDir, 'pelion', 'workspace', 'weekly.txt'), 'utf8'), '本周完成了三件事')
-  // The sub-agent's write went ahead because the permission question was answered with an allow.
   const afterWrite = modelRequests().find((r) => JSON.stringify(r.body.messages.at(-1)).includes('wrote'))
   assert.ok(afterWrite, 'the sub-agent got the result of its write')
   // The runtime reached the model through the application's proxy, with the user's token.
@@ -149,7 +156,7 @@ try {
   const subTool = await page.waitForSelector('[data-testid=bram-tool] >> text=↳ write_file')
   assert.ok(subTool, 'the sub-agent tool shows in the conversation')
   const toolNames = await texts('[data-testid=bram-message][data-id^="sub-"] [data-testid=bram-tool]')
-  assert.ok(toolNames.some((t) => t.includes('Delegate')), `tools shown: ${toolNames.join(' | ')}`)
+  assert.ok(toolNames.some((t) => t.includes('委派子任务')), `tools shown: ${toolNames.join(' | ')}`)
   await shot('runtime-delegated-task')
 
   // ---- a scheduled task, run once ---------------------------------------------------------------

@@ -19,11 +19,12 @@ MAX_TOOL_RESULT_CHARS = 60000
 COMPRESS_AT = 0.75
 KEEP_RECENT_MESSAGES = 4
 
+# The names are shown to the user as they are; the application's interface is Chinese.
 PERMISSION_OPTIONS = [
-    {"optionId": "allow_once", "name": "Allow once", "kind": "allow_once"},
-    {"optionId": "allow_always", "name": "Always allow", "kind": "allow_always"},
-    {"optionId": "reject_once", "name": "Reject", "kind": "reject_once"},
-    {"optionId": "reject_always", "name": "Always reject", "kind": "reject_always"},
+    {"optionId": "allow_once", "name": "允许一次", "kind": "allow_once"},
+    {"optionId": "allow_always", "name": "始终允许", "kind": "allow_always"},
+    {"optionId": "reject_once", "name": "拒绝", "kind": "reject_once"},
+    {"optionId": "reject_always", "name": "始终拒绝", "kind": "reject_always"},
 ]
 
 DELEGATE_TOOL = "delegate_task"
@@ -46,19 +47,20 @@ def _mcp_tool_name(server, tool):
 
 
 def _title(name, args):
+    """The tool call's title as the user sees it (in the application's language)."""
     if name in ("read_file", "write_file", "edit_file") and isinstance(args.get("path"), str):
-        verb = {"read_file": "Read", "write_file": "Write", "edit_file": "Edit"}[name]
+        verb = {"read_file": "读取", "write_file": "写入", "edit_file": "编辑"}[name]
         return f"{verb} {args['path']}"
     if name == "run_command" and isinstance(args.get("command"), str):
-        return "Run " + args["command"][:120]
+        return "运行 " + args["command"][:120]
     if name == "search_files" and isinstance(args.get("pattern"), str):
-        return "Search " + args["pattern"][:80]
+        return "搜索 " + args["pattern"][:80]
     if name == "list_files":
-        return "List " + str(args.get("path") or ".")
+        return "列出 " + str(args.get("path") or ".")
     if name == DELEGATE_TOOL:
-        return "Delegate: " + str(args.get("task", ""))[:100]
+        return "委派子任务：" + str(args.get("task", ""))[:100]
     if name == SKILL_TOOL:
-        return "Use skill " + str(args.get("name", ""))
+        return "使用技能 " + str(args.get("name", ""))
     return name
 
 

@@ -125,8 +125,8 @@ class PluginsAndSubAgents(RuntimeTest):
         self.assertEqual(main[1]["result"], "helper finished")
 
         # The sub-agent's calls are not protocol tool calls, but its edit still asks permission.
-        self.assertEqual([u["title"] for u in self.agent.kinds("tool_call")], ["Delegate: SUBTASK write the report"])
-        self.assertEqual([p["toolCall"]["title"] for p in self.agent.permission_requests], ["Write report.txt"])
+        self.assertEqual([u["title"] for u in self.agent.kinds("tool_call")], ["委派子任务：SUBTASK write the report"])
+        self.assertEqual([p["toolCall"]["title"] for p in self.agent.permission_requests], ["写入 report.txt"])
         log = "".join(self.agent.stderr)
         self.assertIn("plugin raiser: pre_tool_call raised RuntimeError", log)
         self.assertIn("plugin no-start not loaded", log)
