@@ -324,7 +324,10 @@ class BadInput(RuntimeTest):
         sid = self.run_agent([{"hang": True}])
         self.agent.send({"jsonrpc": "2.0", "id": 1, "method": "session/prompt",
                          "params": {"sessionId": sid, "prompt": [{"type": "text", "text": "x"}]}})
-        time.sleep(0.2)  # let the turn reach the model
+        deadline = time.monotonic() + WAIT
+        while not self.model.requests:  # the turn has reached the model
+            self.assertLess(time.monotonic(), deadline, "the turn never reached the model")
+            time.sleep(0.01)
         self.agent.proc.stdin.close()
         self.assertEqual(self.agent.proc.wait(5), 0)
 
