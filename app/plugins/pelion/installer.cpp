@@ -65,7 +65,7 @@ std::expected<void, std::string> check_cancelled(const net::CancelToken& token) 
 }
 
 // The manifest and shards carry the code the application will run, so they come over HTTPS;
-// plain HTTP is accepted for a loopback host only.
+// plain HTTP is accepted for a loopback host only, and file:// for this machine's own disk.
 std::expected<void, std::string> check_release_url(const std::string& url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return std::unexpected(fmt::format("invalid release url: {}", url));
@@ -73,7 +73,25 @@ std::expected<void, std::string> check_release_url(const std::string& url) {
   if (scheme == "https") return {};
   const std::string host = std::string(parsed->host());
   if (scheme == "http" && (host == "127.0.0.1" || host == "localhost" || host == "[::1]")) return {};
+  if (scheme == "file" && (host.empty() || host == "localhost")) return {};
   return std::unexpected(fmt::format("insecure release url (https required): {}", url));
+}
+
+// The local path of a file:// address (percent-escapes decoded), or nothing for other schemes.
+// The shared HTTP client speaks http and https only, so that no address from a server can make
+// it read local files; a release on this machine's disk is read here instead.
+std::optional<fs::path> local_release_path(const std::string& url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed || parsed->scheme() != "file") return std::nullopt;
+  return fs::path(std::string(parsed->path()));
+}
+
+std::expected<std::string, std::string> read_local(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
+  std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::unexpected(fmt::format("read {}: {}", path.string(), std::strerror(errno)));
+  return body;
 }
 
 std::string hex_lower(const unsigned char* data, std::size_t n) {
@@ -132,10 +150,45 @@ struct Fd {
   }
 };
 
+// A shard on this machine's disk is copied whole (resuming saves nothing there), in the same
+// chunks, cancel checks and progress events as a download.
+std::expected<void, std::string> copy_local_shard(const AppHandle& app, const fs::path& source,
+                                                  const ShardJob& job, const net::CancelToken& token) {
+  Fd in;
+  in.fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in.fd < 0) return std::unexpected(fmt::format("GET {}: {}", job.url, std::strerror(errno)));
+  Fd out;
+  out.fd = ::open(job.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (out.fd < 0)
+    return std::unexpected(fmt::format("create {}: {}", job.file.string(), std::strerror(errno)));
+  std::vector<char> buffer(kShaBlock);
+  std::uint64_t received = 0;
+  auto last_event = std::chrono::steady_clock::now();
+  for (;;) {
+    if (token.cancelled()) return std::unexpected(std::string(kCancelledText));
+    const ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(fmt::format("read stream: {}", std::strerror(errno)));
+    if (n == 0) break;
+    if (!write_all(out.fd, std::string_view(buffer.data(), static_cast<std::size_t>(n))))
+      return std::unexpected(fmt::format("write shard: {}", std::strerror(errno)));
+    received += static_cast<std::uint64_t>(n);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_event > kProgressInterval) {
+      last_event = now;
+      emit_progress(app,
+                    {InstallPhase::Download, download_message(job.index, job.count), job.index, job.count,
+                     job.bytes_before + received, job.bytes_total, job.background, job.version});
+    }
+  }
+  return {};
+}
+
 boost::asio::awaitable<std::expected<void, std::string>> download_one(const AppHandle& app,
                                                                       net::HttpClient& client,
                                                                       const ShardJob& job,
                                                                       const net::CancelToken& token) {
+  if (auto local = local_release_path(job.url)) co_return copy_local_shard(app, *local, job, token);
   std::error_code ec;
   std::uint64_t offset = fs::exists(job.file, ec) ? fs::file_size(job.file, ec) : 0;
   if (ec) offset = 0;
@@ -236,18 +289,26 @@ boost::asio::awaitable<InstallResult> install_inner(const AppHandle& app, const 
   options.user_agent = fmt::format("quorix-pelion-installer/{}", version);
   net::HttpClient client(options);
 
-  net::HttpRequest manifest_request;
-  manifest_request.url = manifest_url;
-  manifest_request.cancel = token;
-  auto fetch = client.request(std::move(manifest_request));
-  auto fetched = co_await std::move(fetch);
-  if (!fetched) {
-    if (token.cancelled()) co_return std::unexpected(std::string(kCancelledText));
-    co_return std::unexpected(fmt::format("fetch manifest: {}", fetched.error().text()));
+  std::string manifest_body;
+  if (auto local = local_release_path(manifest_url)) {
+    auto read = read_local(*local);
+    if (!read) co_return std::unexpected(fmt::format("fetch manifest: {}", read.error()));
+    manifest_body = std::move(*read);
+  } else {
+    net::HttpRequest manifest_request;
+    manifest_request.url = manifest_url;
+    manifest_request.cancel = token;
+    auto fetch = client.request(std::move(manifest_request));
+    auto fetched = co_await std::move(fetch);
+    if (!fetched) {
+      if (token.cancelled()) co_return std::unexpected(std::string(kCancelledText));
+      co_return std::unexpected(fmt::format("fetch manifest: {}", fetched.error().text()));
+    }
+    if (fetched->status >= 400 && fetched->status <= 599)
+      co_return std::unexpected(fmt::format("manifest http: {}", fetched->status_text()));
+    manifest_body = std::move(fetched->body);
   }
-  if (fetched->status >= 400 && fetched->status <= 599)
-    co_return std::unexpected(fmt::format("manifest http: {}", fetched->status_text()));
-  auto manifest = quorix_core::serde::from_json<PelionManifest>(fetched->body);
+  auto manifest = quorix_core::serde::from_json<PelionManifest>(manifest_body);
   if (!manifest) co_return std::unexpected(fmt::format("parse manifest: {}", manifest.error().message()));
   if (manifest->version != version)
     co_return std::unexpected(
@@ -401,7 +462,7 @@ struct ArchiveWrite {
 
 std::string release_base_url() {
   const char* v = std::getenv("QUORIX_PELION_RELEASE_URL");
-  std::string url = v && *v ? std::string(v) : std::string(kDefaultReleaseUrl);
+  std::string url = v && *v ? std::string(v) : std::string(default_release_url());
   while (url.ends_with('/')) url.pop_back();
   return url;
 }

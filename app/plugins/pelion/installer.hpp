@@ -25,9 +25,12 @@ namespace quorix_app::plugins::pelion::installer {
 inline constexpr std::string_view kProgressEvent = "pelion:install:progress";
 inline constexpr std::string_view kReadyEvent = "pelion:install:ready";
 inline constexpr std::string_view kCancelledText = "已取消安装";
-inline constexpr std::string_view kDefaultReleaseUrl = "https://releases.quorix.invalid/pelion";
+// The release the build made of the runtime that ships with the application: a file:// address
+// of its release folder in the build tree (generated at configure time).
+std::string_view default_release_url();
 
-// QUORIX_PELION_RELEASE_URL, else the built-in address.
+// QUORIX_PELION_RELEASE_URL, else the built-in address. Besides https (and plain http to a
+// loopback host), a file:// address reads the release from this machine's disk.
 std::string release_base_url();
 inline constexpr std::string_view kPlatformKey = "linux";
 std::string_view arch_key();

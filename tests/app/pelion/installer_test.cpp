@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -101,6 +102,63 @@ TEST_F(PelionInstall, ForegroundInstallActivatesWithoutReadyEvent) {
         found = found || v == "quorix-pelion-installer/0.15.2-build1";
     EXPECT_TRUE(found) << r.path;
   }
+}
+
+// A release on this machine's disk, named by a file:// address: read directly, with the same
+// events as a download, and refused the same way when a piece is missing or altered.
+TEST_F(PelionInstall, InstallsFromAFileAddress) {
+  const auto release = pelion_test::make_release(kVersion, pelion_test::runtime_files(true));
+  const fs::path folder =
+      home() / "release dir" / "pelion" / kVersion / fmt::format("linux-{}", inst::arch_key());
+  fs::create_directories(folder);
+  auto write = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(folder / name, std::ios::binary) << bytes;
+  };
+  write("manifest.json", release.manifest(kVersion).dump());
+  for (const auto& shard : release.shards) write(shard.name, shard.bytes);
+  url_env_.emplace("QUORIX_PELION_RELEASE_URL", "file://" + (home() / "release%20dir" / "pelion").string());
+
+  auto result = install(false, true);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(phases(), kForeground);
+  EXPECT_EQ(read_file(root() / kVersion / "lib" / "agent.py"), std::string(3000, 'a'));
+  EXPECT_EQ(server_.request_count(), 0u);
+
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {"a missing shard", [&] { fs::remove(folder / release.shards[1].name); },
+       fmt::format("GET file://{}/", (home() / "release%20dir").string())},
+      {"an altered shard",
+       [&] { write(release.shards[1].name, std::string(release.shards[1].bytes.size(), 'x')); },
+       "sha256 mismatch for "},
+      {"no manifest", [&] { fs::remove(folder / "manifest.json"); }, "fetch manifest: open "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root() / kVersion);
+    c.arrange();
+    auto failed = install(false, true);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(failed.error().starts_with(c.error_start)) << failed.error();
+    EXPECT_FALSE(fs::exists(root() / kVersion / "run.sh"));
+  }
+}
+
+// Without a release host configured, the install takes the runtime release this build made.
+TEST_F(PelionInstall, DefaultAddressInstallsTheRuntimeTheBuildMade) {
+  url_env_.reset();
+  quorix_test::ScopedEnv unset("QUORIX_PELION_RELEASE_URL", "");
+  EXPECT_TRUE(inst::release_base_url().starts_with("file:///")) << inst::release_base_url();
+  auto result = install(false, true);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(*result, root() / kVersion / "run.sh");
+  EXPECT_EQ(read_file(root() / kVersion / "VERSION"), kVersion + "\n");
+  EXPECT_TRUE(fs::exists(root() / kVersion / "runabout" / "__main__.py"));
+  EXPECT_EQ(fs::status(*result).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
 }
 
 TEST_F(PelionInstall, BackgroundInstallAnnouncesReadyAndDoesNotActivate) {

@@ -4,6 +4,7 @@
 //   node client.mjs <url> session   initialize, list the tools, call write_to_focus with the
 //                                   text given as the third argument, ping; prints one JSON line
 //   node client.mjs <url> refused   expects the connection to fail; prints the error
+//   node client.mjs <url> list      initialize and list the tools; prints them as one JSON line
 //
 // Exits 0 when the run went as asked, 1 otherwise.
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
@@ -22,6 +23,19 @@ if (mode === "refused") {
     // The transport's errors carry the HTTP status as their code.
     console.log(JSON.stringify({ error: String(e?.message ?? e), code: e?.code ?? null }));
     process.exit(0);
+  }
+}
+
+if (mode === "list") {
+  try {
+    await client.connect(transport);
+    const listed = await client.listTools();
+    console.log(JSON.stringify({ tools: listed.tools }));
+    await client.close();
+    process.exit(0);
+  } catch (e) {
+    console.log(JSON.stringify({ error: String(e?.stack ?? e) }));
+    process.exit(1);
   }
 }
 

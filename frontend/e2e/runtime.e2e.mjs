@@ -1,0 +1,189 @@
+// The agent runtime that ships with the application, end to end: the application installs it
+// through its install commands from the release the build made (no release host, no
+// QUORIX_PELION_BIN), starts it, and drives it from the agent workspace view. Loopback stand-ins:
+// the backend service (service configuration and token), the voice assistant's dialog service
+// (it hands typed text to the agent) and a scripted chat-completions model behind the
+// application's model proxy. Covers: a typed task whose agent delegates to a sub-agent that
+// writes a file in the workspace after the permission question, answered in the view; the
+// sub-agent's tool progress reaching the page through the runtime's progress plugin and the
+// desktop MCP server's progress route; a scheduled task run once. Screenshots go to the folder given as the second argument.
+// Usage: node e2e/runtime.e2e.mjs <quorix executable> [screenshot folder]
+import { spawn } from 'node:child_process'
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { createServer } from 'node:http'
+import { tmpdir } from 'node:os'
+import { dirname, join } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import assert from 'node:assert/strict'
+import { launchChromium, signIn } from './browser.mjs'
+import WebSocket, { WebSocketServer } from 'ws'
+import { BridgeClient } from '../src/bridge/client.js'
+import { AppProcess } from './app_process.mjs'
+import { waiter } from './wait.mjs'
+
+const quorix = process.argv[2]
+const shots = process.argv[3] ?? join(tmpdir(), 'quorix-runtime-screenshots')
+assert.ok(quorix && existsSync(quorix), 'usage: runtime.e2e.mjs <quorix executable> [screenshot folder]')
+mkdirSync(shots, { recursive: true })
+
+const waitFor = waiter(90000)
+const here = dirname(fileURLToPath(import.meta.url))
+const scriptedModel = join(here, '..', '..', 'runabout', 'tests', 'scripted_model.py')
+
+const home = mkdtempSync(join(tmpdir(), 'quorix-runtime-'))
+const dataDir = join(home, '.quorix')
+const VERSION = '0.15.2-build1'
+const TASK = '写一份本周周报'
+
+// ---- the model: the task is delegated, the sub-agent writes the file, both report back ---------
+const requestLog = join(home, 'model-requests.jsonl')
+writeFileSync(
+  join(home, 'script.json'),
+  JSON.stringify([
+    { match: TASK, tool_calls: [{ name: 'delegate_task', arguments: { task: 'SUBTASK 把周报写进 weekly.txt' } }] },
+    { match: 'SUBTASK', tool_calls: [{ name: 'write_file', arguments: { path: 'weekly.txt', content: '本周完成了三件事' } }] },
+    { match: 'weekly.txt', text: ['子任务完成'] },
+    { match: '子任务完成', text: ['周报已写好，', '放在 weekly.txt。'] },
+    { match: 'SCHEDULED', text: ['定时任务完成'], repeat: true },
+  ]),
+)
+const modelProcess = spawn('python3', [scriptedModel, join(home, 'script.json'), join(home, 'model.port'), requestLog], {
+  stdio: ['ignore', 'inherit', 'inherit'],
+})
+const modelPort = await waitFor(() => (existsSync(join(home, 'model.port')) ? readFileSync(join(home, 'model.port'), 'utf8') : null), 'the scripted model')
+const modelRequests = () =>
+  existsSync(requestLog) ? readFileSync(requestLog, 'utf8').trim().split('\n').filter(Boolean).map((l) => JSON.parse(l)) : []
+
+const binDir = join(home, 'bin')
+mkdirSync(binDir)
+writeFileSync(join(binDir, 'xdg-open'), '#!/bin/sh\nexit 0\n')
+chmodSync(join(binDir, 'xdg-open'), 0o755)
+
+// ---- the dialog service: answers typed text and hands it to the agent as a task --------------
+const dialogServer = new WebSocketServer({ host: '127.0.0.1', port: 0 })
+await new Promise((r) => dialogServer.on('listening', r))
+const rtvi = (type, data = {}) => JSON.stringify({ label: 'rtvi-ai', type, data })
+dialogServer.on('connection', (ws) => {
+  let calls = 0
+  ws.on('message', (raw, binary) => {
+    if (binary) return
+    const msg = JSON.parse(raw.toString('utf8'))
+    if (msg.type === 'client-ready') ws.send(rtvi('bot-ready'))
+    if (msg.type === 'send-text') {
+      ws.send(rtvi('bot-llm-started'))
+      ws.send(rtvi('bot-output', { text: '好的，交给智能体处理。' }))
+      ws.send(rtvi('bot-llm-stopped'))
+      ws.send(rtvi('llm-function-call-in-progress', {
+        tool_call_id: `spawn-${++calls}`,
+        function_name: 'spawn_local_agent',
+        arguments: { task: msg.data.content },
+      }))
+    }
+  })
+})
+const dialogUrl = `ws://127.0.0.1:${dialogServer.address().port}/ws`
+
+// ---- the backend service: its agent relay is the scripted model (through the model proxy) -----
+const backend = createServer((req, res) => {
+  const path = new URL(req.url, 'http://x').pathname
+  const json = (status, value) => {
+    res.writeHead(status, { 'content-type': 'application/json' })
+    res.end(JSON.stringify(value))
+  }
+  const token = { token: 'pemu-1', iat: Math.floor(Date.now() / 1000), exp: 4_000_000_000 }
+  if (path === '/api/v1/config/services')
+    return json(200, {
+      dialog: { provider: 'dialog', base_url: dialogUrl, api_key: '', model: '' },
+      agent: { provider: 'relay', base_url: `http://127.0.0.1:${modelPort}`, api_key: '', model: 'agent-model' },
+      pemu_token: token,
+    })
+  if (path === '/api/v1/config/pemu_token') return json(200, token)
+  json(404, { error: 'not here' })
+})
+await new Promise((r) => backend.listen(0, '127.0.0.1', r))
+const backendUrl = `http://127.0.0.1:${backend.address().port}`
+
+const env = { ...process.env, HOME: home, PATH: `${binDir}:${process.env.PATH}`, DISPLAY: ':987', QUORIX_API_BASE_URL: backendUrl }
+delete env.QUORIX_PELION_BIN
+delete env.QUORIX_PELION_RELEASE_URL
+const quorixApp = new AppProcess(quorix, dataDir, waitFor)
+
+let browser
+let peer
+try {
+  const bridge = await quorixApp.start(env)
+  peer = new BridgeClient({ url: `ws://127.0.0.1:${bridge.port}/ipc?label=card-window&token=${bridge.token}`, label: 'card-window', WebSocketImpl: WebSocket })
+  peer.connect()
+  await signIn(peer)
+
+  assert.equal((await peer.invoke('pelion_install_status')).installed, false)
+
+  browser = await launchChromium(['--disable-gpu', '--disable-background-timer-throttling', '--disable-renderer-backgrounding'])
+  const page = await (await browser.newContext({ viewport: { width: 1280, height: 800 } })).newPage()
+  page.on('pageerror', (e) => console.error(`page error: ${e.message}`))
+  const shot = (name) => page.screenshot({ path: join(shots, `${name}.png`) })
+  const texts = (selector) => page.$$eval(selector, (els) => els.map((e) => e.textContent.trim()))
+  await page.goto(`http://127.0.0.1:${bridge.port}/?label=hub&token=${bridge.token}#/bram`)
+  await page.waitForSelector('[data-testid=bram-input]')
+
+  // ---- the view's install button puts the build's release in place and activates it ----------
+  await page.click('[data-testid=bram-runtime-install]')
+  await page.waitForSelector(`[data-testid=bram-runtime-version] >> text=${VERSION}`)
+  const status = await peer.invoke('pelion_install_status')
+  assert.deepEqual([status.installed, status.active_version], [true, VERSION])
+  assert.equal(readFileSync(join(dataDir, 'pelion', VERSION, 'VERSION'), 'utf8').trim(), VERSION)
+  await shot('runtime-installed')
+
+  // ---- a typed task: the runtime delegates, the sub-agent writes the file ----------------------
+  await page.fill('[data-testid=bram-input]', TASK)
+  await page.click('[data-testid=bram-send]')
+  // The sub-agent's write asks first; the question is answered in the view.
+  const question = await page.waitForSelector('[data-testid=bram-question][data-state=open]', { timeout: 90000 })
+  assert.ok((await question.textContent()).includes('weekly.txt'))
+  assert.deepEqual(await texts('[data-testid=bram-question] [data-testid=bram-option]'), ['允许一次', '始终允许', '拒绝', '始终拒绝'])
+  assert.ok(!existsSync(join(dataDir, 'pelion', 'workspace', 'weekly.txt')), 'nothing is written before the answer')
+  await shot('runtime-question')
+  await page.click('[data-testid=bram-question] [data-testid=bram-option]:text("允许一次")')
+  await page.waitForSelector('[data-testid=bram-question][data-state=answered]')
+  await page.waitForSelector('[data-testid=bram-message][data-id^="sub-"][data-state=done]', { timeout: 90000 })
+  await waitFor(async () => (await texts('[data-testid=bram-message][data-id^="sub-"] [data-testid=bram-text]')).join('').includes('周报已写好，放在 weekly.txt。'), 'the agent\'s final text')
+  assert.equal(readFileSync(join(dataDir, 'pelion', 'workspace', 'weekly.txt'), 'utf8'), '本周完成了三件事')
+  const afterWrite = modelRequests().find((r) => JSON.stringify(r.body.messages.at(-1)).includes('wrote'))
+  assert.ok(afterWrite, 'the sub-agent got the result of its write')
+  // The runtime reached the model through the application's proxy, with the user's token.
+  assert.ok(modelRequests().every((r) => r.path === '/v1/llm/chat/completions' && r.auth === 'Bearer pemu-1'))
+  // The sub-agent's tool calls reached the page through the progress plugin and the hook route.
+  const subTool = await page.waitForSelector('[data-testid=bram-tool] >> text=↳ write_file')
+  assert.ok(subTool, 'the sub-agent tool shows in the conversation')
+  const toolNames = await texts('[data-testid=bram-message][data-id^="sub-"] [data-testid=bram-tool]')
+  assert.ok(toolNames.some((t) => t.includes('委派子任务')), `tools shown: ${toolNames.join(' | ')}`)
+  await shot('runtime-delegated-task')
+
+  // ---- a scheduled task, run once ---------------------------------------------------------------
+  await page.click('[data-testid=bram-tab-tasks]')
+  await page.click('[data-testid=bram-task-new]')
+  await page.fill('[data-testid=bram-task-name]', '晨报')
+  await page.fill('[data-testid=bram-task-instruction]', 'SCHEDULED 汇总昨天的消息')
+  await page.selectOption('[data-testid=bram-task-kind]', 'weekly')
+  await page.fill('[data-testid=bram-task-time]', '08:30')
+  await page.click('[data-testid=bram-task-save]')
+  await page.waitForSelector('[data-testid=bram-task]')
+  await page.click('[data-testid=bram-task] td.row button >> nth=0')
+  const finished = await waitFor(() => {
+    const stored = JSON.parse(readFileSync(join(dataDir, 'bram_tasks.json'), 'utf8'))
+    const run = stored.tasks[0]?.last_run
+    return run && run.status !== 'running' ? run : null
+  }, 'the scheduled run to finish')
+  assert.equal(finished.status, 'success', JSON.stringify(finished))
+  assert.ok(modelRequests().some((r) => JSON.stringify(r.body.messages).includes('SCHEDULED 汇总昨天的消息')))
+  await shot('runtime-scheduled-run')
+  console.log('runtime end to end: all checks passed')
+} finally {
+  await browser?.close().catch(() => undefined)
+  peer?.close()
+  if (quorixApp.running) await quorixApp.stop()
+  modelProcess.kill()
+  dialogServer.close()
+  backend.close()
+  rmSync(home, { recursive: true, force: true })
+}

@@ -1,0 +1,96 @@
+"""Command line: "acp [--accept-hooks]" speaks the Agent Client Protocol on stdin/stdout until
+the client closes its end."""
+
+import sys
+import threading
+
+from . import agent, config, plugins, version
+from .jsonrpc import INTERNAL_ERROR, INVALID_PARAMS, METHOD_NOT_FOUND, Connection, RpcError, log
+
+PROTOCOL_VERSION = 1
+
+
+def serve_acp(stdin, stdout):
+    conn = Connection(stdin, stdout)
+    try:
+        cfg = config.load()
+    except config.ConfigError as e:
+        log(str(e))
+        cfg = None
+    loaded = plugins.load(cfg.plugins_dir, cfg.plugins, cfg.home) if cfg else plugins.Plugins()
+    runtime = agent.Runtime(conn, cfg, loaded) if cfg else None
+
+    def handle(method, params, request_id):
+        if method == "initialize":
+            return {
+                "protocolVersion": PROTOCOL_VERSION,
+                "agentCapabilities": {
+                    "loadSession": False,
+                    "promptCapabilities": {"image": False, "audio": False, "embeddedContext": True},
+                    "mcpCapabilities": {"http": True, "sse": False},
+                },
+                "agentInfo": {"name": "runabout", "title": "runabout", "version": version()},
+                "authMethods": [],
+            }
+        if runtime is None:
+            raise RpcError(INTERNAL_ERROR, "configuration unreadable; see the runtime's log")
+        if method == "session/new":
+            return {"sessionId": runtime.new_session(params)}
+        if method == "session/prompt":
+            session = runtime.get(params.get("sessionId"))
+            return {"stopReason": session.prompt(params.get("prompt"))}
+        if method == "session/cancel":
+            sid = params.get("sessionId")
+            if isinstance(sid, str):
+                with runtime.lock:
+                    session = runtime.sessions.get(sid)
+                if session is not None:
+                    session.cancel()
+            return None
+        raise RpcError(METHOD_NOT_FOUND, f"method not found: {method}")
+
+    def run(method, params, request_id, has_id):
+        try:
+            result = handle(method, params, request_id)
+            if has_id:
+                conn.respond(request_id, result)
+        except RpcError as e:
+            if has_id:
+                conn.respond_error(request_id, e.code, e.message)
+        except Exception as e:  # a fault of ours answers this request and leaves the rest running
+            log(f"{method} failed: {type(e).__name__}: {e}")
+            if has_id:
+                conn.respond_error(request_id, INTERNAL_ERROR, f"internal error: {type(e).__name__}")
+
+    workers = []
+
+    def dispatch(method, params, request_id, has_id):
+        if method == "session/prompt":
+            # A turn runs for long and must not hold up cancel notifications or permission answers.
+            worker = threading.Thread(target=run, args=(method, params, request_id, has_id), daemon=True)
+            worker.start()
+            workers.append(worker)
+        else:
+            if not has_id and method not in ("session/cancel",):
+                return  # notifications we do not know are ignored, as the protocol asks
+            run(method, params, request_id, has_id)
+
+    conn.serve(dispatch)
+    # End of input: stop every running turn and leave.
+    if runtime is not None:
+        runtime.cancel_all()
+    for w in workers:
+        w.join(2.0)
+
+
+def main(argv):
+    if len(argv) < 1 or argv[0] != "acp":
+        sys.stderr.write("usage: run.sh acp [--accept-hooks]\n")
+        return 2
+    log(f"runabout {version()} speaking the agent protocol")
+    serve_acp(sys.stdin.buffer, sys.stdout.buffer)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
