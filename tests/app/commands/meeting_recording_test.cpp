@@ -158,7 +158,9 @@ TEST_F(MeetingRecordingTest, TwoExtensionsKeepBothFilesAndTheRecordNamesTheNewer
   EXPECT_TRUE(fs::exists(meetings() / id / "audio.webm"));
   EXPECT_TRUE(fs::exists(meetings() / id / "audio.m4a"));
   EXPECT_EQ(meeting(id).audio_local_path, (meetings() / id / "audio.m4a").string());
-  EXPECT_EQ(meeting(id).audio_format, "wav");  // the format given at creation stays
+  // The meeting was created as "wav"; the record now names the container of the newer file,
+  // which recovery and transcription read.
+  EXPECT_EQ(meeting(id).audio_format, "m4a");
   EXPECT_EQ(bytes_of("meeting_read_audio", {{"meetingId", id}}), bytes("second"));
   // An unknown meeting still gets its file; there is no row to update.
   EXPECT_TRUE(call("meeting_save_audio", audio(bytes("x"), {{"x-meeting-id", "ghost"}})));
