@@ -18,8 +18,8 @@ std::filesystem::path tiny_model_script() {
 }  // namespace
 
 std::string write_tiny_sensevoice(const std::filesystem::path& dir) {
-  const auto result =
-      run_program({"/usr/bin/python3", tiny_model_script().string(), dir.string()}, {}, std::chrono::seconds(60));
+  const auto result = run_program({"/usr/bin/python3", tiny_model_script().string(), dir.string()}, {},
+                                  std::chrono::seconds(60));
   if (result.status != 0) return "the tiny model could not be written (python3-onnx missing?): " + result.out;
   return {};
 }

@@ -65,8 +65,8 @@ TEST_F(OnDeviceDictation, NoAudioCompletesSilently) {
   run.inputs().route = quorix_core::asr::DictationAsrRoute::SherpaLocal;
   run.start();
   run.stop_audio();
-  EXPECT_EQ(run.rest(), (OnDeviceLines{"state:connecting_asr", "state:recording", "ready", "state:finalizing_asr",
-                                       "final:", "state:completed", "<closed>"}));
+  EXPECT_EQ(run.rest(), (OnDeviceLines{"state:connecting_asr", "state:recording", "ready",
+                                       "state:finalizing_asr", "final:", "state:completed", "<closed>"}));
 }
 
 }  // namespace
