@@ -630,7 +630,7 @@ void Bridge::emit(std::string_view event, const nlohmann::ordered_json& payload)
   impl_->send({}, event_text(event, payload), true);
 }
 
-void Bridge::emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) {
+void Bridge::emit_to(std::string_view label, std::string_view event, const nlohmann::ordered_json& payload) {
   impl_->send(label, event_text(event, payload), false);
 }
 

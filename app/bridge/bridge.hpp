@@ -73,7 +73,7 @@ class Bridge {
 
   // Sends an event to every connected window, or to the windows with `label`.
   void emit(std::string_view event, const nlohmann::ordered_json& payload);
-  void emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload);
+  void emit_to(std::string_view label, std::string_view event, const nlohmann::ordered_json& payload);
 
   std::size_t connection_count() const;
 

@@ -246,6 +246,8 @@ Outcome save_audio(const Payload& payload) {
   if (!guard) return std::unexpected(guard.error());
   m::MeetingFieldUpdate fields;
   fields.audio_local_path = path_text(file);
+  // The file is what recovery and transcription read: the meeting names its container.
+  fields.audio_format = ext;
   if (auto r = (*guard)->update_meeting_fields(*id, fields); !r) return failed(r.error());
   return json_answer();
 }

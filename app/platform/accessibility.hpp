@@ -49,6 +49,12 @@ struct WebPage {
   std::string title;  // the document's name
 };
 
+// One top-level item of an application's menu bar, its rectangle in screen pixels.
+struct MenuBarEntry {
+  std::string name;
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
 class Accessibility {
  public:
   virtual ~Accessibility() = default;
@@ -60,6 +66,9 @@ class Accessibility {
   virtual std::expected<bool, std::string> insert_text(const std::string& text, std::optional<int> pid) = 0;
   // The page shown in the active window of the application `pid`; none when it shows none.
   virtual std::expected<std::optional<WebPage>, std::string> web_page(int pid) = 0;
+  // The items of the menu bar in a window of the application `pid` (its active window's first);
+  // empty when the application shows none.
+  virtual std::expected<std::vector<MenuBarEntry>, std::string> menu_bar(int pid) = 0;
 };
 
 // Adds one piece to the text a walk below a field gathers: a blank first unless the text so

@@ -1,7 +1,7 @@
 #pragma once
 // Launch at login through an XDG autostart entry that starts this executable with
-// "--autostart". Only the launch-at-login setting writes or removes the entry: saving the
-// configuration applies it; a start only removes an entry the setting no longer wants.
+// "--autostart". The entry follows the launch-at-login setting: saving the configuration and
+// every start apply it.
 #include <expected>
 #include <filesystem>
 #include <string>

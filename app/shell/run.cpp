@@ -32,6 +32,7 @@
 #include "app/shell/exit.hpp"
 #include "app/shell/windows.hpp"
 #include "core/config/config.hpp"
+#include "core/engine/on_device_recognizer.hpp"
 #include "core/net/http_client.hpp"
 #include "core/runtime/logging.hpp"
 #include "core/runtime/runtime.hpp"
@@ -139,6 +140,7 @@ int run(int argc, char** argv) {
 
   // The core engine.
   auto engine = quorix_core::QuorixEngine::create();
+  quorix_core::session::register_on_device_recognizer();
   if (!engine) fail_listening("failed to initialize QuorixEngine: " + engine.error().message());
 
   // The microphone override starts as the configuration's.
@@ -191,9 +193,7 @@ int run(int argc, char** argv) {
     served->emit(event, payload);
   };
   app.emit_to = [served](std::string_view label, std::string_view event,
-                         const nlohmann::ordered_json& payload) {
-    served->emit_to(label, event, nlohmann::json(payload));
-  };
+                         const nlohmann::ordered_json& payload) { served->emit_to(label, event, payload); };
   account.emit = [served](std::string_view event, const nlohmann::ordered_json& payload) {
     served->emit(event, payload);
   };

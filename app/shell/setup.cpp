@@ -5,12 +5,14 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "app/plugins/system/permission.hpp"
 #include "app/shell/autostart.hpp"
 #include "app/commands/assistant/session.hpp"
 #include "app/commands/account_state.hpp"
@@ -129,10 +131,14 @@ bool shows_hub_at_start(bool at_login, bool onboarding_completed) {
 }
 
 void setup_hotkey_monitoring(const AppHandle& app) {
-  // No accessibility service here: the process never counts as trusted, and the request is
-  // only made once onboarding is done (there is nothing to request yet on this platform).
+  // On this desktop the process is "trusted" when the session's accessibility support is on;
+  // requesting it is switching it on. Before the first-run guide is done nothing is asked.
   bool onboarding = read_config(app, false, [](const auto& c) { return c.onboarding_completed; });
-  if (onboarding) log::warn(kSetupLog, "accessibility permission not granted — requesting");
+  if (!plugins::system::permission::accessibility_enabled() && onboarding) {
+    log::warn(kSetupLog, "accessibility permission not granted — requesting");
+    if (!plugins::system::permission::enable_accessibility())
+      log::warn(kSetupLog, "the accessibility bus did not take the request");
+  }
   auto hotkey =
       read_config(app, quorix_core::config::HotkeySection{}, [](const auto& c) { return c.hotkey; });
   std::array<std::vector<std::string>, 6> lists{hotkey.dictate_keys,         hotkey.translate_keys,
@@ -162,22 +168,27 @@ void setup(const AppHandle& app, const SetupOptions& options) {
     plugins::companion_device::init(app);
     plugins::companion_device::start();
   }
-  // The demo skills are written once per start on a thread of their own.
-  if (options.runtime) commands::subagent_skills::start_startup_seeding();
+  // The scheduled agent tasks start the agent runtime through its control.
+  commands::pelion::install_runtime_control(app);
+  if (options.runtime) commands::bram_tasks::init(app, *options.runtime);
   if (options.runtime && app.state && app.state->account) {
     auto prefetch = startup_prefetch(app);
     options.runtime->spawn(std::move(prefetch), "startup-prefetch");
   }
+  if (options.runtime) commands::pelion::runtime::recover_stuck_subagents();
+  // The demo skills are written once per start on a thread of their own.
+  if (options.runtime) commands::subagent_skills::start_startup_seeding();
   if (options.runtime) {
     auto upload = crash_reporter::scan_and_upload();
     options.runtime->spawn(std::move(upload), "crash-upload");
   }
 
   const bool at_login = launched_at_login(app.args);
-  // A start never writes the entry (saving the setting does); it only takes away an entry the
-  // setting no longer wants. Without a configuration nothing changes.
-  bool autostart = read_config(app, true, [](const auto& c) { return c.app_behavior.autostart; });
-  if (!autostart && autostart::is_enabled()) (void)autostart::disable();
+  // The login entry follows the setting. Without a configuration nothing changes.
+  const auto autostart = read_config(app, std::optional<bool>(), [](const auto& c) {
+    return std::optional<bool>(c.app_behavior.autostart);
+  });
+  if (autostart) (void)autostart::apply(*autostart, autostart::current_executable());
   // No dock on this platform: app_behavior.show_in_dock has nothing to change.
 
   // quorix:// links reach this process as arguments of a second launch (single instance).
@@ -191,10 +202,6 @@ void setup(const AppHandle& app, const SetupOptions& options) {
         log::warn(kSetupLog, "opening the hub in the browser failed: {}", opened.error());
     }
   }
-
-  commands::pelion::install_runtime_control(app);
-  if (options.runtime) commands::pelion::runtime::recover_stuck_subagents();
-  if (options.runtime) commands::bram_tasks::init(app, *options.runtime);
 
   if (options.runtime && options.http) {
     auto loop = updater::updater_loop(app, *options.http, options.updater);

@@ -82,7 +82,7 @@ boost::asio::awaitable<std::expected<std::optional<UpdateOffer>, std::string>> c
 
 boost::asio::awaitable<void> updater_loop(AppHandle app, quorix_core::net::HttpClient& client,
                                           context::UpdaterSettings settings, LoopTiming timing) {
-  co_await quorix_core::runtime::sleep_for(timing.first_delay);
+  co_await timing.wait(timing.first_delay);
   for (;;) {
     std::string current(context::kIdentity.version);
     auto result = co_await check_for_update(client, settings, current);
@@ -96,7 +96,7 @@ boost::asio::awaitable<void> updater_loop(AppHandle app, quorix_core::net::HttpC
     } else {
       log::debug(kUpdaterLog, "[updater] background check: up to date");
     }
-    co_await quorix_core::runtime::sleep_for(timing.interval);
+    co_await timing.wait(timing.interval);
   }
 }
 

@@ -3,6 +3,7 @@
 // start-up and then every 6 hours. The check only reports; the front-end decides what to do.
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -11,6 +12,7 @@
 
 #include "app/framework/app_handle.hpp"
 #include "app/context/updater_settings.hpp"
+#include "core/runtime/timer.hpp"
 
 namespace quorix_core::net {
 class HttpClient;
@@ -44,6 +46,9 @@ boost::asio::awaitable<std::expected<std::optional<UpdateOffer>, std::string>> c
 struct LoopTiming {
   std::chrono::steady_clock::duration first_delay = std::chrono::seconds(12);
   std::chrono::steady_clock::duration interval = std::chrono::hours(6);
+  // How the loop waits; a test puts a clock it controls here.
+  std::function<boost::asio::awaitable<void>(std::chrono::steady_clock::duration)> wait =
+      [](std::chrono::steady_clock::duration d) { return quorix_core::runtime::sleep_for(d); };
 };
 
 // Never completes.

@@ -78,8 +78,9 @@ class QuorixEngine {
 
   // Starts one dictation: re-reads the configuration, resolves the recognition route and the
   // language-model endpoint, gathers the worker's inputs and spawns the worker detached on the
-  // engine's runtime. Fails only when the route cannot be resolved (Config "remote ASR
-  // endpoint is missing" / "remote ASR auth token is missing"); nothing runs then.
+  // engine's runtime. A configured relay serves the dictation; without one, the on-device
+  // recogniser does when its model is on this machine. Fails only when neither can (Config
+  // "remote ASR endpoint is missing" / "remote ASR auth token is missing"); nothing runs then.
   std::expected<session::SessionHandle, QuorixError> begin_session(session::SessionParams params);
 
   // Re-reads config.yaml (its error is returned and nothing changes) and the dictionary (a

@@ -62,6 +62,9 @@ std::expected<session::SessionHandle, QuorixError> QuorixEngine::begin_session(
   const bool local_model_ready = asr::sherpa_local::model_exists(asr::sherpa_local::resolve_model_dir());
 
   auto route = asr::resolve_dictation_route(has_endpoint, !token.empty());
+  // A configured relay always serves the dictation. Without one, a recogniser model the user
+  // placed on this machine serves it instead of the relay's configuration error.
+  if (!route && local_model_ready) route = asr::DictationAsrRoute::SherpaLocal;
   if (!route) return std::unexpected(std::move(route.error()));
 
   log::info(

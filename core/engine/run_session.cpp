@@ -8,9 +8,15 @@
 #include <utility>
 #include <variant>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "core/asr/sherpa_local/recognizer.hpp"
 #include "core/engine/correction_step.hpp"
 #include "core/engine/dictation_asr.hpp"
+#include "core/engine/interim_recognition.hpp"
 #include "core/runtime/logging.hpp"
+#include "core/runtime/runtime.hpp"
 #include "core/text/log_text.hpp"
 #include "core/text/unicode.hpp"
 #include "core/text/utf8.hpp"
@@ -87,7 +93,26 @@ awaitable<void> run_session(SessionInputs in) {
   co_await send(tx, StateChanged{SessionState::Recording});
   co_await send(tx, Ready{});
 
-  // 4-5. Recording.
+  // 4. Interim text: only the on-device route has a task making it; the relay sends its own.
+  auto interim_samples = std::make_shared<InterimSamples>();
+  auto [interim_tx, interim_rx] = runtime::mpsc::channel<std::string>(kInterimQueueCapacity);
+  // However the worker ends, the interim task stops at its next tick.
+  struct StopInterim {
+    InterimSamples& shared;
+    ~StopInterim() { shared.running = false; }
+  } stop_interim{*interim_samples};
+  if (is_batch) {
+    interim_samples->running = true;
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                          run_interim_recognition(interim_samples, std::move(interim_tx)),
+                          [](std::exception_ptr e) {
+                            if (e) runtime::report_task_failure("interim recognition", e);
+                          });
+  } else {
+    auto dropped = std::move(interim_tx);
+  }
+
+  // 5. Recording.
   log::info(kRunSessionLog, "[{}] worker entering audio loop, provider={}", id, in.route);
   const auto started = Clock::now();
   TranscriptAggregator aggregator;
@@ -131,11 +156,20 @@ awaitable<void> run_session(SessionInputs in) {
       }
     }
     if (!recording) break;
+    while (auto text = interim_rx.try_recv()) {
+      aggregator.update_interim(*text);
+      auto op = send(tx, InterimText{std::move(*text)});
+      co_await std::move(op);
+    }
 
     auto receiving = in.audio_rx.recv_until(Clock::now() + kResultPollInterval);
     auto frame = co_await std::move(receiving);
     if (frame) {
       ++frames;
+      if (is_batch) {
+        std::lock_guard lock(interim_samples->mutex);
+        asr::sherpa_local::append_pcm_samples(interim_samples->samples, *frame);
+      }
       auto sending = asr->send_audio(*frame);
       auto sent = co_await std::move(sending);
       if (!sent) {
@@ -148,6 +182,7 @@ awaitable<void> run_session(SessionInputs in) {
     if (frame.error() == runtime::RecvError::Timeout) continue;
     log::info(kRunSessionLog, "[{}] audio_rx closed after {} frames in {}ms, calling finish_input", id,
               frames, ms_since(started));
+    interim_samples->running = false;
     const auto finishing_at = Clock::now();
     auto finishing = asr->finish_input();
     auto finished = co_await std::move(finishing);

@@ -409,11 +409,12 @@ Result<void> MeetingsDb::update_meeting_fields(std::string_view id, const Meetin
   auto integer = [](const std::optional<std::int64_t>& v) {
     return v ? std::optional<Value>(*v) : std::nullopt;
   };
-  const std::array<Update, 10> updates{{
+  const std::array<Update, 11> updates{{
       {"title", "update title", text(f.title)},
       {"ended_at", "update ended_at", integer(f.ended_at)},
       {"duration_ms", "update duration", integer(f.duration_ms)},
       {"audio_local_path", "update audio_local_path", text(f.audio_local_path)},
+      {"audio_format", "update audio_format", text(f.audio_format)},
       {"audio_remote_url", "update audio_remote_url", text(f.audio_remote_url)},
       {"asr_task_id", "update asr_task_id", text(f.asr_task_id)},
       {"asr_logid", "update asr_logid", text(f.asr_logid)},

@@ -29,6 +29,7 @@ struct MeetingFieldUpdate {
   std::optional<std::int64_t> ended_at{};
   std::optional<std::int64_t> duration_ms{};
   std::optional<std::string> audio_local_path{};
+  std::optional<std::string> audio_format{};
   std::optional<std::string> audio_remote_url{};
   std::optional<std::string> asr_task_id{};
   std::optional<std::string> asr_logid{};

@@ -20,11 +20,11 @@ namespace fs = std::filesystem;
 // Deep enough for any folder the system makes; a deeper tree was not made by it.
 constexpr int kMaxDepth = 16;
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+std::error_code data_dir_error() { return {errno, std::system_category()}; }
 
 std::error_code make_dir(const fs::path& dir, mode_t mode) {
   if (::mkdir(dir.c_str(), mode) == 0) return {};
-  const auto err = last_error();
+  const auto err = data_dir_error();
   std::error_code ec;
   if (err.value() == EEXIST && fs::is_directory(dir, ec)) return {};
   return err;
@@ -45,7 +45,7 @@ class Tightener {
     DIR* listing = list_fd < 0 ? nullptr : ::fdopendir(list_fd);
     if (!listing) {
       if (list_fd >= 0) ::close(list_fd);
-      note("read", path, last_error());
+      note("read", path, data_dir_error());
       return;
     }
     while (dirent* entry = ::readdir(listing)) {
@@ -61,7 +61,7 @@ class Tightener {
   void tighten_entry(int parent_fd, const fs::path& path, const char* name, int depth) {
     struct stat st {};
     if (::fstatat(parent_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno != ENOENT) note("tighten", path, last_error());
+      if (errno != ENOENT) note("tighten", path, data_dir_error());
       return;
     }
     // Another user's file cannot be changed, and is not this system's to change.
@@ -69,16 +69,17 @@ class Tightener {
     if (S_ISREG(st.st_mode)) {
       // The folder above is already owner-only: nobody else can swap a link in meanwhile.
       if ((st.st_mode & 077) != 0 && ::fchmodat(parent_fd, name, st.st_mode & 07700, 0) != 0)
-        note("tighten", path, last_error());
+        note("tighten", path, data_dir_error());
       return;
     }
     if (!S_ISDIR(st.st_mode) || depth >= kMaxDepth) return;
     int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-      note("tighten", path, last_error());
+      note("tighten", path, data_dir_error());
       return;
     }
-    if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 07700) != 0) note("tighten", path, last_error());
+    if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 07700) != 0)
+      note("tighten", path, data_dir_error());
     walk(fd, path, depth + 1);
     ::close(fd);
   }
@@ -101,13 +102,14 @@ std::expected<void, std::string> make_private_data_dir(const fs::path& dir) {
   // The folder itself may be a link the user made to a folder elsewhere: that folder is the
   // data folder and is made private like one.
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fmt::format("open {}: {}", dir.string(), os_error_text(last_error())));
+  if (fd < 0)
+    return std::unexpected(fmt::format("open {}: {}", dir.string(), os_error_text(data_dir_error())));
   Tightener tightener;
   struct stat st {};
   if (::fstat(fd, &st) != 0)
-    tightener.note("tighten", dir, last_error());
+    tightener.note("tighten", dir, data_dir_error());
   else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0)
-    tightener.note("tighten", dir, last_error());
+    tightener.note("tighten", dir, data_dir_error());
   tightener.walk(fd, dir, 0);
   ::close(fd);
   if (tightener.failure) return std::unexpected(std::move(*tightener.failure));

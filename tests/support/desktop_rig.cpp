@@ -377,6 +377,7 @@ void DesktopRig::start_field() {
                                 "--title",          options_.field_title,
                                 "--prgname",        field_prgname()};
   if (options_.field_large_text) argv.push_back("--large-fields");
+  if (options_.field_menu_bar) argv.push_back("--menu-bar");
   for (const auto& label : options_.field_labels) {
     argv.push_back("--label");
     argv.push_back(label);

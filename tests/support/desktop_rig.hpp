@@ -77,6 +77,7 @@ class DesktopRig {
     std::string field_title = "Quorix rig field";
     bool field_accessible = true;   // false: the window stays off the accessibility bus
     bool field_large_text = false;  // the entry and the text view in the labels' large font
+    bool field_menu_bar = false;    // a menu bar: "File" (New, Quit), "Edit" (Copy insensitive, Paste)
 
     static Options sound_only() {
       Options o;

@@ -14,7 +14,9 @@ Lines on standard input are commands:
   {"quit": true}
 Optional arguments: --title TEXT (window title), --label TEXT (a large label line; repeatable),
 --prgname NAME (the program name the accessibility bus and WM_CLASS carry), --large-fields (the
-entry and the text view in the labels' large font, for reading them off the screen).
+entry and the text view in the labels' large font, for reading them off the screen), --menu-bar
+(a menu bar above everything: "File" with "New" and "Quit", "Edit" with "Copy", which is
+insensitive, and "Paste").
 """
 import argparse
 import json
@@ -39,6 +41,7 @@ def main():
     parser.add_argument("--label", action="append", default=[])
     parser.add_argument("--prgname", default="quorix-rig-field")
     parser.add_argument("--large-fields", action="store_true")
+    parser.add_argument("--menu-bar", action="store_true")
     args = parser.parse_args()
 
     GLib.set_prgname(args.prgname)
@@ -49,7 +52,23 @@ def main():
     window.move(0, 0)
     box = Gtk.Box(orientation=Gtk.Orientation.VERTICAL, spacing=12)
     box.set_border_width(16)
-    window.add(box)
+    if args.menu_bar:
+        outer = Gtk.Box(orientation=Gtk.Orientation.VERTICAL, spacing=0)
+        menu_bar = Gtk.MenuBar()
+        for title, items in (("File", (("New", True), ("Quit", True))), ("Edit", (("Copy", False), ("Paste", True)))):
+            top = Gtk.MenuItem(label=title)
+            menu = Gtk.Menu()
+            for name, sensitive in items:
+                item = Gtk.MenuItem(label=name)
+                item.set_sensitive(sensitive)
+                menu.append(item)
+            top.set_submenu(menu)
+            menu_bar.append(top)
+        outer.pack_start(menu_bar, False, False, 0)
+        outer.pack_start(box, True, True, 0)
+        window.add(outer)
+    else:
+        window.add(box)
 
     css = Gtk.CssProvider()
     css.load_from_data(b".big { font-size: 28px; color: #000; background: #fff; } window { background: #fff; }")

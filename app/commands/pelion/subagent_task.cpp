@@ -272,31 +272,4 @@ std::expected<void, std::string> cancel_task(const std::string& session_id) {
   return {};
 }
 
-nlohmann::json spawn_tool_result(const StartResult& outcome) {
-  if (outcome) return {{"status", "dispatched"}, {"run_id", *outcome}};
-  const std::string& error = outcome.error();
-  if (error.starts_with("busy:")) {
-    const std::string run_id = error.substr(5);
-    const std::string prev_task = current_active_task().value_or("");
-    return {{"status", "busy"},
-            {"run_id", run_id},
-            {"prev_task", prev_task},
-            {"message", fmt::format("一个任务已经在跑（run_id={}）：「{}」。同一时刻只能有一个 sub-agent "
-                                    "任务，请基于该 prev_task 描述准确告诉用户当前在跑什么、是否要取消（调 "
-                                    "cancel_local_agent）再派新的，不要从对话历史里乱猜旧任务内容。",
-                                    run_id, prev_task)}};
-  }
-  log::warn(kSubagentTaskLog, "[pelion] spawn failed: {}", error);
-  return {{"status", "error"}, {"error", error}};
-}
-
-boost::asio::awaitable<void> run_spawn_step(AppHandle app, std::string task, std::string owner,
-                                            std::string tool_call_id, nlohmann::json arguments,
-                                            DialogHandle dialog) {
-  auto op = start_task_with_dialog(std::move(app), std::move(task), std::move(owner), dialog);
-  auto outcome = co_await std::move(op);
-  dialog.send_tool_result(std::move(tool_call_id), std::string(kSpawnToolName), std::move(arguments),
-                          spawn_tool_result(outcome));
-}
-
 }  // namespace quorix_app::commands::pelion::runtime

@@ -53,14 +53,6 @@ std::optional<std::string> last_text_part(const PartsList& parts);
 // ready", "cancel failed: …".
 std::expected<void, std::string> cancel_task(const std::string& session_id);
 
-// The voice assistant's spawn step: starts the task for the dialog and answers the tool call
-// with "dispatched", "busy" or "error".
-boost::asio::awaitable<void> run_spawn_step(AppHandle app, std::string task, std::string owner,
-                                            std::string tool_call_id, nlohmann::json arguments,
-                                            quorix_core::dialog::DialogHandle dialog);
-// The tool result of a start's outcome (logs the failure of a start that was not busy).
-nlohmann::json spawn_tool_result(const StartResult& outcome);
-
 // Replaces the desktop read behind capture_focus_bundle (nullptr restores it), so tests can
 // present a focused application on a display-less machine.
 using FocusReader = std::function<std::optional<quorix_core::context::AppContext>()>;

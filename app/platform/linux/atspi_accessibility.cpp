@@ -149,6 +149,34 @@ Accessible find_document(AtspiAccessible* a, int depth) {
   return nullptr;
 }
 
+// The first menu bar among the descendants of `a`; menu bars sit near the top of a window.
+Accessible find_menu_bar(AtspiAccessible* a, int depth) {
+  if (depth > 6) return nullptr;
+  int n = child_count(a);
+  for (int i = 0; i < n; ++i) {
+    Accessible child = child_at(a, i);
+    if (!child) continue;
+    if (role_of(child.get()) == ATSPI_ROLE_MENU_BAR) return child;
+    if (auto found = find_menu_bar(child.get(), depth + 1)) return found;
+  }
+  return nullptr;
+}
+
+// The element's rectangle on the screen; zeros where it cannot be read.
+void screen_extents(AtspiAccessible* a, MenuBarEntry& entry) {
+  Ref<AtspiComponent> component{atspi_accessible_get_component_iface(a)};
+  if (!component) return;
+  GError* error = nullptr;
+  AtspiRect* rect = atspi_component_get_extents(component.get(), ATSPI_COORD_TYPE_SCREEN, &error);
+  if (error) g_error_free(error);
+  if (!rect) return;
+  entry.x = rect->x;
+  entry.y = rect->y;
+  entry.width = rect->width;
+  entry.height = rect->height;
+  g_free(rect);
+}
+
 class AtspiAccessibility final : public Accessibility {
  public:
   AtspiAccessibility() = default;
@@ -192,7 +220,55 @@ class AtspiAccessibility final : public Accessibility {
     });
   }
 
+  std::expected<std::vector<MenuBarEntry>, std::string> menu_bar(int pid) override {
+    return call<std::vector<MenuBarEntry>>([pid]() -> std::expected<std::vector<MenuBarEntry>, std::string> {
+      auto windows = windows_of(pid);
+      if (!windows) return std::unexpected(windows.error());
+      std::vector<MenuBarEntry> entries;
+      for (const auto& window : *windows) {
+        Accessible bar = find_menu_bar(window.get(), 0);
+        if (!bar) continue;
+        const int n = child_count(bar.get());
+        for (int i = 0; i < n; ++i) {
+          Accessible item = child_at(bar.get(), i);
+          MenuBarEntry entry;
+          if (item) {
+            entry.name = name_of(item.get());
+            screen_extents(item.get(), entry);
+          }
+          entries.push_back(std::move(entry));
+        }
+        break;
+      }
+      return entries;
+    });
+  }
+
  private:
+  // The top-level windows of the application `pid`, the active ones first.
+  static std::expected<std::vector<Accessible>, std::string> windows_of(int pid) {
+    Accessible desktop(atspi_get_desktop(0));
+    if (!desktop) return std::unexpected(std::string(kAccessibilityNotAvailable) + ": no desktop");
+    std::vector<Accessible> active, others;
+    int apps = child_count(desktop.get());
+    for (int i = 0; i < apps; ++i) {
+      Accessible app = child_at(desktop.get(), i);
+      if (!app) continue;
+      GError* error = nullptr;
+      guint app_pid = atspi_accessible_get_process_id(app.get(), &error);
+      if (error) g_error_free(error);
+      if (static_cast<int>(app_pid) != pid) continue;
+      int windows = child_count(app.get());
+      for (int w = 0; w < windows; ++w) {
+        Accessible window = child_at(app.get(), w);
+        if (!window) continue;
+        (has_state(window.get(), ATSPI_STATE_ACTIVE) ? active : others).push_back(std::move(window));
+      }
+    }
+    for (auto& w : others) active.push_back(std::move(w));
+    return active;
+  }
+
   // The active top-level window of the application `pid`.
   static std::expected<Accessible, std::string> active_window(int pid) {
     Accessible desktop(atspi_get_desktop(0));

@@ -1,7 +1,7 @@
 #pragma once
-// What the user can click in the dock and in an application's menu bar. The X11 desktop has
-// no dock, and its applications keep their menus inside their windows, so both lists are
-// always empty here; the records keep the shape the front-end reads.
+// What the user can click in the dock and in an application's menu bar, read from the
+// accessibility bus: the menu bar of an application's window (its top-level menus). The dock
+// list stays empty (see capture_dock_items).
 #include <cstdint>
 #include <optional>
 #include <string>

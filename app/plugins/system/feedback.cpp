@@ -8,6 +8,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "core/runtime/logging.hpp"
 
@@ -67,9 +68,8 @@ std::optional<fs::path> running_program_folder() {
 
 bool SoundSpacing::take(std::int64_t now_ms) {
   std::lock_guard lock(mutex_);
-  if (last_ms_ && now_ms - *last_ms_ < kSoundSpacing.count()) return false;
-  last_ms_ = now_ms;
-  return true;
+  const std::int64_t previous = std::exchange(last_ms_, now_ms);
+  return now_ms - previous >= kSoundSpacing.count();
 }
 
 SoundSpacing& LAST_SOUND_MS() {

@@ -18,16 +18,18 @@ namespace quorix_app::plugins::system {
 // Two sounds closer together than this are one too many: callers skip the second.
 inline constexpr std::chrono::milliseconds kSoundSpacing{600};
 
-// The time of the last sound, in milliseconds since the epoch, shared by every caller.
+// The time of the last sound that wanted to play, in milliseconds since the epoch, shared by
+// every caller.
 class SoundSpacing {
  public:
-  // True when a sound may play at `now_ms` (and counts it as played); false within the
-  // spacing of the previous one.
+  // True when a sound may play at `now_ms`: at least the spacing past the previous one that
+  // wanted to. Either way `now_ms` becomes the time of the last sound, so a burst of sounds
+  // stays silent until it pauses.
   bool take(std::int64_t now_ms);
 
  private:
   std::mutex mutex_;
-  std::optional<std::int64_t> last_ms_;
+  std::int64_t last_ms_ = 0;
 };
 SoundSpacing& LAST_SOUND_MS();
 

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -48,6 +49,84 @@ std::vector<std::filesystem::path> data_dirs() {
   for (std::string dir; std::getline(list, dir, ':');)
     if (!dir.empty()) out.emplace_back(dir);
   return out;
+}
+
+// A private connection to the session bus of the environment, registered; null without one.
+DBusConnection* open_session_bus() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!address || !*address) return nullptr;
+  DBusError error;
+  dbus_error_init(&error);
+  DBusConnection* bus = dbus_connection_open_private(address, &error);
+  if (!bus) {
+    dbus_error_free(&error);
+    return nullptr;
+  }
+  dbus_connection_set_exit_on_disconnect(bus, FALSE);
+  if (!dbus_bus_register(bus, &error)) {
+    dbus_error_free(&error);
+    dbus_connection_close(bus);
+    dbus_connection_unref(bus);
+    return nullptr;
+  }
+  return bus;
+}
+
+void close_bus(DBusConnection* bus) {
+  dbus_connection_close(bus);
+  dbus_connection_unref(bus);
+}
+
+constexpr const char* kA11yBusName = "org.a11y.Bus";
+constexpr const char* kA11yBusPath = "/org/a11y/bus";
+constexpr const char* kA11yStatus = "org.a11y.Status";
+constexpr const char* kA11yEnabled = "IsEnabled";
+
+// Reads or writes the accessibility bus's switch; a read answers nothing when the bus does not.
+std::optional<bool> a11y_switch(std::optional<bool> set_to) {
+  DBusConnection* bus = open_session_bus();
+  if (!bus) return std::nullopt;
+  DBusMessage* call = dbus_message_new_method_call(kA11yBusName, kA11yBusPath,
+                                                   "org.freedesktop.DBus.Properties", set_to ? "Set" : "Get");
+  std::optional<bool> answer;
+  if (call) {
+    DBusMessageIter args;
+    dbus_message_iter_init_append(call, &args);
+    dbus_message_iter_append_basic(&args, DBUS_TYPE_STRING, &kA11yStatus);
+    dbus_message_iter_append_basic(&args, DBUS_TYPE_STRING, &kA11yEnabled);
+    if (set_to) {
+      DBusMessageIter variant;
+      const dbus_bool_t value = *set_to ? TRUE : FALSE;
+      dbus_message_iter_open_container(&args, DBUS_TYPE_VARIANT, DBUS_TYPE_BOOLEAN_AS_STRING, &variant);
+      dbus_message_iter_append_basic(&variant, DBUS_TYPE_BOOLEAN, &value);
+      dbus_message_iter_close_container(&args, &variant);
+    }
+    DBusError error;
+    dbus_error_init(&error);
+    DBusMessage* reply = dbus_connection_send_with_reply_and_block(bus, call, kBusCallLimitMs, &error);
+    if (reply) {
+      DBusMessageIter it, variant;
+      if (set_to) {
+        answer = *set_to;
+      } else if (dbus_message_iter_init(reply, &it) &&
+                 dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_VARIANT) {
+        dbus_message_iter_recurse(&it, &variant);
+        if (dbus_message_iter_get_arg_type(&variant) == DBUS_TYPE_BOOLEAN) {
+          dbus_bool_t value = FALSE;
+          dbus_message_iter_get_basic(&variant, &value);
+          answer = value == TRUE;
+        }
+      }
+      dbus_message_unref(reply);
+    } else {
+      log::debug(kPermissionLog, "accessibility bus {} {}: {}", set_to ? "Set" : "Get", kA11yEnabled,
+                 error.message ? error.message : "no answer");
+    }
+    dbus_error_free(&error);
+    dbus_message_unref(call);
+  }
+  close_bus(bus);
+  return answer;
 }
 
 // Whether a location service owns (or can be started under) its name on the system bus.
@@ -167,6 +246,10 @@ std::shared_ptr<PermissionDesktop> default_permission_desktop() { return std::ma
 PermissionStatus check_permissions(PermissionDesktop& desktop) { return desktop.check(); }
 
 void request_accessibility(PermissionDesktop& desktop) { (void)desktop.open_settings("accessibility"); }
+
+bool accessibility_enabled() { return a11y_switch(std::nullopt).value_or(false); }
+
+bool enable_accessibility() { return a11y_switch(true).has_value(); }
 
 void request_automation(PermissionDesktop&) {}
 

@@ -42,6 +42,11 @@ std::shared_ptr<PermissionDesktop> default_permission_desktop();
 PermissionStatus check_permissions(PermissionDesktop& desktop);
 // Opens the accessibility settings, whether or not access is granted already.
 void request_accessibility(PermissionDesktop& desktop);
+// Whether the desktop's accessibility support is switched on: the accessibility bus of the
+// session answers and its `IsEnabled` is true. Applications expose their fields only then.
+bool accessibility_enabled();
+// Switches it on (`IsEnabled` true); false when the accessibility bus did not take it.
+bool enable_accessibility();
 // No desktop grants automation separately: nothing to open.
 void request_automation(PermissionDesktop& desktop);
 // Opens the location settings only while no location service answers.

@@ -73,7 +73,7 @@ void emit_device_status(const AppHandle& app, std::string_view profile_id, std::
                         std::optional<std::uint8_t> percent, std::optional<std::uint8_t> sub,
                         std::optional<std::string> model) {
   update_cache(profile_id, percent, sub, model);
-  nlohmann::json payload = {{"profile_id", profile_id}, {"kind", kind}};
+  nlohmann::ordered_json payload = {{"profile_id", profile_id}, {"kind", kind}};
   if (percent) payload["percent"] = *percent;
   if (sub) payload["sub"] = *sub;
   if (model) payload["model"] = *model;

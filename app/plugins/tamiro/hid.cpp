@@ -87,12 +87,12 @@ void spawn_start(const AppHandle& app, std::shared_ptr<const CompanionSessionOps
 void emit_input_report(const AppHandle& app, std::uint32_t vk, bool is_down,
                        std::optional<KeyAction> action) {
   std::string id = profile_id();
-  nlohmann::json payload = {
+  nlohmann::ordered_json payload = {
       {"profile_id", id.empty() ? std::string("tamiro") : id},
       {"usage_page", 1},
       {"usage", 6},
       {"bytes_hex", fmt::format("VK=0x{:02X} {}", vk, is_down ? "MAKE" : "BREAK")},
-      {"action", action ? nlohmann::json(action_label(*action)) : nlohmann::json(nullptr)},
+      {"action", action ? nlohmann::ordered_json(action_label(*action)) : nlohmann::ordered_json(nullptr)},
   };
   emit_quietly(app, "tamiro:input-report", payload);
 }
@@ -151,7 +151,7 @@ std::string profile_id() {
   return PROFILE_ID.value_or(std::string());
 }
 
-void emit_quietly(const AppHandle& app, std::string_view event, const nlohmann::json& payload) {
+void emit_quietly(const AppHandle& app, std::string_view event, const nlohmann::ordered_json& payload) {
   try {
     app.emit_event(event, payload);
   } catch (const std::exception&) {

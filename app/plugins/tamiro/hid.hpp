@@ -75,7 +75,7 @@ boost::asio::awaitable<void> run(AppHandle app, std::string profile_id, std::vec
                                  quorix_core::runtime::CancellationToken cancel);
 
 // Sends an event to every window; a failed emission is ignored.
-void emit_quietly(const AppHandle& app, std::string_view event, const nlohmann::json& payload);
+void emit_quietly(const AppHandle& app, std::string_view event, const nlohmann::ordered_json& payload);
 
 namespace testing {
 // Forgets the press, the set-once slots and the session operations.

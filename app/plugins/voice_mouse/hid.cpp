@@ -106,12 +106,12 @@ std::int64_t wall_ms() {
 void emit_report(std::string_view profile_id, const std::string& hex, std::optional<KeyAction> action) {
   const AppHandle* app = APP_HANDLE.load(std::memory_order_acquire);
   if (!app) return;
-  nlohmann::json payload = {
+  nlohmann::ordered_json payload = {
       {"profile_id", std::string(profile_id)},
       {"usage_page", VENDOR_PAGE},
       {"usage", 0},
       {"bytes_hex", hex},
-      {"action", action ? nlohmann::json(action_label(*action)) : nlohmann::json(nullptr)},
+      {"action", action ? nlohmann::ordered_json(action_label(*action)) : nlohmann::ordered_json(nullptr)},
   };
   tamiro::hid::emit_quietly(*app, "tamiro:input-report", payload);
 }

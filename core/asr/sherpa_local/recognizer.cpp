@@ -230,13 +230,17 @@ boost::asio::awaitable<AsrResult> SherpaLocalProvider::connect(const AsrConfig& 
   co_return AsrResult{};
 }
 
-boost::asio::awaitable<AsrResult> SherpaLocalProvider::send_audio(std::span<const std::uint8_t> pcm) {
-  samples_.reserve(samples_.size() + pcm.size() / 2);
+void append_pcm_samples(std::vector<float>& samples, std::span<const std::uint8_t> pcm) {
+  samples.reserve(samples.size() + pcm.size() / 2);
   for (std::size_t i = 0; i + 1 < pcm.size(); i += 2) {
     const auto v = static_cast<std::int16_t>(static_cast<std::uint16_t>(pcm[i]) |
                                              static_cast<std::uint16_t>(pcm[i + 1]) << 8);
-    samples_.push_back(static_cast<float>(v) * (1.0f / 32768.0f));
+    samples.push_back(static_cast<float>(v) * (1.0f / 32768.0f));
   }
+}
+
+boost::asio::awaitable<AsrResult> SherpaLocalProvider::send_audio(std::span<const std::uint8_t> pcm) {
+  append_pcm_samples(samples_, pcm);
   co_return AsrResult{};
 }
 

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/asr/provider.hpp"
@@ -22,6 +23,10 @@ namespace quorix_core::asr::sherpa_local {
 using errors::QuorixError;
 
 inline constexpr std::size_t kInterimMinSamples = 8000;  // 0.5 s
+
+// Appends 16-bit little-endian mono PCM to `samples` as floats (each sample times 2^-15); a
+// trailing odd byte is ignored.
+void append_pcm_samples(std::vector<float>& samples, std::span<const std::uint8_t> pcm);
 
 // Removes the model's <|...|> tags (language, emotion, event, normalisation) and trims.
 std::string strip_sensevoice_tags(std::string_view text);
@@ -50,6 +55,8 @@ class SherpaLocalProvider final : public AsrProvider {
 
   // The recognised text after finish_input (empty: closed without text); nothing before.
   const std::optional<std::string>& result() const { return result_; }
+  // Hands the result out once: the text of finish_input, then nothing.
+  std::optional<std::string> take_result() { return std::exchange(result_, std::nullopt); }
   bool closed() const { return closed_; }
   std::size_t sample_count() const { return samples_.size(); }
 

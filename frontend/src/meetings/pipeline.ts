@@ -225,15 +225,23 @@ export async function pullFromCloud(): Promise<number> {
     log(`cloud list: ${String(e)}`)
     return 0
   }
-  const local = (await invoke('meeting_list', { template: null, search: null, offset: 0, limit: 1000 })) as Array<{ id: string }>
-  const here = new Set(local.map((m) => m.id))
+  // Each meeting is looked up by its id: a list of the local meetings would have to stop
+  // somewhere, and a meeting past its end would be pulled again over the local one.
+  const isHere = async (id: string) => (await invoke('meeting_get', { meetingId: id })) !== null
   let added = 0
   for (const item of listed) {
-    if (item.deleted_at) {
-      if (here.has(item.id)) await invoke('meeting_delete', { meetingId: item.id }).catch(() => undefined)
+    let here: boolean
+    try {
+      here = await isHere(item.id)
+    } catch (e) {
+      log(`cloud pull ${item.id}: ${String(e)}`)
       continue
     }
-    if (here.has(item.id)) continue
+    if (item.deleted_at) {
+      if (here) await invoke('meeting_delete', { meetingId: item.id }).catch(() => undefined)
+      continue
+    }
+    if (here) continue
     try {
       const answer = await backendRequest('GET', `/api/v1/meetings/${encodeURIComponent(item.id)}`)
       if (!answer.ok) continue

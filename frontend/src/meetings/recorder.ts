@@ -109,6 +109,11 @@ function stopTicking(): void {
   tick = null
 }
 
+/** The format this browser records meetings in; a meeting is created with its extension. */
+export function recordingFormat(): { mime: string | null; ext: string } {
+  return pickRecordingFormat((m) => typeof MediaRecorder !== 'undefined' && MediaRecorder.isTypeSupported(m))
+}
+
 /** Starts recording the prepared meeting; refused while another recording is under way. */
 export async function startRecording(meetingId: string, title: string): Promise<void> {
   if (machine.busy) throw new Error('当前正在录音，请先结束本次录音再开始新会议')
@@ -121,7 +126,7 @@ export async function startRecording(meetingId: string, title: string): Promise<
     recorder.error = mt('micDenied', { e: e instanceof Error ? e.message : String(e) })
     throw new Error(recorder.error, { cause: e })
   }
-  const format = pickRecordingFormat((m) => typeof MediaRecorder !== 'undefined' && MediaRecorder.isTypeSupported(m))
+  const format = recordingFormat()
   mime = format.mime
   recorder.ext = format.ext
   chunks = []
@@ -323,7 +328,7 @@ export async function handleCommand(cmd: RecorderCommand): Promise<void> {
 
 /** Creates a meeting for a detected application and opens its preparation. */
 async function openNewMeeting(): Promise<void> {
-  const id = (await invoke('meeting_create', { input: { template: 'general', audio_format: 'webm' } })) as string
+  const id = (await invoke('meeting_create', { input: { template: 'general', audio_format: recordingFormat().ext } })) as string
   await router?.push(`/meetings/live/${id}`)
 }
 

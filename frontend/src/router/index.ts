@@ -1,5 +1,5 @@
 import { createRouter, createWebHashHistory, type RouteRecordRaw, type Router } from 'vue-router'
-import { guardRedirect } from '@/logic/guard'
+import { guardRedirect, LOGIN } from '@/logic/guard'
 import { auth, config, loadConfig, startShell } from '@/session'
 
 declare module 'vue-router' {
@@ -64,11 +64,11 @@ export const routes: RouteRecordRaw[] = [
 export function createAppRouter(): Router {
   const router = createRouter({ history: createWebHashHistory(), routes })
   router.beforeEach(async (to) => {
-    if (!to.meta.signIn) return true
+    if (!to.meta.signIn && to.path !== LOGIN) return true
     await startShell()
     // Another window (or the guide) may have changed the configuration since the last view.
     await loadConfig()
-    const redirect = guardRedirect(to.path, true, {
+    const redirect = guardRedirect(to.path, to.meta.signIn === true, {
       signedIn: auth.signedIn,
       onboardingCompleted: config.value?.onboarding_completed === true,
     })

@@ -3,6 +3,7 @@ import { reactive, ref } from 'vue'
 import { currentLabel, invoke } from '@/bridge/index.js'
 import { SessionKeeper, type AuthTokens, type AuthUser } from './keeper'
 import { setLanguage } from '@/i18n'
+import { applyEdits } from '@/logic/configEdits'
 
 export type Config = Record<string, unknown> & {
   primary_language?: string
@@ -62,6 +63,15 @@ export async function saveConfig(next: Config): Promise<void> {
   await callBackend('save_config', { config: next })
   config.value = next
   setLanguage(next.primary_language)
+}
+
+/**
+ * Saves what a page changed, from `base` (the configuration it started from) to `edited`, over
+ * the configuration as it is now: settings other windows changed meanwhile are kept.
+ */
+export async function saveConfigEdits(base: Config, edited: Config): Promise<void> {
+  const current = (await callBackend('get_config')) as Config
+  await saveConfig(applyEdits(current, base, edited))
 }
 
 /** Sets `onboarding_completed` the way every writer of the configuration does: read, change, save. */

@@ -11,6 +11,8 @@ describe('route guard', () => {
     { path: '/home', needs: true, signedIn: true, done: true, want: null },
     { path: '/onboarding', needs: true, signedIn: true, done: true, want: null },
     { path: '/login', needs: false, signedIn: false, done: false, want: null },
+    { path: '/login', needs: false, signedIn: true, done: true, want: '/home' },
+    { path: '/login', needs: false, signedIn: true, done: false, want: '/home' },
     { path: '/floating-bar', needs: false, signedIn: false, done: false, want: null },
   ])('$path (signed in: $signedIn, guide done: $done) goes to $want', ({ path, needs, signedIn, done, want }) => {
     expect(guardRedirect(path, needs, { signedIn, onboardingCompleted: done })).toBe(want)

@@ -254,9 +254,12 @@ TEST_F(BridgeTest, AsyncAnswersOvertakeAndEventsReachTheirWindows) {
 
   // Both pages had their window state, so both are registered.
   ASSERT_EQ(bridge_->connection_count(), 2u);
-  bridge_->emit_to("floating-bar", "session:state-changed", {{"state", "recording"}});
+  // A targeted event keeps its payload's keys in the order they were set, as every event does.
+  bridge_->emit_to("floating-bar", "session:state-changed",
+                   nlohmann::ordered_json{{"state", "recording"}, {"at", 1}});
   bridge_->emit("auth:changed", nullptr);
-  EXPECT_EQ(bar->next_text()["event"], "session:state-changed");
+  EXPECT_EQ(bar->next_frame().data,
+            R"({"event":"session:state-changed","payload":{"state":"recording","at":1}})");
   EXPECT_EQ(bar->next_text()["event"], "auth:changed");
   EXPECT_EQ(hub->next_text()["event"], "auth:changed");  // the targeted event skipped the hub
 }

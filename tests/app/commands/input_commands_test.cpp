@@ -1,5 +1,7 @@
 // The insertion, clipboard, context and dock/menu-bar commands as the front-end calls them,
 // on the desktop rig with the GTK window in front.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "app/platform/clipboard.hpp"
@@ -14,7 +16,11 @@ using quorix_test::DesktopRig;
 
 class InputCommandsTest : public quorix_test::CommandFixture {
  protected:
-  static void SetUpTestSuite() { rig_ = std::make_unique<DesktopRig>(DesktopRig::Options::window()); }
+  static void SetUpTestSuite() {
+    auto options = DesktopRig::Options::window();
+    options.field_menu_bar = true;
+    rig_ = std::make_unique<DesktopRig>(options);
+  }
   static void TearDownTestSuite() { rig_.reset(); }
   void SetUp() override {
     CommandFixture::SetUp();
@@ -61,11 +67,29 @@ TEST_F(InputCommandsTest, GetCurrentContextIsNullWithNothingInFront) {
   EXPECT_EQ(answer_of("get_current_context", json::object()), nullptr);
 }
 
-TEST_F(InputCommandsTest, DockAndMenuBarListsAreEmptyOnThisDesktop) {
-  EXPECT_EQ(answer_of("capture_dock_items", json::object()), nlohmann::ordered_json::array());
+TEST_F(InputCommandsTest, TheMenuBarIsReadFromTheAccessibilityBus) {
+  const auto pid = rig_->field_pid();
+  // The frontmost application's, or the one named: the same two menus, left to right.
+  for (const json& args : {json::object(), json{{"pid", pid}}}) {
+    SCOPED_TRACE(args.dump());
+    const auto items = answer_of("capture_menubar_items", args);
+    ASSERT_EQ(items.size(), 2u) << items.dump();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      EXPECT_EQ(items[i]["title"], i == 0 ? "File" : "Edit");
+      EXPECT_EQ(items[i]["index"], i);
+      EXPECT_EQ(items[i]["app_pid"], pid);
+      EXPECT_GT(items[i]["bounds"]["width"].get<double>(), 0.0);
+      EXPECT_GT(items[i]["bounds"]["height"].get<double>(), 0.0);
+    }
+    EXPECT_GT(items[1]["bounds"]["x"].get<double>(), items[0]["bounds"]["x"].get<double>());
+    EXPECT_EQ(items[0].dump().rfind(R"({"title":"File","bounds":{"x":)", 0), 0u) << items[0].dump();
+  }
+  // An application without a menu bar (this test program), and nothing in front.
+  EXPECT_EQ(answer_of("capture_menubar_items", {{"pid", ::getpid()}}), nlohmann::ordered_json::array());
+  rig_->focus_root();
   EXPECT_EQ(answer_of("capture_menubar_items", json::object()), nlohmann::ordered_json::array());
-  EXPECT_EQ(answer_of("capture_menubar_items", {{"pid", rig_->field_pid()}}),
-            nlohmann::ordered_json::array());
+  // No dock on this desktop exposes its items.
+  EXPECT_EQ(answer_of("capture_dock_items", json::object()), nlohmann::ordered_json::array());
 }
 
 TEST_F(InputCommandsTest, BadArgumentsFailBeforeAnythingHappens) {

@@ -159,7 +159,9 @@ TEST_F(MeetingRecordingTest, TwoExtensionsKeepBothFilesAndTheRecordNamesTheNewer
   EXPECT_TRUE(fs::exists(meetings() / id / "audio.webm"));
   EXPECT_TRUE(fs::exists(meetings() / id / "audio.m4a"));
   EXPECT_EQ(meeting(id).audio_local_path, (meetings() / id / "audio.m4a").string());
-  EXPECT_EQ(meeting(id).audio_format, "wav");  // the format given at creation stays
+  // The meeting was created as "wav"; the record now names the container of the newer file,
+  // which recovery and transcription read.
+  EXPECT_EQ(meeting(id).audio_format, "m4a");
   EXPECT_EQ(bytes_of("meeting_read_audio", {{"meetingId", id}}), bytes("second"));
   EXPECT_EQ(err("meeting_read_audio", json{{"meetingId", "ghost"}}),
             "meeting_read_audio: no local audio path");

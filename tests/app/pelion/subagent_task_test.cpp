@@ -13,6 +13,9 @@
 #include "app/commands/pelion/subagent_records.hpp"
 #include "app/commands/pelion/runtime.hpp"
 #include "app/commands/pelion/subagent_task.hpp"
+#include "app/commands/assistant/agent_link.hpp"
+#include "app/commands/assistant/client_tools.hpp"
+#include "app/commands/pelion/assistant_link.hpp"
 #include "app/commands/registry.hpp"
 #include "app/framework/state.hpp"
 #include "core/bram_history/bram_history.hpp"
@@ -26,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace pr = quorix_app::commands::pelion::runtime;
+namespace as = quorix_app::commands::assistant;
 namespace acp = quorix_core::acp;
 namespace bh = quorix_core::bram_history;
 namespace rt = quorix_core::runtime;
@@ -309,9 +313,15 @@ TEST_F(SubagentTask, StartsCancelsAndTheSpawnStepWhileATaskRuns) {
   EXPECT_EQ(answer(command("subagent_cancel_task", {{"sessionId", "sess-1"}})),
             json({{"error", "pelion not started"}}));
 
+  // The voice assistant's spawn step, through the link the runtime installs for it.
+  quorix_app::commands::pelion::install_assistant_link();
+  struct IdleLinkAfterwards {
+    ~IdleLinkAfterwards() { as::set_agent_link(nullptr); }
+  } idle_link_afterwards;
   RecordingDialog first;
   const json call_args = {{"task", "hold"}};
-  block_on_within(rt_, pr::run_spawn_step(app_, "hold", "conv-1", "call-1", call_args, *first.handle));
+  block_on_within(
+      rt_, as::handle_tool_call(app_, "spawn_local_agent", "call-1", "conv-1", call_args, *first.handle));
   auto dispatched = first.next(rt_);
   ASSERT_TRUE(dispatched.has_value());
   auto* result = std::get_if<dlg::ClientToolResult>(&*dispatched);
@@ -329,8 +339,8 @@ TEST_F(SubagentTask, StartsCancelsAndTheSpawnStepWhileATaskRuns) {
   EXPECT_EQ(answer(command("subagent_start_task", {{"prompt", "another"}})),
             json({{"error", "busy:" + sid}}));
   RecordingDialog second;
-  block_on_within(rt_,
-                  pr::run_spawn_step(app_, "another", "conv-2", "call-2", json::object(), *second.handle));
+  block_on_within(rt_, as::handle_tool_call(app_, "spawn_local_agent", "call-2", "conv-2",
+                                            json{{"task", "another"}}, *second.handle));
   auto busy = second.next(rt_);
   ASSERT_TRUE(busy.has_value());
   EXPECT_EQ(

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include <future>
+#include <thread>
 
 #include "app/platform/ble.hpp"
 #include "app/plugins/companion_device/environment.hpp"
@@ -255,6 +256,47 @@ TEST_F(BluezCentralTest, ASessionOnTheSystemConnectedRemoteWritesItsStartUpComma
   // The link is the system's: the session neither connected nor disconnected the device.
   EXPECT_EQ(call(device, "org.freedesktop.DBus.Mock.GetMethodCalls", {"Connect"}), "(@a(tav) [],)\n");
   EXPECT_EQ(call(device, "org.freedesktop.DBus.Mock.GetMethodCalls", {"Disconnect"}), "(@a(tav) [],)\n");
+}
+
+TEST_F(BluezCentralTest, TheSessionWritesItsHeartbeatEvery1400Ms) {
+  call("/", "org.bluez.Mock.AddAdapter", {"hci0", "desk"});
+  const auto device = add_connected_remote("11:22:33:44:55:66", "Tamiro-ALDER 2", 0xAE50);
+  add_gatt(device);
+  const cd::Timings timings;  // the real ones
+  ASSERT_EQ(timings.gatt_heartbeat, std::chrono::milliseconds(1400));
+  cd::testing::set_environment(nullptr, central_, &timings);
+  rt::CancellationToken cancel;
+  auto session = std::async(std::launch::async, [&] { gatt::run_session("tamiro-alder", "ALDER", cancel); });
+  ASSERT_TRUE(log_.wait_for("tamiro_gatt[tamiro-alder]: CMD_INIT written to AE51"));
+
+  // When each of the first four heartbeats was written, seen from here within 5 ms.
+  constexpr std::string_view kBeat = "tamiro_gatt[tamiro-alder]: CMD_HEARTBEAT_ON written to AE51 (7 bytes)";
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::chrono::steady_clock::time_point> beats;
+  while (beats.size() < 4 && std::chrono::steady_clock::now() - started < 30s) {
+    if (log_.matching(kBeat).size() > beats.size()) beats.push_back(std::chrono::steady_clock::now());
+    std::this_thread::sleep_for(5ms);
+  }
+  cancel.cancel();
+  EXPECT_NO_THROW(quorix_test::get_within(session));
+  cd::testing::set_environment(nullptr, nullptr, nullptr);
+  audio::unregister_cmd_channel();
+  ASSERT_EQ(beats.size(), 4u) << "heartbeats written: " << log_.matching(kBeat).size();
+  // The session polls its link in 50 ms steps: a beat is never early and at most a step late
+  // (plus whatever a busy machine adds).
+  for (std::size_t i = 1; i < beats.size(); ++i) {
+    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(beats[i] - beats[i - 1]);
+    EXPECT_GE(gap, 1350ms) << "beat " << i;
+    EXPECT_LE(gap, 2200ms) << "beat " << i;
+  }
+  // BlueZ got them as commands to AE51, the start-up command first.
+  const auto calls =
+      call(device + "/service0001/char0002", "org.freedesktop.DBus.Mock.GetMethodCalls", {"WriteValue"});
+  std::size_t heartbeats = 0;
+  const std::string beat_bytes = "<[byte 0x9d, 0xa5, 0x5a, 0x07, 0x03, 0x01, 0xff]>, <{'type': <'command'>}>";
+  for (auto at = calls.find(beat_bytes); at != std::string::npos; at = calls.find(beat_bytes, at + 1))
+    ++heartbeats;
+  EXPECT_GE(heartbeats, 3u) << calls;
 }
 
 }  // namespace

@@ -135,12 +135,19 @@ TEST_F(FeedbackTest, TheStartSoundIsHeardAtTheOutput) {
   EXPECT_TRUE(player.wait_idle(10s));
 }
 
-TEST(SoundSpacing, ASoundWithin600MsOfThePreviousOneIsSkipped) {
+TEST(SoundSpacing, ASoundWithin600MsOfThePreviousOneIsHeldBackAndStillCounts) {
   SoundSpacing spacing;
   struct Step {
     std::int64_t at_ms;
     bool plays;
-  } steps[] = {{1000, true}, {1599, false}, {1600, true}, {1700, false}, {5000, true}};
+  } steps[] = {{1000, true},
+               {1599, false},
+               {1600, false},  // 601 ms after the last that played, but 1 ms
+                               // after the one held back
+               {2199, false},
+               {2799, true},
+               {2800, false},
+               {5000, true}};
   for (const auto& s : steps) {
     SCOPED_TRACE(s.at_ms);
     EXPECT_EQ(spacing.take(s.at_ms), s.plays);

@@ -118,7 +118,7 @@ class TamiroButtonsTest : public ::testing::Test {
     audio::unregister_cmd_channel();
     rt::set_clock_for_testing(&clock_);
     hid::set_session_ops(sessions_.ops());
-    app_.emit = [this](std::string_view event, const nlohmann::json& payload) {
+    app_.emit = [this](std::string_view event, const nlohmann::ordered_json& payload) {
       std::lock_guard lock(events_mutex_);
       events_.emplace_back(std::string(event), payload);
     };
@@ -142,9 +142,9 @@ class TamiroButtonsTest : public ::testing::Test {
     sessions_.stop_all();
     start_with(vk);
   }
-  std::vector<nlohmann::json> reports() {
+  std::vector<nlohmann::ordered_json> reports() {
     std::lock_guard lock(events_mutex_);
-    std::vector<nlohmann::json> out;
+    std::vector<nlohmann::ordered_json> out;
     for (const auto& [event, payload] : events_)
       if (event == "tamiro:input-report") out.push_back(payload);
     return out;
@@ -161,7 +161,7 @@ class TamiroButtonsTest : public ::testing::Test {
   quorix_app::AppHandle app_;
   quorix_test::LogCapture log_;
   std::mutex events_mutex_;
-  std::vector<std::pair<std::string, nlohmann::json>> events_;
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> events_;
 };
 
 TEST_F(TamiroButtonsTest, DictationKeyOpensTheMicrophoneThenStartsATranscriptAndReportsTheKey) {
@@ -173,11 +173,10 @@ TEST_F(TamiroButtonsTest, DictationKeyOpensTheMicrophoneThenStartsATranscriptAnd
 
   const auto sent = reports();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0], (nlohmann::json{{"profile_id", "tamiro"},
-                                     {"usage_page", 1},
-                                     {"usage", 6},
-                                     {"bytes_hex", "VK=0x82 MAKE"},
-                                     {"action", "dictation"}}));
+  // The keys in their declared order, not sorted.
+  EXPECT_EQ(
+      sent[0].dump(),
+      R"({"profile_id":"tamiro","usage_page":1,"usage":6,"bytes_hex":"VK=0x82 MAKE","action":"dictation"})");
   // No key listener yet: no device to mark as active.
   EXPECT_TRUE(sessions_.activity().empty());
 

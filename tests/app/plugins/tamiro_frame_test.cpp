@@ -125,7 +125,7 @@ class FrameLayerTest : public ::testing::Test {
     quorix_app::plugins::tamiro::hid::testing::reset();
     gatt::testing::clear_cache();
     audio::detach();
-    app_.emit = [this](std::string_view event, const nlohmann::json& payload) {
+    app_.emit = [this](std::string_view event, const nlohmann::ordered_json& payload) {
       std::lock_guard lock(mutex_);
       events_.emplace_back(std::string(event), payload);
     };
@@ -137,7 +137,7 @@ class FrameLayerTest : public ::testing::Test {
   void notify(const Bytes& value, std::string_view uuid = "AE52") {
     frame::handle_notification("tamiro-alder", decoder_, uuid, value);
   }
-  std::vector<std::pair<std::string, nlohmann::json>> events() {
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> events() {
     std::lock_guard lock(mutex_);
     return events_;
   }
@@ -146,7 +146,7 @@ class FrameLayerTest : public ::testing::Test {
   frame::MsbcDecoder decoder_;
   quorix_app::AppHandle app_;
   std::mutex mutex_;
-  std::vector<std::pair<std::string, nlohmann::json>> events_;
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> events_;
 };
 
 TEST_F(FrameLayerTest, EachOpcodeGivesItsOneLine) {
@@ -264,9 +264,8 @@ TEST_F(FrameLayerTest, BatteryWithoutSubClearsTheCachedSubAndModelKeepsTheBatter
   const auto sent = events();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].first, "companion-device:status");
-  EXPECT_EQ(
-      sent[0].second,
-      (nlohmann::json{{"profile_id", "tamiro-alder"}, {"kind", "battery"}, {"percent", 90}, {"sub", 3}}));
+  // The keys in their declared order, not sorted.
+  EXPECT_EQ(sent[0].second.dump(), R"({"profile_id":"tamiro-alder","kind":"battery","percent":90,"sub":3})");
 }
 
 }  // namespace

@@ -110,6 +110,10 @@ class VoiceMouseHidTest : public ::testing::Test {
     sessions_.link = &link_;
     thid::set_session_ops(sessions_.ops());
     app_.emit = [this](std::string_view event, const nlohmann::ordered_json& payload) {
+      if (event == "tamiro:input-report") {
+        std::lock_guard lock(reports_mutex_);
+        report_texts_.push_back(payload.dump());
+      }
       events_.record(event, nlohmann::json(payload));
     };
   }
@@ -158,6 +162,8 @@ class VoiceMouseHidTest : public ::testing::Test {
   rt::mpsc::Receiver<audio::TamiroCmd> link_ = audio::register_cmd_channel();
   Sessions sessions_;
   quorix_test::RecordedEvents events_;
+  std::mutex reports_mutex_;
+  std::vector<std::string> report_texts_;  // the input reports as sent, keys in their order
   quorix_app::AppHandle app_;
   rt::Runtime runtime_{"voice-mouse-test", 1};
   rt::CancellationToken cancel_;
@@ -233,6 +239,11 @@ TEST_F(VoiceMouseHidTest, DeviceInformationAndHeartbeatsReachTheStatusAndTheWatc
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports.back()["usage_page"], 0xFF91);
   EXPECT_EQ(reports.back()["action"], nullptr);
+  std::lock_guard lock(reports_mutex_);
+  ASSERT_FALSE(report_texts_.empty());
+  EXPECT_TRUE(report_texts_.back().starts_with(
+      R"({"profile_id":"voice-mouse-bt","usage_page":65425,"usage":0,"bytes_hex":)"))
+      << report_texts_.back();
 }
 
 TEST_F(VoiceMouseHidTest, AudioBlocksReachTheSinkDoubledTo16kHzUnlessTheMouseSaysItSends16kHz) {

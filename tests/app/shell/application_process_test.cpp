@@ -249,25 +249,25 @@ TEST_F(ApplicationProcess, TheBrowserIsOpenedWithAOneTimeCodeNotTheToken) {
   EXPECT_EQ(first_->wait(), 0);
 }
 
-TEST_F(ApplicationProcess, OnlyTheSavedSettingWritesOrRemovesTheAutostartEntry) {
+TEST_F(ApplicationProcess, TheAutostartEntryFollowsTheSettingAtStartAndOnSave) {
   const fs::path entry = home_.path() / ".config" / "autostart" / "quorix.desktop";
   auto bridge = start_first();
   BridgePage hub(bridge.port, bridge.token, "hub");
   wait_until_set_up(hub);
-  // Launch at login is on by default, yet a start alone writes nothing.
-  EXPECT_FALSE(fs::exists(entry));
-
-  json config = hub.invoke("get_config", json::object())["ok"];
-  ASSERT_EQ(config["app_behavior"]["autostart"], true);
-  ASSERT_EQ(hub.invoke("save_config", {{"config", config}})["ok"], nullptr);
+  // Launch at login is on by default: the start itself writes the entry.
   const auto text = quorix_test::read_text_file(entry);
   EXPECT_NE(text.find("Exec=\"" + fs::canonical(QUORIX_EXECUTABLE).string() + "\" --autostart\n"),
             std::string::npos)
       << text;
 
+  json config = hub.invoke("get_config", json::object())["ok"];
+  ASSERT_EQ(config["app_behavior"]["autostart"], true);
   config["app_behavior"]["autostart"] = false;
   ASSERT_EQ(hub.invoke("save_config", {{"config", config}})["ok"], nullptr);
   EXPECT_FALSE(fs::exists(entry));
+  config["app_behavior"]["autostart"] = true;
+  ASSERT_EQ(hub.invoke("save_config", {{"config", config}})["ok"], nullptr);
+  EXPECT_TRUE(fs::exists(entry));
 
   first_->signal(SIGTERM);
   EXPECT_EQ(first_->wait(), 0);

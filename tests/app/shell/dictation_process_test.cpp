@@ -25,6 +25,7 @@
 #include "tests/support/fake_ws_server.hpp"
 #include "tests/support/opus_peer.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/tiny_sensevoice.hpp"
 #include "tests/support/xtest_keys.hpp"
 
 namespace quorix_test {
@@ -116,10 +117,11 @@ class DictationProcess : public TempHomeTest {
   }
   std::filesystem::path log() const { return home() / "app.log"; }
 
-  // Presses `keys` until the dictation records, speaks the words into the microphone, then
-  // presses the keys again until it finalises. The relay's `connection`-th connection (from
-  // 1) carries this dictation.
-  void dictate(const std::vector<std::string>& keys, const std::string& words, std::size_t connection) {
+  // Presses `keys` until the dictation records, speaks the words into the microphone, waits for
+  // the `interim` text, then presses the keys again until it finalises. The relay's
+  // `connection`-th connection (from 1) carries this dictation when there is a relay.
+  void dictate(const std::vector<std::string>& keys, const std::string& words, std::size_t connection,
+               const std::string& interim = "hello wor") {
     const std::string speech = rig_->speech(words);
     XTestKeys x;
     auto press_until = [&](const std::string& state) {
@@ -130,10 +132,11 @@ class DictationProcess : public TempHomeTest {
     };
     ASSERT_TRUE(press_until("recording")) << read_text_file(log());
     rig_->write_mic(speech, true);
-    ASSERT_TRUE(relay_->wait_until([connection](const std::vector<WsConnectionRecord>& connections) {
-      return connections.size() >= connection && connections[connection - 1].data_frames() >= kHeardFrames;
-    }));
-    ASSERT_TRUE(wait_event("session:interim-text", "hello wor")) << read_text_file(log());
+    if (relay_)
+      ASSERT_TRUE(relay_->wait_until([connection](const std::vector<WsConnectionRecord>& connections) {
+        return connections.size() >= connection && connections[connection - 1].data_frames() >= kHeardFrames;
+      }));
+    ASSERT_TRUE(wait_event("session:interim-text", interim)) << read_text_file(log());
     ASSERT_TRUE(press_until("finalizing_asr")) << read_text_file(log());
   }
 
@@ -261,6 +264,39 @@ TEST_F(DictationProcess, ShortcutPutsTheCorrectedSpeechIntoTheFocusedField) {
     EXPECT_EQ(rows[0].refined_text, text);
     rig_->field_command({{"entry", ""}, {"focus", "entry"}});
   }
+}
+
+// Without a relay in the service configuration, the recogniser model placed in the data
+// folder hears the dictation: interim text while speaking, the final text at the end (the tiny
+// model hears "hello" in any speech), no language model to correct it.
+TEST_F(DictationProcess, OnDeviceRecogniserDictatesWithoutARelay) {
+  if (!sherpa_library_present()) GTEST_SKIP() << "sherpa-onnx is not installed in the dependency folder";
+  const auto why =
+      write_tiny_sensevoice(data_dir() / "models" / "sherpa-onnx-sense-voice-zh-en-ja-ko-yue-int8");
+  ASSERT_TRUE(why.empty()) << why;
+  FakeRoute services;
+  services.headers.set("Content-Type", "application/json");
+  services.body = "{}";
+  backend_.on("GET", "/api/v1/config/services", services);
+  launch();
+
+  dictate({quorix_app::platform::fn_standin_keysym()}, "hello there", 0, "hello");
+  ASSERT_TRUE(wait_event("session:state-changed", "completed")) << read_text_file(log());
+  auto field =
+      rig_->wait_field_text([](const std::string& entry, const std::string&) { return entry == "hello"; });
+  ASSERT_TRUE(field) << read_text_file(log());
+  EXPECT_EQ(field->first, "hello");
+  EXPECT_NE(std::find(events_.begin(), events_.end(), R"(session:final-text "hello")"), events_.end())
+      << ::testing::PrintToString(events_);
+
+  auto rows = rows_of("transcript", 1);
+  ASSERT_EQ(rows.size(), 1U);
+  EXPECT_EQ(rows[0].asr_text, "hello");
+  EXPECT_EQ(rows[0].refined_text, "hello");
+  const std::string logged = read_text_file(log());
+  EXPECT_NE(logged.find("provider_resolved=SherpaLocal"), std::string::npos);
+  EXPECT_NE(logged.find("sherpa_local.finish_input: transcribe done"), std::string::npos);
+  rig_->field_command({{"entry", ""}, {"focus", "entry"}});
 }
 
 }  // namespace

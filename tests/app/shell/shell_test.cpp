@@ -4,11 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -29,8 +31,12 @@
 #include "app/shell/updater.hpp"
 #include "app/shell/windows.hpp"
 #include "core/net/http_client.hpp"
+#include "core/runtime/channel.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/log_capture.hpp"
+#include "tests/support/desktop_rig.hpp"
+#include "app/plugins/system/permission.hpp"
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/recorded_events.hpp"
 #include "tests/support/temp_home.hpp"
@@ -422,29 +428,64 @@ TEST_F(ShellTest, SetupShowsTheHubUnlessStartedAtLoginAfterOnboarding) {
   EXPECT_TRUE(launched_at_login({"x", "--autostart"}));
   EXPECT_FALSE(launched_at_login({"--autostart=1"}));
 
-  // Launch at login is on by default, yet a start writes no entry: saving the setting does.
+  // Without a configuration the login entry is left as it is.
+  SetupOptions setup_options;
+  setup(app_, setup_options);
+  EXPECT_FALSE(autostart::is_enabled());
+
+  // Launch at login is on by default: the start writes the entry for the running program.
   quorix_core::engine::EngineOptions options;
   options.runtime_threads = 1;
   state_.engine.emplace(quorix_core::QuorixEngine::create(std::move(options)).value());
-  SetupOptions setup_options;
   setup(app_, setup_options);
   EXPECT_TRUE(windows::hub_is_visible(app_));
-  EXPECT_FALSE(autostart::is_enabled());
+  ASSERT_TRUE(autostart::is_enabled());
+  EXPECT_NE(quorix_test::read_text_file(autostart::entry_path())
+                .find("Exec=\"" + autostart::current_executable().string() + "\" --autostart\n"),
+            std::string::npos);
   EXPECT_TRUE(plugins::input::SUPPRESSED);  // onboarding not completed
   EXPECT_TRUE(tray::current_menu().has_value());
 
-  // An entry the setting still wants stays; one it no longer wants goes at the next start.
+  // An entry the setting still wants stays as it is; one it no longer wants goes.
   ASSERT_TRUE(autostart::enable("/opt/Quorix App/quorix").has_value());
+  setup(app_, setup_options);
   EXPECT_NE(quorix_test::read_text_file(autostart::entry_path())
                 .find("Exec=\"/opt/Quorix App/quorix\" --autostart\n"),
             std::string::npos);
-  setup(app_, setup_options);
-  EXPECT_TRUE(autostart::is_enabled());
   auto config = state_.engine->config();
   config.app_behavior.autostart = false;
   ASSERT_TRUE(state_.engine->update_config(config).has_value());
   setup(app_, setup_options);
   EXPECT_FALSE(autostart::is_enabled());
+}
+
+// The accessibility support of the session is this desktop's trust: the shortcut set-up
+// switches it on once the first-run guide is done, and asks nothing before.
+TEST_F(ShellTest, HotkeySetUpSwitchesAccessibilityOnOnceTheGuideIsDone) {
+  quorix_test::DesktopRig::Options rig_options;
+  rig_options.bus = true;
+  quorix_test::DesktopRig rig(rig_options);
+  quorix_test::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", rig.bus_address());
+  quorix_test::LogCapture log;
+  constexpr std::string_view kRequesting = "accessibility permission not granted — requesting";
+  quorix_core::engine::EngineOptions options;
+  options.runtime_threads = 1;
+  state_.engine.emplace(quorix_core::QuorixEngine::create(std::move(options)).value());
+  ASSERT_FALSE(plugins::system::permission::accessibility_enabled());
+
+  setup_hotkey_monitoring(app_);
+  EXPECT_FALSE(plugins::system::permission::accessibility_enabled());
+  EXPECT_TRUE(log.matching(kRequesting).empty());
+
+  auto config = state_.engine->config();
+  config.onboarding_completed = true;
+  ASSERT_TRUE(state_.engine->update_config(config).has_value());
+  setup_hotkey_monitoring(app_);
+  EXPECT_TRUE(plugins::system::permission::accessibility_enabled());
+  EXPECT_EQ(log.matching(kRequesting).size(), 1u);
+  // Already on: nothing more is requested.
+  setup_hotkey_monitoring(app_);
+  EXPECT_EQ(log.matching(kRequesting).size(), 1u);
 }
 
 TEST_F(ShellTest, EventsRepeatedLaterNeverOutliveTheApplication) {
@@ -562,6 +603,74 @@ TEST_F(UpdateFeed, ChecksTheFeedAtTheBackendAddress) {
   ASSERT_TRUE(result.has_value()) << result.error();
   ASSERT_TRUE(result->has_value());
   EXPECT_EQ((*result)->version, "1.0.0");
+}
+
+// The background check waits on a clock of the test's: every wait is recorded and lasts until
+// the test lets it end.
+struct UpdaterLoopClock {
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::duration> waits;
+  std::optional<quorix_core::runtime::mpsc::Receiver<int>> go;
+  std::atomic<bool> stopped{false};
+  std::size_t wait_count() {
+    std::lock_guard lock(mutex);
+    return waits.size();
+  }
+  std::chrono::steady_clock::duration wait_at(std::size_t i) {
+    std::lock_guard lock(mutex);
+    return waits.at(i);
+  }
+};
+
+boost::asio::awaitable<void> updater_test_wait(std::shared_ptr<UpdaterLoopClock> clock,
+                                               std::chrono::steady_clock::duration d) {
+  {
+    std::lock_guard lock(clock->mutex);
+    clock->waits.push_back(d);
+  }
+  auto released = clock->go->recv();
+  if (!co_await std::move(released)) {
+    // The test is over: the loop ends here rather than wait on a runtime that is going away.
+    clock->stopped = true;
+    throw std::runtime_error("the test's clock stopped");
+  }
+}
+
+TEST_F(UpdateFeed, TheBackgroundCheckRunsAfter12SecondsThenEverySixHours) {
+  quorix_test::FakeHttpServer server;
+  quorix_test::FakeRoute route;
+  route.body = feed("1.0.0", good_sig_);
+  server.on("GET", "/api/releases/update/linux/x86_64", route);
+  auto settings = context::make_updater_settings(server.url(""), key_);
+  quorix_test::RecordedEvents events;
+  AppHandle app;
+  app.emit = [&events](std::string_view e, const nlohmann::ordered_json& p) { events.record(e, json(p)); };
+
+  auto clock = std::make_shared<UpdaterLoopClock>();
+  auto [go_tx, go_rx] = quorix_core::runtime::mpsc::unbounded_channel<int>();
+  clock->go.emplace(std::move(go_rx));
+  updater::LoopTiming timing;  // the real intervals, waited on the test's clock
+  timing.wait = [clock](std::chrono::steady_clock::duration d) { return updater_test_wait(clock, d); };
+  quorix_core::runtime::Runtime runtime("updater-loop", 1);
+  quorix_core::net::HttpClient client;
+  runtime.spawn(updater::updater_loop(app, client, settings, timing), "updater-under-test");
+
+  using std::chrono::hours;
+  using std::chrono::seconds;
+  ASSERT_TRUE(quorix_test::poll_until([&] { return clock->wait_count() == 1; }));
+  EXPECT_EQ(clock->wait_at(0), seconds(12));
+  EXPECT_TRUE(server.requests().empty());  // nothing is asked before the first wait ends
+
+  for (std::size_t check = 1; check <= 2; ++check) {
+    ASSERT_TRUE(go_tx.try_send(1) == quorix_core::runtime::TrySend::Ok);
+    ASSERT_TRUE(quorix_test::poll_until([&] { return clock->wait_count() == check + 1; }));
+    EXPECT_EQ(clock->wait_at(check), hours(6));
+    EXPECT_EQ(server.requests().size(), check);
+    EXPECT_EQ(events.named("update-available").size(), check);
+  }
+  { auto stop = std::move(go_tx); }
+  EXPECT_TRUE(quorix_test::poll_until([&] { return clock->stopped.load(); }));
+  runtime.shutdown();
 }
 
 }  // namespace

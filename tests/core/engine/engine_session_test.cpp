@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/asr/sherpa_local/model_files.hpp"
 #include "core/engine/engine.hpp"
 #include "core/history/clock.hpp"
 #include "tests/core/engine/engine_fixture.hpp"
@@ -105,6 +107,40 @@ TEST_F(SessionStartTest, NoRouteMeansNoWorker) {
   }
   EXPECT_EQ(probe_->started.load(), 0);
   EXPECT_TRUE(lines_with("[asr-resolve]").empty());
+}
+
+TEST_F(SessionStartTest, APlacedRecogniserModelServesOnlyWhereNoRelayCan) {
+  // A model the user placed: large enough to count as present (it is never run here).
+  const auto model_dir = quorix_core::asr::sherpa_local::resolve_model_dir();
+  std::filesystem::create_directories(model_dir);
+  std::ofstream(model_dir / "model.int8.onnx", std::ios::binary) << std::string(1024 * 1024 + 1, 'm');
+  std::ofstream(model_dir / "tokens.txt") << "<blank> 0\n";
+
+  using quorix_core::asr::DictationAsrRoute;
+  struct Case {
+    const char* name;
+    std::optional<config::RemoteServiceConfig> stored;
+    DictationAsrRoute route;
+  };
+  const Case cases[] = {
+      {"nothing stored", std::nullopt, DictationAsrRoute::SherpaLocal},
+      {"relay without a token", remote("wss://asr", std::nullopt), DictationAsrRoute::SherpaLocal},
+      {"relay and token", remote("wss://asr", "tok"), DictationAsrRoute::Member},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    probe_ = std::make_shared<Probe>();
+    QuorixEngine engine = start_engine();
+    if (c.stored) engine.set_remote_config(*c.stored);
+    auto handle = engine.begin_session({SessionMode::transcript(), std::nullopt});
+    ASSERT_TRUE(handle.has_value()) << handle.error().message();
+    EXPECT_EQ(inputs().route, c.route);
+    const auto resolved = lines_with("[asr-resolve]");
+    ASSERT_FALSE(resolved.empty());
+    EXPECT_NE(resolved.back().find(fmt::format("route={} local_model_ready=true", c.route)),
+              std::string::npos)
+        << resolved.back();
+  }
 }
 
 TEST_F(SessionStartTest, WorkerGetsTheRelayEndpointsAndLogsShowOnlyLengths) {
