@@ -60,7 +60,9 @@ Refusal unreadable(std::string_view json_text, std::string_view reason) {
 
 // A parsed object that is no call: refused by its id when it has one.
 Refusal not_a_call(const nlohmann::json& message) {
-  return Refusal{message_id(message), "invalid message: `cmd` must name a command"};
+  if (auto id = message_id(message)) return Refusal{id, "invalid message: `cmd` must name a command"};
+  if (message.contains("id")) return Refusal{std::nullopt, "invalid message: `id` must be a 64-bit integer"};
+  return Refusal{std::nullopt, "invalid message: neither a command call nor an event"};
 }
 
 }  // namespace

@@ -400,7 +400,9 @@ TEST_F(BridgeTest, EveryMessageThatNamesAnIdIsAnswered) {
     // The reason says what was wrong, not what the message said.
     EXPECT_EQ(err.find("secret"), std::string::npos) << err;
   }
-  EXPECT_TRUE(logged("ignored a message from hub: invalid message: parse error"));
+  EXPECT_TRUE(
+      logged("ignored a message from hub: invalid message for command `add_dictionary_entry`: parse error"));
+  EXPECT_TRUE(logged("ignored a message from hub: invalid message: `id` must be a 64-bit integer"));
   std::lock_guard lock(log_mutex_);
   for (const auto& line : log_lines_) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
 }
