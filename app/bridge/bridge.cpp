@@ -19,6 +19,7 @@
 #include "app/bridge/frame.hpp"
 #include "app/bridge/io_thread.hpp"
 #include "app/bridge/login_code.hpp"
+#include "app/bridge/message.hpp"
 #include "app/bridge/security.hpp"
 #include "app/bridge/window_host.hpp"
 #include "app/commands/dispatcher.hpp"
@@ -28,7 +29,6 @@
 #include "core/net/http_server.hpp"
 #include "core/runtime/logging.hpp"
 #include "core/runtime/runtime.hpp"
-#include "core/serde/json_tree.hpp"
 #include "core/serde/json_write.hpp"
 
 namespace quorix_app::bridge {
@@ -87,6 +87,13 @@ net::ServerResponse plain(int status, std::string body) {
   r.status = status;
   r.headers.set("Content-Type", "text/plain; charset=utf-8");
   r.body = std::move(body);
+  return r;
+}
+
+// A caller refused for who it is gets no further use of its connection.
+net::ServerResponse refused(int status, std::string body) {
+  auto r = plain(status, std::move(body));
+  r.close = true;
   return r;
 }
 
@@ -248,7 +255,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     const auto& req = ex.request();
     auto host = req.headers.get("Host");
     if (!host || !host_allowed(*host, port)) {
-      auto answer = plain(403, "forbidden host");
+      auto answer = refused(403, "forbidden host");
       co_await ex.respond(std::move(answer));
       co_return;
     }
@@ -293,13 +300,13 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     } else if (!context::find_window(label)) {
       refusal = "unknown window";
     } else if (!req.is_websocket_upgrade()) {
-      auto answer = plain(400, "expected a WebSocket upgrade");
+      auto answer = refused(400, "expected a WebSocket upgrade");
       co_await ex.respond(std::move(answer));
       co_return;
     }
     if (!refusal.empty()) {
       log::warn(kBridgeLog, "refused IPC connection: {}", refusal);
-      auto answer = plain(403, refusal);
+      auto answer = refused(403, refusal);
       co_await ex.respond(std::move(answer));
       co_return;
     }
@@ -418,73 +425,31 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void on_text(const std::shared_ptr<Connection>& connection, std::string_view data) {
-    auto parsed = serde::parse_json_tree(data);
-    if (!parsed) {
-      refuse(connection, data, parsed.error());
-      return;
-    }
-    if (!parsed->is_object()) {
-      log::debug(kBridgeLog, "ignored a message from {} that is not an object", connection->label);
-      return;
-    }
-    auto& msg = *parsed;
-    if (auto emit_it = msg.find("emit"); emit_it != msg.end() && emit_it->is_string()) {
-      static const nlohmann::json no_payload;
-      auto payload = msg.find("payload");
-      const nlohmann::json& passed = payload != msg.end() ? *payload : no_payload;
-      send({}, event_text(emit_it->get_ref<const std::string&>(), passed), /*to_all=*/true);
-      return;
-    }
-    auto id = msg.find("id");
-    auto cmd = msg.find("cmd");
-    if (id == msg.end() || !id->is_number_integer() || cmd == msg.end() || !cmd->is_string()) {
-      log::debug(kBridgeLog, "ignored a message without id and cmd from {}", connection->label);
-      return;
-    }
-    commands::Payload payload;
-    if (auto args = msg.find("args"); args != msg.end()) payload.body = std::move(*args);
-    invoke(connection, id->get<std::int64_t>(), std::move(cmd->get_ref<std::string&>()), std::move(payload));
+    act_on(connection, read_text_message(data));
   }
 
   void on_binary(const std::shared_ptr<Connection>& connection, beast::flat_buffer& buffer) {
     const std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
-    auto frame = decode_binary_frame(data);
-    if (!frame) {
-      refuse(connection, binary_frame_header(data), frame.error());
-      return;
-    }
+    auto message = read_binary_message(data);
     // The body was copied out: its read buffer goes before the command starts on another thread.
     buffer.clear();
     buffer.shrink_to_fit();
-    auto id = frame->header.find("id");
-    auto cmd = frame->header.find("cmd");
-    if (id == frame->header.end() || !id->is_number_integer() || cmd == frame->header.end() ||
-        !cmd->is_string())
-      return;
-    commands::Payload payload;
-    payload.body = std::move(frame->body);
-    if (auto headers = frame->header.find("headers");
-        headers != frame->header.end() && headers->is_object()) {
-      for (auto& [name, value] : headers->items())
-        if (value.is_string()) payload.headers.emplace_back(name, value.get<std::string>());
-    }
-    invoke(connection, id->get<std::int64_t>(), cmd->get<std::string>(), std::move(payload));
+    act_on(connection, std::move(message));
   }
 
-  // A message that could not be read: answered by its id when its outer object still shows
-  // one, otherwise only logged.
-  static void refuse(const std::shared_ptr<Connection>& connection, std::string_view text,
-                     const std::string& reason) {
-    if (auto top = serde::json_top_level_scalars(text)) {
-      auto id = top->find("id");
-      auto cmd = top->find("cmd");
-      if (id != top->end() && id->is_number_integer() && cmd != top->end() && cmd->is_string()) {
-        responder(connection, id->get<std::int64_t>())(std::unexpected(
-            fmt::format("invalid message for command `{}`: {}", cmd->get_ref<const std::string&>(), reason)));
-        return;
+  void act_on(const std::shared_ptr<Connection>& connection, PageMessage message) {
+    if (auto* call = std::get_if<Invoke>(&message)) {
+      invoke(connection, call->id, std::move(call->cmd), std::move(call->payload));
+    } else if (auto* emit = std::get_if<Emit>(&message)) {
+      send({}, event_text(emit->event, emit->payload), /*to_all=*/true);
+    } else {
+      auto& refusal = std::get<Refusal>(message);
+      if (refusal.id) {
+        responder(connection, *refusal.id)(std::unexpected(std::move(refusal.reason)));
+      } else {
+        log::warn(kBridgeLog, "ignored a message from {}: {}", connection->label, refusal.reason);
       }
     }
-    log::warn(kBridgeLog, "ignored a message from {}: {}", connection->label, reason);
   }
 
   void invoke(const std::shared_ptr<Connection>& connection, std::int64_t id, std::string cmd,

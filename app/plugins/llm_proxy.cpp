@@ -195,7 +195,11 @@ awaitable<void> proxy_handler(const ProxyState& state, net::HttpExchange& exchan
 
   if (auto refusal = check_caller(state, request)) {
     log::warn(kLogTarget, "[llm_proxy] {} refused: {}", method, refusal->reason);
-    co_await answer_empty(exchange, refusal->status);
+    // A caller without the key gets no further use of its connection.
+    net::ServerResponse response;
+    response.status = refusal->status;
+    response.close = true;
+    co_await exchange.respond(std::move(response));
     co_return;
   }
 

@@ -35,6 +35,7 @@
 #include "core/engine/on_device_recognizer.hpp"
 #include "core/net/http_client.hpp"
 #include "core/runtime/logging.hpp"
+#include "core/runtime/open_files.hpp"
 #include "core/runtime/runtime.hpp"
 
 namespace quorix_app {
@@ -45,6 +46,8 @@ namespace rt = quorix_core::runtime;
 
 // Start-up failures end the process with this status, as an unrecoverable error would.
 constexpr int kStartupFailure = 101;
+// A launch whose arguments cannot be acted on.
+constexpr int kUsageError = 2;
 
 [[noreturn]] void fail_startup(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -97,6 +100,9 @@ int run(int argc, char** argv) {
   // Logging, every line also kept in the ring.
   rt::log::init([](std::string_view line) { log_buffer::push(std::string(line)); });
   rt::log::info(kRunLog, "Quorix starting");
+  // Pages, local server connections and stores all take descriptors; 1024 is soon gone.
+  if (auto files = rt::raise_open_file_limit(); !files)
+    rt::log::warn(kRunLog, "could not raise the open file limit: {}", files.error());
 
   // Single instance first, right after logging: a second launch hands its arguments over and
   // ends before it touches anything the running instance owns (no crash reporter, no engine,
@@ -122,10 +128,20 @@ int run(int argc, char** argv) {
         deep_link::on_second_launch(app, launch_args);
       });
   if (!listener) {
-    if (single_instance::hand_over(data_dir, args)) {
-      rt::log::info(kRunLog, "[single-instance] handed the launch to the running instance");
-      std::fflush(nullptr);
-      std::_Exit(0);
+    switch (single_instance::hand_over(data_dir, args)) {
+      case single_instance::HandOver::delivered:
+        rt::log::info(kRunLog, "[single-instance] handed the launch to the running instance");
+        std::fflush(nullptr);
+        std::_Exit(0);
+      case single_instance::HandOver::too_large:
+        std::fprintf(stderr,
+                     "Quorix is already running, and these arguments are too large to hand over to it "
+                     "(more than %zu bytes); nothing was handed over\n",
+                     single_instance::kMaxHandOver);
+        std::fflush(nullptr);
+        std::_Exit(kUsageError);
+      case single_instance::HandOver::failed:
+        break;
     }
     fail_startup("single instance: " + listener.error());
   }

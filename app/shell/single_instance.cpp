@@ -27,8 +27,6 @@ namespace {
 namespace log = quorix_core::runtime::log;
 using Deadline = std::chrono::steady_clock::time_point;
 constexpr std::string_view kSingleInstanceLog = "quorix_app";
-// A handover is a few hundred bytes; anything much larger is not from us.
-constexpr std::size_t kMaxMessage = 1 << 20;
 // How long a second launch waits for the running instance to take its arguments.
 constexpr auto kHandOverLimit = std::chrono::seconds(5);
 
@@ -69,19 +67,25 @@ bool write_all(int fd, const std::string& data, int wake_fd, Deadline deadline) 
   return true;
 }
 
+enum class LineError { failed, too_long };
+
 // Reads up to a line feed, within the deadline.
-std::optional<std::string> read_line(int fd, int wake_fd, Deadline deadline) {
+std::expected<std::string, LineError> read_line(int fd, int wake_fd, Deadline deadline) {
   std::string out;
   char buf[4096];
-  while (out.size() < kMaxMessage) {
-    if (!wait_ready(fd, POLLIN, wake_fd, deadline)) return std::nullopt;
+  for (;;) {
+    if (!wait_ready(fd, POLLIN, wake_fd, deadline)) return std::unexpected(LineError::failed);
     ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return std::nullopt;
+    if (n <= 0) return std::unexpected(LineError::failed);
+    const std::size_t searched = out.size();
     out.append(buf, static_cast<std::size_t>(n));
-    if (auto nl = out.find('\n'); nl != std::string::npos) return out.substr(0, nl);
+    if (auto nl = out.find('\n', searched); nl != std::string::npos) {
+      if (nl > kMaxHandOver) return std::unexpected(LineError::too_long);
+      return out.substr(0, nl);
+    }
+    if (out.size() > kMaxHandOver) return std::unexpected(LineError::too_long);
   }
-  return std::nullopt;
 }
 
 int connect_to(const std::filesystem::path& path) {
@@ -145,14 +149,19 @@ std::filesystem::path socket_path(const std::filesystem::path& data_dir) {
   return data_dir / "single-instance.sock";
 }
 
-bool hand_over(const std::filesystem::path& data_dir, const std::vector<std::string>& args) {
+HandOver hand_over(const std::filesystem::path& data_dir, const std::vector<std::string>& args) {
+  const std::string message = nlohmann::json(as_utf8(args)).dump();
+  if (message.size() > kMaxHandOver) return HandOver::too_large;
   int fd = connect_to(socket_path(data_dir));
-  if (fd < 0) return false;
+  if (fd < 0) return HandOver::failed;
   const Deadline deadline = std::chrono::steady_clock::now() + kHandOverLimit;
-  bool ok = write_all(fd, nlohmann::json(as_utf8(args)).dump() + "\n", -1, deadline);
-  auto reply = ok ? read_line(fd, -1, deadline) : std::nullopt;
+  // Even when the instance stopped reading, its reply may say why.
+  (void)write_all(fd, message + "\n", -1, deadline);
+  auto reply = read_line(fd, -1, deadline);
   ::close(fd);
-  return reply && *reply == "ok";
+  if (reply && *reply == "ok") return HandOver::delivered;
+  if (reply && *reply == "too-large") return HandOver::too_large;
+  return HandOver::failed;
 }
 
 std::expected<std::unique_ptr<Listener>, std::string> Listener::start(const std::filesystem::path& data_dir,
@@ -258,6 +267,13 @@ void Listener::serve() {
 void Listener::serve_client(int client) {
   const Deadline deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kClientLimitMs);
   auto line = read_line(client, wake_fd_, deadline);
+  if (!line && line.error() == LineError::too_long) {
+    // Said plainly, so that the launch can tell its user instead of waiting for nothing.
+    write_all(client, "too-large\n", wake_fd_, deadline);
+    ::close(client);
+    log::warn(kSingleInstanceLog, "[single-instance] refused a handover of more than {} bytes", kMaxHandOver);
+    return;
+  }
   std::vector<std::string> args;
   bool valid = false;
   if (line) {

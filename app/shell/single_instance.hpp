@@ -16,9 +16,18 @@ namespace quorix_app::single_instance {
 
 std::filesystem::path socket_path(const std::filesystem::path& data_dir);
 
-// Sends `args` to the running instance. True when one received them. An argument that is not
-// UTF-8 travels with U+FFFD in place of each broken sequence (the handover is JSON text).
-bool hand_over(const std::filesystem::path& data_dir, const std::vector<std::string>& args);
+// The most a handover may carry: its JSON text, one line. Far beyond any real launch.
+inline constexpr std::size_t kMaxHandOver = std::size_t{1} << 20;
+
+enum class HandOver {
+  delivered,
+  too_large,  // more than kMaxHandOver: nothing was sent
+  failed,     // no instance took them
+};
+
+// Sends `args` to the running instance. An argument that is not UTF-8 travels with U+FFFD in
+// place of each broken sequence (the handover is JSON text).
+HandOver hand_over(const std::filesystem::path& data_dir, const std::vector<std::string>& args);
 
 class Listener {
  public:

@@ -102,6 +102,7 @@ std::expected<std::shared_ptr<OAuthCallbackListener>, std::string> OAuthCallback
   net::HttpServerOptions server_options;
   server_options.header_limit = 8192;
   server_options.body_limit = 0;
+  server_options.first_request_timeout = options.read_timeout;
   server_options.idle_timeout = options.read_timeout;
   server_options.read_timeout = options.read_timeout;
   server_options.write_timeout = options.read_timeout;

@@ -20,6 +20,7 @@
 #include "core/runtime/atomic_file.hpp"
 #include "core/runtime/logging.hpp"
 #include "core/runtime/timer.hpp"
+#include "core/serde/json_tree.hpp"
 #include "core/text/log_text.hpp"
 #include "core/text/utf8.hpp"
 
@@ -158,9 +159,43 @@ awaitable<void> handle_reverse_request(JsonRpcRequest request, std::shared_ptr<C
   (void)state->outbound.try_send(Outbound{Outbound::Line{std::move(answer), std::nullopt}});
 }
 
+// A line that does not parse but still shows its id. A response ends the call waiting for it
+// now rather than at its time limit (a prompt has none); a request of the agent's gets the
+// protocol's parse error, so that the agent does not wait either.
+void answer_unreadable(std::string_view line, const std::string& reason,
+                       const std::shared_ptr<ClientState>& state) {
+  std::vector<std::string> keys;
+  auto top = serde::json_top_level_scalars(line, &keys);
+  if (!top) return;
+  auto id_field = top->find("id");
+  if (id_field == top->end() || !id_field->is_number_unsigned()) return;
+  const auto id = id_field->get<std::uint64_t>();
+  if (std::find(keys.begin(), keys.end(), "method") != keys.end()) {
+    const JsonRpcResponse answer{
+        .jsonrpc = "2.0",
+        .id = id,
+        .result = std::nullopt,
+        .error = JsonRpcError{.code = -32700, .message = "Parse error: " + reason, .data = {}}};
+    (void)state->outbound.try_send(Outbound{Outbound::Line{encode_frame(answer) + "\n", std::nullopt}});
+    return;
+  }
+  std::optional<runtime::oneshot::Sender<Reply>> slot;
+  {
+    std::lock_guard lock(state->pending->mutex);
+    auto it = state->pending->slots.find(id);
+    if (it == state->pending->slots.end()) return;
+    slot.emplace(std::move(it->second));
+    state->pending->slots.erase(it);
+  }
+  slot->send(Reply(AcpClientError::invalid_response(reason)));
+}
+
 AcpResult<void> dispatch_frame(const std::string& line, const std::shared_ptr<ClientState>& state) {
   auto parsed = serde::parse_json(line);
-  if (!parsed) return std::unexpected(AcpClientError::json(parsed.error().message()));
+  if (!parsed) {
+    answer_unreadable(line, parsed.error().message(), state);
+    return std::unexpected(AcpClientError::json(parsed.error().message()));
+  }
   const Json& tree = *parsed;
   const bool has_method = tree.is_object() && tree.contains("method");
   const bool has_id = tree.is_object() && tree.contains("id");
@@ -558,6 +593,8 @@ awaitable<AcpResult<Json>> AcpClient::call(std::string method, Json params,
   if (!got) co_return std::unexpected(AcpClientError::of(AcpClientError::Kind::ShuttingDown));
   if (auto* error = std::get_if<JsonRpcError>(&*got))
     co_return std::unexpected(AcpClientError::rpc(error->code, std::move(error->message)));
+  if (auto* unreadable = std::get_if<AcpClientError>(&*got))
+    co_return std::unexpected(std::move(*unreadable));
   co_return std::move(std::get<Json>(*got));
 }
 

@@ -106,7 +106,8 @@ struct Outbound {
   std::variant<Line, Shutdown> item;
 };
 
-using Reply = std::variant<Json, JsonRpcError>;
+// The result, the agent's error, or why the agent's answer could not be read.
+using Reply = std::variant<Json, JsonRpcError, AcpClientError>;
 
 // Callers waiting for a response, by request id. Shared with the writer, which ends the calls
 // whose lines it can no longer write.

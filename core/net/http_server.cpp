@@ -82,6 +82,9 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
         options(std::move(o)) {}
 
   awaitable<void> accept_loop();
+  // With the mutex held: makes room for one more connection when the cap is reached. False
+  // when every connection is busy with a request.
+  bool make_room();
   void begin_stop();
   void cut_all();
   void connection_ended(std::uint64_t id);
@@ -103,6 +106,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   std::size_t live = 0;  // the accept loop and every connection
   std::uint64_t next_id = 1;
   std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> connections;
+  std::size_t evicting = 0;  // connections told to close that have not ended yet
+  bool full_logged = false;
 };
 
 using State = HttpServer::State;
@@ -116,7 +121,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   // Both run on the connection's strand.
   void close_if_idle() {
-    if (idle) close();
+    if (idle.load()) close();
   }
   void cut() {
     cancel.emit(asio::cancellation_type::terminal);
@@ -130,10 +135,15 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   std::shared_ptr<State> server;
   beast::tcp_stream stream;
+  const Clock::time_point first_deadline = Clock::now() + server->options.first_request_timeout;
   beast::flat_buffer buffer;
   asio::cancellation_signal cancel;
   std::uint64_t id;
-  bool idle = true;
+  // Read by the accept loop when it looks for a connection to let go.
+  std::atomic<bool> idle{true};  // waiting for the head of a request
+  std::atomic<bool> served{false};
+  std::atomic<Clock::rep> idle_since{Clock::now().time_since_epoch().count()};
+  bool evicted = false;  // with the server's mutex held
   bool taken = false;
 };
 
@@ -310,8 +320,15 @@ awaitable<void> Connection::run() {
         std::min<std::size_t>(opts.header_limit, std::numeric_limits<std::uint32_t>::max())));
     parser.body_limit(opts.body_limit.value_or(std::numeric_limits<std::uint64_t>::max()));
 
+    // A connection never served gets the whole of its first request within one short limit.
+    const bool first = !served.load();
+    idle_since = Clock::now().time_since_epoch().count();
     idle = true;
-    stream.expires_after(opts.idle_timeout);
+    if (first) {
+      stream.expires_at(first_deadline);
+    } else {
+      stream.expires_after(opts.idle_timeout);
+    }
     auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, use_nothrow);
     idle = false;
     if (hec) {
@@ -331,16 +348,22 @@ awaitable<void> Connection::run() {
     if (server->stopping) co_return;
 
     const auto& head = parser.get();
+    // Two Host fields leave it open which one the request meant: no check of ours may pick one.
+    if (head.count(http::field::host) > 1) {
+      co_await refuse(400);
+      co_return;
+    }
     if (auto expect = head.find(http::field::expect);
         expect != head.end() && header_name_equal(expect->value(), "100-continue")) {
       http::response<http::empty_body> cont(http::status::continue_, head.version());
       stream.expires_after(opts.write_timeout);
       auto [cec, cn] = co_await http::async_write(stream, cont, use_nothrow);
       if (cec) co_return;
+      if (first) stream.expires_at(first_deadline);
     }
 
     if (!parser.is_done()) {
-      stream.expires_after(opts.read_timeout);
+      if (!first) stream.expires_after(opts.read_timeout);
       auto [bec, bn] = co_await http::async_read(stream, buffer, parser, use_nothrow);
       if (bec) {
         if (bec == http::error::body_limit) co_await refuse(413);
@@ -348,6 +371,7 @@ awaitable<void> Connection::run() {
       }
     }
     stream.expires_never();
+    served = true;
 
     auto request = to_request(parser.release());
     beast::error_code rec;
@@ -399,6 +423,12 @@ awaitable<void> State::accept_loop() {
     std::shared_ptr<Connection> conn;
     {
       std::lock_guard lock(mutex);
+      if (!make_room()) {
+        if (!std::exchange(full_logged, true))
+          log::warn(options.log_target, "{} connections are busy; refusing new ones until one ends",
+                    connections.size() - evicting);
+        continue;  // the socket closes as it goes out of scope
+      }
       conn = std::make_shared<Connection>(self, std::move(socket), next_id++);
       connections.emplace(conn->id, conn);
       ++live;
@@ -420,9 +450,43 @@ awaitable<void> State::accept_loop() {
   connection_ended(0);
 }
 
+bool State::make_room() {
+  if (connections.size() - evicting < options.max_connections) {
+    full_logged = false;
+    return true;
+  }
+  // The connection waiting longest for a request head goes, one never served before any other:
+  // an idle client loses its connection at worst, never an answer.
+  std::shared_ptr<Connection> oldest;
+  auto rank = [](const Connection& c) { return std::pair{c.served.load(), c.idle_since.load()}; };
+  for (auto& [id, weak] : connections) {
+    auto c = weak.lock();
+    if (!c || c->evicted || !c->idle.load()) continue;
+    if (!oldest || rank(*c) < rank(*oldest)) oldest = std::move(c);
+  }
+  if (!oldest) return false;
+  oldest->evicted = true;
+  ++evicting;
+  asio::post(oldest->stream.get_executor(), [self = shared_from_this(), oldest] {
+    if (!oldest->taken && oldest->idle.load()) {
+      oldest->close();
+      return;
+    }
+    // A request arrived meanwhile: the connection stays and counts again.
+    std::lock_guard lock(self->mutex);
+    if (std::exchange(oldest->evicted, false)) --self->evicting;
+  });
+  return true;
+}
+
 void State::connection_ended(std::uint64_t id) {
   std::lock_guard lock(mutex);
-  if (id != 0) connections.erase(id);
+  if (id != 0) {
+    if (auto found = connections.find(id); found != connections.end()) {
+      if (auto c = found->second.lock(); c && c->evicted) --evicting;
+      connections.erase(found);
+    }
+  }
   if (--live == 0) drained.notify_all();
 }
 

@@ -91,12 +91,19 @@ struct HttpServerOptions {
   std::size_t header_limit = 16 * 1024;  // answered 431 when exceeded
   // Largest request body; larger ones are answered 413. std::nullopt accepts any size.
   std::optional<std::uint64_t> body_limit = 1 << 20;
-  // How long a connection may wait for the head of its next request (the first one included),
-  // and how long the body may then take.
+  // How long a new connection may take to deliver its first request, head and body. Every
+  // local user can connect; one that sends nothing must not hold a descriptor for long.
+  std::chrono::milliseconds first_request_timeout{10'000};
+  // How long a connection that was served may wait for the head of its next request, and how
+  // long the body of a later request may take.
   std::chrono::milliseconds idle_timeout{60'000};
   std::chrono::milliseconds read_timeout{30'000};
   // How long one write may wait for a client that does not read.
   std::chrono::milliseconds write_timeout{30'000};
+  // Connections open at once (those handed over to a handler no longer count). A new one
+  // beyond it closes the connection that has waited longest for a request head, one never
+  // served first; when every connection is busy with a request the new one is closed instead.
+  std::size_t max_connections = 256;
   std::string log_target = "quorix_core::net::http_server";
 };
 

@@ -1,6 +1,6 @@
 #include "core/serde/json_tree.hpp"
 
-#include <iterator>
+#include <unordered_set>
 
 #include "core/serde/node.hpp"
 
@@ -78,18 +78,108 @@ std::expected<nlohmann::json, std::string> parse_json_tree(
   return parse_checked<nlohmann::json>(text, callback);
 }
 
-std::optional<nlohmann::json> json_top_level_scalars(std::string_view text) {
-  using Event = nlohmann::json::parse_event_t;
-  // `depth` is that of the value starting; only the outermost object is kept.
-  auto only_top = [](int depth, Event event, nlohmann::json&) {
-    return (event != Event::object_start && event != Event::array_start) || depth == 0;
-  };
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
-  auto tree = nlohmann::json::parse(text, only_top, /*allow_exceptions=*/false);
-  if (tree.is_discarded() || !tree.is_object()) return std::nullopt;
-  // The parser leaves a skipped member's key behind now and then, holding a discarded value.
-  for (auto it = tree.begin(); it != tree.end();) it = it->is_discarded() ? tree.erase(it) : std::next(it);
-  return tree;
+namespace {
+
+// A forward-only walk over JSON text that finds where values end without judging them.
+struct ValueSkipper {
+  std::string_view text;
+  std::size_t at = 0;
+
+  bool done() const { return at >= text.size(); }
+  char next() const { return text[at]; }
+
+  void skip_space() {
+    while (!done() && (next() == ' ' || next() == '\t' || next() == '\n' || next() == '\r')) ++at;
+  }
+  // From the opening quote to just past the closing one; false when the text ends first.
+  bool skip_string() {
+    ++at;
+    while (!done()) {
+      const char c = text[at++];
+      if (c == '\\') {
+        ++at;
+      } else if (c == '"') {
+        return true;
+      }
+    }
+    return false;
+  }
+  // An array or object, by counting brackets outside strings: no recursion, any depth.
+  bool skip_nested() {
+    std::size_t depth = 0;
+    while (!done()) {
+      const char c = next();
+      if (c == '"') {
+        if (!skip_string()) return false;
+        continue;
+      }
+      ++at;
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+  // A number, literal or stray word: up to the next delimiter.
+  void skip_bare() {
+    while (!done()) {
+      const char c = next();
+      if (c == ',' || c == '}' || c == ']' || c == ' ' || c == '\t' || c == '\n' || c == '\r') break;
+      ++at;
+    }
+  }
+};
+
+}  // namespace
+
+std::optional<nlohmann::json> json_top_level_scalars(std::string_view text, std::vector<std::string>* keys) {
+  ValueSkipper walk{text};
+  if (text.starts_with("\xEF\xBB\xBF")) walk.at = 3;  // a byte-order mark, as the strict reader allows
+  walk.skip_space();
+  if (walk.done() || walk.next() != '{') return std::nullopt;
+  ++walk.at;
+  auto members = nlohmann::json::object();
+  std::unordered_set<std::string> seen;
+  for (;;) {
+    walk.skip_space();
+    if (walk.done() || walk.next() != '"') break;
+    const std::size_t key_start = walk.at;
+    if (!walk.skip_string()) break;
+    auto key = parse_json_tree(text.substr(key_start, walk.at - key_start));
+    walk.skip_space();
+    if (walk.done() || walk.next() != ':') break;
+    ++walk.at;
+    walk.skip_space();
+    if (walk.done()) break;
+    const std::size_t value_start = walk.at;
+    const char first = walk.next();
+    const bool nested = first == '{' || first == '[';
+    if (first == '"') {
+      if (!walk.skip_string()) break;
+    } else if (nested) {
+      if (!walk.skip_nested()) break;
+    } else {
+      walk.skip_bare();
+    }
+    if (key && key->is_string()) {
+      const auto& name = key->get_ref<const std::string&>();
+      if (keys) keys->push_back(name);
+      if (!seen.insert(name).second) {
+        members.erase(name);
+      } else {
+        if (!nested) {
+          if (auto value = parse_json_tree(text.substr(value_start, walk.at - value_start)))
+            members[name] = std::move(*value);
+        }
+      }
+    }
+    walk.skip_space();
+    if (walk.done() || walk.next() != ',') break;
+    ++walk.at;
+  }
+  return members;
 }
 
 }  // namespace quorix_core::serde

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -27,9 +28,15 @@ std::expected<nlohmann::ordered_json, std::string> parse_ordered_json_tree(std::
 std::expected<nlohmann::json, std::string> parse_json_tree(std::string_view text,
                                                            const nlohmann::json::parser_callback_t& callback);
 
-// The members of a top-level object whose values are neither arrays nor objects, from a text of
-// any depth: nested values are skipped while they are read and never built. Lets a refused
-// message still be answered by its id. None when the text is no object or does not parse.
-std::optional<nlohmann::json> json_top_level_scalars(std::string_view text);
+// The members of a top-level object whose values are neither arrays nor objects, read from a
+// text that need not parse as a whole, so that a refused message can still be answered by its
+// id. The outer object is walked byte by byte: nested values are skipped without being built
+// (any depth), and each scalar is parsed on its own, so a bad value elsewhere (a lone
+// surrogate, an overflowing number, broken UTF-8) costs only its own member. A key given twice
+// is left out, since the strict reader would take the other one. The walk ends where the
+// structure itself breaks; members read before that are kept. None when the text does not
+// start with an object. `keys`, when given, receives every key read, whatever its value.
+std::optional<nlohmann::json> json_top_level_scalars(std::string_view text,
+                                                     std::vector<std::string>* keys = nullptr);
 
 }  // namespace quorix_core::serde

@@ -157,7 +157,11 @@ awaitable<void> handle_request(const RouterState& state, net::HttpExchange& exch
   const net::ServerRequest& request = exchange.request();
   if (auto refusal = check_caller(state, request)) {
     log::warn(kLogTarget, "[desktop_mcp] {} refused: {}", request.method, refusal->reason);
-    co_await answer_empty(exchange, refusal->status);
+    // A caller that is not the runtime gets no further use of its connection.
+    net::ServerResponse response;
+    response.status = refusal->status;
+    response.close = true;
+    co_await exchange.respond(std::move(response));
     co_return;
   }
   const bool mcp = request.path == kMcpPath;

@@ -52,6 +52,11 @@ McpRequest read_mcp_request(std::string_view body) {
   if (!parsed) {
     out.kind = McpRequest::Kind::ParseError;
     out.detail = "parse error: " + parsed.error();
+    // A reply with a null id reaches no waiting call; the caller's id, when it can still be
+    // read, lets the caller see the error instead of waiting for its time limit.
+    if (auto top = quorix_core::serde::json_top_level_scalars(body)) {
+      if (auto id = top->find("id"); id != top->end()) out.id = *id;
+    }
     return out;
   }
   const Json& request = *parsed;
@@ -88,7 +93,7 @@ Json reply_without_desktop(const McpRequest& request) {
   using Kind = McpRequest::Kind;
   switch (request.kind) {
     case Kind::ParseError:
-      return rpc_failure(nullptr, -32700, request.detail);
+      return rpc_failure(request.id, -32700, request.detail);
     case Kind::Initialize: {
       Json result;
       result["protocolVersion"] = request.detail;

@@ -15,7 +15,8 @@ inline constexpr std::string_view kToolName = "write_to_focus";
 
 struct McpRequest {
   enum class Kind {
-    ParseError,    // not JSON (or nested too deep): answered with -32700 and a null id
+    ParseError,    // not JSON (or nested too deep): answered with -32700 and the id when
+                   // it can still be read, else null
     Notification,  // no id, or not an object at all (a batch included): nothing is answered
     Initialize,    // detail: the protocol version to answer with
     Ping,
@@ -26,7 +27,7 @@ struct McpRequest {
     UnknownMethod,  // detail: the method as sent ("" when absent or not a string)
   };
   Kind kind = Kind::ParseError;
-  nlohmann::ordered_json id;  // as the request sent it; null for a parse error
+  nlohmann::ordered_json id;  // as the request sent it; null when unreadable
   std::string detail;
 };
 

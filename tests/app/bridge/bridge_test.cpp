@@ -26,6 +26,8 @@
 #include "core/runtime/runtime.hpp"
 #include "core/sqlite/connection.hpp"
 #include "tests/support/bridge_page.hpp"
+#include "tests/support/idle_connections.hpp"
+#include "tests/support/raw_http.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace {
@@ -179,6 +181,17 @@ TEST_F(BridgeTest, ServesPagesOnlyToItsOwnHost) {
   auto foreign = client.request_blocking(page);
   ASSERT_TRUE(foreign.has_value());
   EXPECT_EQ(foreign->status, 403);
+
+  // With a second Host field no check can know which one the request meant.
+  const std::string own = "Host: 127.0.0.1:" + std::to_string(bridge_->port()) + "\r\n";
+  for (const std::string& second :
+       {"Host: rebound.example:" + std::to_string(bridge_->port()) + "\r\n", own}) {
+    SCOPED_TRACE(second);
+    const auto twice =
+        quorix_test::raw_http_exchange(bridge_->port(), "GET /?label=hub&token=" + bridge_->token() +
+                                                            " HTTP/1.1\r\n" + own + second + "\r\n");
+    EXPECT_EQ(twice.status, 400) << twice.head;
+  }
 }
 
 TEST_F(BridgeTest, RefusesUpgradesWithoutTheRightCredentials) {
@@ -301,7 +314,114 @@ TEST_F(BridgeTest, DeeplyNestedMessagesAreRefusedAndTheBridgeServesOn) {
     bar->send({{"emit", "hub:marker"}, {"payload", c.label}});
     EXPECT_EQ(bar->next_text(), (json{{"event", "hub:marker"}, {"payload", c.label}}));
   }
-  EXPECT_TRUE(logged("ignored a message from hub: " + refused));
+  EXPECT_TRUE(logged("ignored a message from hub: invalid message: " + refused));
+}
+
+std::string binary_frame(std::string_view header, std::string_view body) {
+  std::string frame(4, '\0');
+  for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((header.size() >> (24 - 8 * i)) & 0xff);
+  return frame.append(header).append(body);
+}
+
+std::string cut_short(std::string text, std::size_t by) { return text.substr(0, text.size() - by); }
+
+// A page waits for the answer to every id it sent. Whatever stops a message from being called,
+// one whose id can still be read is answered with what went wrong, and the page goes on.
+TEST_F(BridgeTest, EveryMessageThatNamesAnIdIsAnswered) {
+  auto hub = connect(*bridge_, "hub");
+  const std::string surrogate = "surrogate U+D800..U+DBFF must be followed by U+DC00..U+DFFF";
+  struct Case {
+    const char* label;
+    std::string frame;
+    bool binary = false;
+    // The start of the error the message gets as id 1 and a part of its reason; none: no id
+    // can be read, so nothing is answered.
+    std::optional<std::pair<std::string, std::string>> error;
+  };
+  const Case cases[] = {
+      {"half an emoji", R"({"id":1,"cmd":"add_dictionary_entry","args":{"entry":"secret \ud83c"}})", false,
+       std::pair{"invalid message for command `add_dictionary_entry`: parse error at line 1, column ",
+                 surrogate}},
+      {"id after the broken value",
+       R"({"args":{"entry":"secret \ud83c"},"cmd":"add_dictionary_entry","id":1})", false,
+       std::pair{"invalid message for command `add_dictionary_entry`: ", surrogate}},
+      {"number out of range", R"({"id":1,"cmd":"get_history_page","args":{"offset":1e999}})", false,
+       std::pair{"invalid message for command `get_history_page`: ", "number overflow"}},
+      {"cut short", R"({"id":1,"cmd":"get_platform","args":{"a":)", false,
+       std::pair{"invalid message for command `get_platform`: parse error", "unexpected end of input"}},
+      {"command name unreadable", R"({"id":1,"cmd":"get_\ud800","args":{}})", false,
+       std::pair{"invalid message: parse error", surrogate}},
+      {"no command", R"({"id":1,"args":{}})", false,
+       std::pair{"invalid message: `cmd` must name a command", ""}},
+      {"command not a name", R"({"id":1,"cmd":["get_platform"]})", false,
+       std::pair{"invalid message: `cmd` must name a command", ""}},
+      {"broken UTF-8 in a raw body's header",
+       binary_frame("{\"id\":1,\"cmd\":\"probe_raw_body\",\"headers\":{\"x-meeting-id\":\"caf\xff\"}}",
+                    "body"),
+       true,
+       std::pair{"invalid message for command `probe_raw_body`: binary frame header: parse error", "UTF-8"}},
+      {"raw body header runs past the frame",
+       cut_short(binary_frame(R"({"id":1,"cmd":"probe_raw_body","headers":{}})", ""), 3), true,
+       std::pair{"invalid message for command `probe_raw_body`: binary frame header runs past the frame",
+                 ""}},
+      {"raw body without a command", binary_frame(R"({"id":1})", "body"), true,
+       std::pair{"invalid message: `cmd` must name a command", ""}},
+      {"no id", R"({"cmd":"add_dictionary_entry","args":{"entry":"secret \ud83c"}})", false, std::nullopt},
+      {"id given twice", R"({"id":1,"id":3,"cmd":"get_platform","args":"secret \ud83c"})", false,
+       std::nullopt},
+      {"id out of range", R"({"id":1e999,"cmd":"get_platform"})", false, std::nullopt},
+      {"id beyond 64 bits", R"({"id":18446744073709551615,"cmd":"get_platform"})", false, std::nullopt},
+      {"not an object", R"([1,"get_platform"])", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.binary)
+      hub->send_binary(c.frame);
+    else
+      hub->send_text(c.frame);
+    // One page's messages are read in order, and a refusal is answered before the next one is
+    // read: whatever comes to id 1 arrives before the answer to id 2.
+    hub->send({{"id", 2}, {"cmd", "get_platform"}});
+    std::optional<json> refused;
+    for (;;) {
+      const json next = hub->next_text();
+      if (next.value("id", json()) == 1) refused = next;
+      if (next.value("id", json()) == 2) {
+        EXPECT_EQ(next["ok"], "macos");
+        break;
+      }
+    }
+    if (!c.error) {
+      EXPECT_FALSE(refused.has_value()) << *refused;
+      continue;
+    }
+    ASSERT_TRUE(refused.has_value());
+    ASSERT_TRUE(refused->contains("err")) << *refused;
+    const auto err = (*refused)["err"].get<std::string>();
+    EXPECT_TRUE(err.starts_with(c.error->first)) << err;
+    EXPECT_NE(err.find(c.error->second), std::string::npos) << err;
+    // The reason says what was wrong, not what the message said.
+    EXPECT_EQ(err.find("secret"), std::string::npos) << err;
+  }
+  EXPECT_TRUE(
+      logged("ignored a message from hub: invalid message for command `add_dictionary_entry`: parse error"));
+  EXPECT_TRUE(logged("ignored a message from hub: invalid message: `id` must be a 64-bit integer"));
+  std::lock_guard lock(log_mutex_);
+  for (const auto& line : log_lines_) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+}
+
+// Any local user may connect to the bridge's port, no token needed. With the desktop's usual
+// limit of 1024 open files, 1,100 idle connections must neither keep a new page out nor leave
+// the commands without descriptors for their files.
+TEST_F(BridgeTest, IdleConnectionsDoNotLockOutANewPage) {
+  const quorix_test::SoftFileLimit limit(1024);
+  if (!limit.applied()) GTEST_SKIP() << "the hard limit on open files is below 1024";
+  const quorix_test::IdleConnections idle(bridge_->port(), 1100);
+  auto hub = connect(*bridge_, "hub");
+  EXPECT_EQ(hub->invoke("get_platform", json::object())["ok"], "macos");
+  std::ofstream file(home() / "still-writable.json");
+  file << "{}";
+  EXPECT_TRUE(file.flush().good());
 }
 
 TEST_F(BridgeTest, TextThatIsNotUtf8ReachesThePageAsReplacementCharacters) {

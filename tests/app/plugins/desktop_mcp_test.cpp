@@ -22,10 +22,12 @@
 #include "app/commands/pelion/runtime.hpp"
 #include "app/commands/pelion/runtime_config.hpp"
 #include "app/plugins/system/desktop.hpp"
+#include "core/net/http_client.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/support/raw_http.hpp"
 #include "tests/support/bounded_wait.hpp"
 #include "tests/support/desktop_rig.hpp"
+#include "tests/support/idle_connections.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/recorded_events.hpp"
 #include "tests/support/temp_home.hpp"
@@ -205,6 +207,16 @@ TEST_F(DesktopMcpTest, AnswersEachMessageAsTheProtocolSays) {
        R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","id":2,"method":"ping"}])", 202, ""},
       {"not JSON", "POST", "/mcp", "{", 200,
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error: *)"},
+      // A call that does not parse but shows its id is answered to that id: a null id would
+      // leave the caller waiting for its time limit.
+      {"half an emoji, id readable", "POST", "/mcp",
+       R"({"jsonrpc":"2.0","id":11,"method":"tools/call","params":{"name":"write_to_focus","arguments":{"text":"\ud83c"}}})",
+       200, R"({"jsonrpc":"2.0","id":11,"error":{"code":-32700,"message":"parse error: *)"},
+      {"a number out of range, id last", "POST", "/mcp",
+       R"({"jsonrpc":"2.0","method":"ping","params":{"n":1e999},"id":"b"})", 200,
+       R"({"jsonrpc":"2.0","id":"b","error":{"code":-32700,"message":"parse error: *)"},
+      {"cut short after the id", "POST", "/mcp", R"({"jsonrpc":"2.0","id":12,"method":"pi)", 200,
+       R"({"jsonrpc":"2.0","id":12,"error":{"code":-32700,"message":"parse error: *)"},
       {"tools/list", "POST", "/mcp", R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})", 200,
        R"({"jsonrpc":"2.0","id":3,"result":{"tools":[)" + kTool + "]}}"},
       {"text not a string", "POST", "/mcp",
@@ -314,6 +326,11 @@ TEST_F(DesktopMcpTest, OnlyItsOneClientGetsThrough) {
        {.target = "/quorix-hook", .body = report, .content_type = "text/plain"},
        415},
       {"a preflight", {.method = "OPTIONS", .target = "/mcp"}, 405},
+      // With two Host fields no check can know which one the request meant.
+      {"a second Host", {.target = "/mcp", .body = ping, .extra_headers = "Host: evil.example\r\n"}, 400},
+      {"our Host twice",
+       {.target = "/mcp", .body = ping, .extra_headers = "Host: 127.0.0.1:" + port + "\r\n"},
+       400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -329,6 +346,24 @@ TEST_F(DesktopMcpTest, OnlyItsOneClientGetsThrough) {
                      "\r\nConnection: close\r\n\r\n";
   EXPECT_EQ(raw_exchange(server_->port(), head).status, 413);
   EXPECT_TRUE(writer_->texts().empty());
+}
+
+// Any local user may connect; with the desktop's usual limit of 1024 open files, 1,100 idle
+// connections must not keep the runtime's calls out.
+TEST_F(DesktopMcpTest, IdleConnectionsDoNotLockOutTheRuntime) {
+  const quorix_test::SoftFileLimit limit(1024);
+  if (!limit.applied()) GTEST_SKIP() << "the hard limit on open files is below 1024";
+  const quorix_test::IdleConnections idle(server_->port(), 1100);
+  quorix_core::net::HttpRequest ping;
+  ping.method = "POST";
+  ping.url = server_->mcp_url();
+  ping.headers.add("Content-Type", "application/json");
+  ping.body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  ping.timeout = 20s;  // the idle connections' own time limit would let it in much later
+  const auto got = quorix_core::net::HttpClient().request_blocking(ping);
+  ASSERT_TRUE(got.has_value()) << got.error().message;
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->body, R"({"jsonrpc":"2.0","id":1,"result":{}})");
 }
 
 TEST_F(DesktopMcpTest, ProgressReportsOfNestedAgentsBecomeEvents) {

@@ -1,6 +1,7 @@
 // The real executable, started in a temporary HOME and driven over its bridge.
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -8,12 +9,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "core/net/http_client.hpp"
 #include "tests/support/bridge_page.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/idle_connections.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace {
@@ -199,6 +202,76 @@ TEST_F(ApplicationProcess, SilentLocalClientsDoNotHoldUpASecondLaunch) {
   // Each silent client is dropped once its own time limit passes.
   for (auto& client : silent) EXPECT_TRUE(client->dropped());
 
+  first_->signal(SIGTERM);
+  EXPECT_EQ(first_->wait(), 0);
+}
+
+// More than a handover may carry is said plainly: the launch tells its user and ends with a
+// usage error, the running instance goes on and takes the next launch as usual.
+TEST_F(ApplicationProcess, AHandOverTooLargeToCarryIsRefusedClearly) {
+  auto bridge = start_first();
+  BridgePage hub(bridge.port, bridge.token, "hub");
+  // Nine arguments of 120 KiB: more than 1 MiB together, each within what one argument may be.
+  std::vector<std::string> many(9, "quorix://install-skill?slug=" + std::string(120 * 1024, 'x'));
+  auto large = launch(many, "large.log");
+  EXPECT_EQ(large->wait(), 2);
+  const auto said = quorix_test::read_text_file(log_file("large.log"));
+  EXPECT_NE(said.find("too large to hand over"), std::string::npos) << said.substr(0, 2000);
+
+  // A client that sends more anyway is told so, not left without an answer.
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, (data_dir() / "single-instance.sock").c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string flood = "[\"" + std::string((1u << 20) + 1024, 'y');
+    std::size_t sent = 0;
+    while (sent < flood.size()) {
+      const auto n = ::send(fd, flood.data() + sent, flood.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    std::string reply;
+    pollfd p{fd, POLLIN, 0};
+    char buf[64];
+    while (::poll(&p, 1, 30'000) == 1) {
+      const auto n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      reply.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    EXPECT_EQ(reply, "too-large\n");
+  }
+
+  auto small = launch({"quorix://install-skill?slug=after&version=1"}, "small.log");
+  EXPECT_EQ(small->wait(), 0);
+  EXPECT_EQ(hub.next_event("skill:install-request"), (json{{"slug", "after"}, {"version", "1"}}));
+  first_->signal(SIGTERM);
+  EXPECT_EQ(first_->wait(), 0);
+}
+
+// Every page, local connection and store takes a descriptor: the desktop's usual soft limit of
+// 1024 is raised to the hard one at start.
+TEST_F(ApplicationProcess, TheOpenFileLimitIsRaisedAtStart) {
+  {
+    const quorix_test::SoftFileLimit inherited(1024);
+    if (!inherited.applied()) GTEST_SKIP() << "the hard limit on open files is below 1024";
+    start_first();
+  }
+  rlimit hard{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &hard), 0);
+  if (hard.rlim_max <= 1024) GTEST_SKIP() << "the hard limit on open files leaves nothing to raise";
+  std::ifstream limits("/proc/" + std::to_string(first_->pid()) + "/limits");
+  std::string line;
+  std::string open_files;
+  while (std::getline(limits, line))
+    if (line.starts_with("Max open files")) open_files = line;
+  // "Max open files   <soft>   <hard>   files"
+  std::istringstream fields(open_files.substr(std::string_view("Max open files").size()));
+  std::string soft;
+  fields >> soft;
+  EXPECT_EQ(soft, std::to_string(hard.rlim_max)) << open_files;
   first_->signal(SIGTERM);
   EXPECT_EQ(first_->wait(), 0);
 }

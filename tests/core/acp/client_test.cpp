@@ -65,6 +65,24 @@ TEST_F(AcpTest, GarbageLinesAreLoggedAndSkipped) {
     EXPECT_FALSE(std::holds_alternative<AcpEventUpdate>(**ev)) << "no update was broadcast";
 }
 
+// A line that does not parse but shows its id is still answered: our call fails at once with
+// what was wrong instead of waiting for its limit, and the agent's request gets a parse error.
+TEST_F(AcpTest, UnreadableLinesThatShowTheirIdAreAnswered) {
+  auto client =
+      start_script({"read:1", R"(out:{"jsonrpc":"2.0","id":1,"result":{"text":"\ud83c"}})",
+                    R"(out:{"jsonrpc":"2.0","id":9,"method":"fs/read_text_file","params":{"path":"\ud83c"}})",
+                    "read:1", "read:1", R"(out:{"jsonrpc":"2.0","id":2,"result":{"n":)", "serve"});
+  const auto first = error_text(quorix_test::get_within(call_async(client, "a", 10s)));
+  EXPECT_TRUE(first.starts_with("invalid response: ")) << first;
+  EXPECT_NE(first.find("surrogate"), std::string::npos) << first;
+  EXPECT_TRUE(
+      logs_->wait_for(R"(got: {"jsonrpc":"2.0","id":9,"error":{"code":-32700,"message":"Parse error: )"));
+  const auto second = error_text(quorix_test::get_within(call_async(client, "b", 10s)));
+  EXPECT_TRUE(second.starts_with("invalid response: ")) << second;
+  // The connection goes on.
+  EXPECT_EQ(error_text(quorix_test::get_within(call_async(client, "c", 10s))), R"(ok: {"n":3})");
+}
+
 TEST_F(AcpTest, OutputClosingFailsWaitingCallsAfterTheExit) {
   auto client = start_script({"read:2", "close_stdout", "exit:0"});
   auto rx = client->subscribe();

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <future>
+#include <map>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -107,6 +111,7 @@ class HttpServerTest : public ::testing::Test {
       peer_gone = true;
     } else if (path == "/forever") {
       entered = true;
+      ++forever_count;
       try {
         co_await sleep_for(std::chrono::hours(1));
       } catch (const boost::system::system_error&) {
@@ -132,6 +137,44 @@ class HttpServerTest : public ::testing::Test {
     return got;
   }
 
+  // A connection that has sent `bytes` and is then left alone.
+  std::unique_ptr<tcp::socket> raw_connect(std::string_view bytes = {}) {
+    auto socket = std::make_unique<tcp::socket>(raw_io);
+    socket->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server->port()));
+    if (!bytes.empty()) asio::write(*socket, asio::buffer(bytes));
+    return socket;
+  }
+
+  // True when the server closes the connection within `limit` (what it says first is read
+  // and dropped); false when it is still open then.
+  static bool closed_by_server(tcp::socket& socket, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{socket.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+      char buf[4096];
+      const auto n = ::recv(socket.native_handle(), buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+    }
+  }
+
+  // The head of the next answer on `socket` (the tests' answers have empty bodies).
+  std::string answer_head(tcp::socket& socket) {
+    std::string& pending = unread[&socket];
+    boost::system::error_code ec;
+    const auto end = asio::read_until(socket, asio::dynamic_buffer(pending), "\r\n\r\n", ec);
+    if (ec) return "";
+    std::string head = pending.substr(0, end);
+    pending.erase(0, end);
+    return head;
+  }
+
+  asio::io_context raw_io;
+  std::map<tcp::socket*, std::string> unread;
+  std::atomic<int> forever_count{0};
   quorix_core::runtime::Runtime runtime{"server-test", 2};
   std::shared_ptr<net::HttpServer> server;
   net::HttpClient client;
@@ -224,8 +267,69 @@ TEST_F(HttpServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
 
 TEST_F(HttpServerTest, MalformedRequestsGet400AndTheConnectionCloses) {
   start();
-  const auto got = raw_exchange("NOT HTTP AT ALL\r\n\r\n");
-  EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request\r\n")) << got;
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server->port()) + "\r\n";
+  for (const std::string request : {
+           std::string("NOT HTTP AT ALL\r\n\r\n"),
+           // Two Host fields: which one the request meant is anybody's guess, a check's included.
+           "GET /echo HTTP/1.1\r\n" + host + "Host: evil.example\r\nConnection: close\r\n\r\n",
+           "GET /echo HTTP/1.1\r\n" + host + host + "Connection: close\r\n\r\n",
+       }) {
+    SCOPED_TRACE(request);
+    const auto got = raw_exchange(request);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request\r\n")) << got;
+  }
+}
+
+// Any local user may connect. Connections that bring no request are let go soon, and beyond the
+// cap a new one pushes out the connection idle longest, so nobody can hold every descriptor.
+TEST_F(HttpServerTest, IdleConnectionsAreLetGoAndTheirNumberIsCapped) {
+  net::HttpServerOptions options;
+  options.first_request_timeout = 300ms;
+  options.max_connections = 4;
+  start(options);
+
+  // A connection that sends nothing, or half a request head, is closed after the first limit.
+  auto silent = raw_connect();
+  auto half = raw_connect("GET /echo HTTP/1.1\r\n");
+  EXPECT_TRUE(closed_by_server(*silent, 10s));
+  EXPECT_TRUE(closed_by_server(*half, 10s));
+
+  // One that was served waits for its next request as long as the idle limit allows.
+  const std::string request = "GET /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+  auto served = raw_connect(request);
+  std::this_thread::sleep_for(600ms);  // plays a client that pauses between requests
+  asio::write(*served, asio::buffer(request));
+  EXPECT_TRUE(answer_head(*served).starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(answer_head(*served).starts_with("HTTP/1.1 200 OK\r\n"));
+
+  // At the cap a newcomer is served, and the connection that never sent anything and waited
+  // longest makes room, not the one that was served.
+  options.first_request_timeout = 60s;
+  server->stop_blocking(1s);
+  start(options);
+  served = raw_connect(request);
+  EXPECT_TRUE(answer_head(*served).starts_with("HTTP/1.1 200 OK\r\n"));
+  std::vector<std::unique_ptr<tcp::socket>> idle;
+  for (int i = 0; i < 3; ++i) idle.push_back(raw_connect());
+  while (server->connection_count() < 4) std::this_thread::sleep_for(1ms);
+  auto newcomer = client.request_blocking(to("/echo", "POST", "made room"));
+  ASSERT_TRUE(newcomer.has_value()) << newcomer.error().message;
+  EXPECT_EQ(newcomer->body, "made room");
+  EXPECT_TRUE(closed_by_server(*idle[0], 10s));
+  EXPECT_FALSE(closed_by_server(*idle[1], 200ms));
+  EXPECT_FALSE(closed_by_server(*served, 200ms));
+  EXPECT_LE(server->connection_count(), 4u);
+
+  // When every connection is busy with a request, a newcomer is closed at once.
+  server->stop_blocking(1s);
+  start(options);
+  std::vector<std::unique_ptr<tcp::socket>> busy;
+  for (int i = 0; i < 4; ++i) busy.push_back(raw_connect("GET /forever HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  for (int i = 0; i < 10000 && forever_count < 4; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(forever_count, 4);
+  auto turned_away = raw_connect();
+  EXPECT_TRUE(closed_by_server(*turned_away, 10s));
+  for (auto& b : busy) EXPECT_FALSE(closed_by_server(*b, 200ms));
 }
 
 TEST_F(HttpServerTest, AnUpgradeHandsOverTheSocketWithBytesAlreadyRead) {

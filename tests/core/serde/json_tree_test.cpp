@@ -70,7 +70,6 @@ TEST(JsonTree, NulByteIsRefusedNotTheEndOfTheText) {
     SCOPED_TRACE(testing::PrintToString(std::string(text)));
     EXPECT_FALSE(serde::parse_json_tree(text).has_value());
     EXPECT_FALSE(serde::parse_json(text).has_value());
-    EXPECT_FALSE(serde::json_top_level_scalars(text).has_value());
   }
   auto after_value = serde::parse_json("[1]\0["sv);
   ASSERT_FALSE(after_value.has_value());
@@ -95,7 +94,41 @@ TEST(JsonTree, TopLevelScalarsSurviveAnyDepth) {
   ASSERT_TRUE(top.has_value());
   EXPECT_EQ(*top, (nlohmann::json{{"id", 7}, {"cmd", "save"}, {"flag", true}}));
   EXPECT_FALSE(serde::json_top_level_scalars(nested(100000)).has_value());
-  EXPECT_FALSE(serde::json_top_level_scalars(R"({"id":7,)").has_value());
+}
+
+// A message the strict reader refuses still shows the members it can: what went wrong in one
+// value costs that value only, and a broken structure ends the walk where it breaks.
+TEST(JsonTree, TopLevelScalarsOfTextsThatDoNotParse) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string_view text;
+    std::optional<nlohmann::json> members;
+  };
+  const Case cases[] = {
+      {R"({"id":7,"cmd":"add","args":{"entry":"\ud83c"}})", nlohmann::json{{"id", 7}, {"cmd", "add"}}},
+      {R"({"args":{"entry":"\ud83c"},"cmd":"add","id":7})", nlohmann::json{{"id", 7}, {"cmd", "add"}}},
+      {R"({"id":7,"n":1e999,"cmd":"add"})", nlohmann::json{{"id", 7}, {"cmd", "add"}}},
+      {R"({"id":7,"cmd":"\ud800","x":"caf\u00e9"})", nlohmann::json{{"id", 7}, {"x", "caf\u00e9"}}},
+      {"{\"id\":7,\"cmd\":\"caf\xff\"}", nlohmann::json{{"id", 7}}},
+      {"{\"id\":7,\"t\":\"a\0b\",\"cmd\":\"c\"}"sv, nlohmann::json{{"id", 7}, {"cmd", "c"}}},
+      {R"({"id":7,)", nlohmann::json{{"id", 7}}},
+      {R"({"id":7,"args":{"a":[1,"]}"],"b":{}},"cmd":"x"} trailing)",
+       nlohmann::json{{"id", 7}, {"cmd", "x"}}},
+      {R"({"id":7 "cmd":"x"})", nlohmann::json{{"id", 7}}},
+      {R"({"id":7x,"cmd":"x"})", nlohmann::json{{"cmd", "x"}}},
+      // A key given twice is nobody's: the strict reader would have taken the last one.
+      {R"({"id":7,"id":8,"cmd":"x","bad":"\ud800"})", nlohmann::json{{"cmd", "x"}}},
+      {R"({"id":7,"cmd":"x","id":[1]})", nlohmann::json{{"cmd", "x"}}},
+      {R"({"id":7,"args":{"a":[1])", nlohmann::json{{"id", 7}}},
+      {R"(  {})", nlohmann::json::object()},
+      {R"([{"id":7}])", std::nullopt},
+      {R"("id")", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+    EXPECT_EQ(serde::json_top_level_scalars(c.text), c.members);
+  }
 }
 
 TEST(JsonTree, StrictRecordReaderRefusesTheSameDepthWithoutCrashing) {
