@@ -338,9 +338,10 @@ TEST_F(DictationProcess, EveryDictationLandsWhateverTheEndingKeyAndTheServicesTi
 
     auto& t = tally[name];
     ++t.rounds;
-    ASSERT_TRUE(field) << "the field never reported";
-    EXPECT_EQ(field->first, text) << read_text_file(log());
-    if (field->first != text) continue;
+    // No report at all: the field never changed.
+    const std::string got = field ? field->first : std::string();
+    EXPECT_EQ(got, text) << read_text_file(log());
+    if (got != text) continue;
     ++t.landed;
     ++landed_total;
     t.key_to_field_ms.push_back(std::chrono::duration<double, std::milli>(at - pressed).count());
