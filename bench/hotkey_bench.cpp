@@ -32,10 +32,11 @@ class BenchKeyboard final : public platform::Keyboard {
     return std::make_unique<platform::ShortcutGrab>();
   }
   std::expected<void, std::string> post_chord(const std::vector<std::string>&) override { return {}; }
+  bool release_active_grab() override { return false; }
 };
 
 // Key-down of the fn key in the listener's callback until the shortcut machine has entered
-// Prewarming (its "fsm:state-changed" event): the 5 ms poll of the held keys included.
+// Prewarming (its "fsm:state-changed" event): the broadcast of the held keys included.
 void BM_KeyToMachineTransition(benchmark::State& state) {
   quorix_core::runtime::ManualClock clock;
   quorix_core::runtime::set_clock_for_testing(&clock);
@@ -46,8 +47,8 @@ void BM_KeyToMachineTransition(benchmark::State& state) {
   std::mutex mutex;
   std::condition_variable changed;
   std::string last_state;
-  bool released = false;  // the poll has reported that nothing is held
-  // When the poll reported the press and when the machine reported its new state.
+  bool released = false;  // the broadcast has reported that nothing is held
+  // When the broadcast reported the press and when the machine reported its new state.
   std::chrono::steady_clock::time_point polled, moved;
   bridge::WindowHost windows;
   AppHandle app;
@@ -107,7 +108,7 @@ void BM_KeyToMachineTransition(benchmark::State& state) {
     std::unique_lock lock(mutex);
     changed.wait_for(lock, std::chrono::seconds(5), [&] { return released; });
   }
-  // Whole path, and the part after the poll reported the keys (queue, detectors, transition).
+  // Whole path, and the part after the broadcast reported the keys (queue, detectors, transition).
   auto percentile = [](std::vector<double>& v, std::size_t pct) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0.0 : v[std::min(v.size() - 1, v.size() * pct / 100)];

@@ -123,12 +123,12 @@ awaitable<Outcome> fsm_force_reset(CommandContext& ctx, Payload) {
 void register_hotkey_commands(CommandTable& table) {
   table.add_sync("start_shortcut_recording", [](CommandContext&, const Args&) -> Outcome {
     input::RECORDING_MODE.store(true);
-    input::PRESSED_MASK.store(0);
+    input::reset_pressed_mask();
     return json_answer();
   });
   table.add_sync("stop_shortcut_recording", [](CommandContext&, const Args&) -> Outcome {
     input::RECORDING_MODE.store(false);
-    input::PRESSED_MASK.store(0);
+    input::reset_pressed_mask();
     return json_answer();
   });
   // Nothing is restarted: the answer says whether the key source is installed.

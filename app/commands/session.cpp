@@ -15,6 +15,7 @@
 #include "app/plugins/input/paste_native.hpp"
 #include "app/plugins/input/shortcut_machine.hpp"
 #include "app/plugins/system/context_capture.hpp"
+#include "app/plugins/system/desktop.hpp"
 #include "app/plugins/system/feedback.hpp"
 #include "app/plugins/tamiro/audio.hpp"
 #include "app/framework/state.hpp"
@@ -176,6 +177,9 @@ struct Insertion {
 
 Insertion insert_into_focused(const std::string& text) {
   Insertion r;
+  // The ending key may still be down, its grab holding the keyboard and the field without focus;
+  // let go first, so the context below sees the field as the user does.
+  (void)system::process_desktop().keyboard->release_active_grab();
   if (auto target = input::take_focus_target()) input::restore_focus(*target);
   r.context = system::capture_context();
   auto inserted = input::insert_text(text, r.context ? &*r.context : nullptr);

@@ -62,8 +62,12 @@ class Accessibility {
   // every application; none when nothing is focused.
   virtual std::expected<std::optional<FocusedField>, std::string> focused_field(std::optional<int> pid) = 0;
   // Writes `text` into the focused editable element: it replaces the selection, or goes in at
-  // the caret. False when there is no such element or it refused.
+  // the caret. False when there is no such element, it refused, or (where its text can be read)
+  // the text is not in it afterwards.
   virtual std::expected<bool, std::string> insert_text(const std::string& text, std::optional<int> pid) = 0;
+  // The whole text of the focused editable element, read afresh; none when there is no such
+  // element, it exposes no text, or it is a password field.
+  virtual std::expected<std::optional<std::string>, std::string> focused_text(std::optional<int> pid) = 0;
   // The page shown in the active window of the application `pid`; none when it shows none.
   virtual std::expected<std::optional<WebPage>, std::string> web_page(int pid) = 0;
   // The items of the menu bar in a window of the application `pid` (its active window's first);

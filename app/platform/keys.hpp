@@ -55,6 +55,11 @@ class Keyboard {
       const std::vector<std::string>& keys) = 0;
   // Presses the keys (X keysym names: "Control_L", "v") in order and releases them in reverse.
   virtual std::expected<void, std::string> post_chord(const std::vector<std::string>& keysyms) = 0;
+  // While the user holds a grabbed shortcut key, the whole keyboard belongs to this process and
+  // synthetic keys would come back here instead of reaching the focused window. This ends such
+  // a grab at once (the key's release then goes to the focused window; the shortcut's next press
+  // is swallowed as before). True when one of this process's shortcuts held the keyboard.
+  virtual bool release_active_grab() = 0;
 };
 
 // The paste and undo chords the insertion and the edit monitor post.

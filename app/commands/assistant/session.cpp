@@ -273,7 +273,7 @@ void assistant_end_now(const AppHandle& app) {
     emit(app, "assistant:state-changed", "idle");
     return;
   }
-  plugins::input::PRESSED_MASK.store(0);
+  plugins::input::reset_pressed_mask();
   {
     auto taken = take_active();
     if (taken && taken->kind == AudioSourceKind::Companion) plugins::tamiro::audio::detach();
@@ -323,7 +323,7 @@ awaitable<Result> assistant_begin_inner(AppHandle app, AppState& state, std::opt
   ASSISTANT_ACTIVE.store(true);
   emit(app, "assistant:state-changed", "connecting");
   session::force_end_active_session();
-  plugins::input::PRESSED_MASK.store(0);
+  plugins::input::reset_pressed_mask();
   if (!text_mode) {
     windows::toggle_floating_bar(app, true);
     windows::show_avatar_window(app);

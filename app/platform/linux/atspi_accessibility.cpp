@@ -201,6 +201,18 @@ class AtspiAccessibility final : public Accessibility {
     });
   }
 
+  std::expected<std::optional<std::string>, std::string> focused_text(std::optional<int> pid) override {
+    return call<std::optional<std::string>>(
+        [pid]() -> std::expected<std::optional<std::string>, std::string> {
+          auto focused = focused_element(pid);
+          if (!focused) return std::unexpected(focused.error());
+          AtspiAccessible* a = focused->get();
+          if (!a || !has_state(a, ATSPI_STATE_EDITABLE) || role_of(a) == ATSPI_ROLE_PASSWORD_TEXT)
+            return std::optional<std::string>{};
+          return whole_text(a);
+        });
+  }
+
   std::expected<std::optional<WebPage>, std::string> web_page(int pid) override {
     return call<std::optional<WebPage>>([pid]() -> std::expected<std::optional<WebPage>, std::string> {
       auto window = active_window(pid);
@@ -471,6 +483,8 @@ class AtspiAccessibility final : public Accessibility {
   }
 
   // Replaces the selection, or inserts at the caret, and leaves the caret after the new text.
+  // An element may accept the call and still keep its text as it was (a toolkit that takes
+  // writes only from the keyboard): where the text can be read, it must hold ours afterwards.
   static bool write(AtspiAccessible* a, const std::string& text) {
     Ref<AtspiEditableText> editable(atspi_accessible_get_editable_text_iface(a));
     Ref<AtspiText> plain(atspi_accessible_get_text_iface(a));
@@ -503,7 +517,12 @@ class AtspiAccessibility final : public Accessibility {
     }
     glong chars = g_utf8_strlen(text.c_str(), static_cast<gssize>(text.size()));
     atspi_text_set_caret_offset(plain.get(), position + static_cast<int>(chars), nullptr);
-    return true;
+    const std::optional<std::string> after = whole_text(a);
+    if (!after) return true;  // nothing to read back
+    const glong length = g_utf8_strlen(after->c_str(), static_cast<gssize>(after->size()));
+    if (position + chars > length) return false;
+    const char* at = g_utf8_offset_to_pointer(after->c_str(), position);
+    return std::string_view(*after).substr(static_cast<std::size_t>(at - after->c_str())).starts_with(text);
   }
 };
 

@@ -29,7 +29,7 @@ struct State {
   bool reading = false;
   bool read_done = false;
   bool tried_string = false;
-  bool fetched = false;  // another program took the text of the last write
+  std::uint64_t fetches = 0;  // how often other programs took the text of the last write
   std::expected<std::string, std::string> read_result = std::unexpected(std::string());
 };
 
@@ -100,7 +100,7 @@ class X11Clipboard final : public Clipboard {
       return std::unexpected(std::string("clipboard text too large"));
     {
       std::lock_guard lock(state->mutex);
-      state->fetched = false;
+      state->fetches = 0;
     }
     auto owner = std::make_shared<bool>(false);
     bool ran = thread_->run(
@@ -116,18 +116,26 @@ class X11Clipboard final : public Clipboard {
     return {};
   }
 
-  bool wait_fetched(std::chrono::milliseconds limit) override {
-    std::shared_ptr<State> state;
-    {
-      std::lock_guard lock(mutex_);
-      state = state_;
-    }
+  std::uint64_t fetch_count() override {
+    auto state = current();
+    if (!state) return 0;
+    std::lock_guard lock(state->mutex);
+    return state->fetches;
+  }
+
+  bool wait_fetched(std::uint64_t seen, std::chrono::milliseconds limit) override {
+    auto state = current();
     if (!state) return false;
     std::unique_lock lock(state->mutex);
-    return state->cv.wait_for(lock, limit, [&] { return state->fetched; });
+    return state->cv.wait_for(lock, limit, [&] { return state->fetches > seen; });
   }
 
  private:
+  std::shared_ptr<State> current() {
+    std::lock_guard lock(mutex_);
+    return state_;
+  }
+
   std::expected<void, std::string> ensure() {
     std::lock_guard lock(mutex_);
     if (thread_ && !thread_->connection().dead()) return {};
@@ -187,7 +195,7 @@ class X11Clipboard final : public Clipboard {
                         reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
         reply.property = property;
         std::lock_guard lock(s.mutex);
-        s.fetched = true;
+        ++s.fetches;
         s.cv.notify_all();
       }
     }

@@ -8,6 +8,9 @@
 #include <X11/keysym.h>
 
 #include <cstdlib>
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <optional>
 #include <unordered_map>
 
@@ -156,10 +159,20 @@ constexpr unsigned kLockVariants[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask
 
 class X11Grab final : public ShortcutGrab {
  public:
-  X11Grab(std::unique_ptr<x11::EventThread> thread, GrabPlan plan)
-      : thread_(std::move(thread)), plan_(plan) {}
+  explicit X11Grab(GrabPlan plan) : plan_(plan) {}
+  // The connection goes to the thread once the grab is in place; from then on the grab is
+  // listed for release_active_grab.
+  void attach(std::unique_ptr<x11::EventThread> thread) {
+    thread_ = std::move(thread);
+    std::lock_guard lock(registry_mutex());
+    registry().push_back(this);
+  }
   // Released and synced before the connection closes, so input that follows is no longer caught.
   ~X11Grab() override {
+    {
+      std::lock_guard lock(registry_mutex());
+      std::erase(registry(), this);
+    }
     Display* display = thread_->connection().display();
     Window root = thread_->connection().root();
     thread_->run(
@@ -175,9 +188,45 @@ class X11Grab final : public ShortcutGrab {
         kCallLimit);
   }
 
+  // A passive key grab turns into a grab of the whole keyboard when its key goes down, and the
+  // server ends it when that key comes up; every key event in between is ours.
+  void on_event(const XEvent& event) {
+    if (!plan_.key || (event.type != KeyPress && event.type != KeyRelease)) return;
+    if (event.xkey.keycode == *plan_.key) active_ = event.type == KeyPress;
+  }
+
+  // Every key grab's connection lets go, whether or not its thread has seen the press yet (an
+  // ungrab by a connection that holds nothing does nothing).
+  static bool release_all() {
+    std::lock_guard lock(registry_mutex());
+    bool released = false;
+    for (X11Grab* grab : registry()) {
+      if (!grab->plan_.key) continue;
+      Display* display = grab->thread_->connection().display();
+      grab->thread_->run(
+          [display] {
+            XUngrabKeyboard(display, CurrentTime);
+            XSync(display, False);
+          },
+          kCallLimit);
+      released |= grab->active_.exchange(false);
+    }
+    return released;
+  }
+
  private:
-  std::unique_ptr<x11::EventThread> thread_;
+  static std::mutex& registry_mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<X11Grab*>& registry() {
+    static std::vector<X11Grab*> grabs;
+    return grabs;
+  }
+
   GrabPlan plan_;
+  std::atomic<bool> active_{false};
+  std::unique_ptr<x11::EventThread> thread_;  // last: stops before the rest goes
 };
 
 std::expected<GrabPlan, std::string> plan_grab(Display* display, const std::vector<std::string>& keys) {
@@ -280,10 +329,16 @@ class X11Keyboard final : public Keyboard {
       return std::unexpected(code == BadAccess
                                  ? std::string("shortcut already taken by another program")
                                  : "grabbing the shortcut failed: X error " + std::to_string(code));
-    // The grabbed events come to this connection; a thread reads and drops them.
-    return std::make_unique<X11Grab>(
-        std::make_unique<x11::EventThread>(std::move(*connection), [](XEvent&) {}), *plan);
+    // The grabbed events come to this connection; a thread reads them, following only whether
+    // the grab holds the keyboard.
+    auto taken = std::make_unique<X11Grab>(*plan);
+    auto* raw = taken.get();
+    taken->attach(
+        std::make_unique<x11::EventThread>(std::move(*connection), [raw](XEvent& e) { raw->on_event(e); }));
+    return taken;
   }
+
+  bool release_active_grab() override { return X11Grab::release_all(); }
 
   std::expected<void, std::string> post_chord(const std::vector<std::string>& keysyms) override {
     std::lock_guard lock(mutex_);

@@ -21,6 +21,11 @@ using namespace std::chrono_literals;
 // the key event will carry.
 constexpr KeyMask kModifierBits = 0x1 | 0x2 | 0x4 | 0x8 | 0x10 | 0x20 | 0x80 | 0x200;
 
+// Every change the observer's threads wait for (a key, a setting) counts one up and wakes them.
+std::mutex change_mutex;
+std::condition_variable change_cv;
+std::uint64_t change_count = 0;
+
 std::mutex companion_mutex;
 CompanionKeyHandler companion_handler;
 
@@ -62,6 +67,19 @@ std::vector<std::vector<std::string>> grabs_for(KeyMask pressed) {
   return out;
 }
 
+void wake_key_observer() {
+  {
+    std::lock_guard lock(change_mutex);
+    ++change_count;
+  }
+  change_cv.notify_all();
+}
+
+void reset_pressed_mask() {
+  PRESSED_MASK.store(0);
+  wake_key_observer();
+}
+
 void set_companion_key_handler(CompanionKeyHandler handler) {
   std::lock_guard lock(companion_mutex);
   companion_handler = std::move(handler);
@@ -98,12 +116,7 @@ KeyObserver::KeyObserver(AppHandle app, std::shared_ptr<platform::Keyboard> keyb
   auto listener = keyboard_->listen([this](const platform::KeyEvent& event) {
     const KeyMask before = PRESSED_MASK.load();
     (void)handle_key_event(event);
-    if (PRESSED_MASK.load() == before) return;
-    {
-      std::lock_guard lock(grab_mutex_);
-      ++grab_requests_;
-    }
-    grab_wake_.notify_all();
+    if (PRESSED_MASK.load() != before) wake_key_observer();
   });
   if (!listener) {
     log::warn(kHotkeyLog, "[hotkey] key source not available: {}", listener.error());
@@ -118,7 +131,7 @@ KeyObserver::KeyObserver(AppHandle app, std::shared_ptr<platform::Keyboard> keyb
 
 KeyObserver::~KeyObserver() {
   running_.store(false);
-  grab_wake_.notify_all();
+  wake_key_observer();
   if (broadcast_thread_.joinable()) broadcast_thread_.join();
   if (grab_thread_.joinable()) grab_thread_.join();
   listener_.reset();
@@ -129,15 +142,19 @@ KeyObserver::~KeyObserver() {
 }
 
 bool KeyObserver::wait_grabs_settled(std::chrono::milliseconds limit) {
-  std::unique_lock lock(grab_mutex_);
-  const std::uint64_t target = ++grab_requests_;
-  grab_wake_.notify_all();
+  std::unique_lock lock(change_mutex);
+  const std::uint64_t target = ++change_count;
+  change_cv.notify_all();
   return grab_settled_.wait_for(lock, limit, [&] { return grab_applied_ >= target; });
 }
 
 void KeyObserver::broadcast_loop() {
   KeyMask last = 0;
+  std::unique_lock lock(change_mutex);
   while (running_.load() && MONITOR_ACTIVE.load()) {
+    // Taken before the mask is read: a change from here on wakes the wait below at once.
+    const std::uint64_t seen = change_count;
+    lock.unlock();
     const KeyMask mask = PRESSED_MASK.load();
     if (mask != last) {
       if (RECORDING_MODE.load()) {
@@ -149,19 +166,19 @@ void KeyObserver::broadcast_loop() {
         machine_.push_pressing_keys(std::move(names));
       }
     }
-    std::this_thread::sleep_for(5ms);
     last = mask;
+    lock.lock();
+    change_cv.wait(lock, [&] { return !running_.load() || change_count != seen; });
   }
 }
 
 void KeyObserver::grab_loop() {
   std::map<std::vector<std::string>, std::unique_ptr<platform::ShortcutGrab>> held;
   std::set<std::vector<std::string>> refused;  // reported once until no longer wanted
-  std::unique_lock lock(grab_mutex_);
+  std::unique_lock lock(change_mutex);
   while (running_.load()) {
-    const std::uint64_t serving = grab_requests_;
+    const std::uint64_t serving = change_count;
     lock.unlock();
-    // Configured shortcuts change without a key event: looked at again every 20 ms.
     std::set<std::vector<std::string>> wanted;
     for (auto& grab : grabs_for(PRESSED_MASK.load())) wanted.insert(std::move(grab));
     std::erase_if(held, [&](const auto& entry) { return !wanted.contains(entry.first); });
@@ -180,7 +197,7 @@ void KeyObserver::grab_loop() {
     lock.lock();
     grab_applied_ = serving;
     grab_settled_.notify_all();
-    grab_wake_.wait_for(lock, 20ms, [&] { return !running_.load() || grab_requests_ != serving; });
+    change_cv.wait(lock, [&] { return !running_.load() || change_count != serving; });
   }
   lock.unlock();
   held.clear();

@@ -1,9 +1,9 @@
 #pragma once
 // The global key observer: keeps the mask of held shortcut keys from the platform's key
 // source, keeps the configured shortcuts away from the focused window, hands the companion
-// devices' keys (F18 to F20) over, and every 5 ms turns a changed mask into the front-end's
+// devices' keys (F18 to F20) over, and turns every change of the mask into the front-end's
 // "hotkey:pressing-keys" (or, while a shortcut is recorded, "hotkey:recording") and into the
-// shortcut machine's key lists.
+// shortcut machine's key lists. Its threads sleep until a key or a setting changes.
 //
 // On X11 the key source only listens; swallowing is done by passive grabs that follow the
 // consumption rule: whenever the held keys change, every tracked key whose event the rule
@@ -44,6 +44,12 @@ bool should_consume_mouse(hotkey_types::KeyMask bit, bool down, hotkey_types::Ke
 // (other than itself) followed by the key, as the platform's grab takes them.
 std::vector<std::vector<std::string>> grabs_for(hotkey_types::KeyMask pressed);
 
+// Tells the running observer that PRESSED_MASK, RECORDING_MODE or the configured shortcuts
+// changed outside its key source, so that it reports and grabs anew.
+void wake_key_observer();
+// PRESSED_MASK back to nothing held, reported like a key change.
+void reset_pressed_mask();
+
 // The companion devices' key hand-off: the virtual key (0x81, 0x82, 0x83 for F18, F19, F20)
 // and whether it went down. Unset until the companion-device module registers itself.
 using CompanionKeyHandler = std::function<void(std::uint8_t vkey, bool down)>;
@@ -76,9 +82,8 @@ class KeyObserver {
   ShortcutMachine& machine_;
   std::unique_ptr<platform::KeyListener> listener_;
   std::atomic<bool> running_{true};
-  std::mutex grab_mutex_;
-  std::condition_variable grab_wake_, grab_settled_;
-  std::uint64_t grab_requests_ = 0, grab_applied_ = 0;
+  std::condition_variable grab_settled_;
+  std::uint64_t grab_applied_ = 0;  // the change count the grabs last matched
   std::thread broadcast_thread_, grab_thread_;
 };
 

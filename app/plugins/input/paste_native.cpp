@@ -19,10 +19,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kPasteNativeLog = "quorix_app::plugins::input::paste_native";
-// Gives the clipboard's new owner time to be seen before the keys arrive.
-constexpr auto kPasteSettle = 40ms;
-// How long the application may take to fetch the pasted text before the clipboard goes back.
+// How long the application may take to ask for the pasted text once the keys are posted.
 constexpr auto kFetchLimit = 1000ms;
+// How long the pasted text may take to show in a field whose text can be read.
+constexpr auto kLandLimit = 500ms;
 
 // Files a bundled browser engine leaves beside its program, in the order they are checked:
 // the embedded-framework library, an Electron application's archive, Chromium's resource pack.
@@ -48,20 +48,57 @@ std::optional<FrontApp> front_app(system::Desktop& desktop) {
   return app;
 }
 
-std::expected<InsertOutcome, InsertError> paste(system::Desktop& desktop, const std::string& text) {
+// The focused field's text where it can be read.
+std::optional<std::string> field_text(system::Desktop& desktop, std::optional<int> pid) {
+  auto text = desktop.accessibility->focused_text(pid);
+  return text ? *text : std::nullopt;
+}
+
+// A field took `text` when its text changed and holds it.
+bool landed(const std::string& before, const std::string& after, const std::string& text) {
+  return text.empty() || (after != before && after.find(text) != std::string::npos);
+}
+
+// The application inserts the text after it fetched it, in its own time: read the field again
+// until it shows the text or the limit passes.
+bool wait_landed(system::Desktop& desktop, std::optional<int> pid, const std::string& before,
+                 const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + kLandLimit;
+  auto pause = 1ms;
+  for (;;) {
+    auto now = field_text(desktop, pid);
+    if (!now) return true;  // the field went out of reach: nothing left to compare
+    if (landed(before, *now, text)) return true;
+    // An element that keeps its text in its children shows none of its own, before or after:
+    // the fetch is all there is to go by.
+    if (before.empty() && now->empty() && std::chrono::steady_clock::now() + pause > deadline) return true;
+    if (std::chrono::steady_clock::now() + pause > deadline) return false;
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::milliseconds>(pause * 2, 32ms);
+  }
+}
+
+std::expected<InsertOutcome, InsertError> paste(system::Desktop& desktop, const std::string& text,
+                                                std::optional<int> pid) {
+  const std::optional<std::string> before = field_text(desktop, pid);
   // What the user had copied goes back afterwards; a clipboard without text has nothing to keep.
   auto saved = desktop.clipboard->read_text();
   if (auto written = desktop.clipboard->write_text(text); !written) {
     log::warn(kPasteNativeLog, "clipboard write failed: {}", written.error());
     return std::unexpected(InsertError{"NSPasteboardItem setString failed"});
   }
-  std::this_thread::sleep_for(kPasteSettle);
+  // The server confirmed the new owner before write_text returned, so the keys may follow at once.
+  const std::uint64_t fetched_before = desktop.clipboard->fetch_count();
   if (auto posted = desktop.keyboard->post_chord(platform::kPasteChord); !posted) {
     log::warn(kPasteNativeLog, "posting the paste keys failed: {}", posted.error());
     return std::unexpected(InsertError{"failed to create event source"});
   }
-  if (saved) {
-    desktop.clipboard->wait_fetched(kFetchLimit);
+  // A paste that lands asks us for the text; without that request it went nowhere, and the text
+  // stays on the clipboard for the user.
+  if (!desktop.clipboard->wait_fetched(fetched_before, kFetchLimit))
+    return std::unexpected(InsertError{"the focused application did not take the paste"});
+  const bool arrived = !before || wait_landed(desktop, pid, *before, text);
+  if (saved && arrived) {
     // Someone else's copy since ours is the user's newer choice: leave it.
     auto now = desktop.clipboard->read_text();
     if (now && *now == text) {
@@ -69,6 +106,7 @@ std::expected<InsertOutcome, InsertError> paste(system::Desktop& desktop, const 
         log::warn(kPasteNativeLog, "restoring the clipboard failed: {}", restored.error());
     }
   }
+  if (!arrived) return std::unexpected(InsertError{"the pasted text did not reach the focused field"});
   return InsertOutcome::ClipboardPaste;
 }
 
@@ -103,16 +141,20 @@ bool ax_insert_via_focused(system::Desktop& desktop, const std::string& text, st
 
 std::expected<InsertOutcome, InsertError> insert_text(system::Desktop& desktop, const std::string& text,
                                                       const quorix_core::context::AppContext* context) {
+  // A shortcut key still held keeps the keyboard to this process: the field has lost its
+  // focus for that time and the paste keys would come back here.
+  if (desktop.keyboard->release_active_grab())
+    log::debug(kPasteNativeLog, "released the shortcut's hold on the keyboard before inserting");
   auto front = front_app(desktop);
+  std::optional<int> pid = front && front->pid > 0 ? std::optional<int>(front->pid) : std::nullopt;
   if (choose_method(context, front, static_cast<int>(getpid())) == InsertMethod::Paste)
-    return paste(desktop, text);
+    return paste(desktop, text, pid);
   // First in the frontmost application alone, which is quick; then once more over every
   // application, for a focus the window's process does not own.
-  std::optional<int> pid = front && front->pid > 0 ? std::optional<int>(front->pid) : std::nullopt;
   if (ax_insert_via_focused(desktop, text, pid)) return InsertOutcome::DirectInsert;
-  if (!system::get_frontmost_pid(desktop)) return paste(desktop, text);
+  if (!system::get_frontmost_pid(desktop)) return paste(desktop, text, pid);
   if (ax_insert_via_focused(desktop, text, std::nullopt)) return InsertOutcome::DirectInsert;
-  return paste(desktop, text);
+  return paste(desktop, text, pid);
 }
 
 std::expected<InsertOutcome, InsertError> insert_text(const std::string& text,

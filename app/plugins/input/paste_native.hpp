@@ -48,9 +48,12 @@ bool embeds_browser_engine(const std::filesystem::path& executable);
 // field took it. `pid` narrows the search to one application.
 bool ax_insert_via_focused(system::Desktop& desktop, const std::string& text, std::optional<int> pid);
 
-// Inserts `text` into the focused field. A paste leaves the clipboard as the user had it when
-// it still holds our text afterwards. Blocking: accessibility calls, and for a paste up to
-// about a second while the application fetches the text.
+// Inserts `text` into the focused field. Success means the text arrived: a direct write or a
+// paste whose field, where it can be read, holds the text afterwards; a paste nobody fetched, or
+// whose text a readable field never showed, is an error and leaves the text on the clipboard.
+// A successful paste puts back what the user had copied when the clipboard still holds our
+// text. Blocking: accessibility calls, and for a paste up to about a second and a half while the
+// application fetches and inserts the text.
 std::expected<InsertOutcome, InsertError> insert_text(system::Desktop& desktop, const std::string& text,
                                                       const quorix_core::context::AppContext* context);
 std::expected<InsertOutcome, InsertError> insert_text(const std::string& text,

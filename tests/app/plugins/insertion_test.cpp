@@ -14,6 +14,7 @@
 #include "app/plugins/system/context_capture.hpp"
 #include "app/plugins/system/desktop.hpp"
 #include "tests/support/desktop_rig.hpp"
+#include "tests/support/xtest_keys.hpp"
 
 namespace quorix_app::plugins {
 namespace {
@@ -90,6 +91,46 @@ TEST_F(InsertionTest, WithNothingCopiedBeforeThePastedTextStaysOnTheClipboard) {
   EXPECT_EQ(*inserted, InsertOutcome::ClipboardPaste);
   EXPECT_EQ(entry_becomes("kept"), "kept");
   EXPECT_EQ(platform::default_clipboard()->read_text().value_or(""), "kept");
+}
+
+// A shortcut key still down: its grab holds the whole keyboard, the field has lost the focus for
+// that time and a posted paste would come back to this process.
+TEST_F(InsertionTest, TextLandsWhileTheShortcutKeyIsStillHeld) {
+  const std::string fn = platform::fn_standin_keysym();
+  struct Case {
+    const char* label;
+    bool refuse_accessibility;
+    InsertOutcome want;
+  } cases[] = {{"accessibility write", false, InsertOutcome::DirectInsert},
+               {"paste", true, InsertOutcome::ClipboardPaste}};
+  auto grab = desktop_.keyboard->grab({"fn"});
+  ASSERT_TRUE(grab) << grab.error();
+  quorix_test::XTestKeys keys;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    rig_->field_command(
+        {{"entry", ""}, {"focus", "entry"}, {"refuse_accessibility", c.refuse_accessibility}});
+    keys.press(fn);
+    auto inserted = input::insert_text(desktop_, "held 键", nullptr);
+    keys.release(fn);
+    ASSERT_TRUE(inserted) << inserted.error().display();
+    EXPECT_EQ(*inserted, c.want);
+    EXPECT_EQ(entry_becomes("held 键"), "held 键");
+  }
+  // The grab still keeps the key from the window: a later press and a typed key arrive alone.
+  rig_->field_command({{"refuse_accessibility", false}});
+  keys.press(fn);
+  keys.release(fn);
+  ASSERT_TRUE(desktop_.keyboard->post_chord({"a"}));
+  EXPECT_EQ(entry_becomes("held 键a"), "held 键a");
+}
+
+TEST_F(InsertionTest, APasteNobodyTakesIsAnErrorAndTheTextStaysOnTheClipboard) {
+  rig_->focus_root();
+  auto inserted = input::insert_text(desktop_, "nowhere to go", nullptr);
+  ASSERT_FALSE(inserted);
+  EXPECT_EQ(inserted.error().display(), "the focused application did not take the paste");
+  EXPECT_EQ(platform::default_clipboard()->read_text().value_or(""), "nowhere to go");
 }
 
 TEST_F(InsertionTest, ContextNamesTheApplicationWindowAndTextAroundTheCaret) {

@@ -4,10 +4,15 @@
 // the history file holds the row and a page of the bridge sees the session events in order.
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <iostream>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -103,10 +108,11 @@ class DictationProcess : public TempHomeTest {
   }
 
   // Starts the application and connects a page to its bridge.
-  void launch() {
+  void launch(const std::string& log_level = "info") {
     std::string base = backend_.url("/");
     base.pop_back();
     ScopedEnv api("QUORIX_API_BASE_URL", base);
+    ScopedEnv level("QUORIX_LOG", log_level);
     app_ = std::make_unique<ChildProcess>(QUORIX_EXECUTABLE, std::vector<std::string>{"--headless"}, home(),
                                           log());
     auto bridge = wait_for_bridge(data_dir(), *app_);
@@ -141,9 +147,11 @@ class DictationProcess : public TempHomeTest {
   }
 
   // Reads events until `name` arrives with `payload`, keeping every session event seen.
-  bool wait_event(const std::string& name, const json& payload) {
+  bool wait_event(const std::string& name, const json& payload) { return wait_events({{name, payload}}); }
+  // The same until each of `wanted` (event name, payload) arrived, in any order.
+  bool wait_events(std::vector<std::pair<std::string, json>> wanted) {
     try {
-      for (;;) {
+      while (!wanted.empty()) {
         auto frame = page_->next_frame(60s);
         if (!frame.text) continue;
         auto m = json::parse(frame.data);
@@ -151,10 +159,11 @@ class DictationProcess : public TempHomeTest {
         const std::string event = m["event"].get<std::string>();
         if (event.starts_with("session:") && event != "session:audio-level")
           events_.push_back(event + " " + m["payload"].dump());
-        if (event == name && m["payload"] == payload) return true;
+        std::erase_if(wanted, [&](const auto& w) { return w.first == event && w.second == m["payload"]; });
       }
+      return true;
     } catch (const std::exception& e) {
-      ADD_FAILURE() << "waiting for " << name << ": " << e.what();
+      ADD_FAILURE() << "waiting for " << (wanted.empty() ? "" : wanted.front().first) << ": " << e.what();
       return false;
     }
   }
@@ -297,6 +306,102 @@ TEST_F(DictationProcess, OnDeviceRecogniserDictatesWithoutARelay) {
   EXPECT_NE(logged.find("provider_resolved=SherpaLocal"), std::string::npos);
   EXPECT_NE(logged.find("sherpa_local.finish_input: transcribe done"), std::string::npos);
   rig_->field_command({{"entry", ""}, {"focus", "entry"}});
+}
+
+// Dictations in a row, each ended while the services have the text ready (or nearly): the
+// insertion runs while the ending key may still be down, and the text must land all the same,
+// through the accessibility write and through the paste. QUORIX_DICTATION_ROUNDS sets how many
+// (the variants take turns); the summary gives each variant's count and the time from the
+// ending key's press to the text in the field.
+TEST_F(DictationProcess, EveryDictationLandsWhateverTheEndingKeyAndTheServicesTimes) {
+  struct Variant {
+    std::chrono::milliseconds model_delay;  // the correction's answer comes this late
+    std::chrono::milliseconds hold;         // how long the ending key stays down
+    bool accessibility;                     // false: the field takes no accessibility writes
+  };
+  std::vector<Variant> variants;
+  for (bool accessibility : {true, false})
+    for (auto hold : {80ms, 400ms})
+      for (auto delay : {0ms, 50ms}) variants.push_back({delay, hold, accessibility});
+  std::size_t rounds = variants.size();
+  if (const char* wanted = std::getenv("QUORIX_DICTATION_ROUNDS")) rounds = std::stoul(wanted);
+
+  serve();
+  launch("debug");
+  const std::string fn = quorix_app::platform::fn_standin_keysym();
+  const std::string speech = rig_->speech("hello world");
+  const std::string text = "Hello world.";
+  XTestKeys x;
+  struct Tally {
+    std::size_t landed = 0, rounds = 0;
+    std::vector<double> key_to_field_ms;
+  };
+  std::map<std::string, Tally> tally;
+  std::size_t landed_total = 0;
+
+  for (std::size_t round = 0; round < rounds; ++round) {
+    const Variant& v = variants[round % variants.size()];
+    const std::string name = std::string(v.accessibility ? "accessibility" : "paste") + " hold " +
+                             std::to_string(v.hold.count()) + "ms model " +
+                             std::to_string(v.model_delay.count()) + "ms";
+    SCOPED_TRACE("round " + std::to_string(round + 1) + ": " + name);
+    rig_->field_command({{"entry", ""}, {"focus", "entry"}, {"refuse_accessibility", !v.accessibility}});
+    std::vector<std::string> chunks{chat_piece("Hello"), chat_piece(" world."), "[DONE]"};
+    FakeRoute route = sse(chunks);
+    route.delay_before_headers = v.model_delay;
+    chat_.on("POST", "/v1/llm/correction/chat/completions", route);
+
+    // Start: a tap of the shortcut, then the speech, heard by the relay, which answers at once.
+    x.press(fn);
+    ASSERT_TRUE(wait_event("session:state-changed", "recording")) << read_text_file(log());
+    x.release(fn);
+    rig_->write_mic(speech, true);
+    ASSERT_TRUE(wait_event("session:interim-text", "hello wor")) << read_text_file(log());
+
+    // End: the key goes down and stays down while the text is on its way.
+    auto landing = std::async(std::launch::async, [&] {
+      auto got =
+          rig_->wait_field_text([&](const std::string& entry, const std::string&) { return entry == text; });
+      return std::make_pair(got, std::chrono::steady_clock::now());
+    });
+    const auto pressed = std::chrono::steady_clock::now();
+    x.press(fn);
+    std::this_thread::sleep_for(v.hold);  // the user's finger on the key
+    x.release(fn);
+    auto [field, at] = landing.get();
+    ASSERT_TRUE(wait_events({{"session:state-changed", "completed"}, {"fsm:state-changed", "idle"}}))
+        << read_text_file(log());
+
+    auto& t = tally[name];
+    ++t.rounds;
+    // No report at all: the field never changed.
+    const std::string got = field ? field->first : std::string();
+    EXPECT_EQ(got, text) << read_text_file(log());
+    if (got != text) continue;
+    ++t.landed;
+    ++landed_total;
+    t.key_to_field_ms.push_back(std::chrono::duration<double, std::milli>(at - pressed).count());
+  }
+
+  // How each text went in, as the application logged it.
+  std::map<std::string, std::size_t> outcomes;
+  {
+    std::ifstream in(log());
+    for (std::string line; std::getline(in, line);)
+      if (auto at = line.find("paste outcome: "); at != std::string::npos) ++outcomes[line.substr(at + 15)];
+  }
+  std::cout << "dictations landed: " << landed_total << " of " << rounds << "\n";
+  for (auto& [name, t] : tally) {
+    std::sort(t.key_to_field_ms.begin(), t.key_to_field_ms.end());
+    std::cout << "  " << name << ": " << t.landed << " of " << t.rounds;
+    if (!t.key_to_field_ms.empty())
+      std::cout << ", ending key to field min " << t.key_to_field_ms.front() << " ms, median "
+                << t.key_to_field_ms[t.key_to_field_ms.size() / 2] << " ms";
+    std::cout << "\n";
+  }
+  for (const auto& [outcome, n] : outcomes) std::cout << "  outcome " << outcome << ": " << n << "\n";
+  EXPECT_EQ(landed_total, rounds);
+  EXPECT_EQ(outcomes["ClipboardPaste"] + outcomes["DirectInsert"], rounds);
 }
 
 }  // namespace
