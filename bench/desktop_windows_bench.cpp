@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -269,7 +270,13 @@ void BM_ColdStartToHubPainted(benchmark::State& state) {
     state.SetIterationTime(took);
   }
 }
-BENCHMARK(BM_ColdStartToHubPainted)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ColdStartToHubPainted)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ComputeStatistics("min",
+                        [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+    ->Unit(benchmark::kMillisecond);
 
 // The dictation shortcut pressed on the X server until the floating bar is mapped, with the
 // window made and its page loaded at start.
@@ -284,15 +291,18 @@ void BM_ShortcutToFloatingBarMapped(benchmark::State& state) {
   const char* fn = std::getenv("QUORIX_FN_KEY");
   const KeyCode key = XKeysymToKeycode(x, XStringToKeysym(fn && *fn ? fn : "Menu"));
   for (auto _ : state) {
-    auto bar = find_window(x, "Quorix Status");
-    if (!bar || !wait_for([&] { return !find_window(x, "Quorix Status")->mapped; }, 10s)) {
+    auto bar_mapped = [&] {
+      auto bar = find_window(x, "Quorix Status", 280);
+      return bar && bar->mapped;
+    };
+    if (!find_window(x, "Quorix Status", 280) || !wait_for([&] { return !bar_mapped(); }, 10s)) {
       state.SkipWithError("the floating bar is missing or stays mapped");
       break;
     }
     const auto pressed = Clock::now();
     XTestFakeKeyEvent(x, key, True, CurrentTime);
     XFlush(x);
-    const bool mapped = wait_for([&] { return find_window(x, "Quorix Status")->mapped; }, 10s);
+    const bool mapped = wait_for(bar_mapped, 10s);
     const auto took = std::chrono::duration<double>(Clock::now() - pressed).count();
     XTestFakeKeyEvent(x, key, False, CurrentTime);
     XFlush(x);
