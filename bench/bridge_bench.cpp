@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/bridge/bridge.hpp"
-#include "app/bridge/window_host.hpp"
+#include "app/framework/window_host.hpp"
 #include "app/commands/registry.hpp"
 #include "app/framework/state.hpp"
 #include "core/runtime/runtime.hpp"
@@ -71,7 +71,7 @@ struct Rig {
   commands::CommandTable table;
   AppState app_state;
   std::unique_ptr<commands::Dispatcher> dispatcher;
-  bridge::WindowHost host;
+  WindowHost host;
   std::shared_ptr<bridge::Bridge> bridge;
   std::vector<std::unique_ptr<Socket>> pages;
 

@@ -6,7 +6,7 @@
 #include <mutex>
 #include <vector>
 
-#include "app/bridge/window_host.hpp"
+#include "app/framework/window_host.hpp"
 #include "app/plugins/input/hotkey.hpp"
 #include "app/plugins/input/shortcut_machine.hpp"
 #include "app/plugins/input/shortcuts.hpp"
@@ -50,7 +50,7 @@ void BM_KeyToMachineTransition(benchmark::State& state) {
   bool released = false;  // the broadcast has reported that nothing is held
   // When the broadcast reported the press and when the machine reported its new state.
   std::chrono::steady_clock::time_point polled, moved;
-  bridge::WindowHost windows;
+  WindowHost windows;
   AppHandle app;
   app.windows = &windows;
   app.emit = [&](std::string_view event, const nlohmann::json& payload) {

@@ -24,7 +24,7 @@
 
 #include "app/bridge/bridge.hpp"
 #include "app/bridge/frame.hpp"
-#include "app/bridge/window_host.hpp"
+#include "app/framework/window_host.hpp"
 #include "app/commands/meeting.hpp"
 #include "app/commands/registry.hpp"
 #include "app/framework/state.hpp"
@@ -126,7 +126,7 @@ struct Rig {
   commands::CommandTable table;
   AppState app_state;
   std::unique_ptr<commands::Dispatcher> dispatcher;
-  bridge::WindowHost host;
+  WindowHost host;
   std::shared_ptr<bridge::Bridge> bridge;
   std::unique_ptr<Page> page;
 

@@ -1,5 +1,6 @@
 #include "app/bridge/bridge.hpp"
 
+#include <cmath>
 #include <algorithm>
 #include <deque>
 #include <mutex>
@@ -21,7 +22,7 @@
 #include "app/bridge/login_code.hpp"
 #include "app/bridge/message.hpp"
 #include "app/bridge/security.hpp"
-#include "app/bridge/window_host.hpp"
+#include "app/framework/window_host.hpp"
 #include "app/commands/dispatcher.hpp"
 #include "app/context/embedded_files.hpp"
 #include "app/context/permissions.hpp"
@@ -482,11 +483,31 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
   commands::Outcome window_operation(const std::string& label, std::string_view op,
                                      const commands::Payload& payload) {
     const nlohmann::json* args = payload.json();
-    auto number = [&](const char* key) {
-      if (!args || !args->is_object()) return 0.0;
+    auto flag = [&](const char* key) {
+      if (!args || !args->is_object()) return false;
       auto it = args->find(key);
-      return it != args->end() && it->is_number() ? it->get<double>() : 0.0;
+      return it != args->end() && it->is_boolean() && it->get<bool>();
     };
+    // The framework's own argument shapes: {"value": {"Logical"|"Physical": {x, y}}} or flat.
+    auto pair = [&](const char* a, const char* b) {
+      const nlohmann::json* from = args && args->is_object() ? args : nullptr;
+      if (from) {
+        if (auto v = from->find("value"); v != from->end() && v->is_object()) {
+          from = &*v;
+          for (const char* unit : {"Logical", "Physical"})
+            if (auto u = from->find(unit); u != from->end() && u->is_object()) from = &*u;
+        }
+      }
+      auto read = [&](const char* key) {
+        if (!from) return 0.0;
+        auto it = from->find(key);
+        return it != from->end() && it->is_number() ? it->get<double>() : 0.0;
+      };
+      return std::pair{read(a), read(b)};
+    };
+    auto record = windows.get(label);
+    if (!record) return std::unexpected(fmt::format("window not found: {}", label));
+    const double scale = windows.scale_factor(label);
     if (op == "plugin:window|show") {
       windows.show(label);
     } else if (op == "plugin:window|hide") {
@@ -495,10 +516,49 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
       windows.request_close(label);
     } else if (op == "plugin:window|set_focus") {
       windows.focus(label);
+    } else if (op == "plugin:window|unminimize") {
+      windows.unminimize(label);
+    } else if (op == "plugin:window|center") {
+      windows.center(label);
+    } else if (op == "plugin:window|start_dragging") {
+      windows.start_dragging(label);
     } else if (op == "plugin:window|set_position") {
-      windows.set_position(label, number("x"), number("y"));
+      auto [x, y] = pair("x", "y");
+      windows.set_position(label, x, y);
     } else if (op == "plugin:window|set_size") {
-      windows.set_size(label, number("width"), number("height"));
+      auto [w, h] = pair("width", "height");
+      windows.set_size(label, w, h);
+    } else if (op == "plugin:window|set_always_on_top") {
+      windows.set_always_on_top(label, flag("value"));
+    } else if (op == "plugin:window|set_ignore_cursor_events") {
+      windows.set_ignore_cursor_events(label, flag("value"));
+    } else if (op == "plugin:window|set_title") {
+      std::string title;
+      if (args && args->is_object())
+        if (auto it = args->find("value"); it != args->end() && it->is_string())
+          title = it->get<std::string>();
+      windows.set_title(label, std::move(title));
+    } else if (op == "plugin:window|title") {
+      return commands::json_answer(record->title);
+    } else if (op == "plugin:window|scale_factor") {
+      return commands::json_answer(scale);
+    } else if (op == "plugin:window|outer_position" || op == "plugin:window|inner_position") {
+      // Physical pixels, as the framework answers them.
+      return commands::json_answer(nlohmann::ordered_json{{"x", std::lround(record->x.value_or(0) * scale)},
+                                                          {"y", std::lround(record->y.value_or(0) * scale)}});
+    } else if (op == "plugin:window|outer_size" || op == "plugin:window|inner_size") {
+      return commands::json_answer(nlohmann::ordered_json{{"width", std::lround(record->width * scale)},
+                                                          {"height", std::lround(record->height * scale)}});
+    } else if (op == "plugin:window|is_visible") {
+      return commands::json_answer(record->visible);
+    } else if (op == "plugin:window|is_focused") {
+      return commands::json_answer(record->focused);
+    } else if (op == "plugin:window|is_always_on_top") {
+      return commands::json_answer(record->always_on_top);
+    } else if (op == "plugin:window|is_decorated") {
+      return commands::json_answer(record->decorations);
+    } else if (op == "plugin:window|is_resizable") {
+      return commands::json_answer(record->resizable);
     } else {
       return std::unexpected(fmt::format("{} is not available on this platform", op));
     }

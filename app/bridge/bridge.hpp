@@ -28,13 +28,15 @@ namespace quorix_core::runtime {
 class Runtime;
 }
 
+namespace quorix_app {
+class WindowHost;
+}
+
 namespace quorix_app::commands {
 class Dispatcher;
 }
 
 namespace quorix_app::bridge {
-
-class WindowHost;
 
 struct BridgeOptions {
   // Where bridge.json is written (and removed at stop); empty: no discovery file.

@@ -7,12 +7,12 @@
 
 #include <fmt/format.h>
 
-#include "app/bridge/window_host.hpp"
+#include "app/framework/window_host.hpp"
 #include "app/commands/registry.hpp"
 #include "app/plugins/system/context_capture.hpp"
 #include "app/framework/app_handle.hpp"
-#include "app/shell/meeting_windows.hpp"
-#include "app/shell/windows.hpp"
+#include "app/framework/meeting_windows.hpp"
+#include "app/framework/windows.hpp"
 #include "core/config/remote_service.hpp"
 #include "core/text/utf8.hpp"
 #include "core/runtime/logging.hpp"

@@ -19,7 +19,7 @@
 #include "app/plugins/system/feedback.hpp"
 #include "app/plugins/tamiro/audio.hpp"
 #include "app/framework/state.hpp"
-#include "app/shell/windows.hpp"
+#include "app/framework/windows.hpp"
 #include "core/runtime/logging.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/timer.hpp"
@@ -453,7 +453,6 @@ awaitable<Result> session_begin_inner(AppHandle app, std::string mode,
     auto lock = lock_or_recover(app.state->selected_mic_mutex);
     mic = app.state->selected_mic;
   }
-  input::capture_before_show();
   windows::toggle_floating_bar(app, true);
   emit_mode_events(app, mode);
 

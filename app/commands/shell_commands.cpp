@@ -1,7 +1,8 @@
 // The application shell's own commands.
 #include "app/commands/registry.hpp"
 #include "app/shell/log_buffer.hpp"
-#include "app/shell/windows.hpp"
+#include "app/commands/pelion/active_session.hpp"
+#include "app/framework/windows.hpp"
 
 namespace quorix_app::commands {
 
@@ -24,7 +25,7 @@ void register_shell_commands(CommandTable& table) {
     return json_answer();
   });
   table.add_sync("open_bram_with_active_task", [](CommandContext& ctx, const Args&) -> Outcome {
-    if (ctx.app) windows::open_bram_with_active_task(*ctx.app);
+    if (ctx.app) windows::open_bram_with_active_task(*ctx.app, pelion::runtime::current_active_sid());
     return json_answer();
   });
 }

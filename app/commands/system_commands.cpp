@@ -1,6 +1,8 @@
 // How the application sits in the system: the remembered Dock and launch-at-login settings, a
 // clean restart, and the front-end's own log lines.
 #include "app/commands/input_commands.hpp"
+#include "app/framework/window_host.hpp"
+#include "app/framework/windows.hpp"
 #include "app/shell/autostart.hpp"
 #include "app/shell/exit.hpp"
 #include "app/framework/state.hpp"
@@ -35,11 +37,11 @@ Outcome read_config(CommandContext& ctx, Read read) {
 }  // namespace
 
 void register_system_commands(CommandTable& table) {
-  // There is no Dock here: the setting is only remembered, for the front-end and for a
-  // platform that has one.
+  // The Dock icon is the hub's taskbar entry here.
   table.add_sync("set_dock_visible", [](CommandContext& ctx, const Args& args) -> Outcome {
     auto visible = args.get<bool>("visible");
     if (!visible) return std::unexpected(visible.error());
+    if (ctx.app && ctx.app->windows) ctx.app->windows->set_skip_taskbar(windows::kHub, !*visible);
     return change_config(ctx, [&](cfg::Config& c) { c.app_behavior.show_in_dock = *visible; });
   });
   table.add_sync("get_dock_visible", [](CommandContext& ctx, const Args&) -> Outcome {

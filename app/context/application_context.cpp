@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "app/context/window_icon.hpp"
+
 namespace quorix_app::context {
 
 PackageRecord build_package_record() {
@@ -20,8 +22,13 @@ PackageRecord build_package_record() {
 
 ApplicationContext build_application_context(const FrontendFileTable& frontend_files,
                                              UpdaterSettings updater) {
-  ApplicationContext c{kIdentity,       window_table(),         build_app_settings(std::move(updater)),
-                       &frontend_files, build_package_record(), build_command_permissions()};
+  ApplicationContext c{kIdentity,
+                       window_table(),
+                       build_app_settings(std::move(updater)),
+                       &frontend_files,
+                       build_package_record(),
+                       build_command_permissions(),
+                       default_window_icon_rgba()};
   return c;
 }
 

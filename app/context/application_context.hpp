@@ -27,6 +27,8 @@ struct ApplicationContext {
   const FrontendFileTable* frontend_files = nullptr;
   PackageRecord package;
   CommandPermissions permissions;
+  // 32 x 32 RGBA: every window's icon unless it sets its own.
+  std::span<const std::uint8_t> default_window_icon;
 };
 
 PackageRecord build_package_record();

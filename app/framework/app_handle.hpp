@@ -16,15 +16,13 @@
 namespace quorix_app {
 
 struct AppState;
-namespace bridge {
 class WindowHost;
-}
 namespace platform {
 class DisplayProvider;
 }
 
 struct AppHandle {
-  bridge::WindowHost* windows = nullptr;
+  WindowHost* windows = nullptr;
   platform::DisplayProvider* displays = nullptr;
   AppState* state = nullptr;
   // Sends an event to every window (emit_event also hands it to the in-process listeners). The

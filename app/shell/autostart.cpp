@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "app/shell/desktop_entry.hpp"
 #include "core/runtime/atomic_file.hpp"
 
 namespace quorix_app::autostart {
@@ -25,17 +26,9 @@ bool is_enabled() {
 }
 
 std::string entry_text(const std::filesystem::path& executable) {
-  // Exec arguments are double-quoted with ", `, $ and \ escaped by a backslash; in the file
-  // every backslash is written twice again.
-  std::string quoted = "\"";
-  for (char c : executable.string()) {
-    if (c == '"' || c == '`' || c == '$') quoted += "\\\\";
-    if (c == '\\') quoted += "\\\\\\";
-    quoted += c;
-  }
-  quoted += "\"";
-  return "[Desktop Entry]\nType=Application\nName=Quorix\nExec=" + quoted +
-         " --autostart\nX-GNOME-Autostart-enabled=true\nTerminal=false\n";
+  return "[Desktop Entry]\nType=Application\nName=Quorix\nExec=" + desktop_entry::exec_argument(executable) +
+         " --autostart\nIcon=" + std::string(desktop_entry::kIconName) +
+         "\nX-GNOME-Autostart-enabled=true\nTerminal=false\n";
 }
 
 std::expected<void, std::string> enable(const std::filesystem::path& executable) {

@@ -10,7 +10,7 @@
 
 #include "app/commands/account_state.hpp"
 #include "app/framework/state.hpp"
-#include "app/shell/windows.hpp"
+#include "app/framework/windows.hpp"
 #include "core/serde/json_tree.hpp"
 #include "core/text/bytes.hpp"
 #include "core/text/log_text.hpp"

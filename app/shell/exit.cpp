@@ -12,9 +12,9 @@
 #include <mutex>
 #include <thread>
 
-#include "app/shell/deferred.hpp"
+#include "app/framework/deferred.hpp"
 #include "app/framework/state.hpp"
-#include "app/shell/windows.hpp"
+#include "app/framework/windows.hpp"
 #include "core/runtime/logging.hpp"
 
 extern char** environ;

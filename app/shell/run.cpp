@@ -11,14 +11,19 @@
 
 #include "app/framework/app_handle.hpp"
 #include "app/bridge/bridge.hpp"
-#include "app/bridge/window_host.hpp"
+#include "app/framework/window_host.hpp"
 #include "app/commands/account_state.hpp"
 #include "app/commands/assistant/profiles.hpp"
 #include "app/commands/engine_remote_sink.hpp"
 #include "app/commands/registry.hpp"
 #include "app/context/application_context.hpp"
 #include "app/context/window_table.hpp"
+#include "app/context/window_icon.hpp"
+#include "app/framework/gtk_tray.hpp"
+#include "app/framework/gtk_window_host.hpp"
+#include "app/shell/autostart.hpp"
 #include "app/shell/crash_reporter.hpp"
+#include "app/shell/desktop_entry.hpp"
 #include "app/shell/deep_link.hpp"
 #include "app/shell/log_buffer.hpp"
 #include "app/platform/display.hpp"
@@ -30,7 +35,7 @@
 #include "app/shell/update_download.hpp"
 #include "app/framework/state.hpp"
 #include "app/shell/exit.hpp"
-#include "app/shell/windows.hpp"
+#include "app/framework/windows.hpp"
 #include "core/config/config.hpp"
 #include "core/engine/on_device_recognizer.hpp"
 #include "core/net/http_client.hpp"
@@ -93,9 +98,9 @@ int run(int argc, char** argv) {
   // Before anything creates a file: the data folder and every file in it owner-only.
   (void)quorix_core::config::ensure_private_data_dir();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  bool no_browser = false;
+  bool headless = false;
   for (const auto& a : args)
-    if (a == "--headless") no_browser = true;
+    if (a == "--headless") headless = true;
 
   // Logging, every line also kept in the ring.
   rt::log::init([](std::string_view line) { log_buffer::push(std::string(line)); });
@@ -110,11 +115,12 @@ int run(int argc, char** argv) {
   const auto data_dir = quorix_core::config::config_dir();
   terminate::wait_for_previous_instance();
   AppState state;
-  auto displays = platform::default_display_provider();
-  bridge::WindowHost windows;
+  // The real windows are set up further on, once the bridge can serve their pages.
+  std::unique_ptr<gtk_host::GtkWindows> desktop_windows;
+  std::unique_ptr<gtk_host::StatusTray> status_tray;
+  WindowHost windows;
   AppHandle app;
   app.windows = &windows;
-  app.displays = displays.get();
   app.state = &state;
   app.args = args;
   app.request_exit = [&state] { terminate::run_cleanup_and_exit(&state); };
@@ -145,6 +151,12 @@ int run(int argc, char** argv) {
     }
     fail_startup("single instance: " + listener.error());
   }
+  // A desktop start: this thread belongs to GTK from here on. Without a display (or with
+  // --headless) the windows stay records and the hub's address is printed instead.
+  const bool desktop = !headless && gtk_host::init();
+  auto displays = platform::default_display_provider();
+  app.displays = displays.get();
+  windows.use_displays(displays.get());
   // A start-up that fails from here on leaves no socket behind for the next launch to find.
   const auto fail_listening = [&data_dir](const std::string& message) {
     ::unlink(single_instance::socket_path(data_dir).c_str());
@@ -225,12 +237,38 @@ int run(int argc, char** argv) {
     if (label == windows::kAvatarWindow) windows::avatar_window_moved(x, y, 1.0);
   });
   terminate::add_exit_step([served] { served->stop(); });
+  if (desktop) {
+    gtk_host::HostOptions host;
+    host.page_url = [served](std::string_view label) { return served->page_url(label); };
+    host.icon_png = context::default_window_icon_png();
+    host.close_requested = [&windows](std::string_view label) { windows.request_close(label); };
+    // The agent chat imports dropped files by their paths, which a page alone never learns.
+    host.files_dropped = [served](std::string_view label, std::vector<std::string> paths) {
+      served->emit_to(label, "window:files-dropped", nlohmann::json{{"paths", std::move(paths)}});
+    };
+    desktop_windows = std::make_unique<gtk_host::GtkWindows>(windows, std::move(host));
+    desktop_windows->load_pages();
+    // The status area shows the tray's menu; without one the application runs on without it.
+    (void)desktop_entry::install_icon();
+    auto tray_icon = gtk_host::StatusTray::start(
+        tray::kTrayId, "Quorix", desktop_entry::icon_theme_dir(), desktop_entry::kIconName,
+        [&app](std::string id) { tray::handle_menu_event(app, id); });
+    if (tray_icon) {
+      status_tray = std::move(*tray_icon);
+      tray::set_tray_view(
+          [tray = status_tray.get()](const std::vector<tray::MenuItem>& menu) { tray->set_menu(menu); });
+    } else {
+      rt::log::warn(kRunLog, "running without a tray icon: {}", tray_icon.error());
+    }
+  }
   // Only the file goes: the exit may run on any thread, the listener's own included.
   terminate::add_exit_step([data_dir] { ::unlink(single_instance::socket_path(data_dir).c_str()); });
 
-  const std::string hub_url = served->page_url(windows::kHub);
-  std::printf("Quorix hub: %s\n", hub_url.c_str());
-  std::fflush(stdout);
+  if (!desktop) {
+    const std::string hub_url = served->page_url(windows::kHub);
+    std::printf("Quorix hub: %s\n", hub_url.c_str());
+    std::fflush(stdout);
+  }
 
   // The setup step, now that the application is ready.
   quorix_core::net::HttpClient update_client;
@@ -238,15 +276,17 @@ int run(int argc, char** argv) {
   options.runtime = &runtime;
   options.http = &update_client;
   options.updater = ctx ? ctx->settings.plugins.updater : context::updater_settings_from_environment();
-  options.hub_login_url = [served] { return served->login_url(windows::kHub); };
-  const char* display = std::getenv("DISPLAY");
-  options.open_browser = !no_browser && display && *display;
+  options.executable = autostart::current_executable();
   setup(app, options);
   ready_promise.set_value();
 
   // The event loop: the exit paths end the process from here on.
-  std::promise<void> never;
-  never.get_future().wait();
+  if (desktop) {
+    gtk_host::run_main_loop();
+  } else {
+    std::promise<void> never;
+    never.get_future().wait();
+  }
   return 0;
 }
 

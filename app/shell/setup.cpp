@@ -14,6 +14,8 @@
 
 #include "app/plugins/system/permission.hpp"
 #include "app/shell/autostart.hpp"
+#include "app/shell/desktop_entry.hpp"
+#include "app/framework/window_host.hpp"
 #include "app/commands/assistant/session.hpp"
 #include "app/commands/account_state.hpp"
 #include "app/commands/meeting_notes.hpp"
@@ -21,6 +23,7 @@
 #include "app/commands/subagent_skills.hpp"
 #include "app/shell/crash_reporter.hpp"
 #include "app/plugins/companion_device/watcher.hpp"
+#include "app/plugins/input/focus_restore.hpp"
 #include "app/plugins/input/hotkey.hpp"
 #include "app/plugins/tamiro/hid.hpp"
 #include "app/plugins/input/shortcut_machine.hpp"
@@ -34,7 +37,7 @@
 #include "app/commands/pelion/runtime_control.hpp"
 #include "app/commands/pelion/subagent_records.hpp"
 #include "app/shell/updater.hpp"
-#include "app/shell/windows.hpp"
+#include "app/framework/windows.hpp"
 #include "core/runtime/logging.hpp"
 #include "core/runtime/runtime.hpp"
 
@@ -162,6 +165,9 @@ void setup(const AppHandle& app, const SetupOptions& options) {
         [](const AppHandle& handle, const commands::session::InsertedText& inserted) {
           plugins::system::edit_monitor::start_tracking(inserted.text, inserted.history_id, handle);
         });
+    // Every show of the floating bar first remembers the application in front (its field gets
+    // the focus back for the insertion).
+    windows::on_floating_bar_showing([] { input::capture_before_show(); });
     input::shortcut_machine().init(app);
     input::start_monitoring(app);
     install_companion_session_ops();
@@ -189,18 +195,19 @@ void setup(const AppHandle& app, const SetupOptions& options) {
     return std::optional<bool>(c.app_behavior.autostart);
   });
   if (autostart) (void)autostart::apply(*autostart, autostart::current_executable());
-  // No dock on this platform: app_behavior.show_in_dock has nothing to change.
+  // The Dock icon is the hub's taskbar entry here.
+  bool in_dock = read_config(app, true, [](const auto& c) { return c.app_behavior.show_in_dock; });
+  if (app.windows) app.windows->set_skip_taskbar(windows::kHub, at_login || !in_dock);
 
-  // quorix:// links reach this process as arguments of a second launch (single instance).
-  std::fputs("[deep-link] register_all failed: unsupported platform\n", stderr);
+  // quorix:// links start a second launch through the desktop entry, which hands them over.
+  if (!options.executable.empty()) {
+    if (auto registered = desktop_entry::register_all(options.executable); !registered)
+      std::fprintf(stderr, "[deep-link] register_all failed: %s\n", registered.error().c_str());
+  }
 
   bool onboarding = read_config(app, false, [](const auto& c) { return c.onboarding_completed; });
   if (shows_hub_at_start(at_login, onboarding)) {
     windows::show_hub(app);
-    if (options.open_browser && options.browser && options.hub_login_url) {
-      if (auto opened = options.browser->open_url(options.hub_login_url()); !opened)
-        log::warn(kSetupLog, "opening the hub in the browser failed: {}", opened.error());
-    }
   }
 
   if (options.runtime && options.http) {

@@ -9,7 +9,7 @@
 
 #include "app/framework/app_handle.hpp"
 #include "app/context/updater_settings.hpp"
-#include "app/platform/browser.hpp"
+#include <filesystem>
 
 namespace quorix_core::runtime {
 class Runtime;
@@ -24,11 +24,9 @@ struct SetupOptions {
   quorix_core::runtime::Runtime* runtime = nullptr;
   quorix_core::net::HttpClient* http = nullptr;  // the update check's client
   context::UpdaterSettings updater;
-  // The hub's address for the browser when the hub is shown: a fresh one-time link each call,
-  // so no token travels in the opener's arguments.
-  std::function<std::string()> hub_login_url;
-  bool open_browser = false;  // a display is present and --headless was not given
-  std::shared_ptr<platform::BrowserOpener> browser = platform::system_browser();
+  // The running program: the desktop entry that opens quorix:// links starts it. Empty: the
+  // desktop is not told about the links (tests, and starts whose program path is unknown).
+  std::filesystem::path executable;
 };
 
 // True when any argument is exactly "--autostart".

@@ -3,17 +3,18 @@
 #include <chrono>
 #include <mutex>
 
-#include "app/bridge/window_host.hpp"
+#include "app/framework/window_host.hpp"
 #include "app/context/window_table.hpp"
-#include "app/shell/deferred.hpp"
+#include "app/framework/deferred.hpp"
 #include "app/framework/state.hpp"
-#include "app/shell/windows.hpp"
+#include "app/framework/windows.hpp"
 
 namespace quorix_app::tray {
 namespace {
 
 std::mutex tray_mutex;
 DeviceLister lister;
+TrayView view;
 std::optional<std::vector<MenuItem>> menu;
 
 MenuItem item(std::string id, std::string label, std::string accelerator = {}) {
@@ -101,10 +102,20 @@ void set_device_lister(DeviceLister l) {
   lister = std::move(l);
 }
 
+void set_tray_view(TrayView v) {
+  std::lock_guard lock(tray_mutex);
+  view = std::move(v);
+}
+
 void build_tray(const AppHandle& app) {
   auto built = menu_for(app);
-  std::lock_guard lock(tray_mutex);
-  menu = std::move(built);
+  TrayView shown;
+  {
+    std::lock_guard lock(tray_mutex);
+    menu = built;
+    shown = view;
+  }
+  if (shown) shown(built);
 }
 
 void rebuild_tray_menu(const AppHandle& app) {
@@ -145,6 +156,7 @@ void reset_for_testing() {
   deferred::cancel_all();
   std::lock_guard lock(tray_mutex);
   lister = {};
+  view = {};
   menu.reset();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The tray menu as a model: its items, the microphone submenu and what choosing each item does.
-// This platform draws no tray icon, so the model is what the handlers and tests work on.
+// On a desktop the model is also shown in the status area (see set_tray_view); headless, the
+// model is all there is.
 #include <functional>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "app/framework/app_handle.hpp"
+#include "app/platform/tray_menu.hpp"
 
 namespace quorix_app::tray {
 
@@ -19,16 +21,7 @@ struct InputDevice {
   bool is_default = false;
 };
 
-struct MenuItem {
-  enum class Kind { Item, Check, Separator, Submenu };
-  Kind kind = Kind::Item;
-  std::string id;
-  std::string label;
-  bool enabled = true;
-  bool checked = false;
-  std::string accelerator;
-  std::vector<MenuItem> children;
-};
+using MenuItem = platform::MenuItem;
 
 // The menu for a device list and the current microphone override.
 std::vector<MenuItem> build_menu(const std::vector<InputDevice>& devices,
@@ -37,6 +30,10 @@ std::vector<MenuItem> build_menu(const std::vector<InputDevice>& devices,
 // Where the microphone list comes from (the audio layer installs its own).
 using DeviceLister = std::function<std::vector<InputDevice>()>;
 void set_device_lister(DeviceLister lister);
+
+// Where each built menu is shown (the status-area icon); without one the menu is only kept.
+using TrayView = std::function<void(const std::vector<MenuItem>& menu)>;
+void set_tray_view(TrayView view);
 
 // Builds the tray's menu from the devices and AppState.selected_mic and keeps it as the tray's.
 void build_tray(const AppHandle& app);

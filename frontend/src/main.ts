@@ -17,5 +17,11 @@ void startShell()
 // The hub hears of updates from its start: an offer announced while the sign-in view is shown
 // waits for the shell's dialog.
 const label = currentLabel()
-if (label === 'hub' || label === null) startUpdates()
+if (label === 'hub' || label === null) {
+  startUpdates()
+  // The tray sends the hub to one of its pages.
+  bridge().listen('hub:navigate', ({ payload }: { payload: unknown }) => {
+    if (typeof payload === 'string' && payload.startsWith('#/')) window.location.hash = payload
+  })
+}
 createApp(App).use(createAppRouter()).mount('#app')

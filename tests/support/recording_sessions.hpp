@@ -18,7 +18,7 @@
 
 #include "app/plugins/input/session_services.hpp"
 #include "app/framework/app_handle.hpp"
-#include "app/shell/windows.hpp"
+#include "app/framework/windows.hpp"
 
 namespace quorix_test {
 

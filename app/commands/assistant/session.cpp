@@ -14,7 +14,7 @@
 #include "app/plugins/input/hotkey.hpp"
 #include "app/plugins/tamiro/audio.hpp"
 #include "app/framework/state.hpp"
-#include "app/shell/windows.hpp"
+#include "app/framework/windows.hpp"
 #include "core/account/region.hpp"
 #include "core/asr/sherpa_local/recognizer.hpp"
 #include "core/conversation/store.hpp"

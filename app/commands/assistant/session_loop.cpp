@@ -19,7 +19,7 @@
 #include "app/commands/assistant/session.hpp"
 #include "app/plugins/tamiro/audio.hpp"
 #include "app/framework/state.hpp"
-#include "app/shell/windows.hpp"
+#include "app/framework/windows.hpp"
 #include "app/viseme/viseme.hpp"
 #include "core/conversation/store.hpp"
 #include "core/dialog/rtvi.hpp"

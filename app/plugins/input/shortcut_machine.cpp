@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/shell/windows.hpp"
+#include "app/framework/windows.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/logging.hpp"
 #include "core/runtime/runtime.hpp"

@@ -2,11 +2,13 @@
 
 #include "app/bridge/frame.hpp"
 #include "app/bridge/security.hpp"
-#include "app/bridge/window_host.hpp"
+#include "app/framework/window_host.hpp"
 
 namespace {
 
 using namespace quorix_app::bridge;
+using quorix_app::WindowHost;
+using quorix_app::WindowRecord;
 
 TEST(BridgeSecurity, TokensAreRandomHexAndComparedWhole) {
   auto a = generate_token();

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "app/bridge/frame.hpp"
-#include "app/bridge/window_host.hpp"
+#include "app/framework/window_host.hpp"
 #include "app/commands/registry.hpp"
 #include "app/context/permissions.hpp"
 #include "app/framework/app_handle.hpp"
@@ -146,7 +146,7 @@ class BridgeTest : public quorix_test::TempHomeTest {
   commands::CommandTable table_;
   AppState state_;
   std::vector<std::unique_ptr<commands::Dispatcher>> dispatchers_;
-  bridge::WindowHost windows_;
+  WindowHost windows_;
   std::shared_ptr<quorix_core::runtime::oneshot::Sender<bool>> open_gate_;
   std::shared_ptr<bridge::Bridge> bridge_;
   std::mutex log_mutex_;

@@ -1,13 +1,13 @@
 // The meeting overlays and the recorder relay through the dispatcher, over the application's
 // real window records and a display list of known monitors.
-#include "app/shell/meeting_windows.hpp"
+#include "app/framework/meeting_windows.hpp"
 
 #include <mutex>
 
 #include <fmt/format.h>
 
-#include "app/bridge/window_host.hpp"
-#include "app/shell/windows.hpp"
+#include "app/framework/window_host.hpp"
+#include "app/framework/windows.hpp"
 #include "tests/app/commands/command_fixture.hpp"
 #include "tests/support/log_capture.hpp"
 
@@ -65,7 +65,7 @@ class MeetingOverlayTest : public CommandFixture {
     return w && w->x && w->y ? std::make_pair(*w->x, *w->y) : std::make_pair(-1e9, -1e9);
   }
 
-  bridge::WindowHost host_;
+  WindowHost host_;
   ListedDisplays displays_;
   AppHandle handle_;
   std::mutex mutex_;

@@ -153,6 +153,10 @@ TEST(ApplicationContext, AssemblesEveryPart) {
   EXPECT_FALSE(ctx.settings.security.local_file_protocol);
   EXPECT_EQ(ctx.permissions.allowed.size(), 122u);
   EXPECT_EQ(ctx.package.version, SemanticVersion(0, 3, 26));
+  // The default window icon: 32 x 32 RGBA, a shape on a clear background (corners see through).
+  ASSERT_EQ(ctx.default_window_icon.size(), 4096u);
+  EXPECT_EQ(ctx.default_window_icon[3], 0);
+  EXPECT_EQ(ctx.default_window_icon[(16 * 32 + 16) * 4 + 3], 255);
 }
 
 }  // namespace

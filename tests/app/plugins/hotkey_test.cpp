@@ -3,7 +3,7 @@
 // reaching the front-end and the shortcut machine).
 #include <gtest/gtest.h>
 
-#include "app/bridge/window_host.hpp"
+#include "app/framework/window_host.hpp"
 #include "app/platform/keys.hpp"
 #include "app/plugins/input/hotkey.hpp"
 #include "app/plugins/input/shortcut_machine.hpp"
@@ -152,7 +152,7 @@ class KeyObserverRigTest : public ::testing::Test {
   }
 
   static inline std::unique_ptr<quorix_test::DesktopRig> rig_;
-  bridge::WindowHost windows_;
+  WindowHost windows_;
   quorix_test::Journal events_;
   std::shared_ptr<quorix_test::RecordingSessions> services_ =
       std::make_shared<quorix_test::RecordingSessions>();

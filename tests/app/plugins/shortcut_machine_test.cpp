@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/bridge/window_host.hpp"
+#include "app/framework/window_host.hpp"
 #include "app/plugins/input/shortcut_machine.hpp"
-#include "app/shell/windows.hpp"
+#include "app/framework/windows.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/support/recording_sessions.hpp"
@@ -26,7 +26,7 @@ class ShortcutMachineTest : public ::testing::Test {
     SUPPRESSED = false;
     quorix_test::record_events(app_, events_);
     app_.windows = &windows_;
-    windows_.on_change([this](const bridge::WindowRecord& w) {
+    windows_.on_change([this](const WindowRecord& w) {
       if (w.label == windows::kFloatingBar) bar_changes_.add(w.visible ? "shown" : "hidden");
     });
     // Timers long enough never to fire within a test unless it shortens them.
@@ -80,7 +80,7 @@ class ShortcutMachineTest : public ::testing::Test {
   }
 
   quorix_core::runtime::ManualClock clock_;
-  bridge::WindowHost windows_;
+  WindowHost windows_;
   Journal events_;
   Journal bar_changes_;
   std::shared_ptr<quorix_test::RecordingSessions> services_ =

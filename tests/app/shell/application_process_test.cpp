@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/net/http_client.hpp"
+#include "app/shell/desktop_entry.hpp"
 #include "tests/support/bridge_page.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/idle_connections.hpp"
@@ -276,47 +276,31 @@ TEST_F(ApplicationProcess, TheOpenFileLimitIsRaisedAtStart) {
   EXPECT_EQ(first_->wait(), 0);
 }
 
-TEST_F(ApplicationProcess, TheBrowserIsOpenedWithAOneTimeCodeNotTheToken) {
-  // A stand-in for the desktop's opener records the arguments it was started with.
+TEST_F(ApplicationProcess, ADisplayThatCannotBeOpenedLeavesTheRecordsAndOpensNoBrowser) {
+  // A stand-in for the desktop's opener would record any address it was asked to open.
   const fs::path bin = home_.path() / "bin";
   fs::create_directories(bin);
   const fs::path opened = home_.path() / "opened.txt";
   {
     std::ofstream script(bin / "xdg-open");
-    script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$HOME/opened.tmp\" && mv \"$HOME/opened.tmp\" "
-              "\"$HOME/opened.txt\"\n";
+    script << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$HOME/opened.txt\"\n";
   }
   fs::permissions(bin / "xdg-open", fs::perms::owner_all);
   const char* path = std::getenv("PATH");
   quorix_test::ScopedEnv search_path("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
-  quorix_test::ScopedEnv display("DISPLAY", ":99");
+  quorix_test::ScopedEnv display("DISPLAY", ":99");  // no X server answers there
 
   first_ = launch({});
-  ASSERT_TRUE(quorix_test::wait_for_file(data_dir() / "bridge.json"));
-  auto bridge = quorix_test::read_bridge_discovery(data_dir()).value();
-  ASSERT_TRUE(quorix_test::wait_for_file(opened)) << quorix_test::read_text_file(log_file("first.log"));
-  std::string url = quorix_test::read_text_file(opened);
-  ASSERT_FALSE(url.empty());
-  url.pop_back();  // the line feed
-  EXPECT_EQ(url.find(bridge.token), std::string::npos) << url;
-  const std::string prefix = "http://127.0.0.1:" + std::to_string(bridge.port) + "/?label=hub&code=";
-  ASSERT_TRUE(url.starts_with(prefix)) << url;
-
-  // The code leads to the page with the token once; a second visit is refused.
-  quorix_core::net::HttpClientOptions options;
-  options.timeout = std::chrono::seconds(30);
-  options.follow_redirects = false;
-  quorix_core::net::HttpClient client(options);
-  quorix_core::net::HttpRequest request;
-  request.url = url;
-  auto first_visit = client.request_blocking(request);
-  ASSERT_TRUE(first_visit) << first_visit.error().message;
-  EXPECT_EQ(first_visit->status, 303);
-  EXPECT_EQ(first_visit->headers.get("Location"), "/?label=hub&token=" + bridge.token);
-  auto second_visit = client.request_blocking(request);
-  ASSERT_TRUE(second_visit) << second_visit.error().message;
-  EXPECT_EQ(second_visit->status, 403);
-  EXPECT_EQ(second_visit->body.find(bridge.token), std::string::npos);
+  auto bridge = quorix_test::wait_for_bridge(data_dir(), *first_);
+  ASSERT_TRUE(bridge) << quorix_test::read_text_file(log_file("first.log"));
+  BridgePage hub(bridge->port, bridge->token, "hub");
+  wait_until_set_up(hub);
+  // The start went on without windows: the hub's address is printed for a browser, none is opened.
+  const std::string log = quorix_test::read_text_file(log_file("first.log"));
+  EXPECT_NE(log.find("Quorix hub: http://127.0.0.1:" + std::to_string(bridge->port) + "/?label=hub&token="),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(fs::exists(opened)) << quorix_test::read_text_file(opened);
 
   first_->signal(SIGTERM);
   EXPECT_EQ(first_->wait(), 0);
@@ -329,7 +313,8 @@ TEST_F(ApplicationProcess, TheAutostartEntryFollowsTheSettingAtStartAndOnSave) {
   wait_until_set_up(hub);
   // Launch at login is on by default: the start itself writes the entry.
   const auto text = quorix_test::read_text_file(entry);
-  EXPECT_NE(text.find("Exec=\"" + fs::canonical(QUORIX_EXECUTABLE).string() + "\" --autostart\n"),
+  EXPECT_NE(text.find("Exec=" + quorix_app::desktop_entry::exec_argument(fs::canonical(QUORIX_EXECUTABLE)) +
+                      " --autostart\n"),
             std::string::npos)
       << text;
 

@@ -18,6 +18,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/framework/windows.hpp"
+#include "app/platform/display.hpp"
 #include "app/platform/keys.hpp"
 #include "core/account/session_store.hpp"
 #include "core/config/config.hpp"
@@ -31,6 +33,7 @@
 #include "tests/support/opus_peer.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/tiny_sensevoice.hpp"
+#include "tests/support/x_toplevels.hpp"
 #include "tests/support/xtest_keys.hpp"
 
 namespace quorix_test {
@@ -108,13 +111,16 @@ class DictationProcess : public TempHomeTest {
   }
 
   // Starts the application and connects a page to its bridge.
-  void launch(const std::string& log_level = "info") {
+  // `desktop`: with its real windows instead of --headless.
+  void launch(const std::string& log_level = "info", bool desktop = false) {
     std::string base = backend_.url("/");
     base.pop_back();
     ScopedEnv api("QUORIX_API_BASE_URL", base);
     ScopedEnv level("QUORIX_LOG", log_level);
-    app_ = std::make_unique<ChildProcess>(QUORIX_EXECUTABLE, std::vector<std::string>{"--headless"}, home(),
-                                          log());
+    ScopedEnv compositing("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
+    app_ = std::make_unique<ChildProcess>(
+        QUORIX_EXECUTABLE, desktop ? std::vector<std::string>{} : std::vector<std::string>{"--headless"},
+        home(), log());
     auto bridge = wait_for_bridge(data_dir(), *app_);
     ASSERT_TRUE(bridge) << read_text_file(log());
     page_ = std::make_unique<BridgePage>(bridge->port, bridge->token, "floating-bar");
@@ -402,6 +408,67 @@ TEST_F(DictationProcess, EveryDictationLandsWhateverTheEndingKeyAndTheServicesTi
   for (const auto& [outcome, n] : outcomes) std::cout << "  outcome " << outcome << ": " << n << "\n";
   EXPECT_EQ(landed_total, rounds);
   EXPECT_EQ(outcomes["ClipboardPaste"] + outcomes["DirectInsert"], rounds);
+}
+
+// The same dictation with the real windows: the floating bar appears at the bottom centre of the
+// pointer's monitor showing its page, the field the user types in keeps the keyboard, and the
+// bar goes once the text is in.
+TEST_F(DictationProcess, DesktopBarShowsWithoutTakingTheFocus) {
+  serve();
+  launch("info", /*desktop=*/true);
+  correct_as({"Hello", " world."});
+  const auto field = rig_->field_window();
+  const auto monitor = quorix_app::platform::default_display_provider()->monitors().value().front();
+  const auto expected = quorix_app::windows::bottom_center_of(monitor, 280, 90);
+  ASSERT_FALSE(
+      wait_toplevel("quorix", "Quorix Status", [](const XToplevel& t) { return !t.mapped; })->mapped);
+  // The hub comes forward at start; the user then clicks back into the field.
+  ASSERT_TRUE(wait_toplevel("quorix", "", [](const XToplevel& t) { return t.mapped; }))
+      << read_text_file(log());
+  rig_->focus_field_window();
+
+  const std::string speech = rig_->speech("hello world");
+  const std::string fn = quorix_app::platform::fn_standin_keysym();
+  XTestKeys x;
+  x.press(fn);
+  ASSERT_TRUE(wait_event("session:state-changed", "recording")) << read_text_file(log());
+  x.release(fn);
+  auto bar = wait_toplevel("quorix", "Quorix Status", [](const XToplevel& t) { return t.mapped; });
+  ASSERT_TRUE(bar && bar->mapped) << read_text_file(log());
+  EXPECT_EQ(bar->x, static_cast<int>(expected.x));
+  EXPECT_EQ(bar->y, static_cast<int>(expected.y));
+  EXPECT_EQ(bar->width, 280);
+  EXPECT_EQ(bar->height, 90);
+  EXPECT_EQ(input_focus(), field) << "the bar took the keyboard focus";
+  // Its page is painted: more than one plain colour.
+  EXPECT_TRUE(
+      poll_until([&] { return distinct_colours(bar->x, bar->y, bar->width, bar->height) > 1; }, 30s, 50ms));
+
+  // The page's size request moves and sizes the real window by the same rule.
+  ASSERT_TRUE(page_->invoke("resize_floating_bar", {{"width", 300}, {"height", 150}}).contains("ok"));
+  const auto resized = quorix_app::windows::bottom_center_of(monitor, 300, 150);
+  auto grown = wait_toplevel("quorix", "Quorix Status", [](const XToplevel& t) { return t.height == 150; });
+  ASSERT_TRUE(grown);
+  EXPECT_EQ(grown->width, 300);
+  EXPECT_EQ(grown->height, 150);
+  EXPECT_EQ(grown->x, static_cast<int>(resized.x));
+  EXPECT_EQ(grown->y, static_cast<int>(resized.y));
+
+  rig_->write_mic(speech, true);
+  ASSERT_TRUE(relay_->wait_until([](const std::vector<WsConnectionRecord>& connections) {
+    return !connections.empty() && connections[0].data_frames() >= kHeardFrames;
+  }));
+  x.press(fn);
+  ASSERT_TRUE(wait_event("session:state-changed", "finalizing_asr")) << read_text_file(log());
+  x.release(fn);
+  ASSERT_TRUE(wait_event("session:state-changed", "completed")) << read_text_file(log());
+  auto text = rig_->wait_field_text(
+      [](const std::string& entry, const std::string&) { return entry == "Hello world."; });
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->first, "Hello world.");
+  EXPECT_EQ(input_focus(), field);
+  EXPECT_FALSE(
+      wait_toplevel("quorix", "Quorix Status", [](const XToplevel& t) { return !t.mapped; })->mapped);
 }
 
 }  // namespace

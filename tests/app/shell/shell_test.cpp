@@ -16,8 +16,8 @@
 
 #include "app/shell/autostart.hpp"
 #include "app/shell/crash_reporter.hpp"
-#include "app/shell/deferred.hpp"
-#include "app/bridge/window_host.hpp"
+#include "app/framework/deferred.hpp"
+#include "app/framework/window_host.hpp"
 #include "app/commands/account_state.hpp"
 #include "core/account/oauth_callback.hpp"
 #include "app/commands/registry.hpp"
@@ -29,7 +29,7 @@
 #include "app/shell/exit.hpp"
 #include "app/shell/tray.hpp"
 #include "app/shell/updater.hpp"
-#include "app/shell/windows.hpp"
+#include "app/framework/windows.hpp"
 #include "core/net/http_client.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/runtime.hpp"
@@ -86,17 +86,21 @@ class ShellTest : public quorix_test::TempHomeTest {
     TempHomeTest::TearDown();
   }
 
-  bridge::WindowRecord window(std::string_view label) { return windows_.get(label).value(); }
+  WindowRecord window(std::string_view label) { return windows_.get(label).value(); }
 
   FakeDisplay display_;
-  bridge::WindowHost windows_;
+  WindowHost windows_;
   AppState state_;
   Events events_;
   AppHandle app_;
 };
 
 TEST_F(ShellTest, FloatingBarIsCentredOnTheMonitorUnderThePointer) {
+  // Every show first remembers the application in front; a hide does not.
+  int captured = 0;
+  windows::on_floating_bar_showing([&captured] { ++captured; });
   windows::toggle_floating_bar(app_, true);
+  EXPECT_EQ(captured, 1);
   auto bar = window(windows::kFloatingBar);
   EXPECT_TRUE(bar.visible);
   EXPECT_EQ(bar.width, 280);
@@ -110,6 +114,7 @@ TEST_F(ShellTest, FloatingBarIsCentredOnTheMonitorUnderThePointer) {
   windows_.set_position(windows::kFloatingBar, 5, 5);
   windows::toggle_floating_bar(app_, true);
   EXPECT_EQ(*window(windows::kFloatingBar).x, 5);
+  EXPECT_EQ(captured, 2);
 
   // A resize re-centres at the new size; outside every monitor the first one is used.
   display_.cursor = {-50, -50};
@@ -123,6 +128,14 @@ TEST_F(ShellTest, FloatingBarIsCentredOnTheMonitorUnderThePointer) {
   windows::toggle_floating_bar(app_, false);
   EXPECT_FALSE(window(windows::kFloatingBar).visible);
   EXPECT_FALSE(window(windows::kCardWindow).visible);
+  EXPECT_EQ(captured, 2);
+
+  // The card centres itself on the work area of the pointer's monitor, in logical pixels.
+  display_.cursor = {2500, 900};
+  windows_.use_displays(&display_);
+  ASSERT_TRUE(windows_.center(windows::kCardWindow));
+  EXPECT_DOUBLE_EQ(*window(windows::kCardWindow).x, 960 + (1920 - 320) / 2.0);
+  EXPECT_DOUBLE_EQ(*window(windows::kCardWindow).y, (1050 - 280) / 2.0);
 
   // Without monitor information nothing moves.
   display_.fail = true;
@@ -181,9 +194,11 @@ TEST_F(ShellTest, HubVisibilityFollowsShowAndClose) {
   EXPECT_FALSE(windows::hub_is_visible(app_));
   EXPECT_EQ(events_.named("hub:visibility"), (std::vector<json>{true, false}));
 
-  windows::open_bram_with_active_task(app_);
+  windows::open_bram_with_active_task(app_, std::nullopt);
   EXPECT_TRUE(windows::hub_is_visible(app_));
-  EXPECT_EQ(events_.named("bram:focus"), (std::vector<json>{json{{"active_session_id", nullptr}}}));
+  windows::open_bram_with_active_task(app_, "sess-7");
+  EXPECT_EQ(events_.named("bram:focus"),
+            (std::vector<json>{json{{"active_session_id", nullptr}}, json{{"active_session_id", "sess-7"}}}));
 }
 
 TEST_F(ShellTest, InstallSkillLinksAreQueuedOnlyWhenComplete) {
@@ -493,7 +508,7 @@ TEST_F(ShellTest, EventsRepeatedLaterNeverOutliveTheApplication) {
   {
     // An application whose window records and event sink end right after the avatar window
     // was shown and an update check asked for from the tray.
-    bridge::WindowHost short_lived;
+    WindowHost short_lived;
     AppHandle app;
     app.windows = &short_lived;
     app.displays = &display_;

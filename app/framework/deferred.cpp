@@ -1,4 +1,4 @@
-#include "app/shell/deferred.hpp"
+#include "app/framework/deferred.hpp"
 
 #include <cstdint>
 #include <memory>

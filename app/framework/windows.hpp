@@ -2,6 +2,8 @@
 // Showing, hiding, sizing and placing the hub, the floating bar, the card window and the
 // avatar window, and the remembered avatar position in window_positions.json.
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -38,7 +40,12 @@ void show_hub(const AppHandle& app);
 void bring_hub_forward(const AppHandle& app);
 // The hub's close request: it hides instead, and the pages hear hub:visibility false.
 void close_hub(const AppHandle& app);
-void open_bram_with_active_task(const AppHandle& app);
+// Brings the hub forward on the agent workspace; `active_session_id` is the running agent
+// session's, none when no agent session runs.
+void open_bram_with_active_task(const AppHandle& app, const std::optional<std::string>& active_session_id);
+// Runs before every show of the floating bar (whoever shows it): remembers the application in
+// front, so the focus can be given back.
+void on_floating_bar_showing(std::function<void()> hook);
 void toggle_floating_bar(const AppHandle& app, bool show);
 void resize_floating_bar(const AppHandle& app, double width, double height);
 void position_bottom_center(const AppHandle& app, std::string_view label, double width, double height);

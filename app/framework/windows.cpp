@@ -1,4 +1,4 @@
-#include "app/shell/windows.hpp"
+#include "app/framework/windows.hpp"
 
 #include <chrono>
 #include <fstream>
@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/bridge/window_host.hpp"
-#include "app/shell/deferred.hpp"
+#include "app/framework/window_host.hpp"
+#include "app/framework/deferred.hpp"
 #include "core/config/config.hpp"
 #include "core/runtime/atomic_file.hpp"
 #include "core/runtime/logging.hpp"
@@ -24,6 +24,9 @@ constexpr std::string_view kWindowsLog = "quorix_app::windows";
 
 std::mutex pending_mutex;
 std::optional<std::pair<double, double>> pending_avatar;
+
+std::mutex bar_hook_mutex;
+std::function<void()> bar_showing;
 
 std::mutex applied_mutex;
 std::set<std::string, std::less<>> applied;
@@ -88,7 +91,7 @@ void close_hub(const AppHandle& app) {
   emit_hub_visibility(app, false);
 }
 
-void open_bram_with_active_task(const AppHandle& app) {
+void open_bram_with_active_task(const AppHandle& app, const std::optional<std::string>& active_session_id) {
   if (!exists(app, kHub)) {
     log::warn(kWindowsLog, "open_bram_with_active_task: hub window not found");
     return;
@@ -96,8 +99,9 @@ void open_bram_with_active_task(const AppHandle& app) {
   app.windows->show(kHub);
   app.windows->focus(kHub);
   emit_hub_visibility(app, true);
-  // No agent runtime runs in this build, so there is never an active agent session.
-  app.emit_event("bram:focus", nlohmann::json{{"active_session_id", nullptr}});
+  app.emit_event("bram:focus",
+                 nlohmann::json{{"active_session_id", active_session_id ? nlohmann::json(*active_session_id)
+                                                                        : nlohmann::json(nullptr)}});
 }
 
 void position_bottom_center(const AppHandle& app, std::string_view label, double width, double height) {
@@ -107,11 +111,22 @@ void position_bottom_center(const AppHandle& app, std::string_view label, double
   app.windows->set_position(label, p.x, p.y);
 }
 
+void on_floating_bar_showing(std::function<void()> hook) {
+  std::lock_guard lock(bar_hook_mutex);
+  bar_showing = std::move(hook);
+}
+
 void toggle_floating_bar(const AppHandle& app, bool show) {
   if (!app.windows) return;
   auto bar = app.windows->get(kFloatingBar);
   if (!bar) return;
   if (show) {
+    std::function<void()> before;
+    {
+      std::lock_guard lock(bar_hook_mutex);
+      before = bar_showing;
+    }
+    if (before) before();
     if (!bar->visible) {
       app.windows->set_size(kFloatingBar, kBarWidth, kBarHeight);
       position_bottom_center(app, kFloatingBar, kBarWidth, kBarHeight);
@@ -237,6 +252,7 @@ std::optional<std::pair<double, double>> read_avatar_position(const std::filesys
 
 void reset_for_testing() {
   deferred::cancel_all();
+  on_floating_bar_showing({});
   {
     std::lock_guard lock(pending_mutex);
     pending_avatar.reset();

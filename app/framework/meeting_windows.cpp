@@ -1,7 +1,7 @@
-#include "app/shell/meeting_windows.hpp"
+#include "app/framework/meeting_windows.hpp"
 
-#include "app/bridge/window_host.hpp"
-#include "app/shell/windows.hpp"
+#include "app/framework/window_host.hpp"
+#include "app/framework/windows.hpp"
 
 namespace quorix_app::windows {
 

@@ -1,0 +1,138 @@
+#include "app/framework/gtk_tray.hpp"
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include "app/framework/gtk_window_host.hpp"
+
+namespace quorix_app::gtk_host {
+namespace {
+
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+
+// Whether a status-notifier watcher owns its name on the session bus; the reason when not.
+std::expected<void, std::string> watcher_present() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    std::string reason = error ? error->message : "no session bus";
+    g_clear_error(&error);
+    return std::unexpected("no session bus: " + reason);
+  }
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                  "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", kWatcherName),
+                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+  g_object_unref(bus);
+  if (!reply) {
+    std::string reason = error ? error->message : "no answer";
+    g_clear_error(&error);
+    return std::unexpected("asking the session bus failed: " + reason);
+  }
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  if (!owned) return std::unexpected(std::string("no status-notifier host on the session bus"));
+  return {};
+}
+
+// "CmdOrCtrl+," → Control and the comma key.
+bool accelerator_of(std::string_view text, guint& key, GdkModifierType& mods) {
+  constexpr std::string_view kCommand = "CmdOrCtrl+";
+  if (!text.starts_with(kCommand) || text.size() != kCommand.size() + 1) return false;
+  key = gdk_unicode_to_keyval(static_cast<unsigned char>(text.back()));
+  if (key >= 'A' && key <= 'Z') key = key - 'A' + 'a';
+  mods = GDK_CONTROL_MASK;
+  return true;
+}
+
+}  // namespace
+
+struct StatusTray::Impl {
+  AppIndicator* indicator = nullptr;
+  GtkAccelGroup* accelerators = nullptr;
+  Chosen chosen;
+
+  static void on_activate(GtkMenuItem* item, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    // A check item toggles itself when chosen; the menu that follows says what is checked.
+    const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "quorix-id"));
+    // Acted on after the menu's own handling: the choice may replace this very menu.
+    if (id && impl->chosen) post_later([chosen = impl->chosen, id = std::string(id)] { chosen(id); });
+  }
+
+  GtkWidget* build(const std::vector<platform::MenuItem>& items) {
+    GtkWidget* menu = gtk_menu_new();
+    gtk_menu_set_accel_group(GTK_MENU(menu), accelerators);
+    for (const auto& entry : items) {
+      GtkWidget* widget = nullptr;
+      switch (entry.kind) {
+        case platform::MenuItem::Kind::Separator:
+          widget = gtk_separator_menu_item_new();
+          break;
+        case platform::MenuItem::Kind::Check:
+          widget = gtk_check_menu_item_new_with_label(entry.label.c_str());
+          gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), entry.checked);
+          break;
+        case platform::MenuItem::Kind::Submenu:
+          widget = gtk_menu_item_new_with_label(entry.label.c_str());
+          gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), build(entry.children));
+          break;
+        case platform::MenuItem::Kind::Item:
+          widget = gtk_menu_item_new_with_label(entry.label.c_str());
+          break;
+      }
+      gtk_widget_set_sensitive(widget, entry.enabled);
+      if (entry.kind != platform::MenuItem::Kind::Separator &&
+          entry.kind != platform::MenuItem::Kind::Submenu) {
+        g_object_set_data_full(G_OBJECT(widget), "quorix-id", g_strdup(entry.id.c_str()), g_free);
+        // Connected after the check state is set, so building the menu chooses nothing.
+        g_signal_connect(widget, "activate", G_CALLBACK(on_activate), this);
+      }
+      guint key = 0;
+      GdkModifierType mods{};
+      if (accelerator_of(entry.accelerator, key, mods))
+        gtk_widget_add_accelerator(widget, "activate", accelerators, key, mods, GTK_ACCEL_VISIBLE);
+      gtk_widget_show(widget);
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+    }
+    return menu;
+  }
+};
+
+std::expected<std::unique_ptr<StatusTray>, std::string> StatusTray::start(
+    std::string_view id, std::string_view title, const std::filesystem::path& theme_path,
+    std::string_view icon_name, Chosen chosen) {
+  if (auto present = watcher_present(); !present) return std::unexpected(present.error());
+  auto impl = std::make_shared<Impl>();
+  impl->chosen = std::move(chosen);
+  post([impl, id = std::string(id), title = std::string(title), theme = theme_path.string(),
+        icon = std::string(icon_name)] {
+    impl->accelerators = gtk_accel_group_new();
+    impl->indicator = app_indicator_new_with_path(id.c_str(), icon.c_str(),
+                                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS, theme.c_str());
+    app_indicator_set_title(impl->indicator, title.c_str());
+    app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  });
+  return std::unique_ptr<StatusTray>(new StatusTray(std::move(impl)));
+}
+
+StatusTray::~StatusTray() {
+  post([impl = impl_] {
+    if (impl->indicator) g_object_unref(impl->indicator);
+    if (impl->accelerators) g_object_unref(impl->accelerators);
+    impl->indicator = nullptr;
+    impl->accelerators = nullptr;
+  });
+}
+
+void StatusTray::set_menu(std::vector<platform::MenuItem> menu) {
+  post([impl = impl_, menu = std::move(menu)] {
+    if (!impl->indicator) return;
+    GtkWidget* built = impl->build(menu);
+    app_indicator_set_menu(impl->indicator, GTK_MENU(built));
+  });
+}
+
+}  // namespace quorix_app::gtk_host

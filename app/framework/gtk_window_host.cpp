@@ -1,0 +1,467 @@
+#include "app/framework/gtk_window_host.hpp"
+
+#include <X11/Xatom.h>
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "app/context/window_table.hpp"
+#include "core/runtime/logging.hpp"
+
+namespace quorix_app::gtk_host {
+namespace {
+
+namespace log = quorix_core::runtime::log;
+constexpr std::string_view kGtkLog = "quorix_app::gtk";
+
+std::thread::id gtk_thread;
+
+struct Task {
+  std::function<void()> run;
+};
+
+gboolean run_task(gpointer data) {
+  std::unique_ptr<Task> task(static_cast<Task*>(data));
+  task->run();
+  return G_SOURCE_REMOVE;
+}
+
+// What a query asks of the GTK thread; a loop that does not answer within the limit gets the
+// fallback, so no caller hangs on a stopped loop.
+template <typename Value>
+Value ask(std::function<Value()> query, Value fallback) {
+  if (std::this_thread::get_id() == gtk_thread) return query();
+  auto answer = std::make_shared<std::promise<Value>>();
+  auto future = answer->get_future();
+  post([answer, query = std::move(query)] { answer->set_value(query()); });
+  if (future.wait_for(std::chrono::seconds(2)) != std::future_status::ready) return fallback;
+  return future.get();
+}
+
+GdkPixbuf* pixbuf_of(std::string_view png) {
+  if (png.empty()) return nullptr;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (!loader) return nullptr;
+  GdkPixbuf* result = nullptr;
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    result = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (result) g_object_ref(result);
+  }
+  g_object_unref(loader);
+  return result;
+}
+
+// The part of an address after "#": where a page's router is; never the token.
+std::string fragment_of(const char* uri) {
+  if (!uri) return {};
+  std::string_view u(uri);
+  auto hash = u.find('#');
+  return hash == std::string_view::npos ? std::string("#/") : std::string(u.substr(hash));
+}
+
+}  // namespace
+
+struct GtkWindows::Impl {
+  struct Window {
+    std::string label;
+    const context::WindowSpec* spec = nullptr;
+    GtkWindow* window = nullptr;
+    WebKitWebView* view = nullptr;
+    Impl* owner = nullptr;
+    std::vector<std::string> dragged;  // the files of the drag over the window, as paths
+    bool drop_pending = false;
+
+    void hand_over_drop() {
+      drop_pending = false;
+      auto paths = std::exchange(dragged, {});
+      if (!paths.empty() && owner->options.files_dropped)
+        owner->options.files_dropped(label, std::move(paths));
+    }
+  };
+
+  WindowHost& records;
+  HostOptions options;
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
+  std::string page_origin;  // "http://127.0.0.1:P/": the only place a view may go
+
+  Impl(WindowHost& r, HostOptions o) : records(r), options(std::move(o)) {}
+
+  Window* find(std::string_view label) {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+
+  // Runs `change` on the window with `label` on the GTK thread.
+  void on_window(std::string_view label, std::function<void(Window&)> change) {
+    post([this, label = std::string(label), change = std::move(change)] {
+      if (auto* w = find(label)) change(*w);
+    });
+  }
+
+  void build() {
+    GdkPixbuf* icon = pixbuf_of(options.icon_png);
+    if (icon) {
+      gtk_window_set_default_icon(icon);
+      g_object_unref(icon);
+    }
+    GdkScreen* screen = gdk_screen_get_default();
+    WebKitWebView* first = nullptr;
+    for (const auto& spec : context::window_table()) {
+      auto w = std::make_unique<Window>();
+      w->label = std::string(spec.label);
+      w->spec = &spec;
+      w->owner = this;
+      auto* win = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+      w->window = win;
+      gtk_window_set_title(win, std::string(spec.title).c_str());
+      gtk_window_set_default_size(win, static_cast<int>(spec.width), static_cast<int>(spec.height));
+      if (spec.min_width || spec.min_height) {
+        GdkGeometry hints{};
+        hints.min_width = static_cast<int>(spec.min_width.value_or(0));
+        hints.min_height = static_cast<int>(spec.min_height.value_or(0));
+        gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
+      }
+      if (spec.x && spec.y) gtk_window_move(win, static_cast<int>(*spec.x), static_cast<int>(*spec.y));
+      gtk_window_set_decorated(win, spec.decorations);
+      gtk_window_set_resizable(win, spec.resizable);
+      gtk_window_set_keep_above(win, spec.always_on_top);
+      gtk_window_set_skip_taskbar_hint(win, spec.skip_taskbar);
+      gtk_window_set_skip_pager_hint(win, spec.skip_taskbar);
+      // A window that may not take focus says so to the window manager (WM_HINTS input false),
+      // neither when it is shown nor when it is clicked.
+      gtk_window_set_accept_focus(win, spec.focus);
+      gtk_window_set_focus_on_map(win, spec.focus);
+      if (spec.transparent) {
+        if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen))
+          gtk_widget_set_visual(GTK_WIDGET(win), rgba);
+        gtk_widget_set_app_paintable(GTK_WIDGET(win), TRUE);
+      }
+
+      // Related views share the first view's web process, so each window adds little memory.
+      auto* view =
+          WEBKIT_WEB_VIEW(first ? webkit_web_view_new_with_related_view(first) : webkit_web_view_new());
+      if (!first) first = view;
+      w->view = view;
+      WebKitSettings* settings = webkit_web_view_get_settings(view);
+      webkit_settings_set_enable_media_stream(settings, TRUE);
+      webkit_settings_set_enable_developer_extras(settings, FALSE);
+      if (spec.transparent) {
+        GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(view, &clear);
+      }
+      // A window that may not be resized takes its size from what its view asks for.
+      if (!spec.resizable)
+        gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(spec.width),
+                                    static_cast<int>(spec.height));
+      gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+      gtk_widget_show(GTK_WIDGET(view));
+
+      g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), w.get());
+      g_signal_connect(win, "configure-event", G_CALLBACK(on_configure), w.get());
+      g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus_in), w.get());
+      g_signal_connect(win, "focus-out-event", G_CALLBACK(on_focus_out), w.get());
+      g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_ended), w.get());
+      g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
+      g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), w.get());
+      g_signal_connect(view, "create", G_CALLBACK(on_create), w.get());
+      g_signal_connect(view, "notify::uri", G_CALLBACK(on_uri_changed), w.get());
+      g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data), w.get());
+      g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), w.get());
+
+      // The X window exists from now on, hidden, with every hint written.
+      gtk_widget_realize(GTK_WIDGET(win));
+      write_hints_before_map(*w);
+      windows.emplace(w->label, std::move(w));
+    }
+  }
+
+  // GTK writes the focus and state hints only when it maps a window; a hidden window should
+  // already say what it is (EWMH lets a client set its state before the first map).
+  static void write_hints_before_map(Window& w) {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.window));
+    if (!gdk || !GDK_IS_X11_WINDOW(gdk)) return;
+    Display* display = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(gdk));
+    const ::Window xid = GDK_WINDOW_XID(gdk);
+    XWMHints hints{};
+    hints.flags = InputHint | StateHint;
+    hints.input = w.spec->focus ? True : False;
+    hints.initial_state = NormalState;
+    XSetWMHints(display, xid, &hints);
+    std::vector<Atom> states;
+    if (w.spec->always_on_top) states.push_back(XInternAtom(display, "_NET_WM_STATE_ABOVE", False));
+    if (w.spec->skip_taskbar) {
+      states.push_back(XInternAtom(display, "_NET_WM_STATE_SKIP_TASKBAR", False));
+      states.push_back(XInternAtom(display, "_NET_WM_STATE_SKIP_PAGER", False));
+    }
+    if (!states.empty())
+      XChangeProperty(display, xid, XInternAtom(display, "_NET_WM_STATE", False), XA_ATOM, 32,
+                      PropModeReplace, reinterpret_cast<const unsigned char*>(states.data()),
+                      static_cast<int>(states.size()));
+  }
+
+  void load(Window& w) {
+    const std::string url = options.page_url ? options.page_url(w.label) : std::string();
+    if (url.empty()) return;
+    if (page_origin.empty()) {
+      // "http://127.0.0.1:P/?label=…": everything up to the path.
+      auto slash = url.find('/', url.find("//") + 2);
+      page_origin = url.substr(0, slash == std::string::npos ? url.size() : slash + 1);
+    }
+    webkit_web_view_load_uri(w.view, url.c_str());
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    // The close button never destroys a window: what it does is the application's decision.
+    if (w->owner->options.close_requested) w->owner->options.close_requested(w->label);
+    return TRUE;
+  }
+
+  static gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (!gtk_widget_get_visible(widget)) return FALSE;
+    int x = 0, y = 0;
+    gtk_window_get_position(w->window, &x, &y);
+    w->owner->records.native_moved(w->label, x, y);
+    return FALSE;
+  }
+
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    w->owner->records.native_focus_changed(w->label, true);
+    return FALSE;
+  }
+
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    w->owner->records.native_focus_changed(w->label, false);
+    return FALSE;
+  }
+
+  static void on_web_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    log::warn(kGtkLog, "the web process of window {} ended ({}); reloading its page", w->label,
+              reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+              : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "over its memory limit"
+                                                                   : "ended by the application");
+    // A new web process starts with the load; the window stays as it was (shown or hidden).
+    post([w] { w->owner->load(*w); });
+  }
+
+  // A view stays on the application's own pages: any other address is refused.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return FALSE;
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = webkit_uri_request_get_uri(request);
+    const std::string& origin = w->owner->page_origin;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && !origin.empty() &&
+        std::string_view(uri).starts_with(origin))
+      return FALSE;
+    log::warn(kGtkLog, "window {} may not open another address", w->label);
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  // The pages record their voice with the microphone (the first-run check, the meeting recorder).
+  static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+    if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request) &&
+        webkit_user_media_permission_is_for_audio_device(WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request)) &&
+        !webkit_user_media_permission_is_for_video_device(WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request))) {
+      webkit_permission_request_allow(request);
+      return TRUE;
+    }
+    webkit_permission_request_deny(request);
+    return TRUE;
+  }
+
+  static void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    log::info(kGtkLog, "window {} shows {}", w->label, fragment_of(webkit_web_view_get_uri(view)));
+  }
+
+  // WebKit asks for the dragged data while the pointer moves over the view and again at the drop;
+  // the paths are kept and handed over once the drop happens.
+  static void on_drag_data(GtkWidget*, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
+                           gpointer user) {
+    auto* w = static_cast<Window*>(user);
+    gchar** uris = gtk_selection_data_get_uris(data);
+    if (!uris) return;
+    w->dragged.clear();
+    for (gchar** u = uris; *u; ++u) {
+      if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
+        w->dragged.emplace_back(path);
+        g_free(path);
+      }
+    }
+    g_strfreev(uris);
+    if (w->drop_pending) w->hand_over_drop();
+  }
+
+  static gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint, gint, guint, gpointer user) {
+    auto* w = static_cast<Window*>(user);
+    w->drop_pending = true;
+    if (!w->dragged.empty()) w->hand_over_drop();
+    return FALSE;  // the page still gets its own drop event
+  }
+};
+
+bool init() {
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) return false;
+  // Every window carries WM_CLASS "quorix", "Quorix".
+  g_set_prgname("quorix");
+  gdk_set_program_class("Quorix");
+  gdk_set_allowed_backends("x11");
+  if (!gtk_init_check(nullptr, nullptr)) return false;
+  gtk_thread = std::this_thread::get_id();
+  return true;
+}
+
+void post(std::function<void()> task) {
+  if (std::this_thread::get_id() == gtk_thread) {
+    task();
+    return;
+  }
+  post_later(std::move(task));
+}
+
+void post_later(std::function<void()> task) {
+  // Always queued (an invoke would run the task on the calling thread while the loop is not
+  // yet running).
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_task, new Task{std::move(task)}, nullptr);
+}
+
+void run_main_loop() { gtk_main(); }
+
+void quit_main_loop() {
+  post([] { gtk_main_quit(); });
+}
+
+GtkWindows::GtkWindows(WindowHost& records, HostOptions options)
+    : impl_(std::make_unique<Impl>(records, std::move(options))) {
+  ask<bool>(
+      [this] {
+        impl_->build();
+        return true;
+      },
+      false);
+  records.attach_native(this);
+}
+
+GtkWindows::~GtkWindows() { impl_->records.attach_native(nullptr); }
+
+void GtkWindows::load_pages() {
+  post([impl = impl_.get()] {
+    for (auto& [label, w] : impl->windows) impl->load(*w);
+  });
+}
+
+void GtkWindows::show(std::string_view label) {
+  impl_->on_window(label, [](Impl::Window& w) {
+    if (w.spec->focus)
+      gtk_window_present(w.window);
+    else
+      gtk_widget_show(GTK_WIDGET(w.window));
+  });
+}
+
+void GtkWindows::hide(std::string_view label) {
+  impl_->on_window(label, [](Impl::Window& w) { gtk_widget_hide(GTK_WIDGET(w.window)); });
+}
+
+void GtkWindows::focus(std::string_view label) {
+  impl_->on_window(label, [](Impl::Window& w) {
+    // A non-focusable window comes to the front without taking the keyboard.
+    if (w.spec->focus)
+      gtk_window_present(w.window);
+    else if (auto* gdk = gtk_widget_get_window(GTK_WIDGET(w.window)))
+      gdk_window_raise(gdk);
+  });
+}
+
+void GtkWindows::unminimize(std::string_view label) {
+  impl_->on_window(label, [](Impl::Window& w) {
+    gtk_window_deiconify(w.window);
+    gtk_widget_show(GTK_WIDGET(w.window));
+  });
+}
+
+void GtkWindows::move(std::string_view label, double x, double y) {
+  impl_->on_window(label, [x, y](Impl::Window& w) {
+    gtk_window_move(w.window, static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)));
+  });
+}
+
+void GtkWindows::resize(std::string_view label, double width, double height) {
+  impl_->on_window(label, [width, height](Impl::Window& w) {
+    const int wi = static_cast<int>(std::lround(width)), he = static_cast<int>(std::lround(height));
+    if (!w.spec->resizable) gtk_widget_set_size_request(GTK_WIDGET(w.view), wi, he);
+    gtk_window_resize(w.window, wi, he);
+  });
+}
+
+void GtkWindows::set_always_on_top(std::string_view label, bool on_top) {
+  impl_->on_window(label, [on_top](Impl::Window& w) { gtk_window_set_keep_above(w.window, on_top); });
+}
+
+void GtkWindows::set_skip_taskbar(std::string_view label, bool skip) {
+  impl_->on_window(label, [skip](Impl::Window& w) { gtk_window_set_skip_taskbar_hint(w.window, skip); });
+}
+
+void GtkWindows::set_title(std::string_view label, const std::string& title) {
+  impl_->on_window(label, [title](Impl::Window& w) { gtk_window_set_title(w.window, title.c_str()); });
+}
+
+void GtkWindows::set_ignore_cursor_events(std::string_view label, bool ignore) {
+  impl_->on_window(label, [ignore](Impl::Window& w) {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.window));
+    if (!gdk) return;
+    if (ignore) {
+      cairo_region_t* nothing = cairo_region_create();
+      gdk_window_input_shape_combine_region(gdk, nothing, 0, 0);
+      cairo_region_destroy(nothing);
+    } else {
+      gdk_window_input_shape_combine_region(gdk, nullptr, 0, 0);
+    }
+  });
+}
+
+void GtkWindows::start_dragging(std::string_view label) {
+  impl_->on_window(label, [](Impl::Window& w) {
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return;
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(w.window, 1, x, y, GDK_CURRENT_TIME);
+  });
+}
+
+double GtkWindows::scale_factor(std::string_view label) {
+  return ask<double>(
+      [impl = impl_.get(), label = std::string(label)]() -> double {
+        auto* w = impl->find(label);
+        return w ? gtk_widget_get_scale_factor(GTK_WIDGET(w->window)) : 1.0;
+      },
+      1.0);
+}
+
+}  // namespace quorix_app::gtk_host

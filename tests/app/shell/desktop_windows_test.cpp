@@ -1,0 +1,412 @@
+// The real executable started as a desktop application on the rig (X server, session bus with a
+// status-notifier watcher played by the test, sound server): its windows are read back from the
+// X server as a window manager would see them, its tray menu through the menu's D-Bus interface,
+// and its links through xdg-open with the desktop entry it wrote.
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/context/window_table.hpp"
+#include "app/framework/meeting_windows.hpp"
+#include "app/framework/windows.hpp"
+#include "app/platform/display.hpp"
+#include "tests/support/bridge_page.hpp"
+#include "tests/support/child_process.hpp"
+#include "tests/support/desktop_rig.hpp"
+#include "tests/support/temp_home.hpp"
+#include "tests/support/x_toplevels.hpp"
+
+namespace quorix_test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace fs = std::filesystem;
+namespace context = quorix_app::context;
+
+constexpr const char* kInstance = "quorix";
+
+// One item of the tray menu as the menu's D-Bus interface lays it out.
+struct TrayItem {
+  int id = 0;
+  std::string label;
+  bool separator = false;
+  bool enabled = true;
+  std::optional<int> toggled;  // toggle-state of a check item
+};
+
+// Reads lines the watcher prints; none once `limit` passed.
+std::optional<json> next_line(int fd, std::string& pending, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (auto nl = pending.find('\n'); nl != std::string::npos) {
+      auto line = pending.substr(0, nl);
+      pending.erase(0, nl + 1);
+      return json::parse(line, nullptr, false);
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) != 1) return std::nullopt;
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    pending.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// The process ids of the children of `parent` whose command name starts with `name`.
+std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid_text = entry.path().filename().string();
+    if (pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto open = text.find('('), close = text.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string comm = text.substr(open + 1, close - open - 1);
+    std::istringstream rest(text.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && comm.starts_with(name)) found.push_back(std::stoi(pid_text));
+  }
+  return found;
+}
+
+template <typename Check>
+bool poll_for(Check check, std::chrono::milliseconds limit = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!check()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+class DesktopWindows : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto options = DesktopRig::Options::window();
+    options.sound = true;
+    rig_ = std::make_unique<DesktopRig>(options);
+    // A panel's watcher on the rig's bus, so the tray has a status area to register with.
+    RigProcess::Options watcher;
+    watcher.env = rig_->client_env();
+    watcher.pipe_stdout = true;
+    watcher.log_file = home_.path() / "watcher.log";
+    const char* source = std::getenv("QUORIX_SOURCE_DIR");
+    const fs::path script =
+        (source && *source ? fs::path(source) : fs::current_path()) / "tests/support/sni_watcher.py";
+    watcher_ =
+        std::make_unique<RigProcess>(std::vector<std::string>{"/usr/bin/python3", script.string()}, watcher);
+    auto ready = next_line(watcher_->stdout_fd(), watcher_pending_, 20s);
+    ASSERT_TRUE(ready && ready->value("ready", false)) << read_text_file(home_.path() / "watcher.log");
+    launch();
+  }
+
+  void launch() {
+    app_ = std::make_unique<ChildProcess>(QUORIX_EXECUTABLE, std::vector<std::string>{}, home_.path(), log());
+    auto bridge = wait_for_bridge(data_dir(), *app_);
+    ASSERT_TRUE(bridge) << read_text_file(log());
+    bridge_ = *bridge;
+  }
+
+  fs::path data_dir() const { return home_.path() / ".quorix"; }
+  fs::path log() const { return home_.path() / "app.log"; }
+  std::map<std::string, std::string> link_env() const {
+    auto env = rig_->client_env();
+    env["HOME"] = home_.path().string();
+    env["XDG_DATA_HOME"] = data_home_.string();
+    env["XDG_CONFIG_HOME"] = config_home_.string();
+    env["XDG_DATA_DIRS"] = (home_.path() / "system-share").string();
+    return env;
+  }
+
+  std::optional<XToplevel> window(std::string_view label) {
+    const auto* row = context::find_window(label);
+    if (!row) return std::nullopt;
+    for (auto& t : toplevels_of(kInstance))
+      if (t.name == row->title && t.width == static_cast<int>(row->width) &&
+          t.height == static_cast<int>(row->height))
+        return t;
+    return std::nullopt;
+  }
+  // Waits until the window of `label` is (un)mapped; its last state either way.
+  std::optional<XToplevel> wait_mapped(std::string_view label, bool mapped) {
+    std::optional<XToplevel> last;
+    poll_for([&] {
+      last = window(label);
+      return last && last->mapped == mapped;
+    });
+    return last;
+  }
+
+  quorix_app::platform::Monitor monitor() {
+    auto displays = quorix_app::platform::default_display_provider();
+    auto monitors = displays->monitors();
+    EXPECT_TRUE(monitors && !monitors->empty());
+    return monitors && !monitors->empty() ? monitors->front() : quorix_app::platform::Monitor{};
+  }
+
+  // The tray's item path as the watcher heard it register.
+  std::pair<std::string, std::string> tray_item() {
+    if (!tray_) {
+      auto registered = next_line(watcher_->stdout_fd(), watcher_pending_, 30s);
+      EXPECT_TRUE(registered && registered->contains("sender")) << read_text_file(log());
+      if (registered && registered->contains("sender"))
+        tray_ =
+            std::pair{(*registered)["sender"].get<std::string>(), (*registered)["path"].get<std::string>()};
+    }
+    return tray_.value_or(std::pair<std::string, std::string>{});
+  }
+  RunResult gdbus(const std::string& dest, const std::string& path, const std::vector<std::string>& call) {
+    std::vector<std::string> argv{"gdbus", "call",          "--session", "--dest",
+                                  dest,    "--object-path", path,        "--method"};
+    argv.insert(argv.end(), call.begin(), call.end());
+    return run_program(argv, rig_->client_env());
+  }
+  std::string menu_path() {
+    auto [dest, path] = tray_item();
+    auto got =
+        gdbus(dest, path, {"org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", "Menu"});
+    std::smatch m;
+    static const std::regex object_path("objectpath '([^']+)'");
+    EXPECT_TRUE(std::regex_search(got.out, m, object_path)) << got.out;
+    return m.size() > 1 ? m[1].str() : std::string();
+  }
+  std::vector<TrayItem> tray_layout() {
+    auto [dest, path] = tray_item();
+    auto got = gdbus(dest, menu_path(), {"com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]"});
+    EXPECT_EQ(got.status, 0) << got.out;
+    std::vector<TrayItem> items;
+    static const std::regex item(R"(\((\d+), \{([^{}]*)\})");
+    static const std::regex label("'label': <'([^']*)'>");
+    static const std::regex toggle(R"('toggle-state': <(-?\d+)>)");
+    for (auto it = std::sregex_iterator(got.out.begin(), got.out.end(), item); it != std::sregex_iterator();
+         ++it) {
+      TrayItem t;
+      t.id = std::stoi((*it)[1].str());
+      const std::string props = (*it)[2].str();
+      if (t.id == 0) continue;  // the menu's root
+      std::smatch m;
+      if (std::regex_search(props, m, label)) t.label = m[1].str();
+      if (std::regex_search(props, m, toggle)) t.toggled = std::stoi(m[1].str());
+      t.separator = props.find("'type': <'separator'>") != std::string::npos;
+      t.enabled = props.find("'enabled': <false>") == std::string::npos;
+      items.push_back(std::move(t));
+    }
+    return items;
+  }
+  void click(const std::string& label) {
+    for (const auto& item : tray_layout())
+      if (item.label == label) {
+        auto [dest, path] = tray_item();
+        auto got =
+            gdbus(dest, menu_path(),
+                  {"com.canonical.dbusmenu.Event", "--", std::to_string(item.id), "clicked", "<0>", "0"});
+        EXPECT_EQ(got.status, 0) << got.out;
+        return;
+      }
+    ADD_FAILURE() << "no tray item " << label;
+  }
+  // Every window's page connected to the bridge once.
+  void wait_pages_loaded() {
+    for (const auto& row : context::window_table())
+      ASSERT_TRUE(
+          poll_for([&] { return log_count("window " + std::string(row.label) + " connected") == 1; }, 60s))
+          << read_text_file(log());
+  }
+  std::size_t log_count(const std::string& text) {
+    const std::string all = read_text_file(log());
+    std::size_t n = 0;
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  }
+
+  TempDir home_;
+  fs::path data_home_ = home_.path() / "data-home";
+  fs::path config_home_ = home_.path() / "config-home";
+  // The application and every program it starts see these (the rig's variables come from the rig).
+  ScopedEnv data_env_{"XDG_DATA_HOME", data_home_.string()};
+  ScopedEnv config_env_{"XDG_CONFIG_HOME", config_home_.string()};
+  ScopedEnv compositing_{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"};
+  std::unique_ptr<DesktopRig> rig_;
+  std::unique_ptr<RigProcess> watcher_;
+  std::string watcher_pending_;
+  std::optional<std::pair<std::string, std::string>> tray_;
+  std::unique_ptr<ChildProcess> app_;
+  BridgeDiscovery bridge_;
+};
+
+TEST_F(DesktopWindows, WindowsLinksAndTrayOfADesktopStart) {
+  // ---- every row of the window table is an X toplevel with the row's hints ----
+  ASSERT_TRUE(poll_for([&] { return toplevels_of(kInstance).size() >= context::kWindowCount; }))
+      << read_text_file(log());
+  for (const auto& row : context::window_table()) {
+    SCOPED_TRACE(std::string(row.label));
+    auto w = row.label == "hub" ? wait_mapped(row.label, true) : window(row.label);
+    ASSERT_TRUE(w) << "no toplevel named \"" << row.title << "\"";
+    EXPECT_EQ(w->klass, "Quorix");
+    // The hub is shown at start (onboarding is not done); every other window waits hidden.
+    EXPECT_EQ(w->mapped, row.label == "hub");
+    EXPECT_EQ(w->has_state("_NET_WM_STATE_ABOVE"), row.always_on_top);
+    EXPECT_EQ(w->has_state("_NET_WM_STATE_SKIP_TASKBAR"), row.skip_taskbar);
+    EXPECT_EQ(w->accepts_input.value_or(true), row.focus);
+    if (!row.decorations) {
+      EXPECT_EQ(w->motif_decorations, 0);
+    }
+  }
+
+  // The pages hear what follows once they are loaded.
+  ASSERT_NO_FATAL_FAILURE(wait_pages_loaded());
+  BridgePage page(bridge_.port, bridge_.token, "floating-bar");
+  const auto m = monitor();
+
+  // ---- the card is shown centred when its page is sent a card, and hidden on dismissal ----
+  const json card_data = {{"kind", "text"}, {"data", {{"title", "Weather"}, {"body", "Sunny"}}}};
+  page.send({{"emit", "assistant:card-data"}, {"payload", card_data}});
+  auto card = wait_mapped("card-window", true);
+  ASSERT_TRUE(card && card->mapped) << read_text_file(log());
+  EXPECT_EQ(card->x, static_cast<int>(m.work_area.x + (m.work_area.width - 320) / 2));
+  EXPECT_EQ(card->y, static_cast<int>(m.work_area.y + (m.work_area.height - 280) / 2));
+  EXPECT_TRUE(
+      poll_for([&] { return distinct_colours(card->x, card->y, card->width, card->height) > 1; }, 10s))
+      << "the card shows no page";
+  page.send({{"emit", "assistant:card-dismiss"}, {"payload", nullptr}});
+  EXPECT_FALSE(wait_mapped("card-window", false)->mapped);
+
+  // ---- the meeting overlays appear at their places and go again ----
+  struct Overlay {
+    std::string_view label;
+    const char* show;
+    json show_args;
+    const char* hide;
+  };
+  const Overlay overlays[] = {
+      {quorix_app::windows::kMeetingMini, "meeting_mini_show", json::object(), "meeting_mini_hide"},
+      {quorix_app::windows::kMeetingHighlight, "meeting_highlight_show", json::object(),
+       "meeting_highlight_hide"},
+      {quorix_app::windows::kMeetingLiveCaption, "meeting_live_caption_show", json::object(),
+       "meeting_live_caption_hide"},
+      {quorix_app::windows::kMeetingDetectTip, "meeting_detect_tip_show",
+       json{{"appId", "us.zoom.xos"}, {"displayName", "Zoom"}}, "meeting_detect_tip_dismiss"},
+  };
+  for (const auto& o : overlays) {
+    SCOPED_TRACE(std::string(o.label));
+    ASSERT_TRUE(page.invoke(o.show, o.show_args).contains("ok"));
+    auto shown = wait_mapped(o.label, true);
+    ASSERT_TRUE(shown && shown->mapped);
+    auto place = quorix_app::windows::meeting_overlay_position(o.label, m);
+    ASSERT_TRUE(place);
+    EXPECT_EQ(shown->x, static_cast<int>(std::lround(place->x)));
+    EXPECT_EQ(shown->y, static_cast<int>(std::lround(place->y)));
+    ASSERT_TRUE(page.invoke(o.hide, json::object()).contains("ok"));
+    EXPECT_FALSE(wait_mapped(o.label, false)->mapped);
+  }
+
+  // ---- the hub's close button hides it; a second launch brings it back ----
+  BridgePage hub(bridge_.port, bridge_.token, "hub");
+  ASSERT_TRUE(hub.invoke("plugin:window|close", json::object()).contains("ok"));
+  EXPECT_FALSE(wait_mapped("hub", false)->mapped);
+  ChildProcess second(QUORIX_EXECUTABLE, {}, home_.path(), home_.path() / "second.log");
+  EXPECT_EQ(second.wait(60s), 0) << read_text_file(home_.path() / "second.log");
+  EXPECT_TRUE(wait_mapped("hub", true)->mapped);
+
+  // ---- the desktop entry, its icon and the scheme's handler ----
+  const std::string entry = read_text_file(data_home_ / "applications" / "quorix.desktop");
+  EXPECT_NE(entry.find("\nExec=" + fs::canonical(QUORIX_EXECUTABLE).string() + " %u\n"), std::string::npos)
+      << entry;
+  EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/quorix;\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("\nIcon=quorix\n"), std::string::npos) << entry;
+  EXPECT_TRUE(fs::is_regular_file(data_home_ / "icons" / "hicolor" / "32x32" / "apps" / "quorix.png"));
+  EXPECT_NE(read_text_file(config_home_ / "mimeapps.list")
+                .find("[Default Applications]\nx-scheme-handler/quorix=quorix.desktop\n"),
+            std::string::npos);
+  // xdg-open finds Quorix through them; the second launch it starts hands the link over.
+  auto opened =
+      run_program({"xdg-open", "quorix://install-skill?slug=weather&version=1.0.0"}, link_env(), 60s);
+  EXPECT_EQ(opened.status, 0) << opened.out;
+  EXPECT_EQ(hub.next_event("skill:install-request"), (json{{"slug", "weather"}, {"version", "1.0.0"}}));
+
+  // ---- the tray: registered, the menu of the tray table, its items act ----
+  auto items = tray_layout();
+  std::vector<std::string> labels;
+  for (const auto& i : items) labels.push_back(i.separator ? "-" : i.label);
+  ASSERT_GE(labels.size(), 11u) << ::testing::PrintToString(labels);
+  // The submenu holds the automatic item and one item per device the sound server lists.
+  const std::size_t devices = labels.size() - 11;
+  std::vector<std::string> fixed(labels.begin(), labels.begin() + 4);
+  fixed.insert(fixed.end(), labels.begin() + 5 + static_cast<std::ptrdiff_t>(devices), labels.end());
+  EXPECT_EQ(fixed, (std::vector<std::string>{"Open Quorix", "-", "Settings...", "Select microphone",
+                                             "Add word to dictionary", "-", "Version 0.3.26",
+                                             "Check for updates...", "-", "Quit Quorix"}));
+  EXPECT_TRUE(labels[4].starts_with("Auto-detect (")) << labels[4];
+  EXPECT_EQ(items[4].toggled, 1);
+  ASSERT_GE(devices, 1u) << "the rig's microphone is not listed";
+  EXPECT_FALSE(items[7 + devices].enabled);  // the version
+
+  // Settings: the hidden hub is shown on its settings page.
+  ASSERT_TRUE(hub.invoke("plugin:window|close", json::object()).contains("ok"));
+  EXPECT_FALSE(wait_mapped("hub", false)->mapped);
+  click("Settings...");
+  EXPECT_TRUE(wait_mapped("hub", true)->mapped);
+  EXPECT_TRUE(poll_for([&] { return log_count("window hub shows #/settings") >= 1; }))
+      << read_text_file(log());
+
+  // A microphone chosen in the menu is the checked one in the menu built after it.
+  const std::string mic = labels[5];
+  click(mic);
+  ASSERT_TRUE(poll_for([&] {
+    auto now = tray_layout();
+    return now.size() > 5 && now[5].label == mic && now[5].toggled == 1 && now[4].toggled == 0;
+  })) << ::testing::PrintToString(labels);
+
+  // Quit ends the application with 0.
+  click("Quit Quorix");
+  EXPECT_EQ(app_->wait(30s), 0) << read_text_file(log());
+}
+
+TEST_F(DesktopWindows, AWebProcessThatDiesIsReplacedAndThePagesComeBack) {
+  ASSERT_TRUE(wait_mapped("hub", true)) << read_text_file(log());
+  ASSERT_NO_FATAL_FAILURE(wait_pages_loaded());
+  auto web = children_named(app_->pid(), "WebKitWebProces");
+  ASSERT_EQ(web.size(), 1u) << "every view shares one web process";
+  ASSERT_EQ(::kill(web[0], SIGKILL), 0);
+  // Every page is loaded again in a new web process and connects to the bridge again.
+  for (const auto& row : context::window_table()) {
+    SCOPED_TRACE(std::string(row.label));
+    EXPECT_TRUE(
+        poll_for([&] { return log_count("window " + std::string(row.label) + " connected") == 2; }, 60s))
+        << read_text_file(log());
+  }
+  auto now = children_named(app_->pid(), "WebKitWebProces");
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now[0], web[0]);
+  EXPECT_GE(log_count("reloading its page"), 1u);
+  // No window went: the hub is still shown, the others still wait hidden.
+  for (const auto& row : context::window_table()) {
+    auto w = window(row.label);
+    ASSERT_TRUE(w) << row.label;
+    EXPECT_EQ(w->mapped, row.label == "hub") << row.label;
+  }
+}
+
+}  // namespace
+}  // namespace quorix_test

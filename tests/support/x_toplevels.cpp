@@ -1,0 +1,142 @@
+#include "tests/support/x_toplevels.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+namespace quorix_test {
+namespace {
+
+struct DisplayCloser {
+  void operator()(Display* d) const { XCloseDisplay(d); }
+};
+using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
+DisplayPtr open_display() {
+  DisplayPtr d(XOpenDisplay(nullptr));
+  if (!d) throw std::runtime_error("no X display");
+  return d;
+}
+
+// A property's items (format 32 comes back as longs), none when it is absent.
+template <typename Item>
+std::optional<std::vector<Item>> property(Display* d, Window w, const char* name, Atom type) {
+  Atom actual = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, w, XInternAtom(d, name, False), 0, 1024, False, type, &actual, &format, &count,
+                         &after, &data) != Success ||
+      !data)
+    return std::nullopt;
+  std::vector<Item> items(reinterpret_cast<Item*>(data), reinterpret_cast<Item*>(data) + count);
+  XFree(data);
+  return items;
+}
+
+XToplevel read(Display* d, Window w) {
+  XToplevel t;
+  t.id = w;
+  XClassHint hint{};
+  if (XGetClassHint(d, w, &hint)) {
+    t.instance = hint.res_name ? hint.res_name : "";
+    t.klass = hint.res_class ? hint.res_class : "";
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+  }
+  if (auto name = property<char>(d, w, "_NET_WM_NAME", XInternAtom(d, "UTF8_STRING", False)))
+    t.name.assign(name->begin(), name->end());
+  XWindowAttributes attrs{};
+  if (XGetWindowAttributes(d, w, &attrs)) {
+    t.x = attrs.x;
+    t.y = attrs.y;
+    t.width = attrs.width;
+    t.height = attrs.height;
+    t.mapped = attrs.map_state == IsViewable;
+  }
+  if (auto states = property<long>(d, w, "_NET_WM_STATE", XA_ATOM))
+    for (long a : *states)
+      if (char* n = XGetAtomName(d, static_cast<Atom>(a))) {
+        t.states.emplace_back(n);
+        XFree(n);
+      }
+  if (XWMHints* h = XGetWMHints(d, w)) {
+    if (h->flags & InputHint) t.accepts_input = h->input != 0;
+    XFree(h);
+  }
+  if (auto motif = property<long>(d, w, "_MOTIF_WM_HINTS", AnyPropertyType); motif && motif->size() >= 3)
+    if ((*motif)[0] & 2) t.motif_decorations = (*motif)[2];
+  return t;
+}
+
+}  // namespace
+
+bool XToplevel::has_state(const std::string& atom) const {
+  for (const auto& s : states)
+    if (s == atom) return true;
+  return false;
+}
+
+std::vector<XToplevel> toplevels_of(const std::string& instance) {
+  auto d = open_display();
+  Window root = DefaultRootWindow(d.get()), parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  std::vector<XToplevel> found;
+  if (!XQueryTree(d.get(), root, &root, &parent, &children, &count)) return found;
+  for (unsigned int i = 0; i < count; ++i) {
+    auto t = read(d.get(), children[i]);
+    if (t.instance == instance) found.push_back(std::move(t));
+  }
+  if (children) XFree(children);
+  return found;
+}
+
+std::optional<XToplevel> toplevel_named(const std::string& instance, const std::string& name) {
+  for (auto& t : toplevels_of(instance))
+    if (t.name == name) return t;
+  return std::nullopt;
+}
+
+std::optional<XToplevel> wait_toplevel(const std::string& instance, const std::string& name,
+                                       const std::function<bool(const XToplevel&)>& accept,
+                                       std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::optional<XToplevel> last;
+  for (;;) {
+    last = toplevel_named(instance, name);
+    if (last && accept(*last)) return last;
+    if (std::chrono::steady_clock::now() >= deadline) return last;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+unsigned long input_focus() {
+  auto d = open_display();
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(d.get(), &focus, &revert);
+  return focus;
+}
+
+std::size_t distinct_colours(int x, int y, int width, int height) {
+  auto d = open_display();
+  XImage* image = XGetImage(d.get(), DefaultRootWindow(d.get()), x, y, static_cast<unsigned>(width),
+                            static_cast<unsigned>(height), AllPlanes, ZPixmap);
+  if (!image) return 0;
+  std::set<unsigned long> colours;
+  for (int row = 0; row < height; ++row) {
+    // Whole rows of 32-bit pixels, read straight from the image's memory.
+    const auto* line = reinterpret_cast<const std::uint32_t*>(image->data + row * image->bytes_per_line);
+    for (int col = 0; col < width; ++col) colours.insert(line[col] & 0xffffff);
+  }
+  XDestroyImage(image);
+  return colours.size();
+}
+
+}  // namespace quorix_test
