@@ -33,6 +33,7 @@
 #include "app/shell/windows.hpp"
 #include "core/config/config.hpp"
 #include "core/net/http_client.hpp"
+#include "core/runtime/log_output.hpp"
 #include "core/runtime/logging.hpp"
 #include "core/runtime/runtime.hpp"
 
@@ -46,6 +47,7 @@ namespace rt = quorix_core::runtime;
 constexpr int kStartupFailure = 101;
 
 [[noreturn]] void fail_startup(const std::string& message) {
+  (void)rt::log::flush();
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(nullptr);
   std::_Exit(kStartupFailure);
@@ -123,6 +125,7 @@ int run(int argc, char** argv) {
   if (!listener) {
     if (single_instance::hand_over(data_dir, args)) {
       rt::log::info(kRunLog, "[single-instance] handed the launch to the running instance");
+      (void)rt::log::flush();
       std::fflush(nullptr);
       std::_Exit(0);
     }
