@@ -28,9 +28,9 @@ struct DiffRun {
   bool operator==(const DiffRun&) const = default;
 };
 
-// About a millisecond of search; a fix of a few hundred characters in a long field stays
-// well inside it.
-inline constexpr std::size_t kDiffWorkLimit = 600'000;
+// Under a millisecond of search; a hundred scattered fixes in a 2,000-character field still
+// get the shortest script.
+inline constexpr std::size_t kDiffWorkLimit = 250'000;
 
 std::vector<DiffRun> myers_diff(std::span<const char32_t> old_seq, std::span<const char32_t> new_seq,
                                 std::size_t work_limit = kDiffWorkLimit);
