@@ -25,8 +25,9 @@ awaitable<bool> try_end_any_active(AppHandle app) {
   const bool dictation = microphone::dictation_held();
   const bool assistant = ASSISTANT_ACTIVE.load();
   if (!dictation && !assistant) co_return false;
-  log::info(kSessionServicesLog, "trigger: try_end_any_active — session_active={} assistant_active={} → ending",
-            dictation, assistant);
+  log::info(kSessionServicesLog,
+            "trigger: try_end_any_active — session_active={} assistant_active={} → ending", dictation,
+            assistant);
   if (assistant) assistant::assistant_end_now(app);
   if (dictation) {
     auto ended = co_await session_end_inner(app);

@@ -23,6 +23,7 @@ class DeviceEvents {
 // udev's netlink monitor for the named subsystems ("hidraw", "bluetooth"). It listens to the
 // udev daemon's announcements, which come once the device node is ready, and to the kernel's
 // own where no daemon runs (containers). An error when the system lets no monitor open.
-std::expected<std::unique_ptr<DeviceEvents>, std::string> udev_device_events(std::vector<std::string> subsystems);
+std::expected<std::unique_ptr<DeviceEvents>, std::string> udev_device_events(
+    std::vector<std::string> subsystems);
 
 }  // namespace quorix_app::platform

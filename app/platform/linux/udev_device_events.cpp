@@ -27,8 +27,8 @@ class UdevDeviceEvents final : public DeviceEvents {
     pollfd fds[2] = {{udev_monitor_get_fd(monitor_), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                               std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       const int n = ::poll(fds, 2, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
@@ -66,7 +66,8 @@ class UdevDeviceEvents final : public DeviceEvents {
 
 }  // namespace
 
-std::expected<std::unique_ptr<DeviceEvents>, std::string> udev_device_events(std::vector<std::string> subsystems) {
+std::expected<std::unique_ptr<DeviceEvents>, std::string> udev_device_events(
+    std::vector<std::string> subsystems) {
   udev* context = udev_new();
   if (!context) return std::unexpected(std::string("udev_new failed"));
   // Without the daemon's control socket nobody sends the daemon's announcements.
