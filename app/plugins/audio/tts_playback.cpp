@@ -27,7 +27,7 @@ struct ActiveSlot {
 std::mutex ACTIVE_LOCK;
 std::optional<ActiveSlot> ACTIVE;
 std::atomic<bool> FLUSH_PENDING{false};
-std::atomic<std::uint64_t> g_next_token{1};
+std::atomic<std::uint64_t> g_next_playback_token{1};
 
 // Empties ACTIVE if `token` still owns it; reports whether it did.
 bool release_active(std::uint64_t token) {
@@ -222,7 +222,7 @@ void fill_output_u16(std::span<std::uint16_t> buffer, OutputState& state) {
 std::expected<std::unique_ptr<SpeechPlayback>, std::string> SpeechPlayback::start(
     std::optional<RefProducer> reference) {
   auto speech = std::make_shared<TtsJitterBuf>();
-  std::uint64_t token = g_next_token.fetch_add(1);
+  std::uint64_t token = g_next_playback_token.fetch_add(1);
   {
     std::shared_ptr<TtsJitterBuf> replaced;
     std::lock_guard lock(ACTIVE_LOCK);
