@@ -70,9 +70,14 @@ void BM_IdleWakeupsWithoutDisplay(benchmark::State& state) {
     int status = 0;
     waitpid(pid, &status, 0);
     fs::remove_all(home);
-    state.counters["wakeups_per_s"] = static_cast<double>(after - before) / std::chrono::seconds(kWindow).count();
+    state.counters["wakeups_per_s"] =
+        static_cast<double>(after - before) / std::chrono::seconds(kWindow).count();
   }
 }
-BENCHMARK(BM_IdleWakeupsWithoutDisplay)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_IdleWakeupsWithoutDisplay)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace
