@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "app/commands/account_state.hpp"
-#include "app/commands/assistant/session.hpp"
 #include "app/commands/registry.hpp"
 #include "app/plugins/audio/system.hpp"
 #include "app/plugins/input/focus_restore.hpp"
@@ -68,17 +67,7 @@ std::uint64_t ms_since(Clock::time_point start) {
 // A sound request honours the spacing shared by every feedback sound.
 bool sound_may_play() { return system::LAST_SOUND_MS().take(unix_ms()); }
 
-// Drops the held dictation (the companion sink is detached first). With the slot mutex held.
-void release_locked(std::optional<ActiveSession>& slot) {
-  if (!slot) return;
-  if (slot->kind == AudioSourceKind::Companion) plugins::tamiro::audio::detach();
-  slot.reset();
-}
-
-bool slot_held() {
-  std::lock_guard lock(active_session_mutex());
-  return active_session().has_value();
-}
+bool slot_held() { return microphone::dictation_held(); }
 
 std::string fsm_snapshot() { return input::shortcut_machine().debug_state_snapshot(); }
 
@@ -334,32 +323,6 @@ class StartMute {
 
 }  // namespace
 
-awaitable<void> forward_levels(AppHandle app, audio::LevelReceiver levels, std::string event) {
-  // Plain statements only: g++ 12 miscompiles an await in a loop condition whose body makes a
-  // temporary JSON value (the generated code traps).
-  for (;;) {
-    auto wait = levels.changed();
-    const bool more = co_await std::move(wait);
-    if (!more) break;
-    const nlohmann::ordered_json level = levels.borrow();
-    app.emit_event(event, level);
-  }
-}
-
-std::string_view kind_name(AudioSourceKind kind) {
-  return kind == AudioSourceKind::Companion ? "Companion" : "NativeMic";
-}
-
-std::mutex& active_session_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::optional<ActiveSession>& active_session() {
-  static std::optional<ActiveSession> slot;
-  return slot;
-}
-
 void set_inserted_text_observer(InsertedTextObserver observer) {
   std::lock_guard lock(observer_mutex);
   observer_slot() = std::move(observer);
@@ -394,7 +357,7 @@ awaitable<Result> session_begin_inner(AppHandle app, std::string mode,
           "may still hold ASR/engine locks",
           mode, expected_gen ? std::to_string(*expected_gen) : std::string("None"),
           PENDING_DICTATION_GEN.load(), fsm_snapshot());
-      release_locked(active_session());
+      microphone::release_dictation_locked(active_session());
     }
   }
   SessionMode session_mode = SessionMode::from_request(mode);
@@ -513,7 +476,7 @@ awaitable<Result> session_end_inner(AppHandle app) {
   restore_mute();
   const auto started = Clock::now();
   std::lock_guard lock(active_session_mutex());
-  release_locked(active_session());
+  microphone::release_dictation_locked(active_session());
   log::info(kSessionLog, "session_end_inner: ACTIVE_SESSION dropped in {}ms", ms_since(started));
   co_return Result{};
 }
@@ -523,18 +486,13 @@ awaitable<Result> session_cancel_inner_with_hide(AppHandle app, bool hide) {
   PENDING_DICTATION_GEN.fetch_add(1);
   restore_mute();
   std::lock_guard lock(active_session_mutex());
-  release_locked(active_session());
+  microphone::release_dictation_locked(active_session());
   app.emit_event("session:state-changed", "idle");
   if (hide) windows::toggle_floating_bar(app, false);
   co_return Result{};
 }
 
-void force_end_active_session() {
-  FORCE_ENDED.exchange(true);
-  PENDING_DICTATION_GEN.fetch_add(1);
-  std::lock_guard lock(active_session_mutex());
-  release_locked(active_session());
-}
+void force_end_active_session() { microphone::force_end_dictation(); }
 
 bool has_active_session() { return slot_held(); }
 
@@ -547,67 +505,7 @@ void session_switch_mode_inner(const AppHandle& app, std::string_view mode) {
   emit_mode_events(app, mode);
 }
 
-awaitable<bool> try_end_any_active(AppHandle app) {
-  const bool dictation = slot_held();
-  const bool assistant = ASSISTANT_ACTIVE.load();
-  if (!dictation && !assistant) co_return false;
-  log::info(kSessionLog, "trigger: try_end_any_active — session_active={} assistant_active={} → ending",
-            dictation, assistant);
-  if (assistant) assistant::assistant_end_now(app);
-  if (dictation) {
-    auto ended = co_await session_end_inner(app);
-    if (!ended) log::warn(kSessionLog, "trigger: session_end failed: {}", ended.error());
-  }
-  co_return true;
-}
-
 namespace {
-
-class DictationServices final : public input::SessionServices {
- public:
-  awaitable<bool> try_end_any_active(const AppHandle& app) override {
-    co_return co_await session::try_end_any_active(app);
-  }
-  awaitable<input::SessionResult> session_begin_inner(std::uint64_t ticket, const AppHandle& app,
-                                                      std::string mode) override {
-    auto begin =
-        session::session_begin_inner(app, std::move(mode), std::nullopt, AudioSourceKind::NativeMic, ticket);
-    co_return co_await std::move(begin);
-  }
-  awaitable<input::SessionResult> session_end_inner(const AppHandle& app) override {
-    co_return co_await session::session_end_inner(app);
-  }
-  awaitable<input::SessionResult> session_cancel_inner_with_hide(const AppHandle& app, bool hide) override {
-    co_return co_await session::session_cancel_inner_with_hide(app, hide);
-  }
-  void session_switch_mode_inner(const AppHandle& app, std::string mode) override {
-    session::session_switch_mode_inner(app, mode);
-  }
-  void force_end_active_session() override { session::force_end_active_session(); }
-  awaitable<input::SessionResult> assistant_begin_inner(const AppHandle& app,
-                                                        std::optional<std::string> greeting,
-                                                        std::optional<std::string> session_id) override {
-    if (!app.state) co_return std::unexpected(std::string("application not running"));
-    auto begin = assistant::assistant_begin_inner(app, *app.state, std::move(greeting), std::move(session_id),
-                                                  false, false);
-    co_return co_await std::move(begin);
-  }
-  awaitable<input::SessionResult> assistant_end_public(const AppHandle& app) override {
-    co_return co_await assistant::assistant_end_public(app);
-  }
-  std::optional<std::string> current_bram_session() override { return assistant::current_bram_session(); }
-  input::SessionSnapshot snapshot() override {
-    input::SessionSnapshot s;
-    s.assistant_generation = assistant::ASSISTANT_GENERATION.load();
-    s.assistant_active = ASSISTANT_ACTIVE.load();
-    {
-      auto lock = lock_or_recover(assistant::active_assistant_mutex());
-      s.assistant_held = assistant::active_assistant().has_value();
-    }
-    s.dictation_held = slot_held();
-    return s;
-  }
-};
 
 // ---- front-end commands --------------------------------------------------------------------
 
@@ -648,11 +546,6 @@ Outcome cmd_session_switch_mode(CommandContext& ctx, const Args& args) {
 }
 
 }  // namespace
-
-std::shared_ptr<input::SessionServices> dictation_services() {
-  static auto services = std::make_shared<DictationServices>();
-  return services;
-}
 
 }  // namespace quorix_app::commands::session
 

@@ -20,6 +20,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app/commands/microphone.hpp"
 #include "app/plugins/audio/audio_types.hpp"
 #include "app/plugins/audio/source.hpp"
 #include "app/plugins/input/session_services.hpp"
@@ -33,29 +34,16 @@ namespace quorix_app::commands::session {
 using quorix_app::plugins::input::HIDE_GENERATION;
 using quorix_app::plugins::input::PENDING_DICTATION_GEN;
 
-enum class AudioSourceKind { NativeMic, Companion };
-std::string_view kind_name(AudioSourceKind kind);  // "NativeMic", "Companion"
+// The microphone's owner (shared with the voice assistant) as this layer names it.
+using microphone::active_session;
+using microphone::active_session_mutex;
+using microphone::ActiveSession;
+using microphone::ASSISTANT_ACTIVE;
+using microphone::AudioSourceKind;
+using microphone::FORCE_ENDED;
+using microphone::forward_levels;
+using microphone::kind_name;
 
-// The running dictation. Dropping it drops the audio sender (the worker's audio queue closes
-// once the capture's sender goes too), the mode sender and the capture.
-struct ActiveSession {
-  plugins::audio::ChunkSender audio_tx;
-  quorix_core::runtime::watch::Sender<quorix_core::session::SessionMode> mode_tx;
-  std::unique_ptr<plugins::audio::AudioSource> capture;  // NativeMic only
-  AudioSourceKind kind = AudioSourceKind::NativeMic;
-};
-
-// The slot: at most one dictation has its audio flowing. Hold the mutex only to look at, fill
-// or empty it, never across an await.
-std::mutex& active_session_mutex();
-std::optional<ActiveSession>& active_session();  // with active_session_mutex() held
-
-// Set by a forced end; the listener that next handles a final text or an error clears it and
-// plays no sound for it.
-inline std::atomic<bool> FORCE_ENDED{false};
-// The voice assistant's running flag: while set, no dictation starts and no delayed hiding
-// hides the bar.
-inline std::atomic<bool> ASSISTANT_ACTIVE{false};
 // Whether the running (or last) dictation muted the output itself. Only such a mute is undone:
 // an output the user had muted stays muted.
 inline std::atomic<bool> MUTED_BY_DICTATION{false};
@@ -90,18 +78,15 @@ boost::asio::awaitable<Result> session_cancel_inner_with_hide(AppHandle app, boo
 void force_end_active_session();
 bool has_active_session();
 void session_switch_mode_inner(const AppHandle& app, std::string_view mode);
-// Ends the assistant (first) and the dictation, whichever runs; true when anything did.
+// Ends the assistant (first) and the dictation, whichever runs; true when anything did
+// (session_services.cpp).
 boost::asio::awaitable<bool> try_end_any_active(AppHandle app);
 
 // Undoes the output mute only when a dictation set it.
 void restore_mute();
 
-// What the shortcut machine uses: the functions above, the assistant's part still answering
-// that it is not available.
+// What the shortcut machine uses: the functions above and the assistant's (session_services.cpp,
+// where the two sessions meet).
 std::shared_ptr<plugins::input::SessionServices> dictation_services();
-
-// Sends each new level of a running capture to the pages as `event` until the capture ends.
-boost::asio::awaitable<void> forward_levels(AppHandle app, plugins::audio::LevelReceiver levels,
-                                            std::string event);
 
 }  // namespace quorix_app::commands::session

@@ -15,6 +15,7 @@
 #include "app/framework/deferred.hpp"
 #include "app/framework/state.hpp"
 #include "app/framework/windows.hpp"
+#include "core/runtime/log_output.hpp"
 #include "core/runtime/logging.hpp"
 
 extern char** environ;
@@ -53,6 +54,7 @@ void run_cleanup_and_exit(AppState* state) {
       step();
     } catch (...) {}
   }
+  (void)quorix_core::runtime::log::flush();
   std::fflush(nullptr);
   std::_Exit(0);
 }

@@ -39,6 +39,7 @@
 #include "core/config/config.hpp"
 #include "core/engine/on_device_recognizer.hpp"
 #include "core/net/http_client.hpp"
+#include "core/runtime/log_output.hpp"
 #include "core/runtime/logging.hpp"
 #include "core/runtime/open_files.hpp"
 #include "core/runtime/runtime.hpp"
@@ -55,6 +56,7 @@ constexpr int kStartupFailure = 101;
 constexpr int kUsageError = 2;
 
 [[noreturn]] void fail_startup(const std::string& message) {
+  (void)rt::log::flush();
   std::fprintf(stderr, "%s\n", message.c_str());
   std::fflush(nullptr);
   std::_Exit(kStartupFailure);
@@ -137,6 +139,7 @@ int run(int argc, char** argv) {
     switch (single_instance::hand_over(data_dir, args)) {
       case single_instance::HandOver::delivered:
         rt::log::info(kRunLog, "[single-instance] handed the launch to the running instance");
+        (void)rt::log::flush();
         std::fflush(nullptr);
         std::_Exit(0);
       case single_instance::HandOver::too_large:
@@ -144,6 +147,7 @@ int run(int argc, char** argv) {
                      "Quorix is already running, and these arguments are too large to hand over to it "
                      "(more than %zu bytes); nothing was handed over\n",
                      single_instance::kMaxHandOver);
+        (void)rt::log::flush();
         std::fflush(nullptr);
         std::_Exit(kUsageError);
       case single_instance::HandOver::failed:

@@ -12,7 +12,8 @@ using Index = std::ptrdiff_t;
 
 class Differ {
  public:
-  Differ(std::span<const char32_t> a, std::span<const char32_t> b) : a_(a), b_(b) {
+  Differ(std::span<const char32_t> a, std::span<const char32_t> b, std::size_t work_limit)
+      : a_(a), b_(b), work_left_(work_limit) {
     // One pair of frontier arrays, sized for the whole problem, serves every sub-problem:
     // each is used only before its call divides further.
     const std::size_t width = 2 * ((a.size() + b.size() + 1) / 2) + 2;
@@ -83,6 +84,13 @@ class Differ {
     const auto b = [&](Index i) { return b_[b0 + static_cast<std::size_t>(i)]; };
 
     for (Index d = 0; d < max_d; ++d) {
+      // Both frontiers of this round visit up to 2 (d + 1) diagonals.
+      const auto round = static_cast<std::size_t>(2 * (d + 1));
+      if (work_left_ < round) {
+        work_left_ = 0;
+        return std::nullopt;
+      }
+      work_left_ -= round;
       for (Index k = -d + f_start; k <= d - f_end; k += 2) {
         const Index at = offset + k;
         Index x = (k == -d || (k != d && forward_[at - 1] < forward_[at + 1])) ? forward_[at + 1]
@@ -130,12 +138,14 @@ class Differ {
   std::vector<Index> forward_;
   std::vector<Index> backward_;
   std::vector<DiffRun> runs_;
+  std::size_t work_left_;
 };
 
 }  // namespace
 
-std::vector<DiffRun> myers_diff(std::span<const char32_t> old_seq, std::span<const char32_t> new_seq) {
-  return Differ(old_seq, new_seq).run();
+std::vector<DiffRun> myers_diff(std::span<const char32_t> old_seq, std::span<const char32_t> new_seq,
+                                std::size_t work_limit) {
+  return Differ(old_seq, new_seq, work_limit).run();
 }
 
 }  // namespace quorix_core::edit

@@ -1,8 +1,14 @@
 #pragma once
-// A minimal edit script between two sequences of characters, by Myers' O(ND) algorithm in its
-// linear-space form (the middle snake, divide and conquer), without a time limit. Which of
-// several equally short scripts comes out is fixed by this code, so callers that count what
-// was inserted and deleted get the same answer every time.
+// An edit script between two sequences of characters, by Myers' O(ND) algorithm in its
+// linear-space form (the middle snake, divide and conquer). Which of several equally short
+// scripts comes out is fixed by this code, so callers that count what was inserted and deleted
+// get the same answer every time.
+//
+// The search costs about (N + M) x D steps, D being the number of edits: a field retyped from
+// scratch would take tens of milliseconds on the thread that watches the user type. Past
+// `work_limit` steps the parts not yet compared are scripted as deleted and inserted whole:
+// still a correct script, no longer the shortest, and only for edits far beyond a correction.
+// The limit is counted in steps, not time, so the answer does not depend on the machine.
 #include <cstddef>
 #include <span>
 #include <vector>
@@ -22,6 +28,11 @@ struct DiffRun {
   bool operator==(const DiffRun&) const = default;
 };
 
-std::vector<DiffRun> myers_diff(std::span<const char32_t> old_seq, std::span<const char32_t> new_seq);
+// Under a millisecond of search; a hundred scattered fixes in a 2,000-character field still
+// get the shortest script.
+inline constexpr std::size_t kDiffWorkLimit = 250'000;
+
+std::vector<DiffRun> myers_diff(std::span<const char32_t> old_seq, std::span<const char32_t> new_seq,
+                                std::size_t work_limit = kDiffWorkLimit);
 
 }  // namespace quorix_core::edit

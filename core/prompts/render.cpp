@@ -63,26 +63,6 @@ std::string_view value_or_empty(const std::optional<std::string>& text) {
   return text ? std::string_view(*text) : std::string_view();
 }
 
-// Lower case as text::to_lower gives it, without a trip through the case mapper for the
-// common dictionary words: ASCII, and the CJK, kana and Hangul blocks, which have no case.
-std::string lower_for_matching(std::string_view word) {
-  std::string out;
-  out.reserve(word.size());
-  for (auto it = text::CodePointIterator(word, 0), end = text::CodePointIterator(word, word.size());
-       it != end; ++it) {
-    const char32_t c = *it;
-    if (c < 0x80) {
-      out += (c >= U'A' && c <= U'Z') ? static_cast<char>(c - U'A' + U'a') : static_cast<char>(c);
-    } else if (it.valid() && ((c >= 0x3000 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x4DBF) ||
-                              (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7A3))) {
-      out.append(word.substr(it.offset(), it.length()));
-    } else {
-      return text::to_lower(word);
-    }
-  }
-  return out;
-}
-
 // The distinct characters of a text, ASCII in a bitmap since most dictations are mostly ASCII
 // or mostly CJK.
 class CharSet {
@@ -101,6 +81,35 @@ class CharSet {
   std::bitset<0x80> ascii_;
   std::unordered_set<char32_t> other_;
 };
+
+// A term's lower case as text::to_lower gives it, and the number of its characters found in
+// the text, in one decoding pass. ASCII and the CJK, kana and Hangul blocks (no case), nearly
+// all of a dictionary, are lower-cased here character by character; a term with any other
+// character goes through the case mapper and is decoded once more from its result.
+std::size_t score_characters(std::string_view word, const CharSet& text_chars, std::string& lower) {
+  lower.clear();
+  std::size_t score = 0;
+  for (auto it = text::CodePointIterator(word, 0), end = text::CodePointIterator(word, word.size());
+       it != end; ++it) {
+    const char32_t c = *it;
+    if (c < 0x80) {
+      const char32_t folded = (c >= U'A' && c <= U'Z') ? c - U'A' + U'a' : c;
+      lower += static_cast<char>(folded);
+      if (text_chars.contains(folded)) ++score;
+    } else if (it.valid() && ((c >= 0x3000 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x4DBF) ||
+                              (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xAC00 && c <= 0xD7A3))) {
+      lower.append(word.substr(it.offset(), it.length()));
+      if (text_chars.contains(c)) ++score;
+    } else {
+      lower = text::to_lower(word);
+      score = 0;
+      for (char32_t l : text::code_points(lower))
+        if (text_chars.contains(l)) ++score;
+      return score;
+    }
+  }
+  return score;
+}
 
 }  // namespace
 
@@ -182,11 +191,9 @@ std::vector<std::string> filter_dictionary_candidates(std::span<const std::strin
 
   std::vector<std::pair<std::size_t, std::size_t>> scored;  // (score, index in words)
   scored.reserve(words.size());
+  std::string lower_word;
   for (std::size_t i = 0; i < words.size(); ++i) {
-    const std::string lower_word = lower_for_matching(words[i]);
-    std::size_t score = 0;
-    for (char32_t c : text::code_points(lower_word))
-      if (text_chars.contains(c)) ++score;
+    std::size_t score = score_characters(words[i], text_chars, lower_word);
     if (lower_text.find(lower_word) != std::string::npos || lower_word.find(lower_text) != std::string::npos)
       score += 10 * words[i].size();
     scored.emplace_back(score, i);

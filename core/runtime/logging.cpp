@@ -5,17 +5,25 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <thread>
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include "core/runtime/log_output.hpp"
 #include "core/text/bytes.hpp"
 #include "core/text/log_text.hpp"
 
 namespace quorix_core::runtime::log {
 namespace {
+
+constexpr std::string_view kLoggerTarget = "quorix_core::runtime::log";
+// How long a flush waits for a stalled output before giving up on it.
+constexpr std::chrono::milliseconds kFlushLimit{500};
 
 spdlog::level::level_enum to_spdlog(Level level) {
   switch (level) {
@@ -59,31 +67,135 @@ class LineFormatter final : public spdlog::formatter {
   std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<LineFormatter>(); }
 };
 
-// Formats each record once, gives the line to the hook, then writes it with a line feed.
+// Takes the formatted lines off the caller's thread. A reader that is slow or never reads
+// (a full pipe on standard error) stalls only the writer thread; once the queue holds
+// kQueueLines lines, newer ones are dropped and counted, and the count is written as a line of
+// its own as soon as the output moves again. The state is shared with the thread, which ends
+// after the sink is closed and its queue is written out (or stays blocked in fwrite on a dead
+// output, harming nobody).
+class LineWriter {
+ public:
+  static constexpr std::size_t kQueueLines = 8192;
+
+  explicit LineWriter(std::FILE* out) : state_(std::make_shared<State>()) {
+    state_->out = out;
+    std::thread([state = state_] { run(*state); }).detach();
+  }
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+  ~LineWriter() {
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->closed = true;
+    }
+    state_->changed.notify_all();
+  }
+
+  void push(std::string line) {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->lines.size() >= kQueueLines) {
+        ++state_->dropped;
+        return;
+      }
+      state_->lines.push_back(std::move(line));
+      ++state_->queued;
+    }
+    state_->changed.notify_one();
+  }
+
+  // Waits until every line queued before the call has been written, at most `limit`.
+  bool drain(std::chrono::milliseconds limit) {
+    std::unique_lock lock(state_->mutex);
+    const std::uint64_t target = state_->queued;
+    return state_->changed.wait_for(
+        lock, limit, [&] { return state_->written >= target && state_->dropped == 0 && !state_->busy; });
+  }
+
+  std::uint64_t dropped_total() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->dropped_total;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::string> lines;
+    std::uint64_t queued = 0;   // lines accepted since the start
+    std::uint64_t written = 0;  // of those, lines written out
+    std::uint64_t dropped = 0;  // dropped since the last notice
+    std::uint64_t dropped_total = 0;
+    bool closed = false;
+    bool busy = false;  // a batch is being written
+    std::FILE* out = nullptr;
+  };
+
+  static void run(State& state) {
+    std::deque<std::string> batch;
+    for (;;) {
+      std::uint64_t dropped = 0;
+      {
+        std::unique_lock lock(state.mutex);
+        state.changed.wait(lock, [&] { return !state.lines.empty() || state.dropped > 0 || state.closed; });
+        if (state.lines.empty() && state.dropped == 0) return;  // closed and written out
+        batch.swap(state.lines);
+        dropped = state.dropped;
+        state.dropped_total += dropped;
+        state.dropped = 0;
+        state.busy = true;
+      }
+      if (dropped > 0) {
+        const auto notice =
+            format_line(std::chrono::system_clock::now(), Level::Warn, kLoggerTarget,
+                        fmt::format("{} log lines dropped: the log output did not keep up", dropped));
+        write_line(state.out, notice);
+      }
+      for (const auto& line : batch) write_line(state.out, line);
+      if (state.out) std::fflush(state.out);
+      {
+        std::lock_guard lock(state.mutex);
+        state.written += batch.size();
+        state.busy = false;
+      }
+      batch.clear();
+      state.changed.notify_all();
+    }
+  }
+
+  static void write_line(std::FILE* out, std::string_view line) {
+    if (!out) return;
+    std::fwrite(line.data(), 1, line.size(), out);
+    std::fputc('\n', out);
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+// Formats each record once on the caller's thread, gives the line to the hook (the in-memory
+// ring, which must see every line at once) and queues it for the output.
 class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  LineSink(std::function<void(std::string_view)> hook, std::FILE* out) : hook_(std::move(hook)), out_(out) {
+  LineSink(std::function<void(std::string_view)> hook, std::FILE* out)
+      : hook_(std::move(hook)), writer_(out) {
     set_formatter_(std::make_unique<LineFormatter>());
   }
+
+  LineWriter& writer() { return writer_; }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t buf;
     formatter_->format(msg, buf);
-    std::string_view line(buf.data(), buf.size());
+    std::string line(buf.data(), buf.size());
     if (hook_) hook_(line);
-    if (out_) {
-      std::fwrite(line.data(), 1, line.size(), out_);
-      std::fputc('\n', out_);
-    }
+    writer_.push(std::move(line));
   }
-  void flush_() override {
-    if (out_) std::fflush(out_);
-  }
+  void flush_() override { (void)writer_.drain(kFlushLimit); }
 
  private:
   std::function<void(std::string_view)> hook_;
-  std::FILE* out_;
+  LineWriter writer_;
 };
 
 std::atomic<int> g_max_level{static_cast<int>(Level::Info)};
@@ -163,11 +275,15 @@ void init(std::function<void(std::string_view)> line_hook, const char* filter, s
   const char* source = filter ? filter : std::getenv(kFilterEnv);
   if (source && !parse_filter(source, max_level)) max_level = static_cast<int>(Level::Info);
   auto sink = std::make_shared<LineSink>(std::move(line_hook), out);
+  std::shared_ptr<LineSink> old;
   {
     std::lock_guard lock(sink_mutex());
-    sink_slot() = std::move(sink);
+    old = std::exchange(sink_slot(), std::move(sink));
     g_installed = true;
   }
+  // The caller may close the old output right after this returns (tests do): what it was
+  // given goes out first.
+  if (old) (void)old->writer().drain(kFlushLimit);
   g_max_level.store(max_level, std::memory_order_relaxed);
 }
 
@@ -189,5 +305,9 @@ void write(Level level, std::string_view target, std::string_view message) {
                                to_spdlog(level), spdlog::string_view_t(message.data(), message.size()));
   current_sink()->log(msg);
 }
+
+bool flush(std::chrono::milliseconds limit) { return current_sink()->writer().drain(limit); }
+
+std::uint64_t dropped_lines() { return current_sink()->writer().dropped_total(); }
 
 }  // namespace quorix_core::runtime::log

@@ -69,10 +69,24 @@ std::string_view trim_start(std::string_view text) {
   return text.substr(text.size());
 }
 
+// Walks back from the end, so a long text with little trailing space costs a few steps. The
+// last sequence starts at the last byte that is not a continuation byte: a forward decode
+// never swallows such a byte into an earlier sequence, so decoding from there gives exactly
+// what a walk from the front would see at the end of the text.
 std::string_view trim_end(std::string_view text) {
-  std::size_t end = 0;
-  for (auto it = CodePointIterator(text, 0); it.offset() < text.size(); ++it) {
-    if (!it.valid() || !is_whitespace(*it)) end = it.offset() + it.length();
+  std::size_t end = text.size();
+  while (end > 0) {
+    const auto last = static_cast<unsigned char>(text[end - 1]);
+    if (last < 0x80) {
+      if (!is_whitespace(last)) break;
+      --end;
+      continue;
+    }
+    std::size_t start = end - 1;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    const Decoded d = decode_at(text.substr(0, end), start);
+    if (!d.valid || start + d.length != end || !is_whitespace(d.code_point)) break;
+    end = start;
   }
   return text.substr(0, end);
 }

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "app/commands/assistant/session.hpp"
+#include "app/commands/session.hpp"
 #include "app/commands/registry.hpp"
 #include "app/framework/state.hpp"
 #include "core/runtime/logging.hpp"

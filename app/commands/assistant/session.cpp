@@ -8,7 +8,7 @@
 #include "app/commands/assistant/agent_link.hpp"
 #include "app/commands/assistant/client_tools.hpp"
 #include "app/commands/assistant/session_control.hpp"
-#include "app/commands/session.hpp"
+#include "app/commands/microphone.hpp"
 #include "app/plugins/audio/companion_aec.hpp"
 #include "app/plugins/audio/far_end_ring.hpp"
 #include "app/plugins/input/hotkey.hpp"
@@ -279,10 +279,10 @@ void assistant_end_now(const AppHandle& app) {
     if (taken && taken->kind == AudioSourceKind::Companion) plugins::tamiro::audio::detach();
     taken.reset();
   }
-  if (session::has_active_session()) {
+  if (microphone::dictation_held()) {
     log::warn(kSessionLog,
               "assistant_end: detected leaked dictation session (race during mode switch); force-ending");
-    session::force_end_active_session();
+    microphone::force_end_dictation();
   }
   app.emit_to_window(windows::kAvatarWindow, "avatar:viseme-stop", "stop");
   emit(app, "avatar:action", "stop_talk");
@@ -322,7 +322,7 @@ awaitable<Result> assistant_begin_inner(AppHandle app, AppState& state, std::opt
 
   ASSISTANT_ACTIVE.store(true);
   emit(app, "assistant:state-changed", "connecting");
-  session::force_end_active_session();
+  microphone::force_end_dictation();
   plugins::input::reset_pressed_mask();
   if (!text_mode) {
     windows::toggle_floating_bar(app, true);
@@ -414,9 +414,8 @@ awaitable<Result> assistant_begin_inner(AppHandle app, AppState& state, std::opt
     speech = std::move(*playback);
   }
   if (levels)
-    rt::app_runtime().spawn(
-        commands::session::forward_levels(app, std::move(*levels), "assistant:audio-level"),
-        "assistant-levels");
+    rt::app_runtime().spawn(microphone::forward_levels(app, std::move(*levels), "assistant:audio-level"),
+                            "assistant-levels");
 
   // Connect.
   log::info(kSessionLog, "assistant: connecting to server endpoint={} codec={} role={}", config.endpoint,

@@ -20,7 +20,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/commands/session.hpp"
+#include "app/commands/microphone.hpp"
 #include "app/plugins/audio/audio_types.hpp"
 #include "app/plugins/audio/source.hpp"
 #include "app/plugins/audio/tts_playback.hpp"
@@ -35,10 +35,11 @@ struct AppState;
 
 namespace quorix_app::commands::assistant {
 
-using session::ASSISTANT_ACTIVE;  // shared with the dictation layer, which refuses to start while it is set
-using session::AudioSourceKind;
-
-inline std::atomic<std::uint64_t> ASSISTANT_GENERATION{0};
+// The microphone's owner, shared with the dictation layer (which refuses to start while
+// ASSISTANT_ACTIVE is set).
+using microphone::ASSISTANT_ACTIVE;
+using microphone::ASSISTANT_GENERATION;
+using microphone::AudioSourceKind;
 inline std::atomic<bool> MIC_MUTED{false};
 inline std::atomic<bool> SPEAKER_MUTED{false};
 

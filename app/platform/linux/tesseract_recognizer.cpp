@@ -1,64 +1,266 @@
-// Text recognition with Tesseract's C interface: one engine for English and Simplified
-// Chinese, started once, taking turns between callers.
+// Text recognition with Tesseract's C interface, English and Simplified Chinese.
+//
+// What it costs, measured on a dense 1600x900 window of English text: one engine loaded with
+// both languages reads every word twice (a word the first language is unsure of goes to the
+// second), about three times the time of English alone; the page-layout mode made no
+// difference worth having. So a page is read in two steps:
+//   1. English alone over the whole page, cut into horizontal bands at blank rows and read by
+//      several engines at once (a dense window has dozens of lines, and the engines share
+//      nothing);
+//   2. each line English read with little confidence (Chinese, mostly, which English turns into
+//      a few unsure letters) is read again alone with Chinese and English, and the surer of
+//      the two readings is kept.
+// Every line keeps its text, box and confidence, as the learning loop's screen match needs.
+// Engines start on first use (a few hundred milliseconds each) and are kept for the process.
 #include <tesseract/capi.h>
 
+#include <algorithm>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "app/platform/screen.hpp"
 
 namespace quorix_app::platform {
 namespace {
 
+// Below this line confidence an English reading is tried again with Chinese. English lines of
+// a window read at 85 and above; a Chinese line read as English stays well under 60.
+constexpr float kRetryBelow = 0.70f;
+// Bands are at least this tall, so that small images are read in one piece.
+constexpr std::uint32_t kMinBandRows = 120;
+// More bands than this gained nothing measurable (memory grows by one engine per band).
+constexpr unsigned kMaxBands = 4;
+// A row whose brightness varies less than this holds no text.
+constexpr int kBlankRowSpread = 24;
+
+using Engine = std::unique_ptr<TessBaseAPI, void (*)(TessBaseAPI*)>;
+
+void end_engine(TessBaseAPI* api) {
+  TessBaseAPIEnd(api);
+  TessBaseAPIDelete(api);
+}
+
+Engine start_engine(const char* languages, TessPageSegMode mode) {
+  TessBaseAPI* api = TessBaseAPICreate();
+  if (!api) return Engine(nullptr, end_engine);
+  // The installed language data (the distribution's tessdata folder, or TESSDATA_PREFIX).
+  if (TessBaseAPIInit3(api, nullptr, languages) != 0) {
+    TessBaseAPIDelete(api);
+    return Engine(nullptr, end_engine);
+  }
+  TessBaseAPISetPageSegMode(api, mode);
+  return Engine(api, end_engine);
+}
+
+// Engines of one language set, lent to one caller at a time.
+class EnginePool {
+ public:
+  EnginePool(const char* languages, TessPageSegMode mode) : languages_(languages), mode_(mode) {}
+
+  class Lease {
+   public:
+    Lease(EnginePool& pool, Engine engine) : pool_(pool), engine_(std::move(engine)) {}
+    Lease(Lease&&) = default;
+    ~Lease() {
+      if (engine_) pool_.give_back(std::move(engine_));
+    }
+    TessBaseAPI* get() const { return engine_.get(); }
+    explicit operator bool() const { return static_cast<bool>(engine_); }
+
+   private:
+    EnginePool& pool_;
+    Engine engine_;
+  };
+
+  Lease take() {
+    {
+      std::lock_guard lock(mutex_);
+      if (!idle_.empty()) {
+        Engine engine = std::move(idle_.back());
+        idle_.pop_back();
+        return Lease(*this, std::move(engine));
+      }
+    }
+    return Lease(*this, start_engine(languages_, mode_));
+  }
+
+ private:
+  void give_back(Engine engine) {
+    TessBaseAPIClear(engine.get());
+    std::lock_guard lock(mutex_);
+    idle_.push_back(std::move(engine));
+  }
+
+  const char* languages_;
+  TessPageSegMode mode_;
+  std::mutex mutex_;
+  std::vector<Engine> idle_;
+};
+
+struct Band {
+  std::uint32_t top = 0, rows = 0;
+};
+
+int brightness(const std::uint8_t* bgra) { return (bgra[0] + 2 * bgra[1] + bgra[2]) / 4; }
+
+bool blank_row(const Image& image, std::uint32_t y) {
+  const std::uint8_t* row = image.bgra.data() + std::size_t(y) * image.width * 4;
+  int low = 255, high = 0;
+  for (std::uint32_t x = 0; x < image.width; ++x) {
+    const int b = brightness(row + std::size_t(x) * 4);
+    low = std::min(low, b);
+    high = std::max(high, b);
+    if (high - low >= kBlankRowSpread) return false;
+  }
+  return true;
+}
+
+// Up to `count` bands of about equal height, each cut at the blank row nearest to its even
+// share; where no blank row lies near, two shares stay one band (never a cut through a line).
+std::vector<Band> bands_of(const Image& image, unsigned count) {
+  count = std::max(1u, std::min(count, image.height / kMinBandRows));
+  std::vector<std::uint32_t> cuts;
+  const std::uint32_t share = image.height / count;
+  for (unsigned k = 1; k < count; ++k) {
+    const std::uint32_t aim = k * share;
+    for (std::uint32_t step = 0; step < share / 2; ++step) {
+      if (blank_row(image, aim - step)) {
+        cuts.push_back(aim - step);
+        break;
+      }
+      if (aim + step < image.height && blank_row(image, aim + step)) {
+        cuts.push_back(aim + step);
+        break;
+      }
+    }
+  }
+  std::vector<Band> out;
+  std::uint32_t top = 0;
+  for (std::uint32_t cut : cuts) {
+    if (cut <= top) continue;
+    out.push_back({top, cut - top});
+    top = cut;
+  }
+  out.push_back({top, image.height - top});
+  return out;
+}
+
+struct Line {
+  TextObservation observation;
+  int left = 0, top = 0, right = 0, bottom = 0;  // pixels
+};
+
+// A part of the image handed over in place (its rows keep the whole image's stride).
+// Tesseract's own rectangle on a 4-byte image read other rows than asked, so each part goes
+// in as an image of its own, and its boxes are moved back by the part's offset.
+void set_part(TessBaseAPI* api, const Image& image, int left, int top, int width, int height) {
+  // Tesseract reads 4-byte pixels as red, green, blue, alpha; for text the order of the colour
+  // channels makes no difference, so the rows go in as they are.
+  const std::uint8_t* first = image.bgra.data() + (std::size_t(top) * image.width + std::size_t(left)) * 4;
+  TessBaseAPISetImage(api, first, width, height, 4, int(image.width) * 4);
+}
+
+std::string trimmed_text(char* text) {
+  if (!text) return {};
+  std::string line(text);
+  TessDeleteText(text);
+  while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
+  return line;
+}
+
+// The lines of one band, boxes in pixels of the whole image; false when recognition failed.
+bool read_band(TessBaseAPI* api, const Image& image, const Band& band, std::vector<Line>& out) {
+  set_part(api, image, 0, int(band.top), int(image.width), int(band.rows));
+  if (TessBaseAPIRecognize(api, nullptr) != 0) return false;
+  TessResultIterator* it = TessBaseAPIGetIterator(api);
+  if (!it) return true;
+  TessPageIterator* page = TessResultIteratorGetPageIterator(it);
+  do {
+    std::string text = trimmed_text(TessResultIteratorGetUTF8Text(it, tesseract::RIL_TEXTLINE));
+    Line line;
+    if (text.empty() || !TessPageIteratorBoundingBox(page, tesseract::RIL_TEXTLINE, &line.left, &line.top,
+                                                     &line.right, &line.bottom))
+      continue;
+    line.top += int(band.top);
+    line.bottom += int(band.top);
+    line.observation.text = std::move(text);
+    line.observation.confidence = TessResultIteratorConfidence(it, tesseract::RIL_TEXTLINE) / 100.0f;
+    out.push_back(std::move(line));
+  } while (TessPageIteratorNext(page, tesseract::RIL_TEXTLINE));
+  TessResultIteratorDelete(it);
+  return true;
+}
+
+// One line read again as a single line of Chinese and English; kept when surer.
+void retry_line(TessBaseAPI* api, const Image& image, Line& line) {
+  constexpr int kPad = 3;
+  const int left = std::max(0, line.left - kPad), top = std::max(0, line.top - kPad);
+  const int right = std::min(int(image.width), line.right + kPad);
+  const int bottom = std::min(int(image.height), line.bottom + kPad);
+  if (right <= left || bottom <= top) return;
+  set_part(api, image, left, top, right - left, bottom - top);
+  std::string text = trimmed_text(TessBaseAPIGetUTF8Text(api));
+  const float confidence = TessBaseAPIMeanTextConf(api) / 100.0f;
+  if (!text.empty() && confidence > line.observation.confidence) {
+    line.observation.text = std::move(text);
+    line.observation.confidence = confidence;
+  }
+}
+
 class TesseractRecognizer final : public TextRecognizer {
  public:
-  explicit TesseractRecognizer(TessBaseAPI* api) : api_(api) {}
-  ~TesseractRecognizer() override {
-    TessBaseAPIEnd(api_);
-    TessBaseAPIDelete(api_);
+  // The engines that proved the language data is there are the first of their pools.
+  TesseractRecognizer(Engine english, Engine chinese) {
+    { EnginePool::Lease lease(english_, std::move(english)); }
+    { EnginePool::Lease lease(chinese_, std::move(chinese)); }
   }
 
   std::expected<std::vector<TextObservation>, std::string> recognize(const Image& image) override {
     if (image.width == 0 || image.height == 0 || image.bgra.size() != size_t(image.width) * image.height * 4)
       return std::unexpected(std::string("invalid image"));
-    std::lock_guard lock(mutex_);
-    // Tesseract reads 4-byte pixels as red, green, blue, alpha; for text the order of the colour
-    // channels makes no difference, so the rows go in as they are.
-    TessBaseAPISetImage(api_, image.bgra.data(), int(image.width), int(image.height), 4,
-                        int(image.width) * 4);
-    if (TessBaseAPIRecognize(api_, nullptr) != 0)
+    const unsigned workers = std::max(1u, std::min(kMaxBands, std::thread::hardware_concurrency()));
+    const std::vector<Band> bands = bands_of(image, workers);
+    std::vector<std::vector<Line>> found(bands.size());
+    std::vector<char> ok(bands.size(), 0);
+    auto read = [&](std::size_t i) {
+      auto english = english_.take();
+      if (!english) return;
+      if (!read_band(english.get(), image, bands[i], found[i])) return;
+      std::unique_ptr<EnginePool::Lease> chinese;
+      for (Line& line : found[i]) {
+        if (line.observation.confidence >= kRetryBelow) continue;
+        if (!chinese) chinese = std::make_unique<EnginePool::Lease>(chinese_.take());
+        if (!*chinese) break;
+        retry_line(chinese->get(), image, line);
+      }
+      ok[i] = 1;
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t i = 1; i < bands.size(); ++i) helpers.emplace_back(read, i);
+    read(0);
+    for (auto& t : helpers) t.join();
+    if (std::find(ok.begin(), ok.end(), 0) != ok.end())
       return std::unexpected(std::string("text recognition failed"));
+
     std::vector<TextObservation> out;
-    TessResultIterator* it = TessBaseAPIGetIterator(api_);
-    if (!it) return out;
-    TessPageIterator* page = TessResultIteratorGetPageIterator(it);
     const double w = image.width, h = image.height;
-    do {
-      char* text = TessResultIteratorGetUTF8Text(it, tesseract::RIL_TEXTLINE);
-      if (!text) continue;
-      std::string line(text);
-      TessDeleteText(text);
-      while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
-      int left = 0, top = 0, right = 0, bottom = 0;
-      if (line.empty() ||
-          !TessPageIteratorBoundingBox(page, tesseract::RIL_TEXTLINE, &left, &top, &right, &bottom))
-        continue;
-      TextObservation o;
-      o.text = std::move(line);
-      o.confidence = TessResultIteratorConfidence(it, tesseract::RIL_TEXTLINE) / 100.0f;
-      o.left = left / w;
-      o.width = (right - left) / w;
-      o.bottom = (h - bottom) / h;
-      o.height = (bottom - top) / h;
-      out.push_back(std::move(o));
-    } while (TessPageIteratorNext(page, tesseract::RIL_TEXTLINE));
-    TessResultIteratorDelete(it);
-    TessBaseAPIClear(api_);
+    for (auto& band : found)
+      for (Line& line : band) {
+        TextObservation o = std::move(line.observation);
+        o.left = line.left / w;
+        o.width = (line.right - line.left) / w;
+        o.bottom = (h - line.bottom) / h;
+        o.height = (line.bottom - line.top) / h;
+        out.push_back(std::move(o));
+      }
     return out;
   }
 
  private:
-  std::mutex mutex_;
-  TessBaseAPI* api_;
+  EnginePool english_{"eng", tesseract::PSM_AUTO};
+  EnginePool chinese_{"chi_sim+eng", tesseract::PSM_SINGLE_LINE};
 };
 
 }  // namespace
@@ -68,15 +270,14 @@ std::expected<std::shared_ptr<TextRecognizer>, std::string> shared_text_recogniz
   static std::shared_ptr<TextRecognizer> engine;
   std::lock_guard lock(mutex);
   if (engine) return engine;
-  TessBaseAPI* api = TessBaseAPICreate();
-  if (!api) return std::unexpected(std::string("text recognition not available"));
-  // The installed language data (the distribution's tessdata folder, or TESSDATA_PREFIX).
-  if (TessBaseAPIInit3(api, nullptr, "eng+chi_sim") != 0) {
-    TessBaseAPIDelete(api);
+  // Both language sets are checked now, so that missing data is an error here and not a page
+  // read without its Chinese later.
+  Engine english = start_engine("eng", tesseract::PSM_AUTO);
+  Engine chinese =
+      english ? start_engine("chi_sim+eng", tesseract::PSM_SINGLE_LINE) : Engine(nullptr, end_engine);
+  if (!english || !chinese)
     return std::unexpected(std::string("text recognition not available: language data eng+chi_sim missing"));
-  }
-  TessBaseAPISetPageSegMode(api, tesseract::PSM_AUTO);
-  engine = std::make_shared<TesseractRecognizer>(api);
+  engine = std::make_shared<TesseractRecognizer>(std::move(english), std::move(chinese));
   return engine;
 }
 

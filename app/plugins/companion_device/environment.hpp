@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "app/platform/ble.hpp"
+#include "app/platform/device_events.hpp"
 #include "app/platform/hid.hpp"
 
 namespace quorix_app::plugins::companion_device {
@@ -22,6 +23,10 @@ struct Timings {
   milliseconds alive_window{30000};
   milliseconds connected_query_poll{50};
   int connected_query_polls = 20;
+  // With nothing to watch (no device listed, no device task, no Bluetooth adapter) the watcher
+  // sleeps until udev reports a HID or Bluetooth device; this often it looks anyway, for what
+  // brings no device event (a Bluetooth service started late).
+  milliseconds idle_recheck{60000};
   // tamiro GATT link.
   milliseconds gatt_cancel_poll{200};
   milliseconds gatt_heartbeat{1400};
@@ -49,12 +54,16 @@ struct Timings {
 const Timings& timings();
 std::shared_ptr<platform::HidBackend> hid_backend();
 std::shared_ptr<platform::BleCentral> ble_central();
+// udev's announcements for HID and Bluetooth devices; null where no monitor can be opened,
+// and the watcher then looks again every few seconds.
+std::shared_ptr<platform::DeviceEvents> device_events();
 
 namespace testing {
 // Replaces the back-ends and the timings (null restores the real ones). The caller keeps the
-// timings alive while any companion code may read them.
+// timings alive while any companion code may read them. Doubles come without device events
+// unless `events` is given; restoring the real back-ends restores udev's.
 void set_environment(std::shared_ptr<platform::HidBackend> hid, std::shared_ptr<platform::BleCentral> ble,
-                     const Timings* timings);
+                     const Timings* timings, std::shared_ptr<platform::DeviceEvents> events = nullptr);
 }  // namespace testing
 
 }  // namespace quorix_app::plugins::companion_device

@@ -116,7 +116,10 @@ std::string debug_opt(const std::optional<std::string>& value) { return quorix_c
 
 // The advertisement scan: the first adapter, an empty filter, `scan_time`, then every named
 // device the adapter knows matched against the profiles.
-asio::awaitable<std::optional<std::vector<DetectedDevice>>> scan_ble(Clock::duration scan_time) {
+// `adapter_present` tells whether the machine has an adapter at all.
+asio::awaitable<std::optional<std::vector<DetectedDevice>>> scan_ble(Clock::duration scan_time,
+                                                                     bool& adapter_present) {
+  adapter_present = false;
   auto central = ble_central();
   auto adapters = central->adapters();
   if (!adapters) {
@@ -124,6 +127,7 @@ asio::awaitable<std::optional<std::vector<DetectedDevice>>> scan_ble(Clock::dura
     co_return std::nullopt;
   }
   if (adapters->empty()) co_return std::nullopt;
+  adapter_present = true;
   const std::string adapter = adapters->front();
   if (auto started = central->start_scan(adapter); !started) {
     log::debug(kWatcherLog, "companion_device: start_scan failed: {}", started.error());
@@ -190,7 +194,52 @@ struct LoopState {
   std::map<std::string, Clock::time_point> last_seen;
   std::map<std::string, DetectedDevice> ble_cache;
   std::optional<Clock::time_point> last_ble_scan;
+  // Whether the last advertisement scan found an adapter.
+  bool adapter_present = false;
 };
+
+// The device events the loop pauses on; stop() interrupts them.
+std::mutex idle_mutex;
+std::shared_ptr<platform::DeviceEvents> IDLE_EVENTS;
+
+// The pause after a cycle.
+//
+// The cycle's own timings stay as they are whenever they can be seen: while a device is
+// listed or has tasks, or a Bluetooth adapter exists, the loop pauses 1.5 s after a cycle that
+// scanned and 4.5 s after one that did not. So a device that goes away leaves the list 30 s
+// after the last cycle that saw it (retention) and its tasks end once its entry is more than
+// 30 s old, as before; the status the device tasks report (activity, battery, readiness) is
+// published with the next cycle, and advertisement scans (which no udev event announces)
+// happen at the same pace.
+//
+// With nothing of that (no device, no task, no adapter: most machines, most of the time) the
+// loop sleeps until udev announces a HID or Bluetooth device coming, going or changing, so the
+// idle process does not wake at all; `idle_recheck` bounds the sleep for what no device event
+// announces (a Bluetooth service started late). In both cases such an announcement ends the
+// pause early and the next cycle runs at once: a device plugged in is listed without waiting
+// out a rescan (up to 4.5 s before). Where no udev monitor can be opened, the rescans stay.
+asio::awaitable<void> pause_after_cycle(std::uint64_t generation, bool idle, bool scanned) {
+  const Timings& t = timings();
+  const auto pause = scanned ? t.pause_after_scan : t.pause_without_scan;
+  auto events = device_events();
+  if (!events) {
+    auto sleep = rt::sleep_for(pause);
+    co_await std::move(sleep);
+    co_return;
+  }
+  {
+    std::lock_guard lock(idle_mutex);
+    IDLE_EVENTS = events;
+  }
+  // A stop() that came before IDLE_EVENTS was set is seen here; one after it interrupts.
+  if (is_current(generation)) {
+    auto waited =
+        run_on_own_thread([events, limit = idle ? t.idle_recheck : pause] { (void)events->wait(limit); });
+    (void)co_await std::move(waited);
+  }
+  std::lock_guard lock(idle_mutex);
+  IDLE_EVENTS.reset();
+}
 
 asio::awaitable<void> watcher_loop(asio::io_context& context, std::uint64_t generation) {
   LoopState state;
@@ -221,16 +270,19 @@ asio::awaitable<void> watcher_loop(asio::io_context& context, std::uint64_t gene
     if (ble_task_running && state.last_ble_scan && now() - *state.last_ble_scan < t.ble_scan_throttle) {
       log::trace(kWatcherLog, "companion_device: skip scan_ble (active BLE task; last scan <30s ago)");
     } else {
-      auto scan = scan_ble(t.ble_scan_time);
+      auto scan = scan_ble(t.ble_scan_time, state.adapter_present);
       auto found = co_await std::move(scan);
       if (found) sightings.insert(sightings.end(), found->begin(), found->end());
       state.last_ble_scan = now();
       scanned = true;
     }
 
-    auto query = run_on_own_thread([&sightings] {
-      if (auto connected = scan_connected())
+    bool connected_answered = false;
+    auto query = run_on_own_thread([&sightings, &connected_answered] {
+      if (auto connected = scan_connected()) {
+        connected_answered = true;
         sightings.insert(sightings.end(), connected->begin(), connected->end());
+      }
     });
     (void)co_await std::move(query);
 
@@ -353,12 +405,18 @@ asio::awaitable<void> watcher_loop(asio::io_context& context, std::uint64_t gene
       }
     }
     if (changed) emit_state(cycle_list);
+    bool tasks_running = false;
+    {
+      std::lock_guard lock(watcher_mutex);
+      tasks_running = WATCHER && !WATCHER->empty();
+    }
+    const bool idle = cycle_list.empty() && !tasks_running && !state.adapter_present && !connected_answered;
     {
       std::lock_guard lock(loops_mutex);
       ++CYCLES;
       loops_changed.notify_all();
     }
-    auto pause = rt::sleep_for(scanned ? t.pause_after_scan : t.pause_without_scan);
+    auto pause = pause_after_cycle(generation, idle, scanned);
     co_await std::move(pause);
   }
   finish();
@@ -426,6 +484,10 @@ void start() {
 
 void stop() {
   STOPPED.store(true);
+  {
+    std::lock_guard lock(idle_mutex);
+    if (IDLE_EVENTS) IDLE_EVENTS->interrupt();
+  }
   std::optional<CurrentRun> run;
   {
     std::lock_guard lock(cancel_mutex);

@@ -59,3 +59,34 @@ export function stepProgress(index: number, shownCount: number): number {
 export function suppressShortcuts(step: Step): boolean {
   return !DEMO_STEPS.includes(step)
 }
+
+// What a visibility poll needs of the page's document.
+export interface VisibilitySource {
+  readonly visibilityState: string
+  addEventListener(type: 'visibilitychange', listener: () => void): void
+  removeEventListener(type: 'visibilitychange', listener: () => void): void
+}
+
+// Runs `tick` every `ms` while the page is visible, and once at once when it starts or becomes
+// visible again; a hidden page (a hub window behind others, a minimised one) asks nothing.
+// The returned function stops it for good.
+export function pollWhileVisible(tick: () => void, ms: number, doc: VisibilitySource): () => void {
+  let timer: ReturnType<typeof setInterval> | null = null
+  const sync = () => {
+    const visible = doc.visibilityState === 'visible'
+    if (visible && timer === null) {
+      tick()
+      timer = setInterval(tick, ms)
+    } else if (!visible && timer !== null) {
+      clearInterval(timer)
+      timer = null
+    }
+  }
+  doc.addEventListener('visibilitychange', sync)
+  sync()
+  return () => {
+    doc.removeEventListener('visibilitychange', sync)
+    if (timer !== null) clearInterval(timer)
+    timer = null
+  }
+}

@@ -1,5 +1,5 @@
-import { describe, expect, it } from 'vitest'
-import { ALL_STEPS, guideKeys, shownSteps, stepProgress, suppressShortcuts, type Step } from '../../src/logic/onboarding'
+import { describe, expect, it, vi } from 'vitest'
+import { ALL_STEPS, guideKeys, pollWhileVisible, shownSteps, stepProgress, suppressShortcuts, type Step } from '../../src/logic/onboarding'
 import { keysLabel } from '../../src/logic/keys'
 
 describe('first-run guide', () => {
@@ -41,5 +41,57 @@ describe('first-run guide', () => {
   it('releases the shortcuts only on the steps where the user tries them', () => {
     const released = ALL_STEPS.filter((s) => !suppressShortcuts(s))
     expect(released).toEqual(['DICTATE_DEMO', 'TRANSLATE_DEMO', 'ASSISTANT_DEMO', 'ASSISTANT_COMMAND'])
+  })
+})
+
+describe('the permission check while the guide is open', () => {
+  // A document stand-in whose visibility the test turns, with the browser's own EventTarget.
+  class Page extends EventTarget {
+    visibilityState = 'visible'
+    turn(state: 'visible' | 'hidden') {
+      this.visibilityState = state
+      this.dispatchEvent(new Event('visibilitychange'))
+    }
+  }
+
+  it('asks once a second while visible, never while hidden, and at once when shown again', () => {
+    vi.useFakeTimers()
+    try {
+      const page = new Page()
+      let asks = 0
+      const stop = pollWhileVisible(() => asks++, 1000, page)
+      expect(asks).toBe(1)
+      vi.advanceTimersByTime(3000)
+      expect(asks).toBe(4)
+      page.turn('hidden')
+      vi.advanceTimersByTime(60_000)
+      expect(asks).toBe(4)
+      page.turn('visible')
+      expect(asks).toBe(5)
+      vi.advanceTimersByTime(1000)
+      expect(asks).toBe(6)
+      stop()
+      page.turn('hidden')
+      page.turn('visible')
+      vi.advanceTimersByTime(5000)
+      expect(asks).toBe(6)
+    } finally {
+      vi.useRealTimers()
+    }
+  })
+
+  it('starts silent on a hidden page', () => {
+    vi.useFakeTimers()
+    try {
+      const page = new Page()
+      page.visibilityState = 'hidden'
+      let asks = 0
+      const stop = pollWhileVisible(() => asks++, 1000, page)
+      vi.advanceTimersByTime(10_000)
+      expect(asks).toBe(0)
+      stop()
+    } finally {
+      vi.useRealTimers()
+    }
   })
 })

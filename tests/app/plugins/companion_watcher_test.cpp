@@ -1,6 +1,7 @@
 // The device watcher over scriptable HID and Bluetooth back-ends, with a manual clock for the
 // ages (retention, staleness, activity) and short pauses between cycles.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "tests/support/device_doubles.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/recorded_events.hpp"
+#include "tests/support/uevent.hpp"
 
 namespace {
 
@@ -252,6 +254,34 @@ TEST_F(CompanionWatcherTest, WithoutAnyHidLayerOrBluetoothTheWatcherStillRuns) {
   cycles(2);
   EXPECT_TRUE(cd::snapshot().watching);
   EXPECT_TRUE(events_.named(kEvent).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// With nothing to watch the loop sleeps on udev; a real announcement (the null device standing
+// for a HID device plugged in) runs the next cycle, which lists the device. The pauses are an
+// hour long, so only the announcement can have brought that cycle, and stop() must cut the
+// sleep short for the test to end.
+TEST_F(CompanionWatcherTest, WithNothingToWatchItSleepsUntilADeviceIsAnnounced) {
+  if (::access(quorix_test::kNullDeviceUevent, W_OK) != 0)
+    GTEST_SKIP() << "this process may not announce a device (" << quorix_test::kNullDeviceUevent
+                 << " needs root)";
+  auto events = quorix_app::platform::udev_device_events({"mem"});
+  ASSERT_TRUE(events.has_value()) << events.error();
+  timings_.pause_after_scan = std::chrono::hours(1);
+  timings_.pause_without_scan = std::chrono::hours(1);
+  timings_.idle_recheck = std::chrono::hours(1);
+  cd::testing::set_environment(hid_, ble_, &timings_, std::move(*events));
+
+  cd::start();
+  cycles(0);
+  hid_->set_devices({hid("/dev/hidraw-rx", 0x139E, 0x0001, 0x0001)});
+  ASSERT_TRUE(quorix_test::announce_device_change());
+  EXPECT_TRUE(wait_published([](const nlohmann::json& list) { return list.size() == 1; }));
+  // A listed device keeps the loop pausing between cycles; stop() ends that pause too.
+  EXPECT_TRUE(cd::testing::reset());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <re2/re2.h>
 
 #include "core/engine/engine.hpp"
+#include "core/runtime/log_output.hpp"
 #include "core/runtime/logging.hpp"
 #include "core/text/log_text.hpp"
 #include "core/text/utf8.hpp"
@@ -29,6 +30,7 @@ class LogRingTest : public ::testing::Test {
     log::init([](std::string_view line) { quorix_app::log_buffer::push(std::string(line)); }, filter, out_);
   }
   std::string written() {
+    EXPECT_TRUE(log::flush());
     std::fflush(out_);
     std::rewind(out_);
     std::string text;

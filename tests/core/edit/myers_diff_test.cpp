@@ -2,8 +2,10 @@
 // one and be as short as possible.
 
 #include <algorithm>
+#include <cstdint>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include "core/edit/myers_diff.hpp"
 
 using namespace quorix_core::edit;
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -106,6 +109,46 @@ TEST(MyersDiff, RandomPairsGetAValidShortestScript) {
     const auto runs = myers_diff(a, b);
     EXPECT_EQ(apply(a, b, runs), b);
     EXPECT_EQ(edits(runs), shortest(a, b));
+  }
+}
+
+// The work limit only ever cuts what no correction reaches: fixes in a long field get the
+// script an unlimited search gives, and a field typed over from scratch still gets a script
+// that turns one text into the other.
+TEST(MyersDiff, TheWorkLimitLeavesCorrectionsExactAndRetypingCorrect) {
+  std::u32string field;
+  while (field.size() < 2000) field += U"今天下午三点和团队开会 meeting about the release plan, ";
+  field.resize(2000);
+  std::mt19937 rng(49);
+  const auto edited = [&](int fixes) {
+    std::u32string b = field;
+    for (int i = 0; i < fixes; ++i) {
+      const std::size_t at = rng() % (b.size() - 8);
+      b.replace(at, rng() % 6, U"改正 fix"sv.substr(0, rng() % 7));
+    }
+    return b;
+  };
+  std::u32string retyped;
+  while (retyped.size() < field.size()) retyped += U"completely different words typed over it ";
+  const struct {
+    const char* label;
+    std::u32string b;
+    bool exact;
+  } cases[] = {
+      {"one fix", edited(1), true},
+      {"twenty fixes", edited(20), true},
+      {"a hundred fixes", edited(100), true},
+      {"typed over", retyped, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto limited = myers_diff(field, c.b);
+    EXPECT_EQ(apply(field, c.b, limited), c.b);
+    if (c.exact) {
+      EXPECT_EQ(limited, myers_diff(field, c.b, SIZE_MAX));
+    } else {
+      EXPECT_GE(edits(limited), edits(myers_diff(field, c.b, SIZE_MAX)));
+    }
   }
 }
 

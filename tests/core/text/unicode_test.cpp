@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/text/utf8.hpp"
+
 namespace {
 
 using namespace quorix_core::text;
@@ -66,6 +68,30 @@ TEST(UnicodeTrim, StripsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim("  中文  "), "中文");
   EXPECT_TRUE(is_blank("\u3000\u00A0 "));
   EXPECT_FALSE(is_blank(" . "));
+}
+
+// trim_end walks back from the end; what it keeps must be what a walk from the front keeps,
+// broken sequences included (a stray lead or continuation byte is never white space).
+TEST(UnicodeTrim, TrimEndFromTheBackKeepsWhatAWalkFromTheFrontKeeps) {
+  const auto from_front = [](std::string_view text) {
+    std::size_t end = 0;
+    for (auto it = CodePointIterator(text, 0); it.offset() < text.size(); ++it)
+      if (!it.valid() || !is_whitespace(*it)) end = it.offset() + it.length();
+    return text.substr(0, end);
+  };
+  // White space of every width, its sequences cut short or run on, lone lead and
+  // continuation bytes, and ordinary text.
+  const std::vector<std::string> pieces = {
+      " ",    "\n",   "a",    "中",   "\u00A0", "\u0085",       "\u2028",       "\u3000", "\xE2\x80",
+      "\xE2", "\x80", "\xA8", "\xC2", "\xF0",   "\xF0\x9F\x98", "\xED\xA0\x80", "\xFF",   "\xC0\xA0",
+  };
+  for (const auto& a : pieces)
+    for (const auto& b : pieces)
+      for (const auto& c : pieces)
+        for (const auto& d : pieces) {
+          const std::string text = a + b + c + d;
+          ASSERT_EQ(trim_end(text).size(), from_front(text).size()) << ::testing::PrintToString(text);
+        }
 }
 
 TEST(UnicodeCase, FullMappingsOfEveryScript) {
