@@ -65,19 +65,6 @@ std::optional<fs::path> checked_target(const fs::path& root, const std::string& 
   return target;
 }
 
-// Whether `p`, resolved through links, lies inside the resolved `root`.
-bool resolved_inside(const fs::path& p, const fs::path& root) {
-  std::error_code ec;
-  const fs::path real_root = fs::canonical(root, ec);
-  if (ec) return false;
-  const fs::path real = fs::weakly_canonical(p, ec);
-  if (ec) return false;
-  auto r = real.begin();
-  for (auto b = real_root.begin(); b != real_root.end(); ++b, ++r)
-    if (r == real.end() || *r != *b) return false;
-  return true;
-}
-
 void changed(const AppHandle* app) {
   if (app) app->emit_event(kChangedEvent, nullptr);
 }
@@ -228,7 +215,7 @@ std::expected<void, std::string> remove(const AppHandle* app, const std::string&
   if (!target) return std::unexpected(std::string("invalid path"));
   // The folder holding the entry must resolve inside; the entry itself is removed, never a
   // link's target.
-  if (!resolved_inside(target->parent_path(), root) || target->filename().empty())
+  if (!quorix_core::runtime::resolves_inside(target->parent_path(), root, true) || target->filename().empty())
     return std::unexpected(std::string("invalid path"));
   std::error_code ec;
   const auto kind = fs::symlink_status(*target, ec).type();
@@ -252,7 +239,8 @@ std::expected<void, std::string> remove(const AppHandle* app, const std::string&
 std::expected<std::string, std::string> resolve_path(const std::string& name) {
   const fs::path root = ensure_root();
   auto target = checked_target(root, name);
-  if (!target || !resolved_inside(*target, root)) return std::unexpected(std::string("invalid path"));
+  if (!target || !quorix_core::runtime::resolves_inside(*target, root, true))
+    return std::unexpected(std::string("invalid path"));
   std::error_code ec;
   if (!fs::is_regular_file(*target, ec))
     return std::unexpected("file not found: " + from_utf8_lossy(target->native()));

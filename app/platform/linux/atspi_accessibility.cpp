@@ -281,25 +281,12 @@ class AtspiAccessibility final : public Accessibility {
     return active;
   }
 
-  // The active top-level window of the application `pid`.
+  // The active top-level window of the application `pid` (none when no window of it is active).
   static std::expected<Accessible, std::string> active_window(int pid) {
-    Accessible desktop(atspi_get_desktop(0));
-    if (!desktop) return std::unexpected(std::string(kAccessibilityNotAvailable) + ": no desktop");
-    int apps = child_count(desktop.get());
-    for (int i = 0; i < apps; ++i) {
-      Accessible app = child_at(desktop.get(), i);
-      if (!app) continue;
-      GError* error = nullptr;
-      guint app_pid = atspi_accessible_get_process_id(app.get(), &error);
-      if (error) g_error_free(error);
-      if (static_cast<int>(app_pid) != pid) continue;
-      int windows = child_count(app.get());
-      for (int w = 0; w < windows; ++w) {
-        Accessible window = child_at(app.get(), w);
-        if (window && has_state(window.get(), ATSPI_STATE_ACTIVE)) return window;
-      }
-    }
-    return Accessible{};
+    auto windows = windows_of(pid);
+    if (!windows) return std::unexpected(windows.error());
+    if (windows->empty() || !has_state(windows->front().get(), ATSPI_STATE_ACTIVE)) return Accessible{};
+    return std::move(windows->front());
   }
 
   // The loop thread is shared by every instance: libatspi can be set up once per process.

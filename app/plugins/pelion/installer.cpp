@@ -150,6 +150,16 @@ struct Fd {
   }
 };
 
+// Tells the pages how far a shard has come, at most once per progress interval.
+void report_download_progress(const AppHandle& app, const ShardJob& job, std::uint64_t received,
+                              std::chrono::steady_clock::time_point& last_event) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_event <= kProgressInterval) return;
+  last_event = now;
+  emit_progress(app, {InstallPhase::Download, download_message(job.index, job.count), job.index, job.count,
+                      job.bytes_before + received, job.bytes_total, job.background, job.version});
+}
+
 // A shard on this machine's disk is copied whole (resuming saves nothing there), in the same
 // chunks, cancel checks and progress events as a download.
 std::expected<void, std::string> copy_local_shard(const AppHandle& app, const fs::path& source,
@@ -173,13 +183,7 @@ std::expected<void, std::string> copy_local_shard(const AppHandle& app, const fs
     if (!write_all(out.fd, std::string_view(buffer.data(), static_cast<std::size_t>(n))))
       return std::unexpected(fmt::format("write shard: {}", std::strerror(errno)));
     received += static_cast<std::uint64_t>(n);
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last_event > kProgressInterval) {
-      last_event = now;
-      emit_progress(app,
-                    {InstallPhase::Download, download_message(job.index, job.count), job.index, job.count,
-                     job.bytes_before + received, job.bytes_total, job.background, job.version});
-    }
+    report_download_progress(app, job, received, last_event);
   }
   return {};
 }
@@ -245,13 +249,7 @@ boost::asio::awaitable<std::expected<void, std::string>> download_one(const AppH
     if (!write_all(out.fd, **chunk))
       co_return std::unexpected(fmt::format("write shard: {}", std::strerror(errno)));
     received += (*chunk)->size();
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last_event > kProgressInterval) {
-      last_event = now;
-      emit_progress(app,
-                    {InstallPhase::Download, download_message(job.index, job.count), job.index, job.count,
-                     job.bytes_before + received, job.bytes_total, job.background, job.version});
-    }
+    report_download_progress(app, job, received, last_event);
   }
   co_return std::expected<void, std::string>();
 }
