@@ -33,6 +33,7 @@
 #include "core/net/http_client.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/runtime.hpp"
+#include "tests/support/bounded_wait.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/desktop_rig.hpp"

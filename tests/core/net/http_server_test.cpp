@@ -268,7 +268,7 @@ TEST_F(HttpServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
 TEST_F(HttpServerTest, MalformedRequestsGet400AndTheConnectionCloses) {
   start();
   const std::string host = "Host: 127.0.0.1:" + std::to_string(server->port()) + "\r\n";
-  for (const std::string request : {
+  for (const std::string& request : {
            std::string("NOT HTTP AT ALL\r\n\r\n"),
            // Two Host fields: which one the request meant is anybody's guess, a check's included.
            "GET /echo HTTP/1.1\r\n" + host + "Host: evil.example\r\nConnection: close\r\n\r\n",
