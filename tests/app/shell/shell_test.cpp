@@ -22,6 +22,7 @@
 #include "core/account/oauth_callback.hpp"
 #include "app/commands/registry.hpp"
 #include "app/shell/deep_link.hpp"
+#include "app/shell/desktop_entry.hpp"
 #include "app/plugins/input/shortcuts.hpp"
 #include "app/plugins/input/suppressed.hpp"
 #include "app/shell/setup.hpp"
@@ -456,9 +457,10 @@ TEST_F(ShellTest, SetupShowsTheHubUnlessStartedAtLoginAfterOnboarding) {
   setup(app_, setup_options);
   EXPECT_TRUE(windows::hub_is_visible(app_));
   ASSERT_TRUE(autostart::is_enabled());
-  EXPECT_NE(quorix_test::read_text_file(autostart::entry_path())
-                .find("Exec=\"" + autostart::current_executable().string() + "\" --autostart\n"),
-            std::string::npos);
+  EXPECT_NE(
+      quorix_test::read_text_file(autostart::entry_path())
+          .find("Exec=" + desktop_entry::exec_argument(autostart::current_executable()) + " --autostart\n"),
+      std::string::npos);
   EXPECT_TRUE(plugins::input::SUPPRESSED);  // onboarding not completed
   EXPECT_TRUE(tray::current_menu().has_value());
 
