@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include <pthread.h>
+
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/base_sink.h>
@@ -79,6 +81,9 @@ class LineWriter {
 
   explicit LineWriter(std::FILE* out) : state_(std::make_shared<State>()) {
     state_->out = out;
+    static std::once_flag fork_handlers;
+    std::call_once(fork_handlers, [] { ::pthread_atfork(before_fork, after_fork_parent, after_fork_child); });
+    current().store(state_.get());
     std::thread([state = state_] { run(*state); }).detach();
   }
   LineWriter(const LineWriter&) = delete;
@@ -87,13 +92,22 @@ class LineWriter {
     {
       std::lock_guard lock(state_->mutex);
       state_->closed = true;
+      State* self = state_.get();
+      current().compare_exchange_strong(self, nullptr);
     }
     state_->changed.notify_all();
   }
 
   void push(std::string line) {
     {
-      std::lock_guard lock(state_->mutex);
+      std::unique_lock lock(state_->mutex);
+      if (state_->no_writer) {
+        // A child of fork() has no writer thread: its few lines go out at once.
+        lock.unlock();
+        write_line(state_->out, line);
+        if (state_->out) std::fflush(state_->out);
+        return;
+      }
       if (state_->lines.size() >= kQueueLines) {
         ++state_->dropped;
         return;
@@ -107,6 +121,7 @@ class LineWriter {
   // Waits until every line queued before the call has been written, at most `limit`.
   bool drain(std::chrono::milliseconds limit) {
     std::unique_lock lock(state_->mutex);
+    if (state_->no_writer) return true;
     const std::uint64_t target = state_->queued;
     return state_->changed.wait_for(
         lock, limit, [&] { return state_->written >= target && state_->dropped == 0 && !state_->busy; });
@@ -127,9 +142,40 @@ class LineWriter {
     std::uint64_t dropped = 0;  // dropped since the last notice
     std::uint64_t dropped_total = 0;
     bool closed = false;
-    bool busy = false;  // a batch is being written
+    bool busy = false;       // a batch is being written
+    bool no_writer = false;  // in a child of fork(), where the writer thread does not exist
     std::FILE* out = nullptr;
   };
+
+  // The writer of the installed sink, for the fork handlers. A child of fork() (a death test,
+  // or code between fork and exec) gets only the forking thread: the state's mutex is held
+  // across the fork so the child never inherits it locked by the writer thread, and the child
+  // writes its lines itself. The parent's queued lines stay the parent's to write.
+  static std::atomic<State*>& current() {
+    static std::atomic<State*> state{nullptr};
+    return state;
+  }
+  static State*& held_across_fork() {
+    static State* state = nullptr;
+    return state;
+  }
+  static void before_fork() {
+    State* state = current().load();
+    if (state) state->mutex.lock();
+    held_across_fork() = state;
+  }
+  static void after_fork_parent() {
+    if (State* state = held_across_fork()) state->mutex.unlock();
+  }
+  static void after_fork_child() {
+    State* state = held_across_fork();
+    if (!state) return;
+    state->no_writer = true;
+    state->lines.clear();
+    state->dropped = 0;
+    state->busy = false;
+    state->mutex.unlock();
+  }
 
   static void run(State& state) {
     std::deque<std::string> batch;

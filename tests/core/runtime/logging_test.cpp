@@ -2,6 +2,8 @@
 #include "core/runtime/logging.hpp"
 
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -100,6 +102,41 @@ TEST(LogOutput, AReaderThatStopsReadingHoldsUpNoCallerAndLearnsWhatItMissed) {
   EXPECT_GE(notices, 1);
   EXPECT_GT(written, 0);
   EXPECT_EQ(written + dropped, kLines) << "every line is either written or counted";
+}
+
+// A child of fork() (a death test, code between fork and exec) has no writer thread, and must
+// not inherit the writer's lock held: it logs and flushes on its own while the parent's writer
+// is still busy with the lines logged just before the fork.
+TEST(LogOutput, AChildOfForkLogsWhileTheParentsWriterIsBusy) {
+  std::FILE* out = std::fopen("/dev/null", "w");
+  ASSERT_NE(out, nullptr);
+  log::init({}, "info", out);
+  int hung = 0;
+  for (int round = 0; round < 300 && hung == 0; ++round) {
+    for (int i = 0; i < 2000; ++i) log::info("quorix_test", "parent line {}", i);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      log::info("quorix_test", "child line");
+      std::_Exit(log::flush(1s) ? 0 : 1);
+    }
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        ++hung;
+        break;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    if (hung == 0) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+  }
+  EXPECT_EQ(hung, 0) << "a child of fork() hung in the log";
+  EXPECT_TRUE(log::flush(30s));
+  log::init({}, "info", stderr);
+  std::fclose(out);
 }
 
 }  // namespace
