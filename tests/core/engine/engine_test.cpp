@@ -136,6 +136,9 @@ TEST_F(EngineTest, UpdateConfigWritesBeforeItReplaces) {
 TEST_F(EngineTest, UpdateConfigOnAReadOnlyFileKeepsTheConfigurationInMemory) {
   write_config("primary_language: English\n");
   fs::permissions(config_file(), static_cast<fs::perms>(0400));
+  // The child starts afresh (a new process running this test up to here) instead of a fork of
+  // this one, whose other threads may hold locks the child would wait on forever.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         if (::geteuid() == 0) {
