@@ -49,10 +49,16 @@ class LogCapture {
   }
   // True once a line containing `text` was logged; false when `limit` passed first.
   bool wait_for(std::string_view text, std::chrono::steady_clock::duration limit = std::chrono::seconds(30)) {
+    return wait_for_count(text, 1, limit);
+  }
+  // True once `count` lines containing `text` were logged; false when `limit` passed first.
+  bool wait_for_count(std::string_view text, std::size_t count,
+                      std::chrono::steady_clock::duration limit = std::chrono::seconds(30)) {
     std::unique_lock lock(store_->mutex);
     return store_->changed.wait_for(lock, limit, [&] {
+      std::size_t seen = 0;
       for (const auto& line : store_->lines)
-        if (line.find(text) != std::string::npos) return true;
+        if (line.find(text) != std::string::npos && ++seen >= count) return true;
       return false;
     });
   }

@@ -1,5 +1,8 @@
 #include "tests/support/x_toplevels.hpp"
 
+// Before Xlib, whose macros (None, Bool, Status) would break the headers it brings in.
+#include "tests/support/bounded_wait.hpp"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -106,14 +109,15 @@ std::optional<XToplevel> toplevel_named(const std::string& instance, const std::
 std::optional<XToplevel> wait_toplevel(const std::string& instance, const std::string& name,
                                        const std::function<bool(const XToplevel&)>& accept,
                                        std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
   std::optional<XToplevel> last;
-  for (;;) {
-    last = toplevel_named(instance, name);
-    if (last && accept(*last)) return last;
-    if (std::chrono::steady_clock::now() >= deadline) return last;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  // The X server sends no event to a client that does not own the window; its properties are read.
+  quorix_test::poll_until(
+      [&] {
+        last = toplevel_named(instance, name);
+        return last && accept(*last);
+      },
+      limit, std::chrono::milliseconds(20));
+  return last;
 }
 
 unsigned long input_focus() {

@@ -269,14 +269,11 @@ TEST_F(BluezCentralTest, TheSessionWritesItsHeartbeatEvery1400Ms) {
   auto session = std::async(std::launch::async, [&] { gatt::run_session("tamiro-alder", "ALDER", cancel); });
   ASSERT_TRUE(log_.wait_for("tamiro_gatt[tamiro-alder]: CMD_INIT written to AE51"));
 
-  // When each of the first four heartbeats was written, seen from here within 5 ms.
+  // When each of the first four heartbeats was written, seen here as its line is logged.
   constexpr std::string_view kBeat = "tamiro_gatt[tamiro-alder]: CMD_HEARTBEAT_ON written to AE51 (7 bytes)";
-  const auto started = std::chrono::steady_clock::now();
   std::vector<std::chrono::steady_clock::time_point> beats;
-  while (beats.size() < 4 && std::chrono::steady_clock::now() - started < 30s) {
-    if (log_.matching(kBeat).size() > beats.size()) beats.push_back(std::chrono::steady_clock::now());
-    std::this_thread::sleep_for(5ms);
-  }
+  while (beats.size() < 4 && log_.wait_for_count(kBeat, beats.size() + 1, 10s))
+    beats.push_back(std::chrono::steady_clock::now());
   cancel.cancel();
   EXPECT_NO_THROW(quorix_test::get_within(session));
   cd::testing::set_environment(nullptr, nullptr, nullptr);

@@ -24,6 +24,7 @@
 #include "app/framework/meeting_windows.hpp"
 #include "app/framework/windows.hpp"
 #include "app/platform/display.hpp"
+#include "tests/support/bounded_wait.hpp"
 #include "tests/support/bridge_page.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/desktop_rig.hpp"
@@ -90,16 +91,6 @@ std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
   return found;
 }
 
-template <typename Check>
-bool poll_for(Check check, std::chrono::milliseconds limit = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!check()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 class DesktopWindows : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -151,7 +142,7 @@ class DesktopWindows : public ::testing::Test {
   // Waits until the window of `label` is (un)mapped; its last state either way.
   std::optional<XToplevel> wait_mapped(std::string_view label, bool mapped) {
     std::optional<XToplevel> last;
-    poll_for([&] {
+    quorix_test::poll_until([&] {
       last = window(label);
       return last && last->mapped == mapped;
     });
@@ -229,8 +220,8 @@ class DesktopWindows : public ::testing::Test {
   // Every window's page connected to the bridge once.
   void wait_pages_loaded() {
     for (const auto& row : context::window_table())
-      ASSERT_TRUE(
-          poll_for([&] { return log_count("window " + std::string(row.label) + " connected") == 1; }, 60s))
+      ASSERT_TRUE(quorix_test::poll_until(
+          [&] { return log_count("window " + std::string(row.label) + " connected") == 1; }, 60s))
           << read_text_file(log());
   }
   std::size_t log_count(const std::string& text) {
@@ -257,8 +248,9 @@ class DesktopWindows : public ::testing::Test {
 
 TEST_F(DesktopWindows, WindowsLinksAndTrayOfADesktopStart) {
   // ---- every row of the window table is an X toplevel with the row's hints ----
-  ASSERT_TRUE(poll_for([&] { return toplevels_of(kInstance).size() >= context::kWindowCount; }))
-      << read_text_file(log());
+  ASSERT_TRUE(quorix_test::poll_until([&] {
+    return toplevels_of(kInstance).size() >= context::kWindowCount;
+  })) << read_text_file(log());
   for (const auto& row : context::window_table()) {
     SCOPED_TRACE(std::string(row.label));
     auto w = row.label == "hub" ? wait_mapped(row.label, true) : window(row.label);
@@ -286,8 +278,8 @@ TEST_F(DesktopWindows, WindowsLinksAndTrayOfADesktopStart) {
   ASSERT_TRUE(card && card->mapped) << read_text_file(log());
   EXPECT_EQ(card->x, static_cast<int>(m.work_area.x + (m.work_area.width - 320) / 2));
   EXPECT_EQ(card->y, static_cast<int>(m.work_area.y + (m.work_area.height - 280) / 2));
-  EXPECT_TRUE(
-      poll_for([&] { return distinct_colours(card->x, card->y, card->width, card->height) > 1; }, 10s))
+  EXPECT_TRUE(quorix_test::poll_until(
+      [&] { return distinct_colours(card->x, card->y, card->width, card->height) > 1; }, 10s))
       << "the card shows no page";
   page.send({{"emit", "assistant:card-dismiss"}, {"payload", nullptr}});
   EXPECT_FALSE(wait_mapped("card-window", false)->mapped);
@@ -367,13 +359,13 @@ TEST_F(DesktopWindows, WindowsLinksAndTrayOfADesktopStart) {
   EXPECT_FALSE(wait_mapped("hub", false)->mapped);
   click("Settings...");
   EXPECT_TRUE(wait_mapped("hub", true)->mapped);
-  EXPECT_TRUE(poll_for([&] { return log_count("window hub shows #/settings") >= 1; }))
+  EXPECT_TRUE(quorix_test::poll_until([&] { return log_count("window hub shows #/settings") >= 1; }))
       << read_text_file(log());
 
   // A microphone chosen in the menu is the checked one in the menu built after it.
   const std::string mic = labels[5];
   click(mic);
-  ASSERT_TRUE(poll_for([&] {
+  ASSERT_TRUE(quorix_test::poll_until([&] {
     auto now = tray_layout();
     return now.size() > 5 && now[5].label == mic && now[5].toggled == 1 && now[4].toggled == 0;
   })) << ::testing::PrintToString(labels);
@@ -392,8 +384,8 @@ TEST_F(DesktopWindows, AWebProcessThatDiesIsReplacedAndThePagesComeBack) {
   // Every page is loaded again in a new web process and connects to the bridge again.
   for (const auto& row : context::window_table()) {
     SCOPED_TRACE(std::string(row.label));
-    EXPECT_TRUE(
-        poll_for([&] { return log_count("window " + std::string(row.label) + " connected") == 2; }, 60s))
+    EXPECT_TRUE(quorix_test::poll_until(
+        [&] { return log_count("window " + std::string(row.label) + " connected") == 2; }, 60s))
         << read_text_file(log());
   }
   auto now = children_named(app_->pid(), "WebKitWebProces");
