@@ -251,13 +251,16 @@ SpeechPlayback::~SpeechPlayback() {
   thread_.request_stop();
   // Only the playback that still owns the speech slot speaks for the output's state; a newer
   // one keeps its speech, its audible time and any pending barge-in.
-  if (release_active(token_)) {
-    LAST_NONZERO_OUTPUT_NS.store(0);
-    FLUSH_PENDING.store(false);
-  }
+  bool owned = release_active(token_);
   if (!thread_.wait_stopped())
     rt::log::warn(kTtsPlaybackLog, "[tts-playback] stream did not release in {}ms, detaching",
                   kStopLimit.count());
+  // Cleared only once the output loop is gone: a block it was still producing would otherwise
+  // mark the speaker audible again after the stop.
+  if (owned) {
+    LAST_NONZERO_OUTPUT_NS.store(0);
+    FLUSH_PENDING.store(false);
+  }
   rt::log::info(kTtsPlaybackLog, "[tts-playback] output stream stopped");
 }
 
