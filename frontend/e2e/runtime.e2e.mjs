@@ -16,9 +16,10 @@ import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import assert from 'node:assert/strict'
 import { launchChromium, signIn } from './browser.mjs'
-import WebSocket, { WebSocketServer } from 'ws'
+import WebSocket from 'ws'
 import { BridgeClient } from '../src/bridge/client.js'
 import { AppProcess } from './app_process.mjs'
+import { startTaskDialogService } from './dialog_service.mjs'
 import { waiter } from './wait.mjs'
 
 const quorix = process.argv[2]
@@ -60,28 +61,8 @@ writeFileSync(join(binDir, 'xdg-open'), '#!/bin/sh\nexit 0\n')
 chmodSync(join(binDir, 'xdg-open'), 0o755)
 
 // ---- the dialog service: answers typed text and hands it to the agent as a task --------------
-const dialogServer = new WebSocketServer({ host: '127.0.0.1', port: 0 })
-await new Promise((r) => dialogServer.on('listening', r))
-const rtvi = (type, data = {}) => JSON.stringify({ label: 'rtvi-ai', type, data })
-dialogServer.on('connection', (ws) => {
-  let calls = 0
-  ws.on('message', (raw, binary) => {
-    if (binary) return
-    const msg = JSON.parse(raw.toString('utf8'))
-    if (msg.type === 'client-ready') ws.send(rtvi('bot-ready'))
-    if (msg.type === 'send-text') {
-      ws.send(rtvi('bot-llm-started'))
-      ws.send(rtvi('bot-output', { text: '好的，交给智能体处理。' }))
-      ws.send(rtvi('bot-llm-stopped'))
-      ws.send(rtvi('llm-function-call-in-progress', {
-        tool_call_id: `spawn-${++calls}`,
-        function_name: 'spawn_local_agent',
-        arguments: { task: msg.data.content },
-      }))
-    }
-  })
-})
-const dialogUrl = `ws://127.0.0.1:${dialogServer.address().port}/ws`
+const dialog = await startTaskDialogService()
+const dialogUrl = dialog.url
 
 // ---- the backend service: its agent relay is the scripted model (through the model proxy) -----
 const backend = createServer((req, res) => {
@@ -183,7 +164,7 @@ try {
   peer?.close()
   if (quorixApp.running) await quorixApp.stop()
   modelProcess.kill()
-  dialogServer.close()
+  dialog.close()
   backend.close()
   rmSync(home, { recursive: true, force: true })
 }
