@@ -21,6 +21,7 @@
 #include "app/bridge/io_thread.hpp"
 #include "app/bridge/login_code.hpp"
 #include "app/bridge/message.hpp"
+#include "app/bridge/renewal.hpp"
 #include "app/bridge/security.hpp"
 #include "app/framework/window_host.hpp"
 #include "app/commands/dispatcher.hpp"
@@ -229,6 +230,8 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
   BridgeOptions options;
   std::string token;
   LoginCodes login_codes;
+  RenewalChallenges challenges;
+  RenewalKeys renewal;  // complete once the server listens
   std::shared_ptr<net::HttpServer> server;
   std::uint16_t port = 0;
 
@@ -257,6 +260,11 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
     auto host = req.headers.get("Host");
     if (!host || !host_allowed(*host, port)) {
       auto answer = refused(403, "forbidden host");
+      co_await ex.respond(std::move(answer));
+      co_return;
+    }
+    if (auto renewed = answer_renewal(challenges, renewal, req)) {
+      auto answer = std::move(*renewed);
       co_await ex.respond(std::move(answer));
       co_return;
     }
@@ -608,21 +616,43 @@ std::expected<std::shared_ptr<Bridge>, std::string> Bridge::start(quorix_core::r
                                                                   WindowHost& windows,
                                                                   BridgeOptions options) {
   auto impl = std::make_shared<Impl>(runtime, dispatcher, windows, std::move(options));
+  const auto& data_dir = impl->options.data_dir;
+  if (!data_dir.empty()) impl->renewal.previous = read_renewal_record(data_dir);
+  impl->renewal.token = impl->token;
+  impl->renewal.key = generate_token();
   net::HttpServerOptions server_options;
   server_options.port = impl->options.port;
   server_options.body_limit = 64 * 1024;  // pages are only fetched; IPC bodies travel on the socket
   server_options.log_target = std::string(kBridgeLog);
   std::weak_ptr<Impl> weak = impl;
-  // Each page gets a strand of its own over the whole pool.
-  auto server = net::HttpServer::start(
-      runtime.context().get_executor(),
-      [weak](net::HttpExchange& ex) -> awaitable<void> {
-        if (auto self = weak.lock()) co_await self->handle(ex);
-      },
-      server_options);
+  auto listen = [&](std::uint16_t port) {
+    server_options.port = port;
+    // Each page gets a strand of its own over the whole pool.
+    return net::HttpServer::start(
+        runtime.context().get_executor(),
+        [weak](net::HttpExchange& ex) -> awaitable<void> {
+          if (auto self = weak.lock()) co_await self->handle(ex);
+        },
+        server_options);
+  };
+  // The previous run's port first, where the pages that outlived it look for the bridge; when
+  // another program holds it, any free port.
+  const auto& previous = impl->renewal.previous;
+  const bool prefer_previous = impl->options.port == 0 && previous;
+  auto server = listen(prefer_previous ? previous->port : impl->options.port);
+  if (!server && prefer_previous) {
+    log::info(kBridgeLog, "the previous port {} is taken; pages opened before must be opened again",
+              previous->port);
+    server = listen(0);
+  }
   if (!server) return std::unexpected(fmt::format("bridge: listen on 127.0.0.1: {}", server.error().message));
   impl->server = *server;
   impl->port = impl->server->port();
+  impl->renewal.port = impl->port;
+  if (!data_dir.empty()) {
+    if (auto kept = write_renewal_record(data_dir, {impl->port, impl->renewal.key}); !kept)
+      log::warn(kBridgeLog, "pages will not reconnect after a restart: {}", kept.error());
+  }
   windows.on_change([weak](const WindowRecord& w) {
     if (auto self = weak.lock()) self->send(w.label, event_text("window:state", to_json(w)), false);
   });

@@ -3,7 +3,8 @@
 // English, no view shows a raw step id or configuration key, and no page logs an error. The
 // user's own data (history, demo meetings, log lines…) is shown as stored and left out of the
 // checks. Also the pages that used to be dead ends: an unknown address, the hub's address
-// without its token, the agent chat without a runtime, and a page whose Quorix quit.
+// without its token, the agent chat without a runtime, and a page whose Quorix quit (it says so,
+// and reconnects once Quorix runs again).
 // Writes a screenshot of every view in each language (<lang>-<view>.png) into the folder given
 // as the second argument.
 // Usage: node e2e/languages.e2e.mjs <quorix executable> [screenshot folder]
@@ -380,13 +381,26 @@ try {
     await app.stop()
     await page.waitForSelector('[data-testid=app-not-running]')
     await check(page, lang, 'app-not-running', { skip: STORED })
+    // Quorix runs again: on the port the page knows, with a new token the page learns by its
+    // renewal; the view comes back fresh and a reload opens it with the new token.
+    const quitPort = bridge.port
+    const quitToken = bridge.token
     bridge = await app.start(appEnv)
     peer = connectPeer()
+    assert.equal(bridge.port, quitPort, 'the bridge is back on its previous port')
+    assert.notEqual(bridge.token, quitToken)
+    await page.waitForSelector('[data-testid=app-not-running]', { state: 'detached', timeout: 30000 })
+    await page.waitForSelector('[data-testid=how-to-dictate]')
+    assert.equal(new URL(page.url()).searchParams.get('token'), bridge.token)
+    await page.reload()
+    await page.waitForSelector('[data-testid=how-to-dictate]')
   }
 
-  // The page left without its app reconnects in vain (its address names the old instance); a
-  // failed socket shows as a console error, so only those are set aside.
-  const errors = consoleErrors.filter((e) => !/WebSocket connection to .* failed/.test(e))
+  // While its app is away the page keeps trying; a failed socket or request shows as a console
+  // error, so only those are set aside.
+  const errors = consoleErrors.filter(
+    (e) => !/WebSocket connection to .* failed|Failed to load resource: net::ERR_CONNECTION_REFUSED/.test(e),
+  )
   assert.deepEqual({ faults, errors }, { faults: [], errors: [] }, 'texts in the wrong language, raw ids or console errors')
   console.log(`languages e2e: all views checked in both languages; screenshots in ${shots}`)
 } finally {

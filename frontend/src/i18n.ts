@@ -145,8 +145,8 @@ const texts = {
   notFoundText: ['地址 {p} 没有对应的页面。', 'Nothing is shown at {p}.'],
   goHome: ['返回首页', 'Back to Home'],
   appNotRunning: [
-    'Quorix 没有运行，此页面显示的是之前的内容。再次启动 Quorix，它会打开新的窗口；如果只是连接中断，此页面会自动重新连接。',
-    'Quorix is not running; this page shows what it knew before. Start Quorix again and it opens a fresh window. If only the connection dropped, this page reconnects by itself.',
+    'Quorix 没有运行，此页面显示的是之前的内容。再次启动 Quorix 后，此页面会自动重新连接；如果一直没有恢复，请使用 Quorix 自己的窗口，或打开运行 Quorix 的终端中打印的地址。',
+    'Quorix is not running; this page shows what it knew before. It reconnects by itself once Quorix runs again. If it stays like this, use Quorix’s own window, or open the address printed in the terminal that runs Quorix.',
   ],
   noTokenTitle: ['请从 Quorix 打开', 'Open this page from Quorix'],
   noTokenText: [

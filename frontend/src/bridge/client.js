@@ -26,6 +26,8 @@ const OPEN = 1
  * @property {string | null} url           ws:// address of the IPC endpoint; null when the page cannot reach the back-end
  * @property {string | null} [label]       this window's label
  * @property {string} [unavailableReason]  why url is null, given as every call's error
+ * @property {() => Promise<string>} [resolveUrl]  gives the address of each attempt instead of url;
+ *   a rejection counts as a failed attempt
  * @property {typeof WebSocket} [WebSocketImpl]
  * @property {number} [initialBackoffMs]   first reconnect delay, doubled per failed attempt
  * @property {number} [maxBackoffMs]
@@ -35,6 +37,8 @@ const OPEN = 1
 
 export class BridgeClient {
   #url
+  #resolveUrl
+  #attempt = 0
   #label
   #unavailableReason
   #WebSocketImpl
@@ -61,6 +65,7 @@ export class BridgeClient {
   /** @param {BridgeOptions} options */
   constructor(options) {
     this.#url = options.url ?? null
+    this.#resolveUrl = options.resolveUrl ?? null
     this.#label = options.label ?? null
     this.#unavailableReason = options.unavailableReason ?? 'bridge unavailable: no IPC address'
     this.#WebSocketImpl = options.WebSocketImpl ?? globalThis.WebSocket
@@ -325,11 +330,32 @@ export class BridgeClient {
   #open() {
     this.#reconnectTimer = null
     this.#setState('connecting')
+    if (!this.#resolveUrl) {
+      this.#connectTo(this.#url)
+      return
+    }
+    const attempt = ++this.#attempt
+    const current = () => this.#state === 'connecting' && attempt === this.#attempt
+    Promise.resolve()
+      .then(() => this.#resolveUrl())
+      .then(
+        (url) => {
+          if (current()) this.#connectTo(url)
+        },
+        (e) => {
+          if (!current()) return
+          this.#logger.warn(`[bridge] no address to connect to: ${e?.message ?? e}`)
+          this.#scheduleReconnect()
+        },
+      )
+  }
+
+  #connectTo(url) {
     let socket
     try {
-      socket = new this.#WebSocketImpl(this.#url)
+      socket = new this.#WebSocketImpl(url)
     } catch (e) {
-      this.#logger.warn(`[bridge] cannot open ${redact(this.#url)}: ${e.message ?? e}`)
+      this.#logger.warn(`[bridge] cannot open ${redact(url)}: ${e.message ?? e}`)
       this.#scheduleReconnect()
       return
     }

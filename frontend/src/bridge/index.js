@@ -3,6 +3,7 @@
 
 import { BridgeClient } from './client.js'
 import { ipcUrl, pageParams } from './page.js'
+import { Renewal } from './renewal.js'
 
 export { BridgeClient } from './client.js'
 export { decodeFrame, encodeFrame } from './frame.js'
@@ -22,9 +23,30 @@ export function bridge() {
       unavailableReason: `bridge unavailable: the page address has no ${missing}`,
     })
   } else {
-    client = new BridgeClient({ url: ipcUrl(location, label, token), label })
+    const renewal = new Renewal({
+      base: `${location.protocol}//${location.host}`,
+      label,
+      token,
+      subtle: globalThis.isSecureContext ? globalThis.crypto?.subtle : undefined,
+      onRenewed: (fresh) => keepTokenInAddress(fresh),
+    })
+    client = new BridgeClient({
+      url: ipcUrl(location, label, token),
+      label,
+      resolveUrl: async () => ipcUrl(location, label, await renewal.nextToken()),
+    })
+    client.onStateChange((state) => {
+      if (state === 'open') renewal.learnKey().catch(() => undefined)
+    })
   }
   return client
+}
+
+// A reload after a renewal opens the page with the token that works now.
+function keepTokenInAddress(token) {
+  const query = new URLSearchParams(location.search)
+  query.set('token', token)
+  history.replaceState(history.state, '', `${location.pathname}?${query}${location.hash}`)
 }
 
 /** @returns {string | null} this window's label, from the page's query */

@@ -297,6 +297,24 @@ describe('connection loss', () => {
     await expect(answer).resolves.toBe('macos')
   })
 
+  it('asks for the address of every attempt and counts a refused one as a failed attempt', async () => {
+    const answers = [
+      () => Promise.reject('no challenge'),
+      () => Promise.reject(new Error('refused')),
+      () => Promise.resolve(server.url('hub', 'renewed')),
+    ]
+    let asked = 0
+    const c = makeClient({ url: server.url('hub', 'opening'), resolveUrl: () => answers[Math.min(asked++, 2)]() })
+    const answer = c.invoke('get_platform')
+    const conn = await server.nextConnection()
+    expect(conn.url).toBe('/ipc?label=hub&token=renewed')
+    expect(asked).toBe(3)
+    expect(logger.lines.filter((l) => l.includes('no address to connect to'))).toHaveLength(2)
+    const msg = await conn.nextJson()
+    conn.send({ id: msg.id, ok: 'macos' })
+    await expect(answer).resolves.toBe('macos')
+  })
+
   it('fails calls and emits that find no connection within the wait', async () => {
     const port = server.port
     await server.close()

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "app/bridge/frame.hpp"
+#include "app/bridge/renewal.hpp"
 #include "app/framework/window_host.hpp"
 #include "app/commands/registry.hpp"
 #include "app/context/permissions.hpp"
@@ -619,6 +620,98 @@ TEST_F(BridgeTest, EventsAPageEmitsNeverReachBackEndListeners) {
   ASSERT_TRUE(heard_one.wait_for(lock, std::chrono::seconds(30), [&] { return !heard.empty(); }));
   const std::vector<json> expected{json{{"session_id", "from-back-end"}}};
   EXPECT_EQ(heard, expected);
+}
+
+// ---- a page that outlives its Quorix ------------------------------------------------------------
+
+struct RenewalReply {
+  int status = 0;
+  json body;
+};
+
+RenewalReply bridge_request(std::uint16_t port, const std::string& method, const std::string& target,
+                            const std::string& origin = "") {
+  quorix_core::net::HttpClient client;
+  quorix_core::net::HttpRequest request;
+  request.method = method;
+  request.url = fmt::format("http://127.0.0.1:{}{}", port, target);
+  if (!origin.empty()) request.headers.set("Origin", origin);
+  auto got = client.request_blocking(request);
+  EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().message);
+  if (!got) return {};
+  return {got->status, json::parse(got->body, nullptr, false)};
+}
+
+std::string fresh_nonce(std::uint16_t port) {
+  auto challenge = bridge_request(port, "GET", "/bridge/challenge");
+  EXPECT_EQ(challenge.status, 200);
+  return challenge.body.value("nonce", "");
+}
+
+RenewalReply renew(std::uint16_t port, const std::string& nonce, const std::string& proof,
+                   const std::string& label = "hub", const std::string& method = "POST") {
+  return bridge_request(port, method,
+                        fmt::format("/bridge/renew?label={}&nonce={}&proof={}", label, nonce, proof));
+}
+
+TEST_F(BridgeTest, APageOfThePreviousRunRenewsOnItsPortWithAProofOfItsKey) {
+  const auto port = bridge_->port();
+  EXPECT_EQ(bridge_request(port, "GET", "/bridge/renewal-key?token=" + std::string(64, '0')).status, 403);
+  const auto learned = bridge_request(port, "GET", "/bridge/renewal-key?token=" + bridge_->token());
+  ASSERT_EQ(learned.status, 200);
+  const std::string old_key = learned.body.value("key", "");
+  ASSERT_EQ(old_key.size(), 64u);
+  const std::string old_token = bridge_->token();
+  bridge_->stop();
+
+  // The next run listens where the page looks, with a token of its own.
+  auto next = start_bridge(runtime_, {.data_dir = home(), .port = 0});
+  ASSERT_TRUE(next);
+  ASSERT_EQ(next->port(), port);
+  EXPECT_NE(next->token(), old_token);
+  EXPECT_EQ(handshake_status(port, ipc("hub", old_token)), 403);
+
+  // What a page without the key, or on the wrong terms, gets.
+  EXPECT_EQ(renew(port, fresh_nonce(port), bridge::renewal_proof(std::string(64, 'f'), "x", port)).status,
+            403);
+  {
+    const auto nonce = fresh_nonce(port);
+    EXPECT_EQ(renew(port, nonce, bridge::renewal_proof(old_key, nonce, port + 1)).status, 403)
+        << "a proof made for another port";
+  }
+  {
+    const auto nonce = fresh_nonce(port);
+    EXPECT_EQ(renew(port, nonce, bridge::renewal_proof(old_key, nonce, port), "no-such-window").status, 403);
+    EXPECT_EQ(renew(port, nonce, bridge::renewal_proof(old_key, nonce, port)).status, 403)
+        << "a challenge is spent by its first answer, right or wrong";
+  }
+  {
+    const auto nonce = fresh_nonce(port);
+    EXPECT_EQ(renew(port, nonce, bridge::renewal_proof(old_key, nonce, port), "hub", "GET").status, 405);
+    EXPECT_EQ(bridge_request(port, "POST",
+                             fmt::format("/bridge/renew?label=hub&nonce={}&proof={}", nonce,
+                                         bridge::renewal_proof(old_key, nonce, port)),
+                             "http://evil.example")
+                  .status,
+              403);
+  }
+
+  const auto nonce = fresh_nonce(port);
+  const auto renewed = renew(port, nonce, bridge::renewal_proof(old_key, nonce, port));
+  ASSERT_EQ(renewed.status, 200);
+  EXPECT_EQ(renewed.body.value("token", ""), next->token());
+  const std::string new_key = renewed.body.value("key", "");
+  EXPECT_NE(new_key, old_key);
+  EXPECT_EQ(handshake_status(port, ipc("hub", renewed.body.value("token", ""))), 101);
+
+  // A run that finds the port taken listens elsewhere, where the last run's key opens nothing.
+  auto elsewhere = start_bridge(runtime_, {.data_dir = home(), .port = 0});
+  ASSERT_TRUE(elsewhere);
+  const auto other = elsewhere->port();
+  ASSERT_NE(other, port);
+  const auto there = fresh_nonce(other);
+  EXPECT_EQ(renew(other, there, bridge::renewal_proof(new_key, there, other)).status, 403);
+  EXPECT_TRUE(logged("pages opened before must be opened again"));
 }
 
 }  // namespace

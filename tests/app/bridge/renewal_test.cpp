@@ -1,0 +1,89 @@
+// The pieces of a page's renewal that do not need a running bridge: the proof's wire form and
+// the one-time challenges.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "app/bridge/renewal.hpp"
+#include "core/runtime/clock.hpp"
+#include "tests/support/temp_home.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace bridge = quorix_app::bridge;
+namespace rt = quorix_core::runtime;
+
+TEST(BridgeRenewalProof, IsTheHmacThePageComputes) {
+  // The same vector is checked on the page's side: both must agree byte for byte.
+  EXPECT_EQ(bridge::renewal_proof("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
+                                  "challenge-1", 43117),
+            "88a56240e8341f6301990115589e3c63b67e4080a6a6746a1965544c1164222a");
+}
+
+class RenewalChallengeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { rt::set_clock_for_testing(&clock_); }
+  void TearDown() override { rt::set_clock_for_testing(nullptr); }
+  rt::ManualClock clock_;
+  bridge::RenewalChallenges challenges_;
+};
+
+TEST_F(RenewalChallengeTest, EachChallengeIsAnsweredOnceAndOnlyInTime) {
+  const auto nonce = challenges_.issue();
+  EXPECT_EQ(nonce.size(), 64u);
+  EXPECT_TRUE(challenges_.redeem(nonce));
+  EXPECT_FALSE(challenges_.redeem(nonce));
+  EXPECT_FALSE(challenges_.redeem("never-issued"));
+
+  const auto late = challenges_.issue();
+  clock_.advance(bridge::RenewalChallenges::kLifetime);
+  EXPECT_FALSE(challenges_.redeem(late));
+}
+
+TEST_F(RenewalChallengeTest, AFloodOfChallengesPushesOutTheOldestOnly) {
+  const auto first = challenges_.issue();
+  clock_.advance(1ms);
+  const auto second = challenges_.issue();
+  for (std::size_t i = 2; i <= bridge::RenewalChallenges::kMaxOutstanding; ++i) {
+    clock_.advance(1ms);
+    (void)challenges_.issue();
+  }
+  EXPECT_FALSE(challenges_.redeem(first));
+  EXPECT_TRUE(challenges_.redeem(second));
+}
+
+class RenewalRecordTest : public quorix_test::TempHomeTest {};
+
+TEST_F(RenewalRecordTest, ARecordThatIsNotWellFormedIsIgnored) {
+  const std::string key(64, 'a');
+  ASSERT_TRUE(bridge::write_renewal_record(home(), {43117, key}));
+  auto kept = bridge::read_renewal_record(home());
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->port, 43117);
+  EXPECT_EQ(kept->key, key);
+  EXPECT_EQ(
+      std::filesystem::status(home() / bridge::kRenewalFile).permissions() & std::filesystem::perms::all,
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  for (const std::string& text : std::vector<std::string>{
+           "",
+           "{\"port\": 43117}",
+           "{\"port\": 0, \"key\": \"" + key + "\"}",
+           "{\"port\": 70000, \"key\": \"" + key + "\"}",
+           "{\"port\": -1, \"key\": \"" + key + "\"}",
+           "{\"port\": \"43117\", \"key\": \"" + key + "\"}",
+           "{\"port\": 43117, \"key\": \"short\"}",
+           "{\"port\": 43117, \"key\": \"" + std::string(64, 'G') + "\"}",
+           "[43117]",
+           "{\"port\": 43117, \"key\": \"" + key,
+       }) {
+    SCOPED_TRACE(text);
+    std::ofstream(home() / bridge::kRenewalFile, std::ios::trunc) << text;
+    EXPECT_FALSE(bridge::read_renewal_record(home()));
+  }
+}
+
+}  // namespace
