@@ -136,14 +136,15 @@ try {
   assert.equal(dialog.auth[0], 'Bearer pemu-1')
   const question = await page.waitForSelector('[data-testid=bram-question][data-state=open]')
   assert.ok((await question.textContent()).includes('删除 old.txt'))
-  assert.deepEqual(await texts('[data-testid=bram-question] [data-testid=bram-option]'), ['允许', '拒绝'])
+  // The answers are named by their kind in the page's language, whatever the runtime calls them.
+  assert.deepEqual(await texts('[data-testid=bram-question] [data-testid=bram-option]'), ['允许一次', '拒绝'])
   // The question may overtake the agent's earlier updates (it travels on its own channel), so
   // the streamed text can stand on both sides of it.
   await waitFor(async () => (await texts('[data-testid=bram-message][data-id^="sub-"] [data-testid=bram-text]')).join('') === '正在查看桌面，找到 3 个旧文件。', 'the streamed text of the agent')
   await shot('bram-chat-question')
 
   // ---- the permission question answered in the view -----------------------------------------
-  await page.click('[data-testid=bram-question] [data-testid=bram-option]:text("允许")')
+  await page.click('[data-testid=bram-question] [data-testid=bram-option]:text("允许一次")')
   await page.waitForSelector('[data-testid=bram-question][data-state=answered]')
   // The agent reports what it received as the tool's output.
   const tool = await page.waitForSelector('[data-testid=bram-tool][data-state=output-available]')

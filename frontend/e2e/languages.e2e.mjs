@@ -191,7 +191,7 @@ try {
     '.chapter', '[data-testid=segment]', '[data-testid=speaker]', '[data-testid=chat-turn]', '[data-testid=mindmap]',
     '[data-testid=log-line]', '[data-testid=supported-device]', '[data-testid=version]', '#filter-app-options',
     '[data-testid=filter-app]', '[data-testid=primary-language]', '[data-testid=translation-target]', '[data-testid=microphone]',
-    '[data-testid=assistant-name]', '.description', '[data-testid=bram-skill]', '[data-testid=meeting-failure]',
+    '[data-testid=assistant-name]', '.description', '[data-testid=bram-skill]',
   ].join(', ')
 
   const pickLanguage = async (primary) => {
@@ -201,6 +201,8 @@ try {
 
   const meetingId = (await peer.invoke('meeting_list', { template: null, search: null, offset: 0, limit: 10 }))[0]?.id
   assert.ok(meetingId, 'a demo meeting to open')
+  const failedMeeting = await peer.invoke('meeting_create', { input: { template: 'general', audio_format: 'webm' } })
+  await peer.invoke('meeting_mark_failed', { meetingId: failedMeeting, message: '[storage-put] 存储上传停滞超时（30s 无进展）' })
 
   for (const [lang, primary] of [['zh', '简体中文'], ['en', 'English']]) {
     await pickLanguage(primary)
@@ -263,6 +265,43 @@ try {
       await settle(page)
       await check(page, lang, name, { skip: STORED })
     }
+
+    // A meeting whose upload failed: its stored failure in the page's language.
+    await open(page, pageUrl('hub', `/meetings/${failedMeeting}`))
+    await page.waitForSelector('[data-testid=meeting-failure]')
+    assert.match(await page.textContent('[data-testid=meeting-failure]'), lang === 'zh' ? /^\[storage-put\] 存储上传停滞超时/ : /^\[storage-put\] The upload to storage stalled/)
+    await check(page, lang, 'meeting-failed', { skip: STORED })
+
+    // The agent chat with the steps of a running task and a permission question, as the runtime
+    // sends them: the steps the chat names itself and the answers by their kind follow the
+    // language; the runtime's own title is in the language it was started with.
+    await open(page, pageUrl('hub', '/bram'))
+    await page.waitForSelector('[data-testid=bram-runtime]')
+    const agentSession = `languages-${lang}`
+    await waitFor(async () => {
+      await peer.emit('subagent:update', { session_id: agentSession, kind: 'tool_call', tool_call_id: 'read-1', title: '', tool_kind: 'Read', status: 'completed' })
+      return page.$('[data-testid=bram-tool]')
+    }, 'the agent step in the chat')
+    await peer.emit('subagent:update', { session_id: agentSession, kind: 'subagent_tool', subagent_id: null, phase: 'pre_tool_call', tool_name: '', tool_call_id: 'sub-1' })
+    await peer.emit('subagent:question', {
+      session_id: agentSession,
+      question_id: 1,
+      question: lang === 'zh' ? '写入 weekly.txt' : 'Write weekly.txt',
+      options: [
+        { option_id: 'allow_once', name: '允许一次', kind: 'AllowOnce' },
+        { option_id: 'allow_always', name: '始终允许', kind: 'AllowAlways' },
+        { option_id: 'reject_once', name: '拒绝', kind: 'RejectOnce' },
+        { option_id: 'reject_always', name: '始终拒绝', kind: 'RejectAlways' },
+      ],
+      timeout_ms: 60000,
+    })
+    await page.waitForSelector('[data-testid=bram-question] [data-testid=bram-option]')
+    await waitFor(async () => (await page.$$('[data-testid=bram-tool]')).length === 2, 'the delegated step')
+    const steps = await page.$$eval('[data-testid=bram-tool] summary', (els) => els.map((e) => e.textContent.trim()))
+    assert.deepEqual(steps, lang === 'zh' ? ['读取文件', '↳ 子任务工具'] : ['Read a file', '↳ Sub-task tool'])
+    const answers = await page.$$eval('[data-testid=bram-option]', (els) => els.map((e) => e.textContent.trim()))
+    assert.deepEqual(answers, lang === 'zh' ? ['允许一次', '始终允许', '拒绝', '始终拒绝'] : ['Allow once', 'Always allow', 'Reject', 'Always reject'])
+    await check(page, lang, 'bram-agent-steps', { skip: STORED })
 
     // Home: a minute's worth of short dictations reads in seconds, not "0 minutes".
     await open(page, pageUrl('hub', '/home'))

@@ -19,13 +19,24 @@ MAX_TOOL_RESULT_CHARS = 60000
 COMPRESS_AT = 0.75
 KEEP_RECENT_MESSAGES = 4
 
-# The names are shown to the user as they are; the application's interface is Chinese.
-PERMISSION_OPTIONS = [
-    {"optionId": "allow_once", "name": "允许一次", "kind": "allow_once"},
-    {"optionId": "allow_always", "name": "始终允许", "kind": "allow_always"},
-    {"optionId": "reject_once", "name": "拒绝", "kind": "reject_once"},
-    {"optionId": "reject_always", "name": "始终拒绝", "kind": "reject_always"},
-]
+# The application tells the interface language ("zh" or "en") in QUORIX_UI_LANGUAGE; the
+# permission options' names and the tool calls' titles are shown to the user as they are.
+PERMISSION_OPTION_NAMES = {
+    "zh": {"allow_once": "允许一次", "allow_always": "始终允许", "reject_once": "拒绝", "reject_always": "始终拒绝"},
+    "en": {"allow_once": "Allow once", "allow_always": "Always allow", "reject_once": "Reject",
+           "reject_always": "Always reject"},
+}
+
+
+def interface_language():
+    return "en" if os.environ.get("QUORIX_UI_LANGUAGE") == "en" else "zh"
+
+
+def permission_options():
+    names = PERMISSION_OPTION_NAMES[interface_language()]
+    return [{"optionId": kind, "name": names[kind], "kind": kind}
+            for kind in ("allow_once", "allow_always", "reject_once", "reject_always")]
+
 
 DELEGATE_TOOL = "delegate_task"
 PLAN_TOOL = "update_plan"
@@ -46,21 +57,31 @@ def _mcp_tool_name(server, tool):
     return name[:64]
 
 
+TITLES = {
+    "zh": {"read_file": "读取 {}", "write_file": "写入 {}", "edit_file": "编辑 {}", "run_command": "运行 {}",
+           "search_files": "搜索 {}", "list_files": "列出 {}", "delegate_task": "委派子任务：{}",
+           "use_skill": "使用技能 {}"},
+    "en": {"read_file": "Read {}", "write_file": "Write {}", "edit_file": "Edit {}", "run_command": "Run {}",
+           "search_files": "Search for {}", "list_files": "List {}", "delegate_task": "Delegate: {}",
+           "use_skill": "Use the skill {}"},
+}
+
+
 def _title(name, args):
-    """The tool call's title as the user sees it (in the application's language)."""
+    """The tool call's title as the user sees it, in the interface language."""
+    titles = TITLES[interface_language()]
     if name in ("read_file", "write_file", "edit_file") and isinstance(args.get("path"), str):
-        verb = {"read_file": "读取", "write_file": "写入", "edit_file": "编辑"}[name]
-        return f"{verb} {args['path']}"
+        return titles[name].format(args["path"])
     if name == "run_command" and isinstance(args.get("command"), str):
-        return "运行 " + args["command"][:120]
+        return titles[name].format(args["command"][:120])
     if name == "search_files" and isinstance(args.get("pattern"), str):
-        return "搜索 " + args["pattern"][:80]
+        return titles[name].format(args["pattern"][:80])
     if name == "list_files":
-        return "列出 " + str(args.get("path") or ".")
+        return titles[name].format(str(args.get("path") or "."))
     if name == DELEGATE_TOOL:
-        return "委派子任务：" + str(args.get("task", ""))[:100]
+        return titles[name].format(str(args.get("task", ""))[:100])
     if name == SKILL_TOOL:
-        return "使用技能 " + str(args.get("name", ""))
+        return titles[name].format(str(args.get("name", "")))
     return name
 
 
@@ -269,7 +290,7 @@ class Session:
         params = {"sessionId": self.id,
                   "toolCall": {"toolCallId": call_id, "title": title, "kind": kind, "status": "pending",
                                "rawInput": args},
-                  "options": PERMISSION_OPTIONS}
+                  "options": permission_options()}
         try:
             answer = self.runtime.conn.request("session/request_permission", params, abandon=abort.event)
         except PeerGone:

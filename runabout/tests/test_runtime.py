@@ -82,6 +82,24 @@ class Permissions(RuntimeTest):
         self.assertEqual(tool_message["role"], "tool")
         self.assertIn("wrote 8 bytes", tool_message["content"])
 
+    def test_option_names_and_titles_follow_the_interface_language(self):
+        expected = {
+            None: (["允许一次", "始终允许", "拒绝", "始终拒绝"], "写入 a.txt"),
+            "en": (["Allow once", "Always allow", "Reject", "Always reject"], "Write a.txt"),
+        }
+        for language, (names, title) in expected.items():
+            with self.subTest(language=language):
+                env = {"QUORIX_UI_LANGUAGE": language} if language else None
+                sid = self.run_agent([write_call("a.txt", "1"), {"text": ["ok"]}], env=env)
+                self.agent.prompt(sid, "write it")
+                [asked] = self.agent.permission_requests
+                self.assertEqual([o["name"] for o in asked["options"]], names)
+                self.assertEqual([o["optionId"] for o in asked["options"]], ALLOW_KINDS)
+                self.assertEqual(asked["toolCall"]["title"], title)
+                self.assertEqual(self.agent.kinds("tool_call")[0]["title"], title)
+                self.agent.close()
+                self.model.close()
+
     def test_refusals_leave_the_file_untouched(self):
         answers = {
             "reject_once": {"outcome": "selected", "optionId": "reject_once"},

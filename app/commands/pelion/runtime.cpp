@@ -74,6 +74,16 @@ std::optional<quorix_core::config::CustomModel> active_custom_model(const AppHan
   return quorix_core::config::active_custom_model(app.state->engine->config().sub_agent);
 }
 
+// The interface language as the front-end picks it from the same setting: the runtime names its
+// tool steps and permission options in it.
+std::string interface_language(const AppHandle& app) {
+  if (!app.state) return "zh";
+  auto lock = lock_or_recover(app.state->engine_mutex);
+  if (!app.state->engine) return "zh";
+  const auto& primary = app.state->engine->config().primary_language;
+  return primary == "简体中文" || primary == "繁體中文" ? "zh" : "en";
+}
+
 }  // namespace
 
 std::shared_ptr<PelionManager> live_manager() {
@@ -183,6 +193,7 @@ boost::asio::awaitable<ManagerResult> ensure_started(AppHandle app) {
     log::info(kRuntimeLog, "[pelion] starting with official (member relay) model");
   }
   env["PELION_HOME"] = quorix_core::text::from_utf8_lossy(home.native());
+  env["QUORIX_UI_LANGUAGE"] = interface_language(app);
   if (desktop) {
     env["QUORIX_HOOK_PORT"] = std::to_string(desktop->port());
     env["QUORIX_HOOK_TOKEN"] = desktop->token();

@@ -4,7 +4,7 @@
 import { reactive } from 'vue'
 import { invoke, listen } from '@/bridge/index.js'
 import { BramChat, type ChatNotice } from '@/logic/bramChat'
-import { bt, type BramTextKey } from './texts'
+import { bt, errorText, type BramTextKey } from './texts'
 
 type Handler = (e: { payload: unknown }) => void
 type Payload = Record<string, unknown>
@@ -25,7 +25,7 @@ export const chat: BramChat = reactive(
     random: () => Math.random(),
     listChanged: () => conversationsChanged.handlers.forEach((h) => h()),
     log: (m) => console.warn(m),
-    say: (what: ChatNotice, detail: string) => bt(NOTICE_TEXTS[what], { d: detail }),
+    say: (what: ChatNotice, detail: string) => bt(NOTICE_TEXTS[what], { d: errorText(detail) }),
   }),
 ) as BramChat
 

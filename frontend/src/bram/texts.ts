@@ -1,5 +1,7 @@
 // The agent workspace's interface texts in Chinese and English (the page's language picks one).
 import { lang } from '@/i18n'
+import { knownMessage } from '@/logic/knownMessages'
+import { permissionKind, toolStepLabel, type PermissionKind, type QuestionOption, type ToolStepKind } from '@/logic/bramMessages'
 
 const texts = {
   chat: ['对话', 'Chat'],
@@ -80,6 +82,23 @@ const texts = {
     'The agent runtime is not installed, so nothing can answer. Install it with “Install” under “Agent runtime” on the right, then send again.',
   ],
   comingSoon: ['连接功能即将推出。', 'Connections are coming soon.'],
+  // Tool steps the chat names itself, by the kind of the tool call.
+  toolRead: ['读取文件', 'Read a file'],
+  toolEdit: ['编辑文件', 'Edit a file'],
+  toolDelete: ['删除', 'Delete'],
+  toolMove: ['移动', 'Move'],
+  toolSearch: ['搜索', 'Search'],
+  toolExecute: ['执行', 'Run'],
+  toolThink: ['思考', 'Think'],
+  toolFetch: ['网页访问', 'Open a web page'],
+  toolSwitchMode: ['切换模式', 'Switch mode'],
+  toolUnnamed: ['调用工具', 'Tool call'],
+  toolUnnamedSubagent: ['子任务工具', 'Sub-task tool'],
+  // The answers to a permission question, by their kind.
+  allowOnce: ['允许一次', 'Allow once'],
+  allowAlways: ['始终允许', 'Always allow'],
+  rejectOnce: ['拒绝', 'Reject'],
+  rejectAlways: ['始终拒绝', 'Always reject'],
 } as const
 
 export type BramTextKey = keyof typeof texts
@@ -87,4 +106,27 @@ export type BramTextKey = keyof typeof texts
 export function bt(key: BramTextKey, vars: Record<string, string | number> = {}): string {
   const text = texts[key][lang.value === 'zh' ? 0 : 1] as string
   return text.replace(/\{(\w+)\}/g, (_, k: string) => String(vars[k] ?? ''))
+}
+
+const PERMISSION_TEXTS: Record<PermissionKind, BramTextKey> = {
+  allow_once: 'allowOnce',
+  allow_always: 'allowAlways',
+  reject_once: 'rejectOnce',
+  reject_always: 'rejectAlways',
+}
+
+/** A tool step's name in the page's language. */
+export function toolStepText(name: string): string {
+  return toolStepLabel(name, (kind: ToolStepKind) => bt(`tool${kind}` as BramTextKey))
+}
+
+/** A permission option's name: the page's own for the four known kinds, else the runtime's. */
+export function permissionOptionText(option: QuestionOption): string {
+  const kind = permissionKind(option)
+  return kind ? bt(PERMISSION_TEXTS[kind]) : option.name
+}
+
+/** An error of a back-end command in the page's language when it is one of ours. */
+export function errorText(e: unknown): string {
+  return knownMessage(e instanceof Error ? e.message : String(e), lang.value)
 }

@@ -142,10 +142,45 @@ const TOOL_KIND_NAMES: Record<string, string> = {
   SwitchMode: '切换模式',
 }
 
+const UNNAMED_TOOL = '调用工具'
+const UNNAMED_SUBAGENT_TOOL = '子任务工具'
+
 export function toolName(title: unknown, kind: unknown): string {
   if (typeof title === 'string' && title !== '') return title
   if (typeof kind === 'string' && TOOL_KIND_NAMES[kind]) return TOOL_KIND_NAMES[kind]
-  return '调用工具'
+  return UNNAMED_TOOL
+}
+
+/** What a name the chat gave a tool step itself stands for: a tool kind, or no name at all. */
+export type ToolStepKind = keyof typeof TOOL_KIND_NAMES | 'Unnamed' | 'UnnamedSubagent'
+
+const OWN_STEP_NAMES = new Map<string, ToolStepKind>([
+  ...Object.entries(TOOL_KIND_NAMES).map(([kind, name]) => [name, kind] as [string, ToolStepKind]),
+  [UNNAMED_TOOL, 'Unnamed'],
+  [UNNAMED_SUBAGENT_TOOL, 'UnnamedSubagent'],
+])
+
+/**
+ * A tool step's stored name as the page shows it: the names the chat gives steps itself are
+ * stored in one language and shown in the page's (by `label`); any other name came from the
+ * runtime and is shown as it is.
+ */
+export function toolStepLabel(name: string, label: (kind: ToolStepKind) => string): string {
+  const delegated = name.startsWith('↳ ')
+  const bare = delegated ? name.slice(2) : name
+  const kind = OWN_STEP_NAMES.get(bare)
+  const shown = kind ? label(kind) : bare
+  return delegated ? `↳ ${shown}` : shown
+}
+
+export type PermissionKind = 'allow_once' | 'allow_always' | 'reject_once' | 'reject_always'
+
+/** The permission kind of an option ("allow_once" or "AllowOnce"), when it is one of the four. */
+export function permissionKind(option: QuestionOption): PermissionKind | null {
+  const kind = option.kind.replace(/([a-z])([A-Z])/g, '$1_$2').toLowerCase()
+  return kind === 'allow_once' || kind === 'allow_always' || kind === 'reject_once' || kind === 'reject_always'
+    ? kind
+    : null
 }
 
 const isOutput = (s: ToolState) => s === 'output-available' || s === 'output-error'
@@ -327,7 +362,7 @@ export function applyAgentUpdate(m: Message, u: Payload, clock: Clock): PlanEntr
         m,
         {
           toolCallId: key,
-          name: `↳ ${tool || '子任务工具'}`,
+          name: `↳ ${tool || UNNAMED_SUBAGENT_TOOL}`,
           nameGiven: true,
           state: u.phase === 'post_tool_call' ? 'output-available' : 'input-available',
         },

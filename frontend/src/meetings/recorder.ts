@@ -116,7 +116,7 @@ export function recordingFormat(): { mime: string | null; ext: string } {
 
 /** Starts recording the prepared meeting; refused while another recording is under way. */
 export async function startRecording(meetingId: string, title: string): Promise<void> {
-  if (machine.busy) throw new Error('当前正在录音，请先结束本次录音再开始新会议')
+  if (machine.busy) throw new Error(mt('busyRecording'))
   recorder.error = ''
   try {
     stream = await navigator.mediaDevices.getUserMedia({

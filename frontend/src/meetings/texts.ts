@@ -2,6 +2,7 @@
 // the list, the recording preparation, the recorder panel, a meeting's page and the small
 // meeting windows. Meeting titles, transcripts and summaries are the user's data and stay as stored.
 import { lang } from '@/i18n'
+import { knownMessage } from '@/logic/knownMessages'
 
 const texts = {
   meetings: ['会议', 'Meetings'],
@@ -17,6 +18,7 @@ const texts = {
   noMeetings: ['还没有会议', 'No meetings yet'],
   busy: ['当前正在录音，请先结束本次录音再开始新会议', 'A recording is running; end it before starting a new meeting'],
   createFailed: ['创建会议失败: {e}', 'Could not create the meeting: {e}'],
+  busyRecording: ['当前正在录音，请先结束本次录音再开始新会议', 'A recording is under way: end it before starting a new meeting'],
   importFailed: ['导入失败: {e}', 'Import failed: {e}'],
   notSignedIn: ['未登录', 'Not signed in'],
   statusRecording: ['录音中', 'Recording'],
@@ -159,4 +161,9 @@ export function detectAppLabel(id: string, name: string): string {
 export function templateLabel(id: string, storedName: string | undefined): string {
   if (lang.value === 'en' && TEMPLATE_NAMES_EN[id]) return TEMPLATE_NAMES_EN[id]
   return storedName ?? TEMPLATE_NAMES_EN[id] ?? id
+}
+
+/** An error or a stored failure message in the page's language when it is one of ours. */
+export function messageText(e: unknown): string {
+  return knownMessage(e instanceof Error ? e.message : String(e), lang.value)
 }

@@ -138,6 +138,7 @@ TEST_F(PelionRuntime, ConcurrentStartsShareOneChildStartedAsTheRuntimeExpects) {
   EXPECT_EQ(read_file(home() / "cwd.txt"), (root() / "workspace").string() + "\n");
   auto env = child_env();
   EXPECT_EQ(env["PELION_HOME"], (root() / "home").string());
+  EXPECT_EQ(env["QUORIX_UI_LANGUAGE"], "zh");  // the interface language of the default setting
   // The desktop tool server runs; the runtime learns its token from the config and the plugin's
   // environment only.
   const std::string hook_port = env["QUORIX_HOOK_PORT"];
