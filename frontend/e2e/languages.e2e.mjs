@@ -315,6 +315,14 @@ try {
     // Statistics: the per-day chart covers each of the last 7 days.
     await open(page, pageUrl('hub', '/statistics'))
     await waitFor(async () => JSON.parse((await page.getAttribute('[data-testid=chart-day]', 'data-values')) ?? '[]').length === 7, 'seven days on the per-day axis')
+    // Its date fields speak the interface language, not the browser's.
+    await page.selectOption('[data-testid=stats-range]', 'custom')
+    await page.click('[data-testid=stats-from]')
+    await page.waitForSelector('[data-testid=stats-from-page]')
+    assert.match((await page.textContent('[data-testid=date-month]')).trim(), lang === 'zh' ? /^\d{4}年\d{1,2}月$/ : /^[A-Z][a-z]+ \d{4}$/)
+    assert.match((await page.textContent('[data-testid=stats-to]')).trim(), lang === 'zh' ? /^\d{4}年\d{1,2}月\d{1,2}日$/ : /^\d{1,2} [A-Z][a-z]{2,3} \d{4}$/)
+    await check(page, lang, 'statistics-date-picker', { skip: STORED })
+    await page.keyboard.press('Escape')
 
     // The unknown address leads back home.
     await open(page, pageUrl('hub', '/no/such/view'))

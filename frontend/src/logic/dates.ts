@@ -90,3 +90,25 @@ export function fillDays<T extends { date: string; count: number }>(
   }
   return out
 }
+
+/**
+ * The days a month page of a date picker shows: whole weeks from Monday to Sunday, the days of
+ * the neighbouring months that fill the first and last week included ("YYYY-MM-DD" each).
+ * `month` counts from 0.
+ */
+export function monthWeeks(year: number, month: number): string[][] {
+  const first = new Date(year, month, 1)
+  const start = new Date(first)
+  start.setDate(1 - ((first.getDay() + 6) % 7))
+  const weeks: string[][] = []
+  const day = new Date(start)
+  do {
+    const week: string[] = []
+    for (let i = 0; i < 7; i++) {
+      week.push(formatDay(day))
+      day.setDate(day.getDate() + 1)
+    }
+    weeks.push(week)
+  } while (day.getMonth() === month && day.getFullYear() === year)
+  return weeks
+}

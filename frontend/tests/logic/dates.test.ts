@@ -1,5 +1,5 @@
 import { afterAll, describe, expect, it } from 'vitest'
-import { dayRange, fillDays, lastDaysRange, todayRange, yesterdayRange } from '../../src/logic/dates'
+import { dayRange, fillDays, lastDaysRange, todayRange, yesterdayRange, monthWeeks } from '../../src/logic/dates'
 
 // A zone with daylight saving, so that 23- and 25-hour days show up; set before the case
 // tables below are built.
@@ -57,5 +57,23 @@ describe('date ranges', () => {
     const filled = fillDays(days, from, to)
     expect(filled.map((d) => d.count)).toEqual(want)
     if (want.length > 1 && from <= to) expect([filled[0]!.date, filled.at(-1)!.date]).toEqual([from, to])
+  })
+})
+
+describe('a month page of the date field', () => {
+  it.each([
+    // [year, month from 0, first day shown, last day shown, weeks]
+    [2024, 0, '2024-01-01', '2024-02-04', 5], // starts on a Monday
+    [2023, 9, '2023-09-25', '2023-11-05', 6], // starts on a Sunday: six rows
+    [2021, 1, '2021-02-01', '2021-02-28', 4], // 28 days from a Monday fill four rows exactly
+    [2026, 11, '2026-11-30', '2027-01-03', 5], // the last row runs into the next year
+  ])('%i-%i shows %s to %s in %i weeks of Monday to Sunday', (year, month, first, last, count) => {
+    const weeks = monthWeeks(year, month)
+    expect(weeks).toHaveLength(count)
+    expect(weeks[0]?.[0]).toBe(first)
+    expect(weeks.at(-1)?.[6]).toBe(last)
+    const days = weeks.flat()
+    expect(new Set(days).size).toBe(count * 7)
+    for (const day of days) expect(new Date(`${day}T12:00`).getDay()).toBe((days.indexOf(day) + 1) % 7)
   })
 })
