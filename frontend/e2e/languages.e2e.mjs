@@ -322,7 +322,12 @@ try {
     assert.match((await page.textContent('[data-testid=date-month]')).trim(), lang === 'zh' ? /^\d{4}年\d{1,2}月$/ : /^[A-Z][a-z]+ \d{4}$/)
     assert.match((await page.textContent('[data-testid=stats-to]')).trim(), lang === 'zh' ? /^\d{4}年\d{1,2}月\d{1,2}日$/ : /^\d{1,2} [A-Z][a-z]{2,3} \d{4}$/)
     await check(page, lang, 'statistics-date-picker', { skip: STORED })
-    await page.keyboard.press('Escape')
+    // A day picked on the page becomes the field's value and closes the page.
+    const now = new Date()
+    const firstOfMonth = `${now.getFullYear()}-${String(now.getMonth() + 1).padStart(2, '0')}-01`
+    await page.click(`[data-testid=stats-from-page] [data-day="${firstOfMonth}"]`)
+    await page.waitForSelector('[data-testid=stats-from-page]', { state: 'detached' })
+    assert.equal(await page.getAttribute('[data-testid=stats-from]', 'data-value'), firstOfMonth)
 
     // The unknown address leads back home.
     await open(page, pageUrl('hub', '/no/such/view'))
