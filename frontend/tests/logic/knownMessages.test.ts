@@ -9,6 +9,9 @@ describe('stored and back-end messages in the page language', () => {
     ['[ensure-token] 未登录，无法上传录音', '[ensure-token] Not signed in, so the recording cannot be uploaded'],
     ['云端 ASR 失败 code=40001 msg=bad audio', 'Cloud transcription failed: code=40001 msg=bad audio'],
     ['停止录音失败: NotReadableError', 'Stopping the recording failed: NotReadableError'],
+    ['文件过大（2048 KB），请用系统程序打开', 'The file is too large to preview (2048 KB); open it with another program'],
+    ['导入 报告 失败.txt 失败: No such file or directory', 'Importing 报告 失败.txt failed: No such file or directory'],
+    ['[run-asr] 音频静音', '[run-asr] The audio is silent'],
     // Unknown texts, the stage tag around one included, are shown as stored.
     ['[run-asr] 后端返回 502', '[run-asr] 后端返回 502'],
     ['socket hang up', 'socket hang up'],
