@@ -14,6 +14,7 @@
 #include "app/commands/pelion/settings.hpp"
 #include "app/commands/registry.hpp"
 #include "app/framework/state.hpp"
+#include "core/engine/engine.hpp"
 #include "core/runtime/clock.hpp"
 #include "tests/app/pelion/pelion_command.hpp"
 #include "tests/support/bounded_wait.hpp"
@@ -120,6 +121,29 @@ class PelionRuntime : public quorix_test::TempHomeTest {
   quorix_test::RecordedEvents events_;
   pel::PelionTimings saved_;
 };
+
+TEST_F(PelionRuntime, TheRuntimeIsToldTheInterfaceLanguageOfTheSetting) {
+  quorix_test::ScopedEnv bin("QUORIX_PELION_BIN", write_entry(home() / "dev" / "agent.sh").string());
+  quorix_core::engine::EngineOptions options;
+  options.runtime_threads = 1;
+  auto engine = quorix_core::QuorixEngine::create(std::move(options));
+  ASSERT_TRUE(engine.has_value()) << engine.error().message();
+  state_.engine.emplace(std::move(*engine));
+  struct Case {
+    const char* primary;
+    const char* told;
+  };
+  for (const Case c : {Case{"English", "en"}, Case{"繁體中文", "zh"}, Case{"日本語", "en"}}) {
+    SCOPED_TRACE(c.primary);
+    auto config = state_.engine->config();
+    config.primary_language = c.primary;
+    ASSERT_TRUE(state_.engine->update_config(config).has_value());
+    block_on_within(rt_, pr::reset_runtime_for_testing());
+    auto started = start();
+    ASSERT_TRUE(started.has_value()) << started.error();
+    EXPECT_EQ(child_env()["QUORIX_UI_LANGUAGE"], c.told);
+  }
+}
 
 TEST_F(PelionRuntime, ConcurrentStartsShareOneChildStartedAsTheRuntimeExpects) {
   quorix_test::ScopedEnv bin("QUORIX_PELION_BIN", write_entry(home() / "dev" / "agent.sh").string());
