@@ -1,16 +1,25 @@
 #include "app/plugins/system/accessibility.hpp"
 
+#include <string_view>
+
 #include "app/platform/accessibility.hpp"
 #include "app/platform/workspace.hpp"
 #include "core/text/unicode.hpp"
 
 namespace quorix_app::plugins::system {
 
+namespace {
+
+// The accessibility bus has no subroles (an item's `subrole` stays empty), so no item is known
+// as an application, folder or document: a separator by its role, the trash by its title in
+// any letter case, else unknown.
 DockItemType dock_item_type(std::string_view title, std::string_view role) {
   if (role == "separator") return DockItemType::separator;
   if (quorix_core::text::to_lower(title).find("trash") != std::string::npos) return DockItemType::trash;
   return DockItemType::unknown;
 }
+
+}  // namespace
 
 // The desktop's panel, as its toolkit exposes it on the accessibility bus.
 std::vector<DockItem> capture_dock_items() {

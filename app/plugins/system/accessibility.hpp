@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "core/serde/record.hpp"
@@ -38,11 +37,6 @@ struct MenubarItem {
   std::int32_t app_pid = 0;
 };
 QUORIX_RECORD(MenubarItem, title, bounds, index, app_pid)
-
-// The item's kind. The accessibility bus has no subroles (`subrole` stays empty), so no item is
-// known as an application, folder or document: a separator by its role, the trash by its title
-// in any letter case, else unknown.
-DockItemType dock_item_type(std::string_view title, std::string_view role);
 
 std::vector<DockItem> capture_dock_items();
 std::vector<MenubarItem> capture_menubar_items(std::optional<std::int32_t> pid);

@@ -61,7 +61,8 @@ class LeftoverWitness final : public quorix_app::commands::AgentRuntimeControl {
 
   std::optional<SeenAtStart> first_start() {
     std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, quorix_test::kWaitLimit, [&] { return !seen_.empty(); })) return std::nullopt;
+    if (!changed_.wait_for(lock, quorix_test::kWaitLimit, [&] { return !seen_.empty(); }))
+      return std::nullopt;
     return seen_.front();
   }
 
@@ -98,7 +99,8 @@ TEST_F(AgentStartUp, TheFirstScheduledStartFindsTheEarlierProcesssLeftoversMende
   // "streaming"; another task fell due while the application was closed.
   auto orphan = bt::create({"orphan", "do orphan", {}, bt::TaskTrigger::manual()}).value();
   ASSERT_TRUE(bt::mark_run_started(orphan.id, "dead", bt::utc_now()));
-  ASSERT_TRUE(bt::create({"due", "do due", {}, bt::TaskTrigger::once(*bt::parse_rfc3339("2020-01-01T00:00:00Z"))}));
+  ASSERT_TRUE(
+      bt::create({"due", "do due", {}, bt::TaskTrigger::once(*bt::parse_rfc3339("2020-01-01T00:00:00Z"))}));
   pr::persist_subagent_record("conv-1", "dead", std::make_shared<pr::Shared<std::vector<nlohmann::json>>>(),
                               "streaming");
   bt::reset_for_testing();  // this process reads the task file afresh
@@ -139,7 +141,8 @@ TEST_F(AgentStartUp, TheFirstScheduledStartFindsTheEarlierProcesssLeftoversMende
     return lines.size();
   };
   const std::size_t store_started = first_with("bram_tasks: closed 1 run(s) an earlier process left running");
-  const std::size_t records_repaired = first_with("[pelion] recovered 1 interrupted sub-agent record(s) on startup");
+  const std::size_t records_repaired =
+      first_with("[pelion] recovered 1 interrupted sub-agent record(s) on startup");
   ASSERT_LT(store_started, lines.size());
   ASSERT_LT(records_repaired, lines.size());
   EXPECT_LT(store_started, records_repaired);
