@@ -117,7 +117,7 @@ boost::asio::awaitable<void> scheduler_loop(AppHandle app, SchedulerSettings set
   }
 }
 
-void init(const AppHandle& app, quorix_core::runtime::Runtime& runtime, SchedulerSettings settings) {
+void init(const AppHandle& app) {
   (void)bt::list();
   bt::close_orphaned_runs();
   bt::recompute_recurring_next_runs();
@@ -137,6 +137,10 @@ void init(const AppHandle& app, quorix_core::runtime::Runtime& runtime, Schedule
       app, "subagent:turn-ended", [](const AppHandle& a, const SubagentDonePayload& p) {
         finalize_run(a, p.session_id, bt::RunStatus::Success, p.summary, std::nullopt);
       });
+}
+
+void start_scheduler(const AppHandle& app, quorix_core::runtime::Runtime& runtime,
+                     SchedulerSettings settings) {
   auto loop = scheduler_loop(app, settings);
   runtime.spawn(std::move(loop), "bram-tasks-scheduler");
 }

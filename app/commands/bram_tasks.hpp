@@ -26,8 +26,13 @@ struct SchedulerSettings {
 };
 
 // Once at start-up: loads the store, closes runs a previous process left running, recomputes
-// recurring tasks, registers the end listeners on `app` and starts the scheduler on `runtime`.
-void init(const AppHandle& app, quorix_core::runtime::Runtime& runtime, SchedulerSettings settings = {});
+// recurring tasks and registers the end listeners on `app`.
+void init(const AppHandle& app);
+
+// Starts the scheduler on `runtime`, once per start, after the start-up has mended what an
+// earlier process left running: its first check comes at once and may start a task.
+void start_scheduler(const AppHandle& app, quorix_core::runtime::Runtime& runtime,
+                     SchedulerSettings settings = {});
 
 // Checks for due tasks at once and then every period; a check that overruns is followed by
 // the missed ones back to back. Never ends.

@@ -55,6 +55,14 @@ struct MenuBarEntry {
   int x = 0, y = 0, width = 0, height = 0;
 };
 
+// One item of the desktop's dock or panel, its rectangle in screen pixels.
+struct DockEntry {
+  std::string name;
+  std::string description;
+  std::string role;  // the accessibility role's name: "push button", "separator"…
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
 class Accessibility {
  public:
   virtual ~Accessibility() = default;
@@ -73,6 +81,10 @@ class Accessibility {
   // The items of the menu bar in a window of the application `pid` (its active window's first);
   // empty when the application shows none.
   virtual std::expected<std::vector<MenuBarEntry>, std::string> menu_bar(int pid) = 0;
+  // The items of the desktop's first dock or panel (a top-level window of the type "dock"),
+  // in the order they are laid out: its buttons, launchers and separators. Empty when no
+  // application exposes one.
+  virtual std::expected<std::vector<DockEntry>, std::string> dock_items() = 0;
 };
 
 // Adds one piece to the text a walk below a field gathers: a blank first unless the text so

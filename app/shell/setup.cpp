@@ -153,6 +153,19 @@ void setup_hotkey_monitoring(const AppHandle& app) {
   input::set_shortcut_combos(lists);
 }
 
+void start_background_work(const AppHandle& app, quorix_core::runtime::Runtime& runtime,
+                           commands::bram_tasks::SchedulerSettings scheduler) {
+  commands::bram_tasks::init(app);
+  if (app.state && app.state->account) {
+    auto prefetch = startup_prefetch(app);
+    runtime.spawn(std::move(prefetch), "startup-prefetch");
+  }
+  commands::pelion::runtime::recover_stuck_subagents();
+  // Only now: the scheduler's first check comes at once and may start a task, which must not
+  // meet a record of the earlier process still marked running.
+  commands::bram_tasks::start_scheduler(app, runtime, scheduler);
+}
+
 void setup(const AppHandle& app, const SetupOptions& options) {
   if (options.runtime) install_terminate_hook(app, *options.runtime);
   tray::build_tray(app);
@@ -176,12 +189,7 @@ void setup(const AppHandle& app, const SetupOptions& options) {
   }
   // The scheduled agent tasks start the agent runtime through its control.
   commands::pelion::install_runtime_control(app);
-  if (options.runtime) commands::bram_tasks::init(app, *options.runtime);
-  if (options.runtime && app.state && app.state->account) {
-    auto prefetch = startup_prefetch(app);
-    options.runtime->spawn(std::move(prefetch), "startup-prefetch");
-  }
-  if (options.runtime) commands::pelion::runtime::recover_stuck_subagents();
+  if (options.runtime) start_background_work(app, *options.runtime);
   // The demo skills are written once per start on a thread of their own.
   if (options.runtime) commands::subagent_skills::start_startup_seeding();
   if (options.runtime) {

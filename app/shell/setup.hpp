@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "app/commands/bram_tasks.hpp"
 #include "app/framework/app_handle.hpp"
 #include "app/context/updater_settings.hpp"
 #include <filesystem>
@@ -39,6 +40,12 @@ bool shows_hub_at_start(bool launched_at_login, bool onboarding_completed);
 // as the application can be reached still runs the cleanup.
 void install_terminate_hook(const AppHandle& app, quorix_core::runtime::Runtime& runtime);
 void setup_hotkey_monitoring(const AppHandle& app);
+// The background work the setup step starts, in this order: the scheduled tasks' store and
+// end listeners; the service-configuration prefetch, then the meetings left summarising (with
+// an account in `app.state`); the repair of the sub-agent records an earlier process left
+// running; and only then the task scheduler.
+void start_background_work(const AppHandle& app, quorix_core::runtime::Runtime& runtime,
+                           commands::bram_tasks::SchedulerSettings scheduler = {});
 void setup(const AppHandle& app, const SetupOptions& options);
 
 }  // namespace quorix_app

@@ -355,16 +355,19 @@ void recompute_recurring_next_runs() {
 void close_orphaned_runs() {
   guarded([](BramTasksFile& file) {
     const UtcTime now = utc_now();
-    bool changed = false;
+    std::size_t closed = 0;
     for (auto& t : file.tasks) {
       if (!t.last_run || t.last_run->status != RunStatus::Running) continue;
       t.last_run->status = RunStatus::Failed;
       t.last_run->ended_at = now;
       t.last_run->error = std::string(kProcessExitError);
       push_run(t, *t.last_run);
-      changed = true;
+      ++closed;
     }
-    if (changed) (void)save_to_disk(file);
+    if (closed > 0) {
+      (void)save_to_disk(file);
+      runtime::log::info(kStoreLog, "bram_tasks: closed {} run(s) an earlier process left running", closed);
+    }
     return 0;
   });
 }

@@ -5,10 +5,12 @@
 // its transcript, speakers, summary and mind map; renaming a speaker, an action item, a
 // question, the Markdown export and deletion; a 5 s recording with pause from the mini window,
 // highlights from the panel, the stop question and the whole upload; an upload cut by a reload
-// or by a dropped connection and resumed after a reload; the caption and detection windows. Writes a screenshot of every meetings view
+// or by a dropped connection and resumed after a reload; a recording in a web view that records
+// no webm; the cloud pull with more local meetings than one list holds; the caption and
+// detection windows. Writes a screenshot of every meetings view
 // (1280×800) into the folder given as the second argument.
 // Usage: node e2e/meetings.e2e.mjs <quorix executable> [screenshot folder]
-import { existsSync, mkdirSync, mkdtempSync, rmSync, statSync } from 'node:fs'
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs'
 import { createServer } from 'node:http'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
@@ -27,6 +29,15 @@ mkdirSync(shots, { recursive: true })
 const LIMIT_MS = 60000
 
 const waitFor = waiter(LIMIT_MS)
+
+// The container a recording file really is, read from its first bytes.
+function containerOf(path) {
+  const head = readFileSync(path).subarray(0, 12)
+  if (head.subarray(0, 4).toString('latin1') === 'OggS') return 'ogg'
+  if (head.length >= 4 && head.readUInt32BE(0) === 0x1a45dfa3) return 'webm'
+  if (head.subarray(4, 8).toString('latin1') === 'ftyp') return 'm4a'
+  return 'unknown'
+}
 
 const home = mkdtempSync(join(tmpdir(), 'quorix-meetings-'))
 const dataDir = join(home, '.quorix')
@@ -314,6 +325,7 @@ try {
   await page.click('[data-testid=meeting-new]')
   await waitFor(() => hashOf().startsWith('#/meetings/live/'), 'the preparation view')
   const recordedId = hashOf().slice('#/meetings/live/'.length)
+  const createdFormat = (await meeting(recordedId)).meeting.audio_format
   await page.waitForSelector('[data-testid=live-start]')
   await shot(page, 'meeting-live')
   await page.fill('[data-testid=live-title]', '周会录音')
@@ -378,6 +390,10 @@ try {
   assert.equal(recorded.meeting.duration_ms, 4800) // the transcription's own duration
   assert.ok(recorded.meeting.audio_local_path, 'the recording is kept on disk')
   const ext = recorded.meeting.audio_format
+  // The meeting names, from its creation on, the container the recorder wrote.
+  assert.equal(containerOf(recorded.meeting.audio_local_path), ext)
+  assert.ok(recorded.meeting.audio_local_path.endsWith(`.${ext}`), recorded.meeting.audio_local_path)
+  assert.equal(createdFormat, ext)
   assert.ok(stored.get(recordedId)?.length > 0, 'the recording reached storage')
   assert.equal(stored.get(recordedId).length, statSync(recorded.meeting.audio_local_path).size)
   assert.equal(storage.puts.find((p) => p.id === recordedId).type, ext === 'ogg' ? 'audio/ogg' : ext === 'webm' ? 'audio/webm' : 'audio/mp4')
@@ -448,6 +464,56 @@ try {
     assert.equal(llmCalls.filter((c) => c === 'notes').length, notesBefore, 'a transcript-only meeting is never summarised')
     await page.waitForSelector(`[data-testid=meeting-row][data-id="${cutId}"][data-status=asr_done]`)
   }
+
+  // ---- a web view that records no webm: the meeting is made, saved and sent in the container ----
+  // ---- the recorder really writes ---------------------------------------------------------------
+  // Chromium records webm, the one format meetings were once always created with; offered no
+  // webm, its recorder writes mp4, as web views of other engines do.
+  await context.addInitScript(() => {
+    const supported = MediaRecorder.isTypeSupported.bind(MediaRecorder)
+    MediaRecorder.isTypeSupported = (mime) => !mime.startsWith('audio/webm') && supported(mime)
+  })
+  await page.goto(hubUrl('/meetings'))
+  await page.reload()
+  await page.click('[data-testid=meeting-new]')
+  await waitFor(() => hashOf().startsWith('#/meetings/live/'), 'a preparation view (mp4)')
+  const mp4Id = hashOf().slice('#/meetings/live/'.length)
+  assert.equal((await meeting(mp4Id)).meeting.audio_format, 'm4a')
+  await page.click('[data-testid=live-start]')
+  await page.waitForSelector(`[data-testid=recorder][data-meeting="${mp4Id}"]`)
+  await waitFor(async () => (await hubElapsed()) >= 1500, 'a short recording (mp4)')
+  await page.click('[data-testid=recorder-stop]')
+  await page.waitForSelector('[data-testid=notes-question]')
+  await page.check('[data-testid=notes-transcript]')
+  await page.click('[data-testid=notes-process]')
+  await waitFor(async () => (await meeting(mp4Id)).meeting.status === 'asr_done', 'the mp4 meeting to be transcribed', 90000)
+  const mp4 = await meeting(mp4Id)
+  assert.equal(mp4.meeting.audio_format, 'm4a')
+  assert.ok(mp4.meeting.audio_local_path.endsWith('.m4a'), mp4.meeting.audio_local_path)
+  assert.equal(containerOf(mp4.meeting.audio_local_path), 'm4a')
+  assert.equal(storage.puts.find((p) => p.id === mp4Id).type, 'audio/mp4')
+  await waitFor(async () => (await peer.invoke('meeting_list_orphaned_uploads')).length === 0, 'the mp4 meeting to leave the pending uploads')
+
+  // ---- the cloud pull looks each meeting up by its id, however many meetings are here ----------
+  // A thousand newer meetings put the pulled meeting, and an old one the cloud has deleted since,
+  // past where any one list of the local meetings stops.
+  for (let made = 0; made < 1000; made += 50) {
+    await Promise.all(Array.from({ length: 50 }, () => peer.invoke('meeting_create', { input: { template: 'general' } })))
+  }
+  const blank = { title: '', status: 'ready', template: 'general', language: 'auto', audio_format: 'webm', duration_ms: 0,
+    audio_remote_url: null, error_message: null, tldr: null, mindmap_md: null, segments: [], participants: [],
+    action_items: [], decisions: [], chapters: [], highlights: [] }
+  await peer.invoke('meeting_upsert_from_cloud', { meeting: { ...blank, id: 'old-gone', title: '旧会议', started_at: 1_700_000_000 } })
+  // The last listed meeting is new to this machine: asking the cloud for it ends the pull.
+  cloudMeetings.push({ id: 'old-gone', deleted_at: '2026-01-03T00:00:00Z' }, { id: 'cloud-late', deleted_at: null })
+  const pullFrom = backendLog.length
+  await page.goto(hubUrl('/settings'))
+  await page.goto(hubUrl('/meetings'))
+  await waitFor(() => backendLog.slice(pullFrom).includes('GET /api/v1/meetings/cloud-late'), 'the pull to reach its last meeting')
+  assert.ok(!backendLog.slice(pullFrom).includes('GET /api/v1/meetings/cloud-1'), 'a meeting that is here is not pulled again')
+  // The edits made here stay; the meeting deleted in the cloud is gone here too.
+  assert.deepEqual((await meeting('cloud-1')).segments.map((s) => s.speaker_label), ['王经理', '客户', '王经理'])
+  assert.equal(await meeting('old-gone'), null)
 
   // ---- the caption and detection windows --------------------------------------------------------
   const caption = await context.newPage()

@@ -378,6 +378,7 @@ void DesktopRig::start_field() {
                                 "--prgname",        field_prgname()};
   if (options_.field_large_text) argv.push_back("--large-fields");
   if (options_.field_menu_bar) argv.push_back("--menu-bar");
+  if (options_.field_dock) argv.push_back("--dock");
   for (const auto& label : options_.field_labels) {
     argv.push_back("--label");
     argv.push_back(label);

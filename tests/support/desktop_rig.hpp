@@ -78,6 +78,7 @@ class DesktopRig {
     bool field_accessible = true;   // false: the window stays off the accessibility bus
     bool field_large_text = false;  // the entry and the text view in the labels' large font
     bool field_menu_bar = false;    // a menu bar: "File" (New, Quit), "Edit" (Copy insensitive, Paste)
+    bool field_dock = false;        // a panel window: "Files", "Terminal", a separator, "Trash"
 
     static Options sound_only() {
       Options o;

@@ -11,12 +11,15 @@ Lines on standard input are commands:
   {"caret": N}                                 puts the entry's caret at character N, selecting nothing
   {"refuse_accessibility": true}               the entry takes no accessibility writes, keys and
                                                pastes still (false: takes both again)
+  {"dock": true} or {"dock": false}            shows the panel of --dock, or takes it away
   {"quit": true}
 Optional arguments: --title TEXT (window title), --label TEXT (a large label line; repeatable),
 --prgname NAME (the program name the accessibility bus and WM_CLASS carry), --large-fields (the
 entry and the text view in the labels' large font, for reading them off the screen), --menu-bar
 (a menu bar above everything: "File" with "New" and "Quit", "Edit" with "Copy", which is
-insensitive, and "Paste").
+insensitive, and "Paste"), --dock (a panel along the bottom of the screen: a window of the type
+"dock" holding the buttons "Files" (described as "Browse your files") and "Terminal", a separator,
+and "Trash").
 """
 import argparse
 import json
@@ -35,6 +38,25 @@ def emit(obj):
     sys.stdout.flush()
 
 
+def make_dock():
+    dock = Gtk.Window(title="Rig panel")
+    dock.set_type_hint(Gdk.WindowTypeHint.DOCK)
+    dock.set_decorated(False)
+    dock.set_accept_focus(False)
+    dock.move(0, 1040)
+    dock.set_default_size(1920, 40)
+    row = Gtk.Box(orientation=Gtk.Orientation.HORIZONTAL, spacing=4)
+    files = Gtk.Button(label="Files")
+    files.get_accessible().set_description("Browse your files")
+    row.pack_start(files, False, False, 0)
+    row.pack_start(Gtk.Button(label="Terminal"), False, False, 0)
+    row.pack_start(Gtk.Separator(orientation=Gtk.Orientation.VERTICAL), False, False, 0)
+    row.pack_start(Gtk.Button(label="Trash"), False, False, 0)
+    dock.add(row)
+    dock.show_all()
+    return dock
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--title", default="Quorix rig field")
@@ -42,6 +64,7 @@ def main():
     parser.add_argument("--prgname", default="quorix-rig-field")
     parser.add_argument("--large-fields", action="store_true")
     parser.add_argument("--menu-bar", action="store_true")
+    parser.add_argument("--dock", action="store_true")
     args = parser.parse_args()
 
     GLib.set_prgname(args.prgname)
@@ -128,6 +151,7 @@ def main():
     entry.connect("changed", lambda *_: GLib.idle_add(lock_again))
     view.get_buffer().connect("changed", report)
     window.connect("destroy", Gtk.main_quit)
+    dock = {"window": make_dock() if args.dock else None}
 
     def on_command(source, condition):
         line = sys.stdin.readline()
@@ -141,6 +165,12 @@ def main():
             return True
         if "entry" in cmd:
             entry.set_text(cmd["entry"])
+        if "dock" in cmd:
+            if cmd["dock"] and dock["window"] is None:
+                dock["window"] = make_dock()
+            elif not cmd["dock"] and dock["window"] is not None:
+                dock["window"].destroy()
+                dock["window"] = None
         if "refuse_accessibility" in cmd:
             refusing["on"] = bool(cmd["refuse_accessibility"])
             entry.set_editable(not refusing["on"])

@@ -163,7 +163,8 @@ Accessible find_menu_bar(AtspiAccessible* a, int depth) {
 }
 
 // The element's rectangle on the screen; zeros where it cannot be read.
-void screen_extents(AtspiAccessible* a, MenuBarEntry& entry) {
+template <class Entry>
+void screen_extents(AtspiAccessible* a, Entry& entry) {
   Ref<AtspiComponent> component{atspi_accessible_get_component_iface(a)};
   if (!component) return;
   GError* error = nullptr;
@@ -175,6 +176,63 @@ void screen_extents(AtspiAccessible* a, MenuBarEntry& entry) {
   entry.width = rect->width;
   entry.height = rect->height;
   g_free(rect);
+}
+
+// A panel or dock: the toolkit marks its top-level window with the window type "dock", the
+// type the window manager keeps at the screen's edge.
+bool is_dock_window(AtspiAccessible* a) {
+  GError* error = nullptr;
+  GHashTable* attributes = atspi_accessible_get_attributes(a, &error);
+  if (error) g_error_free(error);
+  if (!attributes) return false;
+  const auto* type = static_cast<const char*>(g_hash_table_lookup(attributes, "window-type"));
+  const bool dock = type && std::string_view(type) == "dock";
+  g_hash_table_unref(attributes);
+  return dock;
+}
+
+// What a user clicks on a panel, or what parts its groups; an item's own children (a menu's
+// entries, a button's label) are not items of the panel.
+bool is_dock_item_role(AtspiRole role) {
+  switch (role) {
+    case ATSPI_ROLE_PUSH_BUTTON:
+    case ATSPI_ROLE_TOGGLE_BUTTON:
+    case ATSPI_ROLE_LIST_ITEM:
+    case ATSPI_ROLE_MENU:
+    case ATSPI_ROLE_MENU_ITEM:
+    case ATSPI_ROLE_LINK:
+    case ATSPI_ROLE_ICON:
+    case ATSPI_ROLE_SEPARATOR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr int kDockNodeLimit = 2000;
+
+// The panel's items below `a`, depth first, in the order the toolkit lists them.
+void collect_dock_items(AtspiAccessible* a, int depth, Clock::time_point deadline, int& visited,
+                        std::vector<DockEntry>& out) {
+  if (depth > 8) return;
+  const int n = child_count(a);
+  for (int i = 0; i < n && ++visited <= kDockNodeLimit && Clock::now() <= deadline; ++i) {
+    Accessible child = child_at(a, i);
+    if (!child) continue;
+    const AtspiRole role = role_of(child.get());
+    if (!is_dock_item_role(role)) {
+      collect_dock_items(child.get(), depth + 1, deadline, visited, out);
+      continue;
+    }
+    DockEntry entry;
+    entry.name = name_of(child.get());
+    GError* error = nullptr;
+    entry.description = take(atspi_accessible_get_description(child.get(), &error), error);
+    error = nullptr;
+    entry.role = take(atspi_accessible_get_role_name(child.get(), &error), error);
+    screen_extents(child.get(), entry);
+    out.push_back(std::move(entry));
+  }
 }
 
 class AtspiAccessibility final : public Accessibility {
@@ -251,6 +309,29 @@ class AtspiAccessibility final : public Accessibility {
           entries.push_back(std::move(entry));
         }
         break;
+      }
+      return entries;
+    });
+  }
+
+  std::expected<std::vector<DockEntry>, std::string> dock_items() override {
+    return call<std::vector<DockEntry>>([]() -> std::expected<std::vector<DockEntry>, std::string> {
+      Accessible desktop(atspi_get_desktop(0));
+      if (!desktop) return std::unexpected(std::string(kAccessibilityNotAvailable) + ": no desktop");
+      std::vector<DockEntry> entries;
+      const auto deadline = Clock::now() + kSearchLimit;
+      const int apps = child_count(desktop.get());
+      for (int i = 0; i < apps && Clock::now() <= deadline; ++i) {
+        Accessible app = child_at(desktop.get(), i);
+        if (!app) continue;
+        const int windows = child_count(app.get());
+        for (int w = 0; w < windows; ++w) {
+          Accessible window = child_at(app.get(), w);
+          if (!window || !is_dock_window(window.get())) continue;
+          int visited = 0;
+          collect_dock_items(window.get(), 0, deadline, visited, entries);
+          return entries;
+        }
       }
       return entries;
     });

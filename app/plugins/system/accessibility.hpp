@@ -1,7 +1,7 @@
 #pragma once
 // What the user can click in the dock and in an application's menu bar, read from the
-// accessibility bus: the menu bar of an application's window (its top-level menus). The dock
-// list stays empty (see capture_dock_items).
+// accessibility bus: the items of the desktop's panel (the first window of the type "dock")
+// and the menu bar of an application's window (its top-level menus).
 #include <cstdint>
 #include <optional>
 #include <string>

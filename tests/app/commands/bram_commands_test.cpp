@@ -58,7 +58,8 @@ class BramCommands : public quorix_test::CommandFixture {
   // Waits for the n-th "bram_tasks:changed" in all.
   bool changed(std::size_t n) { return events_.wait_for(std::string(tasks::kChangedEvent), n); }
   void start_scheduler(std::chrono::milliseconds period = std::chrono::hours(1)) {
-    tasks::init(app_handle_, runtime_, {.period = period});
+    tasks::init(app_handle_);
+    tasks::start_scheduler(app_handle_, runtime_, {.period = period});
   }
 
   // Each call fails with a text that starts with the expected one.

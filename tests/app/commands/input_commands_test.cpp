@@ -6,6 +6,7 @@
 
 #include "app/platform/clipboard.hpp"
 #include "tests/app/commands/command_fixture.hpp"
+#include "tests/support/bounded_wait.hpp"
 #include "tests/support/desktop_rig.hpp"
 
 namespace quorix_app::commands {
@@ -19,6 +20,7 @@ class InputCommandsTest : public quorix_test::CommandFixture {
   static void SetUpTestSuite() {
     auto options = DesktopRig::Options::window();
     options.field_menu_bar = true;
+    options.field_dock = true;
     rig_ = std::make_unique<DesktopRig>(options);
   }
   static void TearDownTestSuite() { rig_.reset(); }
@@ -88,8 +90,48 @@ TEST_F(InputCommandsTest, TheMenuBarIsReadFromTheAccessibilityBus) {
   EXPECT_EQ(answer_of("capture_menubar_items", {{"pid", ::getpid()}}), nlohmann::ordered_json::array());
   rig_->focus_root();
   EXPECT_EQ(answer_of("capture_menubar_items", json::object()), nlohmann::ordered_json::array());
-  // No dock on this desktop exposes its items.
-  EXPECT_EQ(answer_of("capture_dock_items", json::object()), nlohmann::ordered_json::array());
+}
+
+TEST_F(InputCommandsTest, ThePanelsItemsAreReadFromTheAccessibilityBus) {
+  rig_->field_command({{"dock", true}});
+  // A panel shown a moment ago may not have reached the bus yet.
+  nlohmann::ordered_json items;
+  ASSERT_TRUE(quorix_test::poll_until([&] {
+    items = answer_of("capture_dock_items", json::object());
+    return items.size() == 4;
+  })) << items.dump();
+  struct Expected {
+    const char* title;
+    const char* description;
+    const char* role;
+    const char* item_type;
+  } expected[] = {
+      {"Files", "Browse your files", "push button", "unknown"},
+      {"Terminal", "", "push button", "unknown"},
+      {"", "", "separator", "separator"},
+      {"Trash", "", "push button", "trash"},  // by its title, whatever its letter case
+  };
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    SCOPED_TRACE(items[i].dump());
+    EXPECT_EQ(items[i]["title"], expected[i].title);
+    EXPECT_EQ(items[i]["description"], expected[i].description);
+    EXPECT_EQ(items[i]["role"], expected[i].role);
+    EXPECT_EQ(items[i]["subrole"], "");
+    EXPECT_EQ(items[i]["item_type"], expected[i].item_type);
+    EXPECT_EQ(items[i]["index"], i);
+    // Along the bottom edge of the screen, left to right.
+    EXPECT_EQ(items[i]["bounds"]["y"].get<double>(), 1040.0);
+    EXPECT_GT(items[i]["bounds"]["width"].get<double>(), 0.0);
+    EXPECT_GT(items[i]["bounds"]["height"].get<double>(), 0.0);
+    if (i > 0) EXPECT_GT(items[i]["bounds"]["x"].get<double>(), items[i - 1]["bounds"]["x"].get<double>());
+  }
+  EXPECT_EQ(items[0].dump().rfind(R"({"title":"Files","description":"Browse your files","bounds":{"x":)", 0),
+            0u)
+      << items[0].dump();
+  // The application window beside it is no panel: without the panel nothing is listed.
+  rig_->field_command({{"dock", false}});
+  EXPECT_TRUE(quorix_test::poll_until(
+      [&] { return answer_of("capture_dock_items", json::object()) == nlohmann::ordered_json::array(); }));
 }
 
 TEST_F(InputCommandsTest, BadArgumentsFailBeforeAnythingHappens) {
