@@ -88,6 +88,8 @@ TEST_F(ApplicationProcess, ConfigCommandsHubCloseAndTerminationNotice) {
   auto bridge = start_first();
   BridgePage hub(bridge.port, bridge.token, "hub");
   BridgePage bar(bridge.port, bridge.token, "floating-bar");
+  // Set-up decides whether to show the hub from the configuration; the save below must come after.
+  wait_until_set_up(hub);
 
   auto got = hub.invoke("get_config", json::object());
   ASSERT_TRUE(got.contains("ok")) << got.dump();
