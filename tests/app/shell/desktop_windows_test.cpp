@@ -145,12 +145,15 @@ class DesktopWindows : public ::testing::Test {
     return std::nullopt;
   }
   // Waits until the window of `label` is (un)mapped; its last state either way.
-  std::optional<XToplevel> wait_mapped(std::string_view label, bool mapped) {
+  std::optional<XToplevel> wait_mapped(std::string_view label, bool mapped,
+                                       std::chrono::milliseconds limit = quorix_test::kWaitLimit) {
     std::optional<XToplevel> last;
-    quorix_test::poll_until([&] {
-      last = window(label);
-      return last && last->mapped == mapped;
-    });
+    quorix_test::poll_until(
+        [&] {
+          last = window(label);
+          return last && last->mapped == mapped;
+        },
+        limit);
     return last;
   }
 
@@ -357,9 +360,14 @@ TEST_F(DesktopWindows, WindowsLinksAndTrayOfADesktopStart) {
 
   // ---- the card is shown centred when its page is sent a card, and hidden on dismissal ----
   const json card_data = {{"kind", "text"}, {"data", {{"title", "Weather"}, {"body", "Sunny"}}}};
-  page.send({{"emit", "assistant:card-data"}, {"payload", card_data}});
-  auto card = wait_mapped("card-window", true);
-  ASSERT_TRUE(card && card->mapped) << read_text_file(log());
+  // A page listens once its view is mounted, a moment after it connects: until the card's page
+  // shows the card, the card is sent again.
+  std::optional<XToplevel> card;
+  ASSERT_TRUE(quorix_test::poll_until([&] {
+    page.send({{"emit", "assistant:card-data"}, {"payload", card_data}});
+    card = wait_mapped("card-window", true, 1s);
+    return card && card->mapped;
+  })) << read_text_file(log());
   EXPECT_EQ(card->x, static_cast<int>(m.work_area.x + (m.work_area.width - 320) / 2));
   EXPECT_EQ(card->y, static_cast<int>(m.work_area.y + (m.work_area.height - 280) / 2));
   EXPECT_TRUE(quorix_test::poll_until(
