@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/shell/log_buffer.hpp"
+#include "app/framework/log_buffer.hpp"
 
 namespace {
 

@@ -3,10 +3,10 @@
 
 #include "app/commands/text_limits.hpp"
 #include "app/commands/registry.hpp"
+#include "app/framework/autostart.hpp"
+#include "app/framework/state.hpp"
 #include "app/plugins/input/shortcuts.hpp"
 #include "app/plugins/input/suppressed.hpp"
-#include "app/shell/autostart.hpp"
-#include "app/framework/state.hpp"
 #include "core/config/config.hpp"
 #include "core/runtime/logging.hpp"
 

@@ -1,6 +1,6 @@
 // The application shell's own commands.
 #include "app/commands/registry.hpp"
-#include "app/shell/log_buffer.hpp"
+#include "app/framework/log_buffer.hpp"
 #include "app/commands/pelion/active_session.hpp"
 #include "app/framework/windows.hpp"
 

@@ -1,11 +1,11 @@
 // How the application sits in the system: the remembered Dock and launch-at-login settings, a
 // clean restart, and the front-end's own log lines.
 #include "app/commands/input_commands.hpp"
+#include "app/framework/autostart.hpp"
+#include "app/framework/exit.hpp"
+#include "app/framework/state.hpp"
 #include "app/framework/window_host.hpp"
 #include "app/framework/windows.hpp"
-#include "app/shell/autostart.hpp"
-#include "app/shell/exit.hpp"
-#include "app/framework/state.hpp"
 #include "core/runtime/logging.hpp"
 #include "core/text/log_text.hpp"
 

@@ -20,7 +20,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "app/context/window_table.hpp"
-#include "app/shell/log_buffer.hpp"
+#include "app/framework/log_buffer.hpp"
 #include "core/account/backend.hpp"
 #include "core/config/config.hpp"
 #include "core/runtime/atomic_file.hpp"

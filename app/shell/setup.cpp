@@ -13,8 +13,8 @@
 #include <boost/asio/signal_set.hpp>
 
 #include "app/plugins/system/permission.hpp"
-#include "app/shell/autostart.hpp"
-#include "app/shell/desktop_entry.hpp"
+#include "app/framework/autostart.hpp"
+#include "app/framework/desktop_entry.hpp"
 #include "app/framework/window_host.hpp"
 #include "app/commands/assistant/session.hpp"
 #include "app/commands/account_state.hpp"
@@ -31,7 +31,7 @@
 #include "app/plugins/input/suppressed.hpp"
 #include "app/plugins/system/edit_monitor.hpp"
 #include "app/framework/state.hpp"
-#include "app/shell/exit.hpp"
+#include "app/framework/exit.hpp"
 #include "app/shell/tray.hpp"
 #include "app/commands/bram_tasks.hpp"
 #include "app/commands/pelion/runtime_control.hpp"

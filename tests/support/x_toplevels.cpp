@@ -6,6 +6,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <poll.h>
 
 #include <cstdint>
 #include <memory>
@@ -141,6 +143,66 @@ std::size_t distinct_colours(int x, int y, int width, int height) {
   }
   XDestroyImage(image);
   return colours.size();
+}
+
+struct MapWatch::Impl {
+  DisplayPtr display = open_display();
+  Window window = 0;
+  int x = 0, y = 0;
+};
+
+MapWatch::MapWatch(unsigned long window) : impl_(std::make_unique<Impl>()) {
+  Display* d = impl_->display.get();
+  impl_->window = window;
+  // Listening first: a move between the look below and the first event arrives as an event.
+  XSelectInput(d, DefaultRootWindow(d), SubstructureNotifyMask);
+  XSync(d, False);
+  XWindowAttributes attrs{};
+  if (!XGetWindowAttributes(d, window, &attrs)) throw std::runtime_error("MapWatch: no such window");
+  impl_->x = attrs.x;
+  impl_->y = attrs.y;
+}
+
+MapWatch::~MapWatch() = default;
+
+std::optional<std::pair<int, int>> MapWatch::next_map(std::chrono::milliseconds limit) {
+  Display* d = impl_->display.get();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    while (XPending(d) > 0) {
+      XEvent event{};
+      XNextEvent(d, &event);
+      if (event.type == ConfigureNotify && event.xconfigure.window == impl_->window) {
+        impl_->x = event.xconfigure.x;
+        impl_->y = event.xconfigure.y;
+      } else if (event.type == MapNotify && event.xmap.window == impl_->window) {
+        return std::pair{impl_->x, impl_->y};
+      }
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{ConnectionNumber(d), POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(left.count()));
+  }
+}
+
+void move_toplevel(unsigned long window, int x, int y) {
+  auto d = open_display();
+  XMoveWindow(d.get(), window, x, y);
+  XSync(d.get(), False);
+}
+
+void pointer_move(int x, int y) {
+  auto d = open_display();
+  XTestFakeMotionEvent(d.get(), -1, x, y, CurrentTime);
+  XSync(d.get(), False);
+}
+
+void pointer_button(unsigned int button, bool pressed) {
+  auto d = open_display();
+  XTestFakeButtonEvent(d.get(), button, pressed ? True : False, CurrentTime);
+  XSync(d.get(), False);
 }
 
 }  // namespace quorix_test

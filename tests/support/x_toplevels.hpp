@@ -1,9 +1,12 @@
 #pragma once
 // What the rig's X server knows about an application's top-level windows, read with Xlib the way
-// a window manager would: class, name, geometry, map state and the hints GTK writes.
+// a window manager would: class, name, geometry, map state and the hints GTK writes. And what a
+// user does to them there: moving a window, and the pointer and its buttons through XTest.
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -33,5 +36,29 @@ std::optional<XToplevel> wait_toplevel(const std::string& instance, const std::s
 unsigned long input_focus();
 // How many distinct colours the screen shows in the rectangle.
 std::size_t distinct_colours(int x, int y, int width, int height);
+
+// Watches, from another client, where a window is each time it is mapped: a window mapped and
+// unmapped again between two looks at the server is still seen.
+class MapWatch {
+ public:
+  explicit MapWatch(unsigned long window);
+  ~MapWatch();
+  MapWatch(const MapWatch&) = delete;
+  MapWatch& operator=(const MapWatch&) = delete;
+  // The place (x, y) the window had when it was next mapped; none within `limit`.
+  std::optional<std::pair<int, int>> next_map(std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Moves a top-level window as a window manager would on the user's behalf (there is none on the
+// rig): a configure request from another client, which the owner hears as a configure event.
+void move_toplevel(unsigned long window, int x, int y);
+
+// The pointer as the user moves it, and its buttons, through XTest.
+void pointer_move(int x, int y);
+void pointer_button(unsigned int button, bool pressed);
 
 }  // namespace quorix_test

@@ -9,7 +9,7 @@
 #include "app/platform/keys.hpp"
 #include "app/plugins/input/hotkey.hpp"
 #include "app/plugins/input/shortcut_machine.hpp"
-#include "app/shell/autostart.hpp"
+#include "app/framework/autostart.hpp"
 #include "core/config/config.hpp"
 #include "tests/app/commands/command_fixture.hpp"
 #include "tests/support/bounded_wait.hpp"

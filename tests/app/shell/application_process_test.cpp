@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/shell/desktop_entry.hpp"
+#include "app/framework/desktop_entry.hpp"
 #include "tests/support/bridge_page.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/idle_connections.hpp"

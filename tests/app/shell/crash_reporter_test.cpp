@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "app/shell/crash_reporter.hpp"
-#include "app/shell/log_buffer.hpp"
+#include "app/framework/log_buffer.hpp"
 #include "core/account/backend.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/support/fake_http_server.hpp"

@@ -1,7 +1,9 @@
 // The real executable started as a desktop application on the rig (X server, session bus with a
 // status-notifier watcher played by the test, sound server): its windows are read back from the
 // X server as a window manager would see them, its tray menu through the menu's D-Bus interface,
-// and its links through xdg-open with the desktop entry it wrote.
+// and its links through xdg-open with the desktop entry it wrote. The user's hand is XTest's: the
+// pointer drags files from a drag source of the rig, and windows are moved from another client
+// (there is no window manager).
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
@@ -9,12 +11,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <cmath>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -102,9 +107,7 @@ class DesktopWindows : public ::testing::Test {
     watcher.env = rig_->client_env();
     watcher.pipe_stdout = true;
     watcher.log_file = home_.path() / "watcher.log";
-    const char* source = std::getenv("QUORIX_SOURCE_DIR");
-    const fs::path script =
-        (source && *source ? fs::path(source) : fs::current_path()) / "tests/support/sni_watcher.py";
+    const fs::path script = source_dir() / "tests/support/sni_watcher.py";
     watcher_ =
         std::make_unique<RigProcess>(std::vector<std::string>{"/usr/bin/python3", script.string()}, watcher);
     auto ready = next_line(watcher_->stdout_fd(), watcher_pending_, 20s);
@@ -112,7 +115,9 @@ class DesktopWindows : public ::testing::Test {
     launch();
   }
 
-  void launch() {
+  // Starts Quorix, logging to `log_name` in the test's folder.
+  void launch(const std::string& log_name = "app.log") {
+    log_name_ = log_name;
     app_ = std::make_unique<ChildProcess>(QUORIX_EXECUTABLE, std::vector<std::string>{}, home_.path(), log());
     auto bridge = wait_for_bridge(data_dir(), *app_);
     ASSERT_TRUE(bridge) << read_text_file(log());
@@ -120,7 +125,7 @@ class DesktopWindows : public ::testing::Test {
   }
 
   fs::path data_dir() const { return home_.path() / ".quorix"; }
-  fs::path log() const { return home_.path() / "app.log"; }
+  fs::path log() const { return home_.path() / log_name_; }
   std::map<std::string, std::string> link_env() const {
     auto env = rig_->client_env();
     env["HOME"] = home_.path().string();
@@ -140,12 +145,15 @@ class DesktopWindows : public ::testing::Test {
     return std::nullopt;
   }
   // Waits until the window of `label` is (un)mapped; its last state either way.
-  std::optional<XToplevel> wait_mapped(std::string_view label, bool mapped) {
+  std::optional<XToplevel> wait_mapped(std::string_view label, bool mapped,
+                                       std::chrono::milliseconds limit = quorix_test::kWaitLimit) {
     std::optional<XToplevel> last;
-    quorix_test::poll_until([&] {
-      last = window(label);
-      return last && last->mapped == mapped;
-    });
+    quorix_test::poll_until(
+        [&] {
+          last = window(label);
+          return last && last->mapped == mapped;
+        },
+        limit);
     return last;
   }
 
@@ -224,6 +232,84 @@ class DesktopWindows : public ::testing::Test {
           [&] { return log_count("window " + std::string(row.label) + " connected") == 1; }, 60s))
           << read_text_file(log());
   }
+  // Where the avatar window is mapped when a page asks the assistant to begin. Without a dialog
+  // service the session ends at once, and its windows are hidden again.
+  std::optional<std::pair<int, int>> avatar_place_at_assistant_begin(BridgePage& page) {
+    auto avatar = window("avatar-window");
+    EXPECT_TRUE(avatar);
+    if (!avatar) return std::nullopt;
+    MapWatch watch(avatar->id);
+    (void)page.invoke("assistant_begin", json::object());
+    auto place = watch.next_map();
+    EXPECT_FALSE(wait_mapped("avatar-window", false)->mapped);
+    return place;
+  }
+
+  // Drags `files` from the rig's drag source onto the middle of `target` and drops them there, as
+  // a user does with the mouse: XDND between two clients, which needs no window manager.
+  void drag_files_onto(const XToplevel& target, const std::vector<std::string>& files) {
+    const auto m = monitor();
+    const int width = 200, height = 150;
+    const int x = static_cast<int>(m.frame.x + m.frame.width) - width - 20;
+    const int y = static_cast<int>(m.frame.y + m.frame.height) - height - 20;
+    const int tx = target.x + target.width / 2, ty = target.y + target.height / 2;
+    ASSERT_FALSE(tx >= x && tx < x + width && ty >= y && ty < y + height) << "the source covers the target";
+    RigProcess::Options o;
+    o.env = rig_->client_env();
+    o.env["GDK_BACKEND"] = "x11";
+    o.pipe_stdout = true;
+    o.log_file = home_.path() / "drag_source.log";
+    std::vector<std::string> argv{"/usr/bin/python3",
+                                  (source_dir() / "tests/support/gtk_drag_source.py").string(),
+                                  "--x",
+                                  std::to_string(x),
+                                  "--y",
+                                  std::to_string(y),
+                                  "--width",
+                                  std::to_string(width),
+                                  "--height",
+                                  std::to_string(height)};
+    argv.insert(argv.end(), files.begin(), files.end());
+    RigProcess source(argv, o);
+    std::string pending;
+    // The next line of the source that says `event` (and satisfies `accept`), others skipped.
+    auto heard = [&](const std::string& event, std::chrono::milliseconds limit,
+                     const std::function<bool(const json&)>& accept = {}) -> std::optional<json> {
+      const auto deadline = std::chrono::steady_clock::now() + limit;
+      for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::nullopt;
+        auto line = next_line(source.stdout_fd(), pending, left);
+        if (!line) return std::nullopt;
+        if (line->value("event", "") == event && (!accept || accept(*line))) return line;
+      }
+    };
+    ASSERT_TRUE(heard("ready", 20s)) << read_text_file(o.log_file);
+
+    // Press on the source and move past GTK's drag threshold: the drag starts.
+    pointer_move(x + width / 2, y + height / 2);
+    pointer_button(1, true);
+    pointer_move(x + width / 2 - 30, y + height / 2 - 10);
+    ASSERT_TRUE(heard("drag-begin", 10s)) << read_text_file(o.log_file);
+    // Over the target the pointer hovers until the target answers that it takes the files.
+    std::optional<json> accepted;
+    for (int step = 0; step < 100 && !accepted; ++step) {
+      pointer_move(tx + step % 2, ty);
+      accepted = heard("action", 200ms, [](const json& l) { return l.value("action", 0) != 0; });
+    }
+    ASSERT_TRUE(accepted) << "the target never took the drag; " << read_text_file(log());
+    pointer_button(1, false);
+    auto ended = heard("drag-end", 10s);
+    ASSERT_TRUE(ended) << read_text_file(o.log_file);
+    EXPECT_EQ(ended->value("status", ""), "finished") << ended->dump();
+  }
+
+  static fs::path source_dir() {
+    const char* source = std::getenv("QUORIX_SOURCE_DIR");
+    return source && *source ? fs::path(source) : fs::current_path();
+  }
+
   std::size_t log_count(const std::string& text) {
     const std::string all = read_text_file(log());
     std::size_t n = 0;
@@ -242,6 +328,7 @@ class DesktopWindows : public ::testing::Test {
   std::unique_ptr<RigProcess> watcher_;
   std::string watcher_pending_;
   std::optional<std::pair<std::string, std::string>> tray_;
+  std::string log_name_ = "app.log";
   std::unique_ptr<ChildProcess> app_;
   BridgeDiscovery bridge_;
 };
@@ -273,9 +360,14 @@ TEST_F(DesktopWindows, WindowsLinksAndTrayOfADesktopStart) {
 
   // ---- the card is shown centred when its page is sent a card, and hidden on dismissal ----
   const json card_data = {{"kind", "text"}, {"data", {{"title", "Weather"}, {"body", "Sunny"}}}};
-  page.send({{"emit", "assistant:card-data"}, {"payload", card_data}});
-  auto card = wait_mapped("card-window", true);
-  ASSERT_TRUE(card && card->mapped) << read_text_file(log());
+  // A page listens once its view is mounted, a moment after it connects: until the card's page
+  // shows the card, the card is sent again.
+  std::optional<XToplevel> card;
+  ASSERT_TRUE(quorix_test::poll_until([&] {
+    page.send({{"emit", "assistant:card-data"}, {"payload", card_data}});
+    card = wait_mapped("card-window", true, 1s);
+    return card && card->mapped;
+  })) << read_text_file(log());
   EXPECT_EQ(card->x, static_cast<int>(m.work_area.x + (m.work_area.width - 320) / 2));
   EXPECT_EQ(card->y, static_cast<int>(m.work_area.y + (m.work_area.height - 280) / 2));
   EXPECT_TRUE(quorix_test::poll_until(
@@ -337,6 +429,33 @@ TEST_F(DesktopWindows, WindowsLinksAndTrayOfADesktopStart) {
   EXPECT_EQ(opened.status, 0) << opened.out;
   EXPECT_EQ(hub.next_event("skill:install-request"), (json{{"slug", "weather"}, {"version", "1.0.0"}}));
 
+  // ---- files dropped on the hub (the agent chat's window) reach its page with their paths ----
+  const fs::path drops = home_.path() / "to drop";
+  fs::create_directories(drops);
+  const std::vector<std::string> dropped{(drops / "notes one.txt").string(), (drops / "报告 #2.md").string()};
+  for (const auto& file : dropped) std::ofstream(file) << "dropped\n";
+  auto hub_window = wait_mapped("hub", true);
+  ASSERT_TRUE(hub_window && hub_window->mapped);
+  ASSERT_NO_FATAL_FAILURE(drag_files_onto(*hub_window, dropped));
+  EXPECT_EQ(hub.next_event("window:files-dropped"), (json{{"paths", dropped}})) << read_text_file(log());
+
+  // ---- the avatar window appears at its default place, then the user moves it ----
+  const fs::path positions = data_dir() / "window_positions.json";
+  const auto avatar_default = quorix_app::windows::avatar_default_of(m);
+  EXPECT_EQ(avatar_place_at_assistant_begin(hub), std::pair(static_cast<int>(std::lround(avatar_default.x)),
+                                                            static_cast<int>(std::lround(avatar_default.y))));
+  BridgePage avatar(bridge_.port, bridge_.token, "avatar-window");
+  ASSERT_TRUE(avatar.invoke("plugin:window|show", json::object()).contains("ok"));
+  auto avatar_window = wait_mapped("avatar-window", true);
+  ASSERT_TRUE(avatar_window && avatar_window->mapped);
+  const std::pair moved_to{333, 222};
+  ASSERT_NE(std::pair(avatar_window->x, avatar_window->y), moved_to);
+  move_toplevel(avatar_window->id, moved_to.first, moved_to.second);
+  EXPECT_TRUE(quorix_test::poll_until([&] {
+    return avatar.invoke("plugin:window|outer_position", json::object())["ok"] ==
+           json{{"x", moved_to.first}, {"y", moved_to.second}};
+  })) << "the move did not reach the window's record";
+
   // ---- the tray: registered, the menu of the tray table, its items act ----
   auto items = tray_layout();
   std::vector<std::string> labels;
@@ -373,6 +492,15 @@ TEST_F(DesktopWindows, WindowsLinksAndTrayOfADesktopStart) {
   // Quit ends the application with 0.
   click("Quit Quorix");
   EXPECT_EQ(app_->wait(30s), 0) << read_text_file(log());
+
+  // ---- the avatar window's place was saved on the way out, and the next start shows it there ----
+  EXPECT_EQ(json::parse(read_text_file(positions), nullptr, false),
+            (json{{"avatar", {moved_to.first, moved_to.second}}}));
+  ASSERT_NO_FATAL_FAILURE(launch("restarted.log"));
+  auto restarted = wait_mapped("hub", true);
+  ASSERT_TRUE(restarted && restarted->mapped) << read_text_file(log());
+  BridgePage restarted_hub(bridge_.port, bridge_.token, "hub");
+  EXPECT_EQ(avatar_place_at_assistant_begin(restarted_hub), moved_to) << read_text_file(log());
 }
 
 TEST_F(DesktopWindows, AWebProcessThatDiesIsReplacedAndThePagesComeBack) {

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/shell/autostart.hpp"
+#include "app/framework/autostart.hpp"
 #include "app/shell/crash_reporter.hpp"
 #include "app/framework/deferred.hpp"
 #include "app/framework/window_host.hpp"
@@ -22,12 +22,12 @@
 #include "core/account/oauth_callback.hpp"
 #include "app/commands/registry.hpp"
 #include "app/shell/deep_link.hpp"
-#include "app/shell/desktop_entry.hpp"
+#include "app/framework/desktop_entry.hpp"
 #include "app/plugins/input/shortcuts.hpp"
 #include "app/plugins/input/suppressed.hpp"
 #include "app/shell/setup.hpp"
 #include "app/framework/state.hpp"
-#include "app/shell/exit.hpp"
+#include "app/framework/exit.hpp"
 #include "app/shell/tray.hpp"
 #include "app/shell/updater.hpp"
 #include "app/framework/windows.hpp"

@@ -1,4 +1,4 @@
-#include "app/shell/exit.hpp"
+#include "app/framework/exit.hpp"
 
 #include <signal.h>
 #include <spawn.h>

@@ -1,6 +1,6 @@
 // The desktop entry, its icon and the scheme's handler in mimeapps.list, written into the test's
 // own XDG folders.
-#include "app/shell/desktop_entry.hpp"
+#include "app/framework/desktop_entry.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/shell/autostart.hpp"
+#include "app/framework/autostart.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/temp_home.hpp"
 

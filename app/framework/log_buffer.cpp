@@ -1,4 +1,4 @@
-#include "app/shell/log_buffer.hpp"
+#include "app/framework/log_buffer.hpp"
 
 #include <mutex>
 

@@ -1,4 +1,4 @@
-#include "app/shell/desktop_entry.hpp"
+#include "app/framework/desktop_entry.hpp"
 
 #include <cstdlib>
 #include <fstream>

@@ -1,9 +1,9 @@
-#include "app/shell/autostart.hpp"
+#include "app/framework/autostart.hpp"
 
 #include <cstdlib>
 #include <system_error>
 
-#include "app/shell/desktop_entry.hpp"
+#include "app/framework/desktop_entry.hpp"
 #include "core/runtime/atomic_file.hpp"
 
 namespace quorix_app::autostart {
