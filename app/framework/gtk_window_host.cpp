@@ -303,7 +303,11 @@ struct GtkWindows::Impl {
                            gpointer user) {
     auto* w = static_cast<Window*>(user);
     gchar** uris = gtk_selection_data_get_uris(data);
-    if (!uris) return;
+    if (!uris) {  // not files: the paths of an earlier drag that passed by must not go with it
+      w->dragged.clear();
+      w->drop_pending = false;
+      return;
+    }
     w->dragged.clear();
     for (gchar** u = uris; *u; ++u) {
       if (gchar* path = g_filename_from_uri(*u, nullptr, nullptr)) {
