@@ -94,10 +94,7 @@ class RecordingWriter : public FocusWriter {
 };
 
 using RawAnswer = quorix_test::RawHttpAnswer;
-
-RawAnswer raw_exchange(std::uint16_t port, const std::string& request) {
-  return quorix_test::raw_http_exchange(port, request);
-}
+using quorix_test::raw_http_exchange;
 
 struct RawRequest {
   std::string method = "POST";
@@ -148,7 +145,7 @@ class DesktopMcpTest : public ::testing::Test {
     if (!r.content_type.empty()) text += "Content-Type: " + r.content_type + "\r\n";
     text += r.extra_headers;
     text += "Content-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n" + r.body;
-    return raw_exchange(server_->port(), text);
+    return raw_http_exchange(server_->port(), text);
   }
   RawAnswer rpc(const std::string& body) { return send({.target = "/mcp", .body = body}); }
   RawAnswer hook(const std::string& body) { return send({.target = "/quorix-hook", .body = body}); }
@@ -344,7 +341,7 @@ TEST_F(DesktopMcpTest, OnlyItsOneClientGetsThrough) {
   std::string head = "POST /mcp?token=" + server_->token() + " HTTP/1.1\r\nHost: 127.0.0.1:" + port +
                      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(5u << 20) +
                      "\r\nConnection: close\r\n\r\n";
-  EXPECT_EQ(raw_exchange(server_->port(), head).status, 413);
+  EXPECT_EQ(raw_http_exchange(server_->port(), head).status, 413);
   EXPECT_TRUE(writer_->texts().empty());
 }
 

@@ -44,10 +44,7 @@ class FixedToken : public TokenProvider {
 };
 
 using RawAnswer = quorix_test::RawHttpAnswer;
-
-RawAnswer raw_exchange(std::uint16_t port, const std::string& request) {
-  return quorix_test::raw_http_exchange(port, request);
-}
+using quorix_test::raw_http_exchange;
 
 class LlmProxyTest : public ::testing::Test {
  protected:
@@ -297,7 +294,7 @@ TEST_F(LlmProxyTest, CallerChecksRefuseBeforeAnythingGoesUpstream) {
        413},
   };
   for (const auto& c : cases) {
-    auto answer = raw_exchange(proxy_->port, c.request);
+    auto answer = raw_http_exchange(proxy_->port, c.request);
     EXPECT_EQ(answer.status, c.status) << c.name << "\n" << answer.head;
   }
   EXPECT_EQ(relay_.request_count(), 0u);
@@ -305,8 +302,8 @@ TEST_F(LlmProxyTest, CallerChecksRefuseBeforeAnythingGoesUpstream) {
 
   // The same checks let a proper request through, dots inside names included.
   relay_.on("GET", "/models/v1.2..x", FakeRoute{});
-  EXPECT_EQ(raw_exchange(proxy_->port, raw_request("GET", "/v1/models")).status, 200);
-  EXPECT_EQ(raw_exchange(proxy_->port, raw_request("GET", "/models/v1.2..x")).status, 200);
+  EXPECT_EQ(raw_http_exchange(proxy_->port, raw_request("GET", "/v1/models")).status, 200);
+  EXPECT_EQ(raw_http_exchange(proxy_->port, raw_request("GET", "/models/v1.2..x")).status, 200);
   EXPECT_EQ(relay_.request_count(), 2u);
 }
 
