@@ -50,7 +50,9 @@ class Keyboard {
   // Every key and mouse-button change, whichever window has the focus; never swallows.
   virtual std::expected<std::unique_ptr<KeyListener>, std::string> listen(KeyCallback callback) = 0;
   // Takes the combination of table key names (["left_control", "space"]) away from the focused
-  // window; the listener still sees its events. Another program's grab gives an error.
+  // window, whatever other modifiers are held with it; the listener still sees its events.
+  // Another program's grab of the combination itself gives an error; where another program
+  // holds it only with further modifiers, those stay the other program's.
   virtual std::expected<std::unique_ptr<ShortcutGrab>, std::string> grab(
       const std::vector<std::string>& keys) = 0;
   // Presses the keys (X keysym names: "Control_L", "v") in order and releases them in reverse.

@@ -6,6 +6,8 @@
 
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quorix_test {
 
@@ -20,12 +22,21 @@ class XTestKeys {
 
   void press(const std::string& keysym) { send(keysym, true); }
   void release(const std::string& keysym) { send(keysym, false); }
+  // Presses (true) and releases (false) in one go: the server handles them back to back, before
+  // any other program can react to the first.
+  void together(const std::vector<std::pair<std::string, bool>>& steps) {
+    for (const auto& [keysym, down] : steps) XTestFakeKeyEvent(display_, code_of(keysym), down, CurrentTime);
+    XSync(display_, False);
+  }
 
  private:
-  void send(const std::string& keysym, bool down) {
+  KeyCode code_of(const std::string& keysym) {
     KeyCode code = XKeysymToKeycode(display_, XStringToKeysym(keysym.c_str()));
     if (code == 0) throw std::runtime_error("XTestKeys: no key for " + keysym);
-    XTestFakeKeyEvent(display_, code, down ? True : False, CurrentTime);
+    return code;
+  }
+  void send(const std::string& keysym, bool down) {
+    XTestFakeKeyEvent(display_, code_of(keysym), down ? True : False, CurrentTime);
     XSync(display_, False);
   }
   Display* display_;

@@ -74,6 +74,13 @@ Connection::~Connection() {
   XCloseDisplay(display_);
 }
 
+Atom Connection::atom(const char* name) const {
+  std::lock_guard lock(atoms_mutex_);
+  auto [at, added] = atoms_.try_emplace(name, None);
+  if (added || at->second == None) at->second = XInternAtom(display_, name, False);
+  return at->second;
+}
+
 void Connection::trap_errors() {
   XSync(display_, False);
   error_ = 0;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 namespace quorix_app::platform::x11 {
 
@@ -27,7 +28,8 @@ class Connection {
   Window root() const { return DefaultRootWindow(display_); }
   int fd() const { return ConnectionNumber(display_); }
   bool dead() const { return dead_; }
-  Atom atom(const char* name) const { return XInternAtom(display_, name, False); }
+  // An atom never changes while the server runs: each name is asked for once per connection.
+  Atom atom(const char* name) const;
 
   // Starts recording protocol errors of this connection; `take_error` syncs with the server and
   // returns the first error code seen since (0 for none).
@@ -40,6 +42,8 @@ class Connection {
   Display* display_;
   std::atomic<bool> dead_{false};
   std::atomic<int> error_{0};
+  mutable std::mutex atoms_mutex_;
+  mutable std::unordered_map<std::string, Atom> atoms_;
 };
 
 // One connection shared by calls that take turns, opened on first use and again after the

@@ -154,8 +154,24 @@ struct GrabPlan {
   unsigned modifiers = 0;
 };
 
-// The same combination with Caps Lock and Num Lock on or off.
-constexpr unsigned kLockVariants[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
+// Every modifier state that holds `required`: a passive grab matches one state exactly, and the
+// combination is to be taken whatever else is held (Caps Lock, Num Lock, AltGr, modifiers no
+// shortcut names).
+std::vector<unsigned> states_holding(unsigned required) {
+  constexpr unsigned kAllModifiers =
+      ShiftMask | LockMask | ControlMask | Mod1Mask | Mod2Mask | Mod3Mask | Mod4Mask | Mod5Mask;
+  std::vector<unsigned> states;
+  for (unsigned state = 0; state <= kAllModifiers; ++state)
+    if ((state & required) == required) states.push_back(state);
+  return states;
+}
+
+void ungrab_plan(Display* display, Window root, const GrabPlan& plan) {
+  if (plan.key)
+    XUngrabKey(display, static_cast<int>(*plan.key), AnyModifier, root);
+  else
+    XUngrabButton(display, *plan.button, AnyModifier, root);
+}
 
 class X11Grab final : public ShortcutGrab {
  public:
@@ -177,12 +193,7 @@ class X11Grab final : public ShortcutGrab {
     Window root = thread_->connection().root();
     thread_->run(
         [display, root, plan = plan_] {
-          for (unsigned v : kLockVariants) {
-            if (plan.key)
-              XUngrabKey(display, static_cast<int>(*plan.key), plan.modifiers | v, root);
-            else
-              XUngrabButton(display, *plan.button, plan.modifiers | v, root);
-          }
+          ungrab_plan(display, root, plan);
           XSync(display, False);
         },
         kCallLimit);
@@ -316,19 +327,36 @@ class X11Keyboard final : public Keyboard {
     auto& c = **connection;
     auto plan = plan_grab(c.display(), keys);
     if (!plan) return std::unexpected(plan.error());
-    c.trap_errors();
-    for (unsigned v : kLockVariants) {
+    auto take = [&c, &plan](unsigned state) {
       if (plan->key)
-        XGrabKey(c.display(), static_cast<int>(*plan->key), plan->modifiers | v, c.root(), False,
-                 GrabModeAsync, GrabModeAsync);
+        XGrabKey(c.display(), static_cast<int>(*plan->key), state, c.root(), False, GrabModeAsync,
+                 GrabModeAsync);
       else
-        XGrabButton(c.display(), *plan->button, plan->modifiers | v, c.root(), False,
-                    ButtonPressMask | ButtonReleaseMask, GrabModeAsync, GrabModeAsync, None, None);
+        XGrabButton(c.display(), *plan->button, state, c.root(), False, ButtonPressMask | ButtonReleaseMask,
+                    GrabModeAsync, GrabModeAsync, None, None);
+    };
+    const auto states = states_holding(plan->modifiers);
+    c.trap_errors();
+    for (unsigned state : states) take(state);
+    if (c.take_error() != 0) {
+      // Some state is another program's (a desktop shortcut on the same key with more
+      // modifiers): only the combination itself (the first state) must be ours, the others are
+      // taken one by one where they are free.
+      ungrab_plan(c.display(), c.root(), *plan);
+      c.trap_errors();
+      take(states.front());
+      if (int code = c.take_error()) {
+        ungrab_plan(c.display(), c.root(), *plan);
+        XSync(c.display(), False);
+        return std::unexpected(code == BadAccess
+                                   ? std::string("shortcut already taken by another program")
+                                   : "grabbing the shortcut failed: X error " + std::to_string(code));
+      }
+      for (auto state = states.begin() + 1; state != states.end(); ++state) {
+        take(*state);
+        (void)c.take_error();
+      }
     }
-    if (int code = c.take_error())
-      return std::unexpected(code == BadAccess
-                                 ? std::string("shortcut already taken by another program")
-                                 : "grabbing the shortcut failed: X error " + std::to_string(code));
     // The grabbed events come to this connection; a thread reads them, following only whether
     // the grab holds the keyboard.
     auto taken = std::make_unique<X11Grab>(*plan);

@@ -1,5 +1,6 @@
 #include "app/plugins/input/hotkey.hpp"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -17,8 +18,8 @@ using hotkey_types::KeyMask;
 constexpr std::string_view kHotkeyLog = "quorix_app::plugins::input::hotkey";
 using namespace std::chrono_literals;
 
-// Keys the X server counts as modifiers: a grab names the held ones so it matches the state
-// the key event will carry.
+// Keys the X server counts as modifiers: a grab names those its shortcut needs, and the
+// platform takes the key whenever they are held, whatever other modifiers are held too.
 constexpr KeyMask kModifierBits = 0x1 | 0x2 | 0x4 | 0x8 | 0x10 | 0x20 | 0x80 | 0x200;
 
 // Every change the observer's threads wait for (a key, a setting) counts one up and wakes them.
@@ -57,12 +58,29 @@ bool should_consume_mouse(KeyMask bit, bool down, KeyMask pressed_after) {
 std::vector<std::vector<std::string>> grabs_for(KeyMask pressed) {
   std::vector<std::vector<std::string>> out;
   for (const auto& key : hotkey_types::KEY_TABLE) {
-    if (!should_consume(key.bit, pressed)) continue;
-    std::vector<std::string> grab;
-    for (const auto& held : hotkey_types::KEY_TABLE)
-      if (held.bit != key.bit && (held.bit & kModifierBits & pressed)) grab.emplace_back(held.name);
-    grab.emplace_back(key.name);
-    out.push_back(std::move(grab));
+    // Per shortcut the key completes now: the modifier keys of that shortcut, which the grab
+    // asks to be held (the other keys are held already, or no modifier state could say so).
+    std::vector<KeyMask> needs;
+    for (const auto& combo : MAC_COMBOS) {
+      const KeyMask c = combo.load();
+      if ((c & key.bit) == 0 || (c & ~(pressed | key.bit)) != 0) continue;
+      needs.push_back(c & ~key.bit & kModifierBits);
+    }
+    // A grab takes its key whatever other modifiers are held, so one that needs fewer covers
+    // every one that needs more of the same.
+    std::sort(needs.begin(), needs.end());
+    needs.erase(std::unique(needs.begin(), needs.end()), needs.end());
+    std::erase_if(needs, [&](KeyMask need) {
+      return std::any_of(needs.begin(), needs.end(),
+                         [need](KeyMask other) { return other != need && (other & ~need) == 0; });
+    });
+    for (const KeyMask need : needs) {
+      std::vector<std::string> grab;
+      for (const auto& held : hotkey_types::KEY_TABLE)
+        if (held.bit & need) grab.emplace_back(held.name);
+      grab.emplace_back(key.name);
+      out.push_back(std::move(grab));
+    }
   }
   return out;
 }

@@ -6,8 +6,10 @@
 // shortcut machine's key lists. Its threads sleep until a key or a setting changes.
 //
 // On X11 the key source only listens; swallowing is done by passive grabs that follow the
-// consumption rule: whenever the held keys change, every tracked key whose event the rule
-// would swallow now is grabbed (with the modifiers held at that moment), and no other.
+// consumption rule. A grab names the modifiers its shortcut needs and takes the key whatever
+// other modifiers are held, so modifiers going up and down (the paste's own Ctrl among them)
+// never take a grab away, not even for a moment; only keys that no modifier state can express
+// (fn, space, the mouse buttons) make grabs come and go as they are held.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -40,8 +42,9 @@ bool should_consume_keycode(hotkey_types::KeyMask bit);
 // A mouse button: the shortcut test, and in addition every release that leaves nothing held.
 bool should_consume_mouse(hotkey_types::KeyMask bit, bool down, hotkey_types::KeyMask pressed_after);
 
-// The grabs the consumption rule asks for with `pressed` held: per key, the modifier keys held
-// (other than itself) followed by the key, as the platform's grab takes them.
+// The grabs the consumption rule asks for with `pressed` held: per key and shortcut it would
+// complete, the modifier keys of that shortcut followed by the key, as the platform's grab takes
+// them (fewest modifiers first wins: a grab that needs fewer covers one that needs more).
 std::vector<std::vector<std::string>> grabs_for(hotkey_types::KeyMask pressed);
 
 // Tells the running observer that PRESSED_MASK, RECORDING_MODE or the configured shortcuts

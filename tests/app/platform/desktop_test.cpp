@@ -137,6 +137,19 @@ TEST_F(DesktopTest, GrabbedCombinationDoesNotReachTheWindowWhileTheListenerSeesI
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "unknown key name: hyper");
 
+  // Another program that holds the key with more modifiers keeps those; the combination itself
+  // is still ours to take.
+  grab->reset();
+  auto wider = default_keyboard()->grab({"left_control", "left_shift", "space"});
+  ASSERT_TRUE(wider) << wider.error();
+  grab = keyboard_->grab({"left_shift", "space"});
+  ASSERT_TRUE(grab) << grab.error();
+  rig_->field_command({{"entry", ""}});
+  ASSERT_TRUE(keyboard_->post_chord({"Shift_L", "space"}));
+  ASSERT_TRUE(keyboard_->post_chord({"c"}));
+  EXPECT_TRUE(entry_becomes("c"));
+  wider->reset();
+
   // Released with the grab object: the combination types again.
   grab->reset();
   rig_->field_command({{"entry", ""}});

@@ -1,6 +1,11 @@
 // The key observer: the consumption rule and its grabs as tables, then the real X key source
 // end to end on the rig (XTest keys in, swallowed keys kept from the GTK window, the lists
 // reaching the front-end and the shortcut machine).
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <poll.h>
+
 #include <gtest/gtest.h>
 
 #include "app/framework/window_host.hpp"
@@ -90,6 +95,24 @@ TEST_F(HotkeyRule, GrabsFollowTheHeldKeys) {
        {Keys{"left_control", "space"}, Keys{}, Keys{}, Keys{}, Keys{}, Keys{}},
        kLeftControl,
        {{"left_control", "space"}}},
+      // The platform takes a grab's key whatever else is held: a modifier outside the shortcut
+      // (the paste's own Ctrl) must leave every grab as it is.
+      {"a held modifier no shortcut needs changes no grab",
+       kBuiltIn,
+       kFn | kLeftControl,
+       {{"fn"}, {"left_shift"}, {"space"}}},
+      {"the grab needing fewer modifiers covers the one needing more",
+       {Keys{"fn"}, Keys{"left_shift", "fn"}, Keys{}, Keys{}, Keys{}, Keys{}},
+       kLeftShift,
+       {{"fn"}}},
+      {"two shortcuts of one key needing different modifiers",
+       {Keys{"left_control", "space"}, Keys{"left_shift", "space"}, Keys{}, Keys{}, Keys{}, Keys{}},
+       kLeftControl | kLeftShift,
+       {{"left_control", "space"}, {"left_shift", "space"}}},
+      {"a modifier of a shortcut not held: no grab for it",
+       {Keys{"left_control", "space"}, Keys{}, Keys{}, Keys{}, Keys{}, Keys{}},
+       kLeftShift,
+       {}},
       {"nothing configured, nothing taken", {}, kFn | kSpace, {}},
   };
   for (const auto& c : cases) {
@@ -115,6 +138,59 @@ TEST_F(HotkeyRule, CompanionKeysGoToTheirHandlerOnceItIsThere) {
   EXPECT_EQ(handed, (std::vector<std::pair<int, bool>>{{0x82, true}, {0x83, false}}));
   EXPECT_EQ(PRESSED_MASK.load(), 0);
 }
+
+// The key events a window itself gets, seen through a connection of our own that listens on it
+// beside its owner: what the observer failed to keep from the window shows up here. GTK takes
+// its keys as XInput 2 events, and a window that has those gets no core ones: listen the same way.
+class WindowKeys {
+ public:
+  explicit WindowKeys(unsigned long window) : display_(XOpenDisplay(nullptr)) {
+    if (!display_) throw std::runtime_error("WindowKeys: no X display");
+    int event = 0, error = 0, major = 2, minor = 2;
+    if (!XQueryExtension(display_, "XInputExtension", &opcode_, &event, &error) ||
+        XIQueryVersion(display_, &major, &minor) != Success)
+      throw std::runtime_error("WindowKeys: no XInput 2");
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_KeyPress);
+    XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+    XISelectEvents(display_, window, &mask, 1);
+    XSync(display_, False);
+  }
+  ~WindowKeys() { XCloseDisplay(display_); }
+  WindowKeys(const WindowKeys&) = delete;
+  WindowKeys& operator=(const WindowKeys&) = delete;
+
+  // The keysyms of the presses that reached the window, up to and including `marker` (at most
+  // `limit`): events come in order, so once the marker is there nothing sent before it is missing.
+  std::vector<std::string> presses_until(const std::string& marker, std::chrono::milliseconds limit) {
+    std::vector<std::string> seen;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      while (XPending(display_) > 0) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (event.xcookie.type != GenericEvent || event.xcookie.extension != opcode_ ||
+            !XGetEventData(display_, &event.xcookie))
+          continue;
+        const auto* key = static_cast<const XIDeviceEvent*>(event.xcookie.data);
+        const char* name =
+            XKeysymToString(XkbKeycodeToKeysym(display_, static_cast<KeyCode>(key->detail), 0, 0));
+        XFreeEventData(display_, &event.xcookie);
+        seen.emplace_back(name ? name : "?");
+        if (seen.back() == marker) return seen;
+      }
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return seen;
+      pollfd fd{ConnectionNumber(display_), POLLIN, 0};
+      ::poll(&fd, 1, static_cast<int>(left.count()));
+    }
+  }
+
+ private:
+  Display* display_;
+  int opcode_ = 0;
+};
 
 class KeyObserverRigTest : public ::testing::Test {
  protected:
@@ -187,6 +263,59 @@ TEST_F(KeyObserverRigTest, FnSpaceIsKeptFromTheWindowAndBecomesAnAssistantCycle)
   ASSERT_TRUE(platform::default_keyboard()->post_chord({"space"}));
   ASSERT_TRUE(platform::default_keyboard()->post_chord({"b"}));
   EXPECT_TRUE(entry_becomes("a b"));
+}
+
+// The dictation key (fn alone) is a shortcut whatever else is held, and it must stay one at
+// every moment: a modifier that goes down and up (as the paste's own Ctrl does), or one that no
+// shortcut names, must never let the key through to the focused window, where the context-menu
+// key opens a menu that then takes every key and paste.
+TEST_F(KeyObserverRigTest, TheShortcutKeyIsKeptFromTheWindowWhateverModifiersDo) {
+  const std::string fn = platform::fn_standin_keysym();
+  struct Case {
+    std::string label;
+    std::string modifier;
+    std::string reported;        // the observer's list while the modifier is held
+    bool let_go_with_the_press;  // released in the same breath as the key goes down
+  };
+  const std::vector<Case> cases{
+      {"a modifier let go just as the key goes down", "Control_L", R"(["left_control"])", true},
+      {"a modifier held that no shortcut names", "ISO_Level3_Shift", R"(["right_option"])", false},
+      {"a modifier of the key table held", "Control_L", R"(["left_control"])", false},
+  };
+  quorix_test::XTestKeys keys;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    WindowKeys window(rig_->field_window());
+    // The observer has seen the modifier and its grabs follow what is held.
+    const std::size_t before = events_.lines().size();
+    keys.press(c.modifier);
+    ASSERT_TRUE(events_.wait_until(
+        [&](const std::vector<std::string>& all) {
+          return std::find(all.begin() + static_cast<std::ptrdiff_t>(before), all.end(),
+                           "hotkey:pressing-keys " + c.reported) != all.end();
+        },
+        10s));
+    ASSERT_TRUE(observer_->wait_grabs_settled(10s));
+    if (c.let_go_with_the_press) {
+      keys.together({{c.modifier, false}, {fn, true}});
+    } else {
+      keys.press(fn);
+    }
+    keys.release(fn);
+    if (!c.let_go_with_the_press) keys.release(c.modifier);
+    keys.press("F1");
+    keys.release("F1");
+    const auto presses = window.presses_until("F1", 5s);
+    ASSERT_FALSE(presses.empty());
+    EXPECT_EQ(presses.back(), "F1") << "the window took no keys after the shortcut's";
+    EXPECT_EQ(std::count(presses.begin(), presses.end(), fn), 0) << "the shortcut key reached the window";
+    // A menu the key opened would keep the keyboard: close it before the next case.
+    if (std::find(presses.begin(), presses.end(), fn) != presses.end()) {
+      keys.press("Escape");
+      keys.release("Escape");
+    }
+    ASSERT_TRUE(observer_->wait_grabs_settled(10s));
+  }
 }
 
 TEST_F(KeyObserverRigTest, RecordingAShortcutReportsRawMasksAndFeedsNothingToTheMachine) {

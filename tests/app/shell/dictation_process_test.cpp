@@ -118,9 +118,12 @@ class DictationProcess : public TempHomeTest {
     ScopedEnv api("QUORIX_API_BASE_URL", base);
     ScopedEnv level("QUORIX_LOG", log_level);
     ScopedEnv compositing("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
+    // QUORIX_EXECUTABLE in the environment runs another build of the program (a release build,
+    // for its timings).
+    const char* chosen = std::getenv("QUORIX_EXECUTABLE");
     app_ = std::make_unique<ChildProcess>(
-        QUORIX_EXECUTABLE, desktop ? std::vector<std::string>{} : std::vector<std::string>{"--headless"},
-        home(), log());
+        chosen && *chosen ? chosen : QUORIX_EXECUTABLE,
+        desktop ? std::vector<std::string>{} : std::vector<std::string>{"--headless"}, home(), log());
     auto bridge = wait_for_bridge(data_dir(), *app_);
     ASSERT_TRUE(bridge) << read_text_file(log());
     page_ = std::make_unique<BridgePage>(bridge->port, bridge->token, "floating-bar");
