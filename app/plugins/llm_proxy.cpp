@@ -233,10 +233,19 @@ awaitable<std::expected<LlmProxy, std::string>> LlmProxy::start(std::string rela
                                                                 std::shared_ptr<TokenProvider> token_provider,
                                                                 std::string session_id,
                                                                 ProxyOptions options) {
+  std::shared_ptr<quorix_core::runtime::Runtime> loop;
+  if (!options.executor) {
+    loop = std::make_shared<quorix_core::runtime::Runtime>("llm-proxy", 1);
+    options.executor = loop->context().get_executor();
+  }
+
+  // The relay is read on the same loop that writes to the client: a piece of an event stream
+  // goes from one socket to the other on the thread that read it.
   net::HttpClientOptions client_options;
   client_options.user_agent = "quorix-pelion-proxy";
   client_options.timeout = std::chrono::milliseconds(0);
   client_options.idle_timeout = options.upstream_idle_timeout;
+  client_options.executor = options.executor;
 
   auto state = std::make_shared<ProxyState>();
   while (relay_base.ends_with('/')) relay_base.pop_back();
@@ -250,10 +259,8 @@ awaitable<std::expected<LlmProxy, std::string>> LlmProxy::start(std::string rela
   server_options.port = 0;
   server_options.body_limit = options.body_limit;
   server_options.log_target = std::string(kLogTarget);
-  auto executor =
-      options.executor ? options.executor : quorix_core::runtime::app_runtime().context().get_executor();
   net::HttpHandler handler = [state](net::HttpExchange& exchange) { return proxy_handler(*state, exchange); };
-  auto server = net::HttpServer::start(executor, std::move(handler), server_options);
+  auto server = net::HttpServer::start(options.executor, std::move(handler), server_options);
   if (!server) {
     const auto& e = server.error();
     co_return std::unexpected(
@@ -265,6 +272,7 @@ awaitable<std::expected<LlmProxy, std::string>> LlmProxy::start(std::string rela
   LlmProxy proxy;
   proxy.port = (*server)->port();
   proxy.key = state->access_key;
+  proxy.loop_ = std::move(loop);
   proxy.server_ = std::move(*server);
   co_return proxy;
 }

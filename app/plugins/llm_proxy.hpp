@@ -21,6 +21,7 @@
 
 #include "core/net/http_client.hpp"
 #include "core/net/http_server.hpp"
+#include "core/runtime/runtime.hpp"
 
 namespace quorix_app::plugins::llm_proxy {
 
@@ -45,7 +46,9 @@ struct ProxyState {
 };
 
 struct ProxyOptions {
-  // Where connections are served; empty means the application runtime.
+  // Where connections are served and the relay is reached. Empty: on a loop of the proxy's own,
+  // one thread that reads each piece of an answer from the relay and writes it to the client
+  // without handing it to another thread.
   boost::asio::any_io_executor executor;
   // Largest request body; larger ones are answered 413.
   std::uint64_t body_limit = 32u << 20;
@@ -74,6 +77,8 @@ class LlmProxy {
   void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(500));
 
  private:
+  // Declared first: the server's connections end before the loop that runs them.
+  std::shared_ptr<quorix_core::runtime::Runtime> loop_;
   std::shared_ptr<quorix_core::net::HttpServer> server_;
 };
 

@@ -12,11 +12,19 @@
 #include <thread>
 #include <unordered_map>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
 #include <openssl/pem.h>
@@ -153,11 +161,50 @@ void run_all(std::vector<std::function<void()>>& fns) {
 
 }  // namespace
 
+// One socket curl asked us to watch on the loop. The reactor watches a copy of curl's
+// descriptor, ours to close: curl may close its own before it says so (a name lookup's pipe),
+// and a registration of that number could then stand for another socket given the same number.
+struct CurlSocketWatch {
+  CurlSocketWatch(const asio::strand<asio::any_io_executor>& strand, curl_socket_t socket)
+      : descriptor(strand), fd(socket) {}
+  void forget() {
+    boost::system::error_code ignored;
+    descriptor.close(ignored);
+  }
+
+  asio::posix::stream_descriptor descriptor;  // the copy
+  curl_socket_t fd;                           // curl's
+  struct stat identity {};                    // of the socket behind both
+  int wanted = 0;                             // CURL_POLL_IN and CURL_POLL_OUT bits
+  bool reading = false;
+  bool writing = false;
+  bool gone = false;
+};
+
+// What a client running on a loop keeps beside the multi handle; touched on `strand` only.
+struct CurlLoop {
+  explicit CurlLoop(const asio::any_io_executor& executor)
+      : strand(asio::make_strand(executor)), curl_timer(strand), idle_timer(strand) {}
+
+  asio::strand<asio::any_io_executor> strand;
+  asio::steady_timer curl_timer;
+  asio::steady_timer idle_timer;
+  std::optional<Clock::time_point> idle_deadline;
+  std::unordered_map<curl_socket_t, std::shared_ptr<CurlSocketWatch>> watches;
+};
+
 struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
   explicit Engine(HttpClientOptions opts) : options(std::move(opts)) {
     global_init();
     multi = curl_multi_init();
     load_extra_ca();
+    if (options.executor) {
+      driver.emplace(options.executor);
+      curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
+      curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+      curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
+      curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+    }
   }
 
   ~Engine() {
@@ -169,8 +216,12 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
       curl_multi_wakeup(multi);
       thread.join();
     }
+    // On a loop nothing of ours runs any more (every handler holds the engine while it runs),
+    // so what is left ends here; closing the pooled connections still reaches the watches.
+    if (driver) finish_all();
     for (X509* cert : extra_certs) X509_free(cert);
     curl_multi_cleanup(multi);
+    driver.reset();
   }
 
   void load_extra_ca() {
@@ -197,12 +248,12 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
   }
 
   void post_add(std::shared_ptr<Transfer> t) {
-    ensure_thread();
+    if (!driver) ensure_thread();
     {
       std::lock_guard lock(mutex);
       to_add.push_back(std::move(t));
     }
-    curl_multi_wakeup(multi);
+    wake();
   }
 
   void post_cancel(std::shared_ptr<Transfer> t) {
@@ -211,7 +262,7 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
       std::lock_guard lock(mutex);
       to_cancel.push_back(std::move(t));
     }
-    curl_multi_wakeup(multi);
+    wake();
   }
 
   void post_unpause(std::shared_ptr<Transfer> t) {
@@ -219,14 +270,46 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
       std::lock_guard lock(mutex);
       to_unpause.push_back(std::move(t));
     }
-    curl_multi_wakeup(multi);
+    wake();
+  }
+
+  // Has the requests above taken up: by the transfer thread, or on the loop's strand.
+  void wake() {
+    if (!driver) {
+      curl_multi_wakeup(multi);
+      return;
+    }
+    {
+      std::lock_guard lock(mutex);
+      if (std::exchange(service_posted, true)) return;
+    }
+    asio::post(driver->strand, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->serve_requests();
+    });
   }
 
   std::expected<std::shared_ptr<Transfer>, HttpError> start(HttpRequest& req);
   void loop();
+  // Takes up added, cancelled and unpaused transfers; true once the engine is stopping.
+  bool apply_requests();
+  void finish_done();
+  void finish_idle();
+  void finish_all();
   void finish(const std::shared_ptr<Transfer>& t, CURLcode code,
               std::optional<HttpError> forced = std::nullopt);
   static void publish_head(Transfer& t);
+
+  // On a loop: curl tells which sockets to watch and when to call it back; the reactor wakes
+  // us for them, so a piece of a body reaches its reader on the thread that read it.
+  void serve_requests();
+  void act(curl_socket_t fd, int events);
+  void arm(const std::shared_ptr<CurlSocketWatch>& w);
+  void on_ready(const std::shared_ptr<CurlSocketWatch>& w, int event, const boost::system::error_code& ec);
+  void unwatch(curl_socket_t fd);
+  void arm_idle_timer();
+  static int on_socket(CURL* easy, curl_socket_t fd, int what, void* user, void* socket_user);
+  static int on_timer(CURLM* multi, long timeout_ms, void* user);
+  static int on_close_socket(void* user, curl_socket_t fd);
 
   static size_t on_header(char* buf, size_t size, size_t n, void* user);
   static size_t on_write(char* buf, size_t size, size_t n, void* user);
@@ -238,12 +321,15 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
   std::string ca_error;
   std::once_flag thread_once;
   std::thread thread;
+  std::optional<CurlLoop> driver;
 
   std::mutex mutex;
   bool stopping = false;
+  bool service_posted = false;
   std::vector<std::shared_ptr<Transfer>> to_add, to_cancel, to_unpause;
 
-  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;  // transfer thread only
+  // The transfer thread's, or the loop strand's.
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> active;
 };
 
 using Engine = HttpClient::Engine;
@@ -399,6 +485,12 @@ std::expected<std::shared_ptr<Transfer>, HttpError> Engine::start(HttpRequest& r
   if (!options.user_agent.empty()) {
     curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
   }
+  if (driver) {
+    // The reactor's copy of a socket curl closes must go with it, or the connection would
+    // stay open behind curl's back.
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close_socket);
+    curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+  }
 
   const std::string& m = t->method;
   const bool sends_body = !t->body.empty() || m == "POST" || m == "PUT" || m == "PATCH";
@@ -476,79 +568,95 @@ void Engine::finish(const std::shared_ptr<Transfer>& t, CURLcode code, std::opti
   run_all(wake);
 }
 
+bool Engine::apply_requests() {
+  std::vector<std::shared_ptr<Transfer>> adds, cancels, unpauses;
+  bool stop = false;
+  {
+    std::lock_guard lock(mutex);
+    adds.swap(to_add);
+    cancels.swap(to_cancel);
+    unpauses.swap(to_unpause);
+    stop = stopping;
+    service_posted = false;
+  }
+  for (auto& t : adds) {
+    t->last_activity = Clock::now();
+    const bool added = curl_multi_add_handle(multi, t->easy) == CURLM_OK;
+    active.emplace(t->easy, t);
+    if (!added) {
+      finish(t, CURLE_FAILED_INIT);
+    } else if (t->cancel_requested) {
+      finish(t, CURLE_ABORTED_BY_CALLBACK);
+    }
+  }
+  for (auto& t : cancels) {
+    if (t->easy != nullptr && active.contains(t->easy)) finish(t, CURLE_ABORTED_BY_CALLBACK);
+  }
+  for (auto& t : unpauses) {
+    if (t->easy == nullptr || !active.contains(t->easy)) continue;
+    {
+      std::lock_guard lock(t->mutex);
+      if (!t->paused) continue;
+      t->paused = false;
+    }
+    t->last_activity = Clock::now();
+    curl_easy_pause(t->easy, CURLPAUSE_CONT);
+  }
+  return stop;
+}
+
+void Engine::finish_done() {
+  int queued = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    auto it = active.find(msg->easy_handle);
+    if (it == active.end()) continue;
+    auto t = it->second;
+    finish(t, msg->data.result);
+  }
+}
+
+void Engine::finish_idle() {
+  // Curl's own low-speed limit counts whole seconds; ours is finer and ignores the time a
+  // transfer spends paused because its reader is busy.
+  const auto now = Clock::now();
+  std::vector<std::shared_ptr<Transfer>> idle;
+  for (auto& [easy, t] : active) {
+    if (t->idle.count() <= 0) continue;
+    {
+      std::lock_guard lock(t->mutex);
+      if (t->paused) continue;
+    }
+    if (now - t->last_activity > t->idle) idle.push_back(t);
+  }
+  for (auto& t : idle) {
+    finish(t, CURLE_OPERATION_TIMEDOUT,
+           HttpError{HttpErrorKind::timeout,
+                     "Operation timed out: no data received for " + std::to_string(t->idle.count()) +
+                         " milliseconds",
+                     0});
+  }
+}
+
+void Engine::finish_all() {
+  std::vector<std::shared_ptr<Transfer>> left;
+  for (auto& [easy, t] : active) left.push_back(t);
+  for (auto& t : left) {
+    finish(t, CURLE_ABORTED_BY_CALLBACK, HttpError{HttpErrorKind::cancelled, "request cancelled", 0});
+  }
+}
+
 void Engine::loop() {
   for (;;) {
-    std::vector<std::shared_ptr<Transfer>> adds, cancels, unpauses;
-    bool stop = false;
-    {
-      std::lock_guard lock(mutex);
-      adds.swap(to_add);
-      cancels.swap(to_cancel);
-      unpauses.swap(to_unpause);
-      stop = stopping;
-    }
-    for (auto& t : adds) {
-      t->last_activity = Clock::now();
-      const bool added = curl_multi_add_handle(multi, t->easy) == CURLM_OK;
-      active.emplace(t->easy, t);
-      if (!added) {
-        finish(t, CURLE_FAILED_INIT);
-      } else if (t->cancel_requested) {
-        finish(t, CURLE_ABORTED_BY_CALLBACK);
-      }
-    }
-    for (auto& t : cancels) {
-      if (t->easy != nullptr && active.contains(t->easy)) finish(t, CURLE_ABORTED_BY_CALLBACK);
-    }
-    for (auto& t : unpauses) {
-      if (t->easy == nullptr || !active.contains(t->easy)) continue;
-      {
-        std::lock_guard lock(t->mutex);
-        if (!t->paused) continue;
-        t->paused = false;
-      }
-      t->last_activity = Clock::now();
-      curl_easy_pause(t->easy, CURLPAUSE_CONT);
-    }
-    if (stop) {
-      std::vector<std::shared_ptr<Transfer>> left;
-      for (auto& [easy, t] : active) left.push_back(t);
-      for (auto& t : left) {
-        finish(t, CURLE_ABORTED_BY_CALLBACK, HttpError{HttpErrorKind::cancelled, "request cancelled", 0});
-      }
+    if (apply_requests()) {
+      finish_all();
       return;
     }
 
     int running = 0;
     curl_multi_perform(multi, &running);
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      auto it = active.find(msg->easy_handle);
-      if (it == active.end()) continue;
-      auto t = it->second;
-      finish(t, msg->data.result);
-    }
-
-    // Curl's own low-speed limit counts whole seconds; ours is finer and ignores the time a
-    // transfer spends paused because its reader is busy.
-    const auto now = Clock::now();
-    std::vector<std::shared_ptr<Transfer>> idle;
-    for (auto& [easy, t] : active) {
-      if (t->idle.count() <= 0) continue;
-      {
-        std::lock_guard lock(t->mutex);
-        if (t->paused) continue;
-      }
-      if (now - t->last_activity > t->idle) idle.push_back(t);
-    }
-    for (auto& t : idle) {
-      finish(t, CURLE_OPERATION_TIMEDOUT,
-             HttpError{HttpErrorKind::timeout,
-                       "Operation timed out: no data received for " + std::to_string(t->idle.count()) +
-                           " milliseconds",
-                       0});
-    }
+    finish_done();
+    finish_idle();
 
     long curl_wait = -1;
     curl_multi_timeout(multi, &curl_wait);
@@ -558,6 +666,145 @@ void Engine::loop() {
     if (curl_wait >= 0 && curl_wait < wait_ms) wait_ms = static_cast<int>(curl_wait);
     curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
   }
+}
+
+// ---- transfers on a loop --------------------------------------------------------------------
+
+void Engine::serve_requests() {
+  // A stopping engine is being destroyed, which ends what is left itself.
+  if (apply_requests()) return;
+  finish_done();
+  arm_idle_timer();
+}
+
+void Engine::act(curl_socket_t fd, int events) {
+  int running = 0;
+  curl_multi_socket_action(multi, fd, events, &running);
+  finish_done();
+}
+
+void Engine::arm(const std::shared_ptr<CurlSocketWatch>& w) {
+  std::weak_ptr<Engine> weak = weak_from_this();
+  if ((w->wanted & CURL_POLL_IN) != 0 && !w->reading) {
+    w->reading = true;
+    w->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                             [weak, w](const boost::system::error_code& ec) {
+                               if (auto self = weak.lock()) self->on_ready(w, CURL_CSELECT_IN, ec);
+                             });
+  }
+  if ((w->wanted & CURL_POLL_OUT) != 0 && !w->writing) {
+    w->writing = true;
+    w->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
+                             [weak, w](const boost::system::error_code& ec) {
+                               if (auto self = weak.lock()) self->on_ready(w, CURL_CSELECT_OUT, ec);
+                             });
+  }
+}
+
+void Engine::on_ready(const std::shared_ptr<CurlSocketWatch>& w, int event,
+                      const boost::system::error_code& ec) {
+  const bool reading = event == CURL_CSELECT_IN;
+  (reading ? w->reading : w->writing) = false;
+  if (ec || w->gone) return;
+  if ((w->wanted & (reading ? CURL_POLL_IN : CURL_POLL_OUT)) == 0) return;
+  act(w->fd, event);
+  // Waiting again re-registers the descriptor with the reactor, which reports it at once when
+  // curl left it ready (a read budget used up, a body partly sent): no readiness is lost to the
+  // reactor's edge triggering.
+  if (!w->gone) arm(w);
+}
+
+void Engine::unwatch(curl_socket_t fd) {
+  auto found = driver->watches.find(fd);
+  if (found == driver->watches.end()) return;
+  found->second->gone = true;
+  found->second->forget();
+  driver->watches.erase(found);
+}
+
+void Engine::arm_idle_timer() {
+  // Only a new, unpaused or finished transfer moves the earliest deadline earlier than the armed
+  // one; progress only moves it later, and a timer that fires early re-arms itself.
+  std::optional<Clock::time_point> earliest;
+  for (auto& [easy, t] : active) {
+    if (t->idle.count() <= 0) continue;
+    {
+      std::lock_guard lock(t->mutex);
+      if (t->paused) continue;
+    }
+    const auto deadline = t->last_activity + t->idle;
+    if (!earliest || deadline < *earliest) earliest = deadline;
+  }
+  if (!earliest) return;
+  if (driver->idle_deadline && *driver->idle_deadline <= *earliest) return;
+  driver->idle_deadline = *earliest;
+  driver->idle_timer.expires_at(*earliest + std::chrono::milliseconds(1));
+  driver->idle_timer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    if (ec) return;
+    auto self = weak.lock();
+    if (!self) return;
+    self->driver->idle_deadline.reset();
+    self->finish_idle();
+    self->arm_idle_timer();
+  });
+}
+
+int Engine::on_socket(CURL*, curl_socket_t fd, int what, void* user, void*) {
+  auto& self = *static_cast<Engine*>(user);
+  if (what == CURL_POLL_REMOVE) {
+    self.unwatch(fd);
+    return 0;
+  }
+  auto& w = self.driver->watches[fd];
+  if (w) {
+    // Curl may close a descriptor and open another under the same number in one call (the
+    // name lookup's pipe, then the connection) without removing the first: the copy then
+    // still stands for the old one.
+    struct stat now {};
+    if (::fstat(fd, &now) != 0 || now.st_ino != w->identity.st_ino || now.st_dev != w->identity.st_dev) {
+      w->gone = true;
+      w->forget();
+      w.reset();
+    }
+  }
+  if (!w) {
+    auto fresh = std::make_shared<CurlSocketWatch>(self.driver->strand, fd);
+    // Close-on-exec: child processes started meanwhile must not keep the connection open.
+    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    boost::system::error_code ec;
+    if (copy >= 0 && ::fstat(copy, &fresh->identity) == 0) fresh->descriptor.assign(copy, ec);
+    if (!fresh->descriptor.is_open()) {
+      if (copy >= 0) ::close(copy);
+      self.driver->watches.erase(fd);
+      return -1;
+    }
+    w = std::move(fresh);
+  }
+  w->wanted = what & (CURL_POLL_IN | CURL_POLL_OUT);
+  self.arm(w);
+  return 0;
+}
+
+int Engine::on_timer(CURLM*, long timeout_ms, void* user) {
+  auto& self = *static_cast<Engine*>(user);
+  auto& timer = self.driver->curl_timer;
+  if (timeout_ms < 0) {
+    timer.cancel();
+    return 0;
+  }
+  // Curl must not be called back from inside this callback: even "now" goes through the timer.
+  timer.expires_after(std::chrono::milliseconds(timeout_ms));
+  timer.async_wait([weak = self.weak_from_this()](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto engine = weak.lock()) engine->act(CURL_SOCKET_TIMEOUT, 0);
+  });
+  return 0;
+}
+
+int Engine::on_close_socket(void* user, curl_socket_t fd) {
+  // Our copy goes too, or the connection would stay open behind curl's back.
+  static_cast<Engine*>(user)->unwatch(fd);
+  return ::close(fd);
 }
 
 // ---- waiting for a transfer to change -------------------------------------------------------
@@ -588,7 +835,9 @@ awaitable<void> wait_change(std::shared_ptr<Engine> engine, std::shared_ptr<Tran
     auto complete = [holder]() {
       quorix_core::runtime::ForeignCompletion counted;  // declared first: outlives the executor copy
       auto ex = holder->work.get_executor();
-      asio::post(ex, [holder]() mutable {
+      // A continuation: when the transfer runs on the waiting task's own loop, the task resumes
+      // on this thread once the transfer's handler returns, waking no other thread.
+      asio::defer(ex, [holder]() mutable {
         if (holder->slot.is_connected()) holder->slot.clear();
         auto h = std::move(holder->handler);
         holder->work.reset();

@@ -2,7 +2,9 @@
 // The HTTP client: one small wrapper over libcurl. Every call has a time limit, can be
 // cancelled, and can hand its body over chunk by chunk. Copies of an HttpClient share one
 // connection pool and one transfer thread, so awaiting a request never blocks the caller's
-// io_context and a blocking caller only blocks itself.
+// io_context and a blocking caller only blocks itself. A client given an executor has no thread
+// of its own: its transfers run on that loop, where a task gets each piece of a body without a
+// hand-over between threads.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -13,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "core/net/http_types.hpp"
@@ -103,6 +106,10 @@ struct HttpClientOptions {
   std::chrono::seconds pooled_idle_limit{0};
   // TCP keep-alive probes after this much idle time, and then at this interval; zero sends none.
   std::chrono::seconds tcp_keepalive{0};
+  // Where the transfers run. Empty: on a transfer thread of the client's own. An executor: on a
+  // strand of it, driven by its reactor; the blocking calls must then never be made from a
+  // thread that runs this executor (they would wait for themselves).
+  boost::asio::any_io_executor executor;
 };
 
 class HttpClient {

@@ -3,6 +3,7 @@
 #include "app/plugins/llm_proxy.hpp"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 
@@ -63,8 +64,9 @@ class LlmProxyTest : public ::testing::Test {
     std::fclose(sink_);
   }
 
-  void start(std::string relay_base, ProxyOptions options = {}) {
-    options.executor = runtime_.context().get_executor();
+  // Unless `own_loop`, the proxy runs on the test's runtime of two threads.
+  void start(std::string relay_base, ProxyOptions options = {}, bool own_loop = false) {
+    if (!own_loop) options.executor = runtime_.context().get_executor();
     auto started = runtime_.block_on(
         LlmProxy::start(std::move(relay_base), tokens_, "pelion-runtime", std::move(options)));
     ASSERT_TRUE(started.has_value()) << started.error();
@@ -332,6 +334,63 @@ TEST_F(LlmProxyTest, MissingTokenIs401AndDeadRelayIs502) {
   EXPECT_EQ(got->status, 502);
   EXPECT_EQ(got->body, "");
   EXPECT_NE(line_with("[llm_proxy] upstream request failed: "), "");
+}
+
+TEST_F(LlmProxyTest, OnItsOwnLoopAStreamEndsUpstreamWhenItsClientLeavesOrTheProxyStops) {
+  // A relay that sends an event every 10 ms for as long as its client reads, and counts the
+  // streams that ended because the client went away.
+  std::mutex m;
+  std::condition_variable changed;
+  int ended = 0;
+  quorix_core::runtime::Runtime relay_runtime("endless-relay", 1);
+  auto endless = net::HttpServer::start(relay_runtime.context().get_executor(),
+                                        [&](net::HttpExchange& ex) -> asio::awaitable<void> {
+                                          net::Headers headers{{"Content-Type", "text/event-stream"}};
+                                          if (!co_await ex.start_chunked(200, std::move(headers))) co_return;
+                                          asio::steady_timer tick(co_await asio::this_coro::executor);
+                                          bool client_left = false;
+                                          for (int i = 0; i < 3000 && !client_left; ++i) {
+                                            client_left = !co_await ex.write_chunk("data: tick\n\n");
+                                            tick.expires_after(10ms);
+                                            co_await tick.async_wait(asio::use_awaitable);
+                                          }
+                                          std::lock_guard lock(m);
+                                          if (client_left) ++ended;
+                                          changed.notify_all();
+                                        });
+  ASSERT_TRUE(endless.has_value());
+  start((*endless)->base_url(), {}, /*own_loop=*/true);
+  auto wait_ended = [&](int count) {
+    std::unique_lock lock(m);
+    return changed.wait_for(lock, 10s, [&] { return ended >= count; });
+  };
+  auto request = to_proxy("POST", "/v1/chat/completions");
+  request.timeout = 0ms;
+
+  // The client reads one event and hangs up: the relay's stream must not run on for nobody.
+  {
+    auto stream = client_.open_blocking(request);
+    ASSERT_TRUE(stream.has_value()) << stream.error().message;
+    EXPECT_EQ(stream->status(), 200);
+    auto first = stream->next_blocking();
+    ASSERT_TRUE(first.has_value() && first->has_value());
+  }
+  EXPECT_TRUE(wait_ended(1)) << "the relay still streams to a client that left";
+
+  // A stream still open when the proxy stops is cut, upstream and towards its client alike.
+  auto stream = client_.open_blocking(request);
+  ASSERT_TRUE(stream.has_value()) << stream.error().message;
+  auto first = stream->next_blocking();
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  proxy_->stop(50ms);
+  proxy_.reset();
+  EXPECT_TRUE(wait_ended(2)) << "the relay still streams after the proxy stopped";
+  std::expected<std::optional<std::string>, net::HttpError> rest;
+  do {
+    rest = stream->next_blocking();
+  } while (rest.has_value() && rest->has_value());
+  EXPECT_FALSE(rest.has_value()) << "a cut stream must not look complete to its client";
+  (*endless)->stop_blocking(1s);
 }
 
 }  // namespace

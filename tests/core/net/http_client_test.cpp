@@ -27,7 +27,11 @@ using quorix_test::Fault;
 
 namespace {
 
-class HttpClientTest : public ::testing::Test {
+// Where the client runs its transfers: on a thread of its own, or on a loop shared with the
+// tasks that await them. Every behaviour below holds for both.
+enum class Driver { own_thread, loop };
+
+class HttpClientTest : public ::testing::TestWithParam<Driver> {
  protected:
   net::HttpRequest get(std::string path) {
     net::HttpRequest r;
@@ -35,9 +39,26 @@ class HttpClientTest : public ::testing::Test {
     return r;
   }
 
+  static net::HttpClientOptions options_for(Driver driver, quorix_core::runtime::Runtime& loop) {
+    net::HttpClientOptions options;
+    if (driver == Driver::loop) options.executor = loop.context().get_executor();
+    return options;
+  }
+
+  // The runtime awaiting tasks run on: on the loop, the client's own single thread, so a
+  // transfer that blocked its thread or resumed a task inside curl would show here.
+  quorix_core::runtime::Runtime& tasks() { return GetParam() == Driver::loop ? loop : other_tasks; }
+
   FakeHttpServer server;
-  net::HttpClient client;
+  // Declared before the client: the client's last transfers end on it.
+  quorix_core::runtime::Runtime loop{"client-loop", 1};
+  quorix_core::runtime::Runtime other_tasks{"client-test", 1};
+  net::HttpClient client{options_for(GetParam(), loop)};
 };
+
+std::string driver_name(const ::testing::TestParamInfo<Driver>& info) {
+  return info.param == Driver::loop ? "OnALoop" : "OnItsOwnThread";
+}
 
 FakeRoute route(int status, std::string body, net::Headers headers = {}) {
   FakeRoute r;
@@ -49,14 +70,20 @@ FakeRoute route(int status, std::string body, net::Headers headers = {}) {
 
 }  // namespace
 
-TEST_F(HttpClientTest, MethodsCarryHeadersAndBodiesBothWays) {
+TEST_P(HttpClientTest, MethodsCarryHeadersAndBodiesBothWays) {
   struct Case {
     std::string method;
     std::string body;
   };
   const std::vector<Case> cases = {
-      {"GET", ""},        {"POST", R"({"a":1})"}, {"PUT", "put body"},
-      {"PATCH", "patch"}, {"DELETE", ""},         {"PURGE", "custom method body"},
+      {"GET", ""},
+      {"POST", R"({"a":1})"},
+      {"PUT", "put body"},
+      {"PATCH", "patch"},
+      {"DELETE", ""},
+      {"PURGE", "custom method body"},
+      // More than one socket buffer: the body goes out over several rounds of waiting to write.
+      {"PUT", std::string(900 * 1024, 'u')},
   };
   for (const auto& c : cases) {
     server.on(c.method, "/echo",
@@ -91,7 +118,7 @@ TEST_F(HttpClientTest, MethodsCarryHeadersAndBodiesBothWays) {
   }
 }
 
-TEST_F(HttpClientTest, ErrorStatusesAreAnswersWithTheirBody) {
+TEST_P(HttpClientTest, ErrorStatusesAreAnswersWithTheirBody) {
   server.on("GET", "/fail", route(500, "it broke"));
   server.on("GET", "/odd", route(599, ""));
   auto res = client.request_blocking(get("/fail"));
@@ -108,7 +135,7 @@ TEST_F(HttpClientTest, ErrorStatusesAreAnswersWithTheirBody) {
   EXPECT_EQ(missing->status, 404);
 }
 
-TEST_F(HttpClientTest, HeadGivesHeadersWithoutABody) {
+TEST_P(HttpClientTest, HeadGivesHeadersWithoutABody) {
   server.on("HEAD", "/file", route(200, std::string(1234, 'x')));
   auto req = get("/file");
   req.method = "HEAD";
@@ -119,7 +146,7 @@ TEST_F(HttpClientTest, HeadGivesHeadersWithoutABody) {
   EXPECT_TRUE(res->body.empty());
 }
 
-TEST_F(HttpClientTest, KeptAliveConnectionServesLaterRequests) {
+TEST_P(HttpClientTest, KeptAliveConnectionServesLaterRequests) {
   server.on("GET", "/a", route(200, "a"));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.request_blocking(get("/a")).has_value());
   const auto seen = server.requests();
@@ -128,7 +155,7 @@ TEST_F(HttpClientTest, KeptAliveConnectionServesLaterRequests) {
   EXPECT_EQ(seen[1].remote_port, seen[2].remote_port);
 }
 
-TEST_F(HttpClientTest, RedirectsAreFollowed) {
+TEST_P(HttpClientTest, RedirectsAreFollowed) {
   server.on("GET", "/old", route(302, "", {{"Location", "/new"}}));
   server.on("GET", "/new", route(200, "moved here"));
   auto res = client.request_blocking(get("/old"));
@@ -137,7 +164,7 @@ TEST_F(HttpClientTest, RedirectsAreFollowed) {
   EXPECT_EQ(res->body, "moved here");
 }
 
-TEST_F(HttpClientTest, TimeLimitBeforeTheHeadIsATimeoutWithoutStatus) {
+TEST_P(HttpClientTest, TimeLimitBeforeTheHeadIsATimeoutWithoutStatus) {
   FakeRoute slow = route(200, "late");
   slow.delay_before_headers = 5s;
   server.on("GET", "/slow", slow);
@@ -150,7 +177,7 @@ TEST_F(HttpClientTest, TimeLimitBeforeTheHeadIsATimeoutWithoutStatus) {
   EXPECT_FALSE(res.error().message.empty());
 }
 
-TEST_F(HttpClientTest, TimeLimitDuringTheBodyKeepsTheStatusThatArrived) {
+TEST_P(HttpClientTest, TimeLimitDuringTheBodyKeepsTheStatusThatArrived) {
   FakeRoute slow;
   slow.chunks = {"first ", "second"};
   slow.delay_between_chunks = 5s;
@@ -163,7 +190,7 @@ TEST_F(HttpClientTest, TimeLimitDuringTheBodyKeepsTheStatusThatArrived) {
   EXPECT_EQ(res.error().status, 200);
 }
 
-TEST_F(HttpClientTest, IdleLimitEndsAStalledStreamWithoutATotalLimit) {
+TEST_P(HttpClientTest, IdleLimitEndsAStalledStreamWithoutATotalLimit) {
   FakeRoute stalled;
   stalled.chunks = {"data: one\n\n", "data: two\n\n"};
   stalled.fault = Fault::stall_mid_body;
@@ -182,7 +209,7 @@ TEST_F(HttpClientTest, IdleLimitEndsAStalledStreamWithoutATotalLimit) {
   EXPECT_EQ(got, "data: one\n\n");
 }
 
-TEST_F(HttpClientTest, CancellingATokenEndsABlockingCallWithTheCancelledError) {
+TEST_P(HttpClientTest, CancellingATokenEndsABlockingCallWithTheCancelledError) {
   FakeRoute stalled;
   stalled.fault = Fault::stall_before_headers;
   server.on("GET", "/never", stalled);
@@ -206,12 +233,12 @@ TEST_F(HttpClientTest, CancellingATokenEndsABlockingCallWithTheCancelledError) {
   EXPECT_EQ(early.error().kind, net::HttpErrorKind::cancelled);
 }
 
-TEST_F(HttpClientTest, CancellingTheAwaitingTaskCancelsTheRequest) {
+TEST_P(HttpClientTest, CancellingTheAwaitingTaskCancelsTheRequest) {
   FakeRoute stalled;
   stalled.fault = Fault::stall_before_headers;
   server.on("GET", "/never", stalled);
   // The transfer thread answers after the task is gone; the runtime must outlive it.
-  auto& rt = quorix_core::runtime::app_runtime();
+  auto& rt = GetParam() == Driver::loop ? loop : quorix_core::runtime::app_runtime();
   // The signal is emitted on the task's own strand, as cancellation must be.
   auto strand = rt.executor();
   asio::cancellation_signal signal;
@@ -227,11 +254,11 @@ TEST_F(HttpClientTest, CancellingTheAwaitingTaskCancelsTheRequest) {
   EXPECT_EQ(res.error().kind, net::HttpErrorKind::cancelled);
 }
 
-TEST_F(HttpClientTest, AwaitingARequestLeavesTheThreadFreeForOtherTasks) {
+TEST_P(HttpClientTest, AwaitingARequestLeavesTheThreadFreeForOtherTasks) {
   FakeRoute slow = route(200, "done");
   slow.delay_before_headers = 300ms;
   server.on("GET", "/slow", slow);
-  quorix_core::runtime::Runtime rt("client-test", 1);
+  auto& rt = tasks();
   std::mutex m;
   std::vector<std::string> order;
   auto note = [&](std::string s) {
@@ -260,7 +287,7 @@ TEST_F(HttpClientTest, AwaitingARequestLeavesTheThreadFreeForOtherTasks) {
   EXPECT_EQ(order, (std::vector<std::string>{"other task", "done"}));
 }
 
-TEST_F(HttpClientTest, StreamDeliversHeadFirstThenChunksInOrderBeforeTheBodyEnds) {
+TEST_P(HttpClientTest, StreamDeliversHeadFirstThenChunksInOrderBeforeTheBodyEnds) {
   // The server sends the first event and then holds the connection: seeing that event proves
   // the body is handed over while it is still arriving.
   FakeRoute held = quorix_test::sse_route({"first"});
@@ -288,7 +315,7 @@ TEST_F(HttpClientTest, StreamDeliversHeadFirstThenChunksInOrderBeforeTheBodyEnds
   EXPECT_EQ(res.error().kind, net::HttpErrorKind::cancelled);
   EXPECT_EQ(first, "data: first\n\n");
 
-  quorix_core::runtime::Runtime rt("client-test", 1);
+  auto& rt = tasks();
   auto events = get("/events");
   events.method = "POST";
   std::string all;
@@ -305,7 +332,7 @@ TEST_F(HttpClientTest, StreamDeliversHeadFirstThenChunksInOrderBeforeTheBodyEnds
   EXPECT_EQ(all, "data: one\n\ndata: two\n\ndata: three\n\ndata: [DONE]\n\n");
 }
 
-TEST_F(HttpClientTest, RangeRequestsFetchTheAskedBytes) {
+TEST_P(HttpClientTest, RangeRequestsFetchTheAskedBytes) {
   std::string file;
   for (int i = 0; i < 1000; ++i) file += static_cast<char>('a' + i % 26);
   FakeRoute ranged = route(200, file);
@@ -334,7 +361,7 @@ TEST_F(HttpClientTest, RangeRequestsFetchTheAskedBytes) {
   EXPECT_EQ(res->status, 416);
 }
 
-TEST_F(HttpClientTest, ASlowReaderOfALargeBodyPausesTheTransferAndGetsEveryByteInOrder) {
+TEST_P(HttpClientTest, ASlowReaderOfALargeBodyPausesTheTransferAndGetsEveryByteInOrder) {
   // The client holds at most 1 MiB for a reader that falls behind, plus the one piece the
   // transfer was handing over when it paused; without the pause, a reader that stalls gets the
   // whole rest of this 3 MiB body in one piece once it reads again.
@@ -363,7 +390,7 @@ TEST_F(HttpClientTest, ASlowReaderOfALargeBodyPausesTheTransferAndGetsEveryByteI
   EXPECT_TRUE(got == big);
 }
 
-TEST_F(HttpClientTest, BrokenPeersGiveTheirErrorKinds) {
+TEST_P(HttpClientTest, BrokenPeersGiveTheirErrorKinds) {
   struct Case {
     const char* name;
     Fault fault;
@@ -389,17 +416,19 @@ TEST_F(HttpClientTest, BrokenPeersGiveTheirErrorKinds) {
   }
 }
 
-TEST(HttpClientConnect, ARefusedConnectionIsAConnectError) {
+TEST_P(HttpClientTest, ARefusedConnectionIsAConnectError) {
   // A port bound but never listened on refuses connections, and stays ours for the whole test
   // (a port just freed could be taken by anything else running meanwhile).
   asio::io_context io;
   asio::ip::tcp::socket bound(io, asio::ip::tcp::v4());
   bound.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const std::uint16_t port = bound.local_endpoint().port();
-  net::HttpClient client;
   net::HttpRequest req;
   req.url = "http://127.0.0.1:" + std::to_string(port) + "/";
   auto res = client.request_blocking(req);
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(res.error().kind, net::HttpErrorKind::connect) << res.error().message;
 }
+
+INSTANTIATE_TEST_SUITE_P(Drivers, HttpClientTest, ::testing::Values(Driver::own_thread, Driver::loop),
+                         driver_name);
