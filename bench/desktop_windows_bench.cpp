@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -228,12 +229,27 @@ bool painted(Display* d, const Found& w) {
 }
 
 // CPU ticks, context switches (wake-ups) and resident memory of a process and its children.
-struct Usage {
-  double cpu_seconds = 0;
-  long switches = 0;   // voluntary and involuntary
+struct Switches {
+  long all = 0;        // voluntary and involuntary
   long voluntary = 0;  // a thread went to sleep: each is one wake-up
+};
+struct Usage {
+  double cpu_seconds = 0;                   // the processes' own counts keep those of threads that ended
+  std::map<std::string, Switches> threads;  // "pid/tid": a thread's counts end with it
   long rss_kib = 0;
 };
+
+// The switches between two readings: a thread's growth, a new thread's whole count. A thread
+// that ended in between takes its last counts along, so the figure is a lower bound.
+Switches switches_between(const Usage& before, const Usage& after) {
+  Switches d;
+  for (const auto& [id, now] : after.threads) {
+    auto then = before.threads.find(id);
+    d.all += now.all - (then == before.threads.end() ? 0 : then->second.all);
+    d.voluntary += now.voluntary - (then == before.threads.end() ? 0 : then->second.voluntary);
+  }
+  return d;
+}
 Usage usage_of(pid_t app) {
   Usage u;
   std::vector<pid_t> pids{app};
@@ -266,14 +282,15 @@ Usage usage_of(pid_t app) {
       if (line.starts_with("VmRSS:")) u.rss_kib += std::stol(line.substr(6));
     std::error_code ec;
     for (const auto& task : fs::directory_iterator(proc / "task", ec)) {
+      Switches& t = u.threads[std::to_string(pid) + "/" + task.path().filename().string()];
       std::ifstream ts(task.path() / "status");
       for (std::string line; std::getline(ts, line);)
         if (line.starts_with("voluntary_ctxt_switches:")) {
           const long n = std::stol(line.substr(line.find(':') + 1));
-          u.switches += n;
-          u.voluntary += n;
+          t.all += n;
+          t.voluntary += n;
         } else if (line.starts_with("nonvoluntary_ctxt_switches:")) {
-          u.switches += std::stol(line.substr(line.find(':') + 1));
+          t.all += std::stol(line.substr(line.find(':') + 1));
         }
     }
   }
@@ -405,8 +422,9 @@ void BM_IdleWithEveryWindowHidden(benchmark::State& state) {
     const double seconds = std::chrono::duration<double>(Clock::now() - from).count();
     state.counters["rss_MiB"] = static_cast<double>(after.rss_kib) / 1024.0;
     state.counters["idle_cpu_percent"] = 100.0 * (after.cpu_seconds - before.cpu_seconds) / seconds;
-    state.counters["wakeups_per_s"] = static_cast<double>(after.switches - before.switches) / seconds;
-    state.counters["voluntary_per_s"] = static_cast<double>(after.voluntary - before.voluntary) / seconds;
+    const Switches switched = switches_between(before, after);
+    state.counters["wakeups_per_s"] = static_cast<double>(switched.all) / seconds;
+    state.counters["voluntary_per_s"] = static_cast<double>(switched.voluntary) / seconds;
   }
 }
 BENCHMARK(BM_IdleWithEveryWindowHidden)
