@@ -7,6 +7,7 @@
 #include <X11/extensions/XTest.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -18,11 +19,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -71,9 +74,18 @@ class Child {
   pid_t pid_ = -1;
 };
 
+// This process's environment with `extra` ("NAME=value") in place of any variable of the same
+// name: a child reads the first of two entries, so a second HOME would be ignored and the
+// application would run in the real home, with its configuration and its single-instance socket.
 std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
+  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=') + 1); };
   std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    if (std::none_of(extra.begin(), extra.end(),
+                     [&](const std::string& x) { return name_of(x) == name_of(entry); }))
+      env.emplace_back(entry);
+  }
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }
@@ -116,23 +128,40 @@ class Desktop {
     fs::remove_all(dir_, ec);
   }
 
-  // Starts the application (a running one is ended first) as a user past onboarding.
-  void start_app() {
+  // Starts the application (a running one is ended first) as a user past onboarding, signed in
+  // when `signed_in` (the backend is unreachable, as on a machine offline). Each start writes a
+  // log of its own, so what an earlier start logged is never taken for this one's.
+  void start_app(const std::vector<std::string>& args = {}, bool signed_in = false) {
     app_.reset();
-    fs::remove(dir_ / "home" / ".quorix" / "bridge.json");
-    std::ofstream(dir_ / "home" / ".quorix" / "config.yaml") << "onboarding_completed: true\n";
+    const fs::path data = dir_ / "home" / ".quorix";
+    fs::remove(data / "bridge.json");
+    fs::remove(data / "auth.json");
+    std::ofstream(data / "config.yaml") << "onboarding_completed: true\n";
+    if (signed_in) {
+      const auto expires = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(24))
+                               .count();
+      std::ofstream(data / "auth.json")
+          << R"({"tokens":{"access_token":"a","refresh_token":"r","expires_at":)" << expires
+          << R"(},"user":{"id":"u","email":"user@example.com","name":"User","avatar":null}})";
+      fs::permissions(data / "auth.json", fs::perms::owner_read | fs::perms::owner_write);
+    }
+    log_ = dir_ / ("app-" + std::to_string(++starts_) + ".log");
+    std::vector<std::string> argv{executable()};
+    argv.insert(argv.end(), args.begin(), args.end());
     app_.emplace(
-        std::vector<std::string>{executable()},
+        argv,
         environment_with({"HOME=" + (dir_ / "home").string(), "DISPLAY=" + display_,
                           "DBUS_SESSION_BUS_ADDRESS=" + bus_address_, "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+                          "QUORIX_API_BASE_URL=http://127.0.0.1:9",
                           "XDG_DATA_HOME=" + (dir_ / "home" / "share").string(),
                           "XDG_CONFIG_HOME=" + (dir_ / "home" / "config").string()}),
-        dir_ / "app.log");
+        log_);
   }
   pid_t app_pid() const { return app_ ? app_->pid() : -1; }
-  // Every page connected to the bridge (the log says so for each window).
+  // Every page of this start connected to the bridge (the log says so for each window).
   bool all_pages_loaded() const {
-    std::ifstream in(dir_ / "app.log");
+    std::ifstream in(log_);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::size_t n = 0;
     for (auto at = text.find("] window "); at != std::string::npos; at = text.find("] window ", at + 1))
@@ -144,6 +173,8 @@ class Desktop {
   fs::path dir_;
   std::string display_, bus_address_;
   std::optional<Child> xvfb_, bus_, app_;
+  fs::path log_;
+  int starts_ = 0;
 };
 
 // The application's top-level window with this _NET_WM_NAME, and whether it is mapped.
@@ -198,11 +229,27 @@ bool painted(Display* d, const Found& w) {
 }
 
 // CPU ticks, context switches (wake-ups) and resident memory of a process and its children.
+struct Switches {
+  long all = 0;        // voluntary and involuntary
+  long voluntary = 0;  // a thread went to sleep: each is one wake-up
+};
 struct Usage {
-  double cpu_seconds = 0;
-  long switches = 0;
+  double cpu_seconds = 0;                   // the processes' own counts keep those of threads that ended
+  std::map<std::string, Switches> threads;  // "pid/tid": a thread's counts end with it
   long rss_kib = 0;
 };
+
+// The switches between two readings: a thread's growth, a new thread's whole count. A thread
+// that ended in between takes its last counts along, so the figure is a lower bound.
+Switches switches_between(const Usage& before, const Usage& after) {
+  Switches d;
+  for (const auto& [id, now] : after.threads) {
+    auto then = before.threads.find(id);
+    d.all += now.all - (then == before.threads.end() ? 0 : then->second.all);
+    d.voluntary += now.voluntary - (then == before.threads.end() ? 0 : then->second.voluntary);
+  }
+  return d;
+}
 Usage usage_of(pid_t app) {
   Usage u;
   std::vector<pid_t> pids{app};
@@ -235,10 +282,16 @@ Usage usage_of(pid_t app) {
       if (line.starts_with("VmRSS:")) u.rss_kib += std::stol(line.substr(6));
     std::error_code ec;
     for (const auto& task : fs::directory_iterator(proc / "task", ec)) {
+      Switches& t = u.threads[std::to_string(pid) + "/" + task.path().filename().string()];
       std::ifstream ts(task.path() / "status");
       for (std::string line; std::getline(ts, line);)
-        if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
-          u.switches += std::stol(line.substr(line.find(':') + 1));
+        if (line.starts_with("voluntary_ctxt_switches:")) {
+          const long n = std::stol(line.substr(line.find(':') + 1));
+          t.all += n;
+          t.voluntary += n;
+        } else if (line.starts_with("nonvoluntary_ctxt_switches:")) {
+          t.all += std::stol(line.substr(line.find(':') + 1));
+        }
     }
   }
   return u;
@@ -278,8 +331,26 @@ BENCHMARK(BM_ColdStartToHubPainted)
                         [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
     ->Unit(benchmark::kMillisecond);
 
+// The next structure event (map or unmap) of `window`, within `limit`; false when none came.
+bool wait_for_structure_event(Display* d, Window window, int type, Clock::duration limit) {
+  const auto deadline = Clock::now() + limit;
+  for (;;) {
+    while (XPending(d)) {
+      XEvent e;
+      XNextEvent(d, &e);
+      if (e.type == type && e.xany.window == window) return true;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fd{ConnectionNumber(d), POLLIN, 0};
+    ::poll(&fd, 1, static_cast<int>(left.count()));
+  }
+}
+
 // The dictation shortcut pressed on the X server until the floating bar is mapped, with the
-// window made and its page loaded at start.
+// window made and its page loaded at start. The bar is shown as the shortcut is recognised,
+// before the dictation starts; signed out, the dictation then fails at once and the bar goes
+// again, which ends each press's cycle without a recording.
 void BM_ShortcutToFloatingBarMapped(benchmark::State& state) {
   desktop().start_app();
   Display* x = XOpenDisplay(nullptr);
@@ -288,22 +359,27 @@ void BM_ShortcutToFloatingBarMapped(benchmark::State& state) {
     XCloseDisplay(x);
     return;
   }
+  auto bar = find_window(x, "Quorix Status", 280);
+  if (!bar || bar->mapped) {
+    state.SkipWithError(bar ? "the floating bar is mapped before any shortcut"
+                            : "the floating bar is missing");
+    XCloseDisplay(x);
+    return;
+  }
+  XSelectInput(x, bar->id, StructureNotifyMask);
+  XSync(x, False);
   const char* fn = std::getenv("QUORIX_FN_KEY");
   const KeyCode key = XKeysymToKeycode(x, XStringToKeysym(fn && *fn ? fn : "Menu"));
+  // The shortcut machine ignores a press this soon after the previous cycle began.
+  constexpr auto kGuard = 400ms;
+  auto last_press = Clock::now() - kGuard;
   for (auto _ : state) {
-    auto bar_mapped = [&] {
-      auto bar = find_window(x, "Quorix Status", 280);
-      return bar && bar->mapped;
-    };
-    if (!find_window(x, "Quorix Status", 280) || !wait_for([&] { return !bar_mapped(); }, 10s)) {
-      state.SkipWithError("the floating bar is missing or stays mapped");
-      break;
-    }
-    const auto pressed = Clock::now();
+    std::this_thread::sleep_until(last_press + kGuard);
+    last_press = Clock::now();
     XTestFakeKeyEvent(x, key, True, CurrentTime);
     XFlush(x);
-    const bool mapped = wait_for(bar_mapped, 10s);
-    const auto took = std::chrono::duration<double>(Clock::now() - pressed).count();
+    const bool mapped = wait_for_structure_event(x, bar->id, MapNotify, 10s);
+    const auto took = std::chrono::duration<double>(Clock::now() - last_press).count();
     XTestFakeKeyEvent(x, key, False, CurrentTime);
     XFlush(x);
     if (!mapped) {
@@ -311,39 +387,54 @@ void BM_ShortcutToFloatingBarMapped(benchmark::State& state) {
       break;
     }
     state.SetIterationTime(took);
-    // The dictation cannot start without an account; the bar goes again on its own.
+    if (!wait_for_structure_event(x, bar->id, UnmapNotify, 10s)) {
+      state.SkipWithError("the floating bar stayed mapped after the cycle");
+      break;
+    }
   }
   XCloseDisplay(x);
 }
-BENCHMARK(BM_ShortcutToFloatingBarMapped)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ShortcutToFloatingBarMapped)
+    ->UseManualTime()
+    ->Iterations(20)
+    ->Repetitions(3)
+    ->ComputeStatistics("min",
+                        [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+    ->Unit(benchmark::kMillisecond);
 
-// Every window made and hidden, every page loaded: memory of Quorix with its WebKit processes,
-// then CPU and wake-ups over ten idle seconds.
+// Every window made and hidden, every page loaded (a start at login: the hub stays hidden):
+// memory of Quorix with its WebKit processes, then CPU and wake-ups over twenty idle seconds once
+// the start-up work has settled. Argument: 1 signs the user in (the hub then runs the
+// signed-in user's background duties), 0 leaves them signed out.
 void BM_IdleWithEveryWindowHidden(benchmark::State& state) {
+  const bool signed_in = state.range(0) != 0;
   for (auto _ : state) {
-    desktop().start_app();
+    desktop().start_app({"--autostart"}, signed_in);
     if (!wait_for([] { return desktop().all_pages_loaded(); }, 60s)) {
       state.SkipWithError("the pages did not load within 60 s");
       return;
     }
-    // The hub is shown at start; hidden with the others, the application has nothing to draw.
-    Display* x = XOpenDisplay(nullptr);
-    if (auto hub = find_window(x, "", 1200)) {
-      XWithdrawWindow(x, hub->id, DefaultScreen(x));
-      XFlush(x);
-    }
-    XCloseDisplay(x);
-    std::this_thread::sleep_for(5s);  // start-up work settles
+    std::this_thread::sleep_for(30s);  // start-up work (update check, prefetches) settles
     const Usage before = usage_of(desktop().app_pid());
     const auto from = Clock::now();
-    std::this_thread::sleep_for(10s);
+    std::this_thread::sleep_for(20s);
     const Usage after = usage_of(desktop().app_pid());
     const double seconds = std::chrono::duration<double>(Clock::now() - from).count();
     state.counters["rss_MiB"] = static_cast<double>(after.rss_kib) / 1024.0;
     state.counters["idle_cpu_percent"] = 100.0 * (after.cpu_seconds - before.cpu_seconds) / seconds;
-    state.counters["wakeups_per_s"] = static_cast<double>(after.switches - before.switches) / seconds;
+    const Switches switched = switches_between(before, after);
+    state.counters["wakeups_per_s"] = static_cast<double>(switched.all) / seconds;
+    state.counters["voluntary_per_s"] = static_cast<double>(switched.voluntary) / seconds;
   }
 }
-BENCHMARK(BM_IdleWithEveryWindowHidden)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond);
+BENCHMARK(BM_IdleWithEveryWindowHidden)
+    ->ArgName("signed_in")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ComputeStatistics("min",
+                        [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
+    ->Unit(benchmark::kSecond);
 
 }  // namespace

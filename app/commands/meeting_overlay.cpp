@@ -110,10 +110,11 @@ void register_meeting_overlay_commands(CommandTable& table) {
     return json_answer();
   });
   table.add_sync("meeting_detect_check_frontmost", [](CommandContext&, const Args&) -> Outcome {
-    auto context = plugins::system::capture_context();
-    if (!context) return json_answer();
-    FrontmostAppInfo info{.bundle_id = std::move(context->active_app.bundle_id),
-                          .app_name = std::move(context->active_app.app_name)};
+    // Asked every few seconds: the application alone, not the focused field's accessibility
+    // lookups that a whole context capture makes and then drops.
+    auto front = plugins::system::capture_frontmost_app();
+    if (!front) return json_answer();
+    FrontmostAppInfo info{.bundle_id = std::move(front->bundle_id), .app_name = std::move(front->app_name)};
     return json_answer(quorix_core::serde::to_json_value(info));
   });
   table.add_sync("meeting_detect_tip_show", [](CommandContext& ctx, const Args& args) -> Outcome {

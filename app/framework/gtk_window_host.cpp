@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "app/context/window_table.hpp"
+#include "app/framework/windows.hpp"
 #include "core/runtime/logging.hpp"
 
 namespace quorix_app::gtk_host {
@@ -24,6 +25,25 @@ namespace log = quorix_core::runtime::log;
 constexpr std::string_view kGtkLog = "quorix_app::gtk";
 
 std::thread::id gtk_thread;
+
+// The web process checks its own memory this often, and releases caches once its footprint
+// passes the thresholds of this limit (a third of it: caches; half: everything it can). The
+// pages of every window together need about 200 MB.
+constexpr double kMemoryPollSeconds = 60;
+constexpr unsigned kWebProcessMemoryLimitMiB = 400;
+
+// One context for every view: a document-viewer cache (the pages come from a loopback server
+// and are never browsed back and forth) and the web process's own memory watch.
+WebKitWebContext* make_web_context() {
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(memory, kWebProcessMemoryLimitMiB);
+  webkit_memory_pressure_settings_set_poll_interval(memory, kMemoryPollSeconds);
+  auto* context =
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  return context;
+}
 
 struct Task {
   std::function<void()> run;
@@ -91,6 +111,7 @@ struct GtkWindows::Impl {
 
   WindowHost& records;
   HostOptions options;
+  WebKitWebContext* web_context = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
   std::string page_origin;  // "http://127.0.0.1:P/": the only place a view may go
 
@@ -115,6 +136,7 @@ struct GtkWindows::Impl {
       g_object_unref(icon);
     }
     GdkScreen* screen = gdk_screen_get_default();
+    web_context = make_web_context();
     WebKitWebView* first = nullptr;
     for (const auto& spec : context::window_table()) {
       auto w = std::make_unique<Window>();
@@ -148,13 +170,18 @@ struct GtkWindows::Impl {
       }
 
       // Related views share the first view's web process, so each window adds little memory.
-      auto* view =
-          WEBKIT_WEB_VIEW(first ? webkit_web_view_new_with_related_view(first) : webkit_web_view_new());
+      auto* view = WEBKIT_WEB_VIEW(first ? webkit_web_view_new_with_related_view(first)
+                                         : webkit_web_view_new_with_context(web_context));
       if (!first) first = view;
       w->view = view;
       WebKitSettings* settings = webkit_web_view_get_settings(view);
       webkit_settings_set_enable_media_stream(settings, TRUE);
       webkit_settings_set_enable_developer_extras(settings, FALSE);
+      webkit_settings_set_enable_page_cache(settings, FALSE);
+      // Only the avatar draws in 3D; the other pages are drawn in software, which spares each
+      // view a GL context of its own.
+      if (spec.label != windows::kAvatarWindow)
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
       if (spec.transparent) {
         GdkRGBA clear{0, 0, 0, 0};
         webkit_web_view_set_background_color(view, &clear);
@@ -334,6 +361,11 @@ bool init() {
   g_set_prgname("quorix");
   gdk_set_program_class("Quorix");
   gdk_set_allowed_backends("x11");
+  // The web engine's system-wide memory monitor reads the memory counters every second or so,
+  // for as long as the application runs; the web process's own memory watch (see
+  // make_web_context) takes its place. Set before GTK and the web engine start, and only
+  // where the user has not chosen otherwise.
+  ::setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
   if (!gtk_init_check(nullptr, nullptr)) return false;
   gtk_thread = std::this_thread::get_id();
   return true;

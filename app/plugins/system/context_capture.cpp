@@ -121,6 +121,23 @@ std::optional<int> get_frontmost_pid(Desktop& desktop) {
   return (*front)->pid;
 }
 
+std::optional<ActiveApp> capture_frontmost_app(Desktop& desktop) {
+  auto front = desktop.workspace->frontmost_app();
+  if (!front) {
+    log::warn(kContextCaptureLog, "[context_capture] frontmost app not available: {}", front.error());
+    return std::nullopt;
+  }
+  if (!*front) return std::nullopt;
+  ActiveApp active;
+  active.app_name = (*front)->name;
+  active.bundle_id = (*front)->app_id;
+  active.window_title = (*front)->window_title;
+  active.app_type = is_browser(active.bundle_id) ? AppType::WebBrowser : AppType::NativeApp;
+  return active;
+}
+
+std::optional<ActiveApp> capture_frontmost_app() { return capture_frontmost_app(process_desktop()); }
+
 std::optional<AppContext> capture_context(Desktop& desktop) {
   auto front = desktop.workspace->frontmost_app();
   if (!front) {

@@ -37,6 +37,12 @@ std::optional<quorix_core::context::BrowserContext> browser_context_of(
 std::optional<quorix_core::context::AppContext> capture_context(Desktop& desktop);
 std::optional<quorix_core::context::AppContext> capture_context();
 
+// The application part of capture_context alone (its name and identifier), without the
+// accessibility lookups of the focused field: what a caller that wants only the application
+// asks, as often as every few seconds. None exactly when capture_context gives none.
+std::optional<quorix_core::context::ActiveApp> capture_frontmost_app(Desktop& desktop);
+std::optional<quorix_core::context::ActiveApp> capture_frontmost_app();
+
 // The process of the frontmost application; none when nothing is in front or it does not say.
 std::optional<int> get_frontmost_pid(Desktop& desktop);
 

@@ -140,6 +140,34 @@ export class CommandMemory {
   }
 }
 
+/**
+ * The hub's second way of taking window commands: a poll every `ms` while a recording is under
+ * way. The recorder windows send commands only then, and the event still carries any that come
+ * at another time, so an idle hub asks nothing (each ask wakes the page, the web engine and the
+ * back-end, even while the hub is hidden).
+ */
+export class CommandPoll {
+  private timer: ReturnType<typeof setInterval> | null = null
+
+  constructor(
+    private readonly poll: () => void,
+    private readonly ms = COMMAND_POLL_MS,
+  ) {}
+
+  get polling(): boolean {
+    return this.timer !== null
+  }
+
+  /** Polls while `recording` is true; the first poll comes `ms` after the start. */
+  follow(recording: boolean): void {
+    if (recording && this.timer === null) this.timer = setInterval(this.poll, this.ms)
+    else if (!recording && this.timer !== null) {
+      clearInterval(this.timer)
+      this.timer = null
+    }
+  }
+}
+
 export const RECORDING_FORMATS: ReadonlyArray<{ mime: string; ext: string }> = [
   { mime: 'audio/ogg;codecs=opus', ext: 'ogg' },
   { mime: 'audio/webm;codecs=opus', ext: 'webm' },

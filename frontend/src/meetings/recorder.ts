@@ -8,8 +8,8 @@ import { emit, invoke, listen } from '@/bridge/index.js'
 import {
   AUDIO_BITS_PER_SECOND,
   CHUNK_MS,
-  COMMAND_POLL_MS,
   CommandMemory,
+  CommandPoll,
   DETECT_EVERY_MS,
   DetectionMemory,
   RecorderMachine,
@@ -61,7 +61,16 @@ let stream: MediaStream | null = null
 let chunks: Blob[] = []
 let mime: string | null = null
 let tick: ReturnType<typeof setInterval> | null = null
+const commandPoll = new CommandPoll(() => {
+  invoke('meeting_recorder_take_pending_cmds')
+    .then((cmds) => {
+      for (const c of (cmds as RecorderCommand[]) ?? []) void handleCommand(c)
+    })
+    .catch(() => undefined)
+})
 let router: Router | null = null
+// The hub window has started its recorder duties (startHubRecorder).
+let started = false
 
 const log = (message: string) => console.warn(`[meeting/recorder] ${message}`)
 
@@ -72,6 +81,7 @@ export function recorderBusy(): boolean {
 
 function sync(): void {
   const now = Date.now()
+  if (started) commandPoll.follow(machine.busy)
   recorder.meetingId = machine.meetingId
   recorder.title = machine.title
   recorder.running = machine.phase === 'running' || machine.phase === 'asking'
@@ -364,7 +374,6 @@ async function notifyReady(payload: { title?: string; tldr?: string | null; dura
   new Notification(mt('notesReady', { t: payload.title ?? '' }), { body: readyBody(payload.tldr, payload.duration_ms ?? 0, lang.value) })
 }
 
-let started = false
 
 /** The hub page's recorder duties: command intake, detection and the ready notification. */
 export function startHubRecorder(hubRouter: Router): void {
@@ -372,13 +381,7 @@ export function startHubRecorder(hubRouter: Router): void {
   if (started) return
   started = true
   listen('meeting-recorder:cmd', ({ payload }: { payload: unknown }) => void handleCommand(payload as RecorderCommand))
-  setInterval(() => {
-    invoke('meeting_recorder_take_pending_cmds')
-      .then((cmds) => {
-        for (const c of (cmds as RecorderCommand[]) ?? []) void handleCommand(c)
-      })
-      .catch(() => undefined)
-  }, COMMAND_POLL_MS)
+  commandPoll.follow(machine.busy)
   setInterval(() => void detectOnce().catch((e: unknown) => log(`detection: ${String(e)}`)), DETECT_EVERY_MS)
   listen('meeting:detect-action', ({ payload }: { payload: unknown }) => {
     if ((payload as { kind?: string })?.kind === 'accept' && !machine.busy) void openNewMeeting().catch((e: unknown) => log(String(e)))

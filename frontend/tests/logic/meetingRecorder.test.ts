@@ -1,6 +1,8 @@
-import { describe, expect, it } from 'vitest'
+import { describe, expect, it, vi } from 'vitest'
 import {
+  COMMAND_POLL_MS,
   CommandMemory,
+  CommandPoll,
   DETECT_REPEAT_MS,
   DetectionMemory,
   ElapsedClock,
@@ -214,5 +216,36 @@ describe('mind map', () => {
     expect(parseMindmap('')).toBeNull()
     expect(parseMindmap('```markdown\n```')).toBeNull()
     expect(parseMindmap('plain text only')).toBeNull()
+  })
+})
+
+describe('command poll', () => {
+  it('asks only while a recording is under way, once per period however often it is told', () => {
+    vi.useFakeTimers()
+    try {
+      let asked = 0
+      const poll = new CommandPoll(() => asked++)
+      poll.follow(false)
+      vi.advanceTimersByTime(10 * COMMAND_POLL_MS)
+      expect(asked).toBe(0)
+
+      // The recorder reports its state on every tick of a recording, not only on changes.
+      poll.follow(true)
+      poll.follow(true)
+      vi.advanceTimersByTime(4 * COMMAND_POLL_MS)
+      expect(asked).toBe(4)
+
+      poll.follow(false)
+      vi.advanceTimersByTime(10 * COMMAND_POLL_MS)
+      expect(asked).toBe(4)
+      expect(poll.polling).toBe(false)
+
+      poll.follow(true)
+      vi.advanceTimersByTime(COMMAND_POLL_MS)
+      expect(asked).toBe(5)
+      poll.follow(false)
+    } finally {
+      vi.useRealTimers()
+    }
   })
 })

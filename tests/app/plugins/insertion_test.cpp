@@ -156,6 +156,13 @@ TEST_F(InsertionTest, ContextNamesTheApplicationWindowAndTextAroundTheCaret) {
   ASSERT_TRUE(point.surrounding_context);
   EXPECT_EQ(point.surrounding_context->text_before_input_area, "Quorix rig field");
 
+  // The application alone, as the meeting detection asks for it every few seconds.
+  auto front = system::capture_frontmost_app(desktop_);
+  ASSERT_TRUE(front);
+  EXPECT_EQ(front->app_name, context->active_app.app_name);
+  EXPECT_EQ(front->bundle_id, context->active_app.bundle_id);
+  EXPECT_EQ(front->window_title, context->active_app.window_title);
+
   // In the text view the field is a text area.
   rig_->field_command({{"focus", "view"}});
   context = system::capture_context(desktop_);

@@ -99,9 +99,26 @@ export class AvatarScene implements ClipPlayer {
     this.loader.register((parser) => new VRMAnimationLoaderPlugin(parser))
     this.timer.connect(document)
     this.resize()
+    this.resume()
+  }
+
+  /**
+   * A hidden window draws nothing, so its lip-sync clock and frames stop too: the web engine
+   * keeps a hidden page's intervals running, and each of them wakes the machine. The schedule
+   * is kept by the clock, so speech that goes on meanwhile is in step again at the next frame.
+   */
+  pause(): void {
+    window.clearInterval(this.lipTimer)
+    cancelAnimationFrame(this.frame)
+    this.lipTimer = 0
+    this.frame = 0
+  }
+
+  resume(): void {
+    if (this.disposed || this.lipTimer !== 0) return
     this.lipTimer = window.setInterval(() => this.lip.tick(performance.now()), LIP_SYNC_TICK_MS)
     const draw = (t: number) => {
-      if (this.disposed) return
+      if (this.disposed || this.lipTimer === 0) return
       this.draw(t)
       this.frame = requestAnimationFrame(draw)
     }
@@ -183,8 +200,7 @@ export class AvatarScene implements ClipPlayer {
 
   dispose(): void {
     this.disposed = true
-    cancelAnimationFrame(this.frame)
-    window.clearInterval(this.lipTimer)
+    this.pause()
     window.clearTimeout(this.gestureTimer)
     this.machine.dispose()
     this.face.dispose()
