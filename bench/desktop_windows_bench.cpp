@@ -18,11 +18,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -71,9 +73,17 @@ class Child {
   pid_t pid_ = -1;
 };
 
+// This process's environment with `extra` ("NAME=value") in place of the same names: a program
+// reads the first of two equal names, so appending HOME would leave it the user's own.
 std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
   std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  for (char** e = environ; *e; ++e) {
+    const std::string_view entry(*e);
+    const auto equals = entry.find('=');
+    const auto name = entry.substr(0, equals == std::string_view::npos ? entry.size() : equals + 1);
+    if (std::none_of(extra.begin(), extra.end(), [&](const std::string& x) { return x.starts_with(name); }))
+      env.emplace_back(entry);
+  }
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }
@@ -197,10 +207,14 @@ bool painted(Display* d, const Found& w) {
   return colours.size() > 1;
 }
 
-// CPU ticks, context switches (wake-ups) and resident memory of a process and its children.
+// CPU time and context switches (wake-ups) of a process and its children, each process and
+// thread on its own, and their resident memory. Threads and helper processes come and go: a
+// difference of two samples counts a thread or process met in the first only if it is still
+// there in the second (its count would otherwise vanish and make the difference negative), and
+// one that appeared in between with everything it did.
 struct Usage {
-  double cpu_seconds = 0;
-  long switches = 0;
+  std::map<pid_t, double> cpu_seconds;   // per process
+  std::map<std::string, long> switches;  // per "process/thread"
   long rss_kib = 0;
 };
 Usage usage_of(pid_t app) {
@@ -229,19 +243,30 @@ Usage usage_of(pid_t app) {
     std::istringstream rest(text.substr(close + 2));
     std::vector<std::string> fields((std::istream_iterator<std::string>(rest)),
                                     std::istream_iterator<std::string>());
-    if (fields.size() > 12) u.cpu_seconds += (std::stod(fields[11]) + std::stod(fields[12])) / tick;
+    if (fields.size() > 12) u.cpu_seconds[pid] = (std::stod(fields[11]) + std::stod(fields[12])) / tick;
     std::ifstream status(proc / "status");
     for (std::string line; std::getline(status, line);)
       if (line.starts_with("VmRSS:")) u.rss_kib += std::stol(line.substr(6));
     std::error_code ec;
     for (const auto& task : fs::directory_iterator(proc / "task", ec)) {
       std::ifstream ts(task.path() / "status");
+      long& switches = u.switches[std::to_string(pid) + "/" + task.path().filename().string()];
       for (std::string line; std::getline(ts, line);)
         if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
-          u.switches += std::stol(line.substr(line.find(':') + 1));
+          switches += std::stol(line.substr(line.find(':') + 1));
     }
   }
   return u;
+}
+
+template <class Key, class Value>
+double grown(const std::map<Key, Value>& before, const std::map<Key, Value>& after) {
+  double sum = 0;
+  for (const auto& [key, value] : after) {
+    const auto was = before.find(key);
+    sum += static_cast<double>(value) - (was == before.end() ? 0 : static_cast<double>(was->second));
+  }
+  return sum;
 }
 
 Desktop& desktop() {
@@ -340,8 +365,8 @@ void BM_IdleWithEveryWindowHidden(benchmark::State& state) {
     const Usage after = usage_of(desktop().app_pid());
     const double seconds = std::chrono::duration<double>(Clock::now() - from).count();
     state.counters["rss_MiB"] = static_cast<double>(after.rss_kib) / 1024.0;
-    state.counters["idle_cpu_percent"] = 100.0 * (after.cpu_seconds - before.cpu_seconds) / seconds;
-    state.counters["wakeups_per_s"] = static_cast<double>(after.switches - before.switches) / seconds;
+    state.counters["idle_cpu_percent"] = 100.0 * grown(before.cpu_seconds, after.cpu_seconds) / seconds;
+    state.counters["wakeups_per_s"] = grown(before.switches, after.switches) / seconds;
   }
 }
 BENCHMARK(BM_IdleWithEveryWindowHidden)->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond);
