@@ -32,9 +32,9 @@ test: deps
 	ctest --preset test -j $(JOBS)
 	scripts/check-format
 
-bench: configure
-	cmake --build --preset release -j $(JOBS) --target quorix_bench
-	build/release/bench/quorix_bench $(ARGS)
+# The whole benchmark set with repetitions; JSON and a summary land in build/release/bench-results/.
+bench:
+	scripts/run-benchmarks $(ARGS)
 
 # Every fuzz target for FUZZ_SECONDS (default 60) each, with clang and libFuzzer.
 fuzz: deps

@@ -99,21 +99,28 @@ std::string_view strip_fence_opener(std::string_view text) {
   return text;
 }
 
-}  // namespace
-
-std::optional<std::string> extract_json(std::string_view answer) {
+// Where the JSON text stands in an answer, without copying it: a notes answer may run to a
+// megabyte.
+std::optional<std::string_view> json_part(std::string_view answer) {
   const std::string_view t = text::trim(answer);
   if (t.starts_with(kFence)) {
     std::string_view body = t.substr(kFence.size());
     if (body.starts_with("json")) body.remove_prefix(4);
     if (const auto close = body.rfind(kFence); close != std::string_view::npos) {
-      return std::string(text::trim(body.substr(0, close)));
+      return text::trim(body.substr(0, close));
     }
   }
   const auto open = t.find('{');
   const auto close = t.rfind('}');
   if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
-  return std::string(t.substr(open, close - open + 1));
+  return t.substr(open, close - open + 1);
+}
+
+}  // namespace
+
+std::optional<std::string> extract_json(std::string_view answer) {
+  if (const auto json = json_part(answer)) return std::string(*json);
+  return std::nullopt;
 }
 
 std::string sanitize_mindmap_markdown(std::string_view answer) {
@@ -151,7 +158,7 @@ std::string mindmap_user_message(std::string_view transcript) {
 }
 
 Result<MeetingSummary> summary_from_answer(std::string_view answer, std::string_view meeting_id) {
-  auto json = extract_json(answer);
+  const auto json = json_part(answer);
   if (!json) return std::unexpected(QuorixError::llm_failed(fmt::format("summary not JSON: {}", answer)));
   auto decoded = serde::from_json<SummaryResponse>(*json);
   if (!decoded) {
@@ -161,6 +168,9 @@ Result<MeetingSummary> summary_from_answer(std::string_view answer, std::string_
   SummaryResponse& r = *decoded;
   MeetingSummary out;
   out.tldr = std::move(r.tldr);
+  out.action_items.reserve(r.action_items.size());
+  out.decisions.reserve(r.decisions.size());
+  out.chapters.reserve(r.chapters.size());
   const auto non_empty = [](std::optional<std::string>& v) {
     if (v && v->empty()) v.reset();
     return std::move(v);

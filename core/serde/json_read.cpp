@@ -2,6 +2,7 @@
 // given twice is seen (a tree would keep only one), integers stay apart from
 // floats, and every node knows where it stood.
 
+#include <cstring>
 #include <iterator>
 
 #include "core/serde/node.hpp"
@@ -26,11 +27,12 @@ struct Tracker {
       cached_line = 1;
       cached_line_start = 0;
     }
-    for (std::size_t i = cached_offset; i < offset; ++i) {
-      if (begin[i] == '\n') {
-        ++cached_line;
-        cached_line_start = i + 1;
-      }
+    const char* const stop = begin + offset;
+    for (const char* p = begin + cached_offset; p < stop; ++p) {
+      p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(stop - p)));
+      if (!p) break;
+      ++cached_line;
+      cached_line_start = static_cast<std::size_t>(p - begin) + 1;
     }
     cached_offset = offset;
     return {cached_line, static_cast<std::uint32_t>(offset + 1 - cached_line_start)};
@@ -95,6 +97,10 @@ std::string syntax_message(const std::string& what, const std::string& last_toke
   return "expected value";
 }
 
+// Children wait on two stacks shared by every open container (values of arrays, key-value pairs
+// of objects) and move into their parent in one exact allocation when it closes. Growing each
+// container's own vector as its children arrived cost several allocations per object, most of
+// a large answer's reading time.
 class Builder {
  public:
   explicit Builder(Tracker& t) : t_(t) {}
@@ -136,12 +142,11 @@ class Builder {
   bool start_object(std::size_t) { return open(Node::Kind::Object); }
   bool start_array(std::size_t) { return open(Node::Kind::Array); }
   bool key(std::string& k) {
-    Node n;
-    n.kind = Node::Kind::String;
-    n.text = std::move(k);
-    n.end = t_.after(t_.last_offset());
-    n.start = n.end;
-    keys_.push_back(std::move(n));
+    Node::Member& m = members_.emplace_back();
+    m.key.kind = Node::Kind::String;
+    m.key.text = std::move(k);
+    m.key.end = t_.after(t_.last_offset());
+    m.key.start = m.key.end;
     return true;
   }
   bool end_object() { return close(); }
@@ -162,26 +167,40 @@ class Builder {
   std::size_t count_ = 0;
 
  private:
+  struct Open {
+    Node node;
+    std::size_t first;  // where its children begin on their stack
+  };
+
   bool open(Node::Kind kind) {
-    if (static_cast<int>(stack_.size()) >= kMaxDepth) {
+    if (static_cast<int>(open_.size()) >= kMaxDepth) {
       error_ = Error("recursion limit exceeded", t_.after(t_.last_offset()));
       return false;
     }
-    Node n;
-    n.kind = kind;
-    std::size_t at = t_.last_offset();
-    Mark m = t_.after(at);
-    n.start = {m.line, m.column - 1};
-    stack_.push_back(std::move(n));
+    Open& o = open_.emplace_back();
+    o.node.kind = kind;
+    o.first = kind == Node::Kind::Array ? items_.size() : members_.size();
+    Mark m = t_.after(t_.last_offset());
+    o.node.start = {m.line, m.column - 1};
     return true;
   }
   bool close() {
-    Node n = std::move(stack_.back());
-    stack_.pop_back();
-    n.end = t_.after(t_.last_offset());
+    Open& o = open_.back();
+    if (o.node.kind == Node::Kind::Array) {
+      o.node.items.assign(std::make_move_iterator(items_.begin() + static_cast<std::ptrdiff_t>(o.first)),
+                          std::make_move_iterator(items_.end()));
+      items_.resize(o.first);
+    } else {
+      o.node.members.assign(std::make_move_iterator(members_.begin() + static_cast<std::ptrdiff_t>(o.first)),
+                            std::make_move_iterator(members_.end()));
+      members_.resize(o.first);
+    }
+    o.node.end = t_.after(t_.last_offset());
+    Node n = std::move(o.node);
+    open_.pop_back();
     return attach(std::move(n));
   }
-  bool value(Node n, bool number) {
+  bool value(Node&& n, bool number) {
     std::size_t at = t_.last_offset();
     // A number is only known to end when the next character is read.
     if (number && at > 0 && !is_number_char(t_.begin[at])) --at;
@@ -189,25 +208,23 @@ class Builder {
     n.start = n.end;
     return attach(std::move(n));
   }
-  bool attach(Node n) {
+  bool attach(Node&& n) {
     ++count_;
-    if (stack_.empty()) {
+    if (open_.empty()) {
       root_ = std::move(n);
-      return true;
-    }
-    Node& parent = stack_.back();
-    if (parent.kind == Node::Kind::Array) {
-      parent.items.push_back(std::move(n));
+    } else if (open_.back().node.kind == Node::Kind::Array) {
+      items_.push_back(std::move(n));
     } else {
-      parent.members.push_back({std::move(keys_.back()), std::move(n)});
-      keys_.pop_back();
+      // The key came first and waits at the top of the stack.
+      members_.back().value = std::move(n);
     }
     return true;
   }
 
   Tracker& t_;
-  std::vector<Node> stack_;
-  std::vector<Node> keys_;
+  std::vector<Open> open_;
+  std::vector<Node> items_;
+  std::vector<Node::Member> members_;
 };
 
 template <class J>

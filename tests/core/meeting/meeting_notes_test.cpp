@@ -152,6 +152,7 @@ TEST(SummaryAnswer, DecodesStrictlyIntoStoredRecords) {
       {"{\"chapters\":[{\"title\":\"a\",\"start_ms\":1200.0}]}", "1200"},
       {"{\"action_items\":{}}", ""},
       {"{\"tldr\": }", ""},
+      {"{\n\"tldr\":\"a\",\n\"chapters\":[{\"title\":1}]}", "expected a string at line 3 column 22"},
   };
   for (const auto& b : bad) {
     SCOPED_TRACE(b.answer);

@@ -1,5 +1,6 @@
 // Decoding rules and their exact messages, JSON text, JSON tree and YAML side by side.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/case_name.hpp"
@@ -201,6 +202,31 @@ TEST(SerdeDecode, TreeKeepsTheLaterOfTwoEqualKeys) {
   auto r = serde::from_json_value<Probe>(*tree);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->name, "b");
+}
+
+// The text reader builds its tree from the parser's events: every value must land under its
+// own key or at its own index however containers nest, open and close.
+TEST(SerdeDecode, TextTreeKeepsEveryValueWhereItStood) {
+  std::string many = R"({"items":[)";
+  for (int i = 0; i < 300; ++i)
+    many += (i ? "," : "") + fmt::format(R"({{"i":{},"l":[{},[]],"o":{{}}}})", i, i);
+  many += R"(],"after":"end"})";
+  const std::string texts[] = {
+      "[]",
+      "{}",
+      R"([[],{},[[]],[{}]])",
+      R"({"a":{"b":{"c":[1,{"d":[]}]}},"e":2})",
+      R"([{"k":[1,2,{"x":"y"}],"after":true},{"k":[],"after":null},3.5,-4,18446744073709551615])",
+      R"({"first":[{"inner":{}}],"second":"s","third":[[["deep"]],"back"],"last":{}})",
+      "{\n \"line\": [\n  {\"two\": 2},\n  {\"three\": [3]}\n ],\n \"end\": \"e\"\n}",
+      many,
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.substr(0, 80));
+    auto r = serde::from_json<nlohmann::ordered_json>(text);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->dump(), nlohmann::ordered_json::parse(text).dump());
+  }
 }
 
 TEST(SerdeDecode, IntegerWidthsAndTheirLimits) {
