@@ -15,4 +15,8 @@ std::expected<void, std::string> write_discovery(const std::filesystem::path& da
                                                  const std::string& token);
 void remove_discovery(const std::filesystem::path& data_dir);
 
+// Replaces `path` atomically with `text`, readable by its owner only: the bridge's records hold
+// its token and keys.
+std::expected<void, std::string> write_owner_only(const std::filesystem::path& path, const std::string& text);
+
 }  // namespace quorix_app::bridge

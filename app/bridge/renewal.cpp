@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/bridge/discovery.hpp"
 #include "app/bridge/security.hpp"
 #include "app/context/window_table.hpp"
-#include "core/runtime/atomic_file.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/logging.hpp"
 
@@ -62,13 +62,7 @@ std::optional<RenewalRecord> read_renewal_record(const std::filesystem::path& da
 std::expected<void, std::string> write_renewal_record(const std::filesystem::path& data_dir,
                                                       const RenewalRecord& record) {
   nlohmann::ordered_json doc{{"port", record.port}, {"key", record.key}};
-  const auto path = data_dir / kRenewalFile;
-  auto written =
-      quorix_core::runtime::write_file_atomic(path, doc.dump(), {.mode = 0600, .before_rename = {}});
-  if (!written)
-    return std::unexpected(
-        fmt::format("write {}: {}", path.string(), quorix_core::runtime::os_error_text(written.error())));
-  return {};
+  return write_owner_only(data_dir / kRenewalFile, doc.dump());
 }
 
 std::string renewal_proof(std::string_view key, std::string_view nonce, std::uint16_t port) {
