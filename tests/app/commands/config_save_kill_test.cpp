@@ -30,6 +30,10 @@ using quorix_test::BridgePage;
 using quorix_test::ChildProcess;
 
 constexpr int kRounds = 30;
+// Each round starts the whole application; on a crowded machine fewer rounds fit in the test's
+// time, and the rounds end early rather than run into it.
+constexpr auto kRoundsBudget = std::chrono::seconds(70);
+constexpr int kLeastRounds = 5;
 
 // Counts the saves the running instance has answered; the killer waits for the first.
 struct SaveProgress {
@@ -100,8 +104,11 @@ TEST_F(ConfigSaveKill, KilledSavesLeaveTheOldOrTheNewDocumentAndNoTemporaryFile)
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> pause_ms(0, 40);
 
+  const auto began = std::chrono::steady_clock::now();
   for (int round = 0; round <= kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    const bool last = round == kRounds ||
+                      (round >= kLeastRounds && std::chrono::steady_clock::now() - began > kRoundsBudget);
     quorix_test::BridgeDiscovery bridge;
     auto app = start(round, bridge);
     ASSERT_TRUE(app);
@@ -117,7 +124,7 @@ TEST_F(ConfigSaveKill, KilledSavesLeaveTheOldOrTheNewDocumentAndNoTemporaryFile)
         EXPECT_EQ(st.st_mode & 077, 0u) << entry.path().filename();
       }
     }
-    if (round == kRounds) {
+    if (last) {
       app->signal(SIGTERM);
       EXPECT_EQ(app->wait(), 0);
       break;

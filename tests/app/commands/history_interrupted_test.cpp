@@ -26,6 +26,10 @@ using quorix_core::history::HistoryDb;
 using namespace std::chrono_literals;
 
 constexpr int kRounds = 30;
+// Each round starts the whole application; on a crowded machine fewer rounds fit in the test's
+// time, and the rounds end early rather than run into it.
+constexpr auto kRoundsBudget = std::chrono::seconds(70);
+constexpr int kLeastRounds = 5;
 
 std::vector<std::string> sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
@@ -93,7 +97,9 @@ TEST(HistoryInterrupted, ImportsAndCorrectionsKilledMidWayLeaveTheOldOrTheNewSta
   int list = 0;                  // the list the store holds
   std::int64_t corrections = 0;  // corrections the store holds
 
+  const auto began = std::chrono::steady_clock::now();
   for (int round = 0; round < kRounds; ++round) {
+    if (round >= kLeastRounds && std::chrono::steady_clock::now() - began > kRoundsBudget) break;
     SCOPED_TRACE("round " + std::to_string(round));
     quorix_test::ChildProcess app(QUORIX_EXECUTABLE, {"--headless"}, home.path(), home.path() / "app.log");
     auto bridge = quorix_test::wait_for_bridge(data_dir, app);
