@@ -12,6 +12,7 @@
 //      the two readings is kept.
 // Every line keeps its text, box and confidence, as the learning loop's screen match needs.
 // Engines start on first use (a few hundred milliseconds each) and are kept for the process.
+#include <dlfcn.h>
 #include <tesseract/capi.h>
 
 #include <algorithm>
@@ -34,6 +35,18 @@ constexpr std::uint32_t kMinBandRows = 120;
 constexpr unsigned kMaxBands = 4;
 // A row whose brightness varies less than this holds no text.
 constexpr int kBlankRowSpread = 24;
+
+// Tesseract built with OpenMP spreads each line's network over a team of threads of its own.
+// The band engines already keep every core busy, so those teams only fight them for the cores
+// and spin while they wait: on a loaded desktop a page took minutes instead of seconds. Each
+// reading thread therefore runs the engine's parallel parts on itself alone. Looked up at run
+// time, since a library built without OpenMP has nothing to limit.
+void keep_engine_work_on_this_thread() {
+  using SetMaxActiveLevels = void (*)(int);
+  static const auto set_max_active_levels =
+      reinterpret_cast<SetMaxActiveLevels>(dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"));
+  if (set_max_active_levels) set_max_active_levels(0);
+}
 
 using Engine = std::unique_ptr<TessBaseAPI, void (*)(TessBaseAPI*)>;
 
@@ -225,6 +238,7 @@ class TesseractRecognizer final : public TextRecognizer {
     std::vector<std::vector<Line>> found(bands.size());
     std::vector<char> ok(bands.size(), 0);
     auto read = [&](std::size_t i) {
+      keep_engine_work_on_this_thread();
       auto english = english_.take();
       if (!english) return;
       if (!read_band(english.get(), image, bands[i], found[i])) return;
