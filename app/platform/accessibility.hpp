@@ -63,6 +63,14 @@ struct DockEntry {
   int x = 0, y = 0, width = 0, height = 0;
 };
 
+// What became of an accessibility write into the focused element.
+enum class FieldWrite {
+  Written,  // the element took the text (and, where its text can be read, holds it)
+  Refused,  // the focused element shows text but is read-only or did not take the text
+  NoField,  // nothing is focused, or the focused element holds no text of its own (a container
+            // whose focus may lie in another process's widget)
+};
+
 class Accessibility {
  public:
   virtual ~Accessibility() = default;
@@ -70,9 +78,10 @@ class Accessibility {
   // every application; none when nothing is focused.
   virtual std::expected<std::optional<FocusedField>, std::string> focused_field(std::optional<int> pid) = 0;
   // Writes `text` into the focused editable element: it replaces the selection, or goes in at
-  // the caret. False when there is no such element, it refused, or (where its text can be read)
+  // the caret. Refused when the element turned the write down or (where its text can be read)
   // the text is not in it afterwards.
-  virtual std::expected<bool, std::string> insert_text(const std::string& text, std::optional<int> pid) = 0;
+  virtual std::expected<FieldWrite, std::string> insert_text(const std::string& text,
+                                                             std::optional<int> pid) = 0;
   // The whole text of the focused editable element, read afresh; none when there is no such
   // element, it exposes no text, or it is a password field.
   virtual std::expected<std::optional<std::string>, std::string> focused_text(std::optional<int> pid) = 0;

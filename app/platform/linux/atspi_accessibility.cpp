@@ -55,10 +55,16 @@ AtspiRole role_of(AtspiAccessible* a) {
   return role;
 }
 
-bool has_state(AtspiAccessible* a, AtspiStateType state) {
-  Ref<AtspiStateSet> set(atspi_accessible_get_state_set(a));
-  return set && atspi_state_set_contains(set.get(), state);
+using States = Ref<AtspiStateSet>;
+
+// The element's states, read afresh: one bus call.
+States states_of(AtspiAccessible* a) { return States(atspi_accessible_get_state_set(a)); }
+
+bool contains(const States& states, AtspiStateType state) {
+  return states && atspi_state_set_contains(states.get(), state);
 }
+
+bool has_state(AtspiAccessible* a, AtspiStateType state) { return contains(states_of(a), state); }
 
 Accessible child_at(AtspiAccessible* a, int index) {
   GError* error = nullptr;
@@ -104,17 +110,27 @@ std::string text_or_name(AtspiAccessible* a) {
   return name_of(a);
 }
 
+Accessible share(AtspiAccessible* a) { return Accessible(static_cast<AtspiAccessible*>(g_object_ref(a))); }
+
+// The focused element with the states it was found by, so that nobody asks for them again.
+struct Focused {
+  Accessible element;
+  States states;
+  explicit operator bool() const { return element != nullptr; }
+};
+
 // Depth-first search for the focused element below `a`.
-Accessible find_focused(AtspiAccessible* a, int depth, Clock::time_point deadline, int& visited) {
-  if (depth > 40 || ++visited > kSearchNodeLimit || Clock::now() > deadline) return nullptr;
-  if (has_state(a, ATSPI_STATE_FOCUSED)) return Accessible(static_cast<AtspiAccessible*>(g_object_ref(a)));
+Focused find_focused(AtspiAccessible* a, int depth, Clock::time_point deadline, int& visited) {
+  if (depth > 40 || ++visited > kSearchNodeLimit || Clock::now() > deadline) return {};
+  if (States states = states_of(a); contains(states, ATSPI_STATE_FOCUSED))
+    return {share(a), std::move(states)};
   int n = child_count(a);
   for (int i = 0; i < n; ++i) {
     Accessible child = child_at(a, i);
     if (!child) continue;
     if (auto found = find_focused(child.get(), depth + 1, deadline, visited)) return found;
   }
-  return nullptr;
+  return {};
 }
 
 constexpr std::size_t kWalkBytes = 10000;
@@ -246,16 +262,20 @@ class AtspiAccessibility final : public Accessibility {
           auto focused = focused_element(pid);
           if (!focused) return std::unexpected(focused.error());
           if (!*focused) return std::optional<FocusedField>{};
-          return std::optional<FocusedField>(describe(focused->get()));
+          return std::optional<FocusedField>(describe(*focused));
         });
   }
 
-  std::expected<bool, std::string> insert_text(const std::string& text, std::optional<int> pid) override {
-    return call<bool>([text, pid]() -> std::expected<bool, std::string> {
+  std::expected<FieldWrite, std::string> insert_text(const std::string& text,
+                                                     std::optional<int> pid) override {
+    return call<FieldWrite>([text, pid]() -> std::expected<FieldWrite, std::string> {
       auto focused = focused_element(pid);
       if (!focused) return std::unexpected(focused.error());
-      if (!*focused || !has_state(focused->get(), ATSPI_STATE_EDITABLE)) return false;
-      return write(focused->get(), text);
+      if (!*focused) return FieldWrite::NoField;
+      AtspiAccessible* a = focused->element.get();
+      if (!contains(focused->states, ATSPI_STATE_EDITABLE))
+        return Ref<AtspiText>(atspi_accessible_get_text_iface(a)) ? FieldWrite::Refused : FieldWrite::NoField;
+      return write(a, text) ? FieldWrite::Written : FieldWrite::Refused;
     });
   }
 
@@ -264,8 +284,9 @@ class AtspiAccessibility final : public Accessibility {
         [pid]() -> std::expected<std::optional<std::string>, std::string> {
           auto focused = focused_element(pid);
           if (!focused) return std::unexpected(focused.error());
-          AtspiAccessible* a = focused->get();
-          if (!a || !has_state(a, ATSPI_STATE_EDITABLE) || role_of(a) == ATSPI_ROLE_PASSWORD_TEXT)
+          AtspiAccessible* a = focused->element.get();
+          if (!a || !contains(focused->states, ATSPI_STATE_EDITABLE) ||
+              role_of(a) == ATSPI_ROLE_PASSWORD_TEXT)
             return std::optional<std::string>{};
           return whole_text(a);
         });
@@ -457,7 +478,36 @@ class AtspiAccessibility final : public Accessibility {
     return future.get();
   }
 
-  static std::expected<Accessible, std::string> focused_element(std::optional<int> pid) {
+  // The element found focused last, with the window it was found in and the application the
+  // search was narrowed to. A dictation asks for the focused field to describe it and then to
+  // write into it a few milliseconds later: confirming that the same element still holds the
+  // focus in a window that is still active costs two bus calls, a search dozens. Only the loop
+  // thread touches it.
+  struct LastFocus {
+    Accessible element;
+    Accessible window;
+    std::optional<int> pid;
+  };
+  static LastFocus& last_focus() {
+    static LastFocus instance;
+    return instance;
+  }
+
+  // The element found last when it still holds the focus and the request would search where it
+  // was found; none otherwise.
+  static Focused still_focused(std::optional<int> pid) {
+    LastFocus& last = last_focus();
+    if (!last.element || (pid && last.pid != pid)) return {};
+    States states = states_of(last.element.get());
+    if (contains(states, ATSPI_STATE_FOCUSED) && !contains(states, ATSPI_STATE_DEFUNCT) &&
+        has_state(last.window.get(), ATSPI_STATE_ACTIVE))
+      return {share(last.element.get()), std::move(states)};
+    last = {};
+    return {};
+  }
+
+  static std::expected<Focused, std::string> focused_element(std::optional<int> pid) {
+    if (auto reused = still_focused(pid)) return reused;
     Accessible desktop(atspi_get_desktop(0));
     if (!desktop) return std::unexpected(std::string(kAccessibilityNotAvailable) + ": no desktop");
     auto deadline = Clock::now() + kSearchLimit;
@@ -477,19 +527,23 @@ class AtspiAccessibility final : public Accessibility {
       for (int w = 0; w < windows; ++w) {
         Accessible window = child_at(app.get(), w);
         if (!window || !has_state(window.get(), ATSPI_STATE_ACTIVE)) continue;
-        if (auto found = find_focused(window.get(), 0, deadline, visited)) return found;
+        if (auto found = find_focused(window.get(), 0, deadline, visited)) {
+          last_focus() = {share(found.element.get()), std::move(window), pid};
+          return found;
+        }
       }
     }
-    return Accessible{};
+    return Focused{};
   }
 
-  static FocusedField describe(AtspiAccessible* a) {
+  static FocusedField describe(const Focused& focused) {
+    AtspiAccessible* a = focused.element.get();
     FocusedField f;
     GError* error = nullptr;
     f.role = take(atspi_accessible_get_role_name(a, &error), error);
     f.secure = role_of(a) == ATSPI_ROLE_PASSWORD_TEXT;
-    f.editable = has_state(a, ATSPI_STATE_EDITABLE);
-    f.multi_line = has_state(a, ATSPI_STATE_MULTI_LINE);
+    f.editable = contains(focused.states, ATSPI_STATE_EDITABLE);
+    f.multi_line = contains(focused.states, ATSPI_STATE_MULTI_LINE);
     error = nullptr;
     f.identifier = take(atspi_accessible_get_accessible_id(a, &error), error);
     error = nullptr;
@@ -533,19 +587,19 @@ class AtspiAccessibility final : public Accessibility {
       }
       if (!f.text || f.text->empty()) gather_text(a, 0, f.descendant_text, Clock::now() + kTreeWalkLimit);
     }
-    Accessible up(static_cast<AtspiAccessible*>(g_object_ref(a)));
-    for (int level = 0; level < 3; ++level) {
-      up = parent_of(up.get());
-      if (!up || role_of(up.get()) == ATSPI_ROLE_APPLICATION) break;
-      f.ancestor_texts.push_back(text_or_name(up.get()));
-    }
-    for (Accessible w = parent_of(a); w; w = parent_of(w.get())) {
-      AtspiRole role = role_of(w.get());
-      if (role == ATSPI_ROLE_FRAME || role == ATSPI_ROLE_WINDOW || role == ATSPI_ROLE_DIALOG) {
-        f.window_title = name_of(w.get());
-        break;
-      }
+    // One walk up serves both the nearest three ancestors and the enclosing window.
+    bool window_found = false;
+    int level = 0;
+    for (Accessible up = parent_of(a); up && (level < 3 || !window_found);
+         up = parent_of(up.get()), ++level) {
+      const AtspiRole role = role_of(up.get());
       if (role == ATSPI_ROLE_APPLICATION || role == ATSPI_ROLE_INVALID) break;
+      if (level < 3) f.ancestor_texts.push_back(text_or_name(up.get()));
+      if (!window_found &&
+          (role == ATSPI_ROLE_FRAME || role == ATSPI_ROLE_WINDOW || role == ATSPI_ROLE_DIALOG)) {
+        f.window_title = name_of(up.get());
+        window_found = true;
+      }
     }
     return f;
   }

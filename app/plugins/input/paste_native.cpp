@@ -136,7 +136,7 @@ InsertMethod choose_method(const quorix_core::context::AppContext* context,
 
 bool ax_insert_via_focused(system::Desktop& desktop, const std::string& text, std::optional<int> pid) {
   auto written = desktop.accessibility->insert_text(text, pid);
-  return written && *written;
+  return written && *written == platform::FieldWrite::Written;
 }
 
 std::expected<InsertOutcome, InsertError> insert_text(system::Desktop& desktop, const std::string& text,
@@ -150,8 +150,11 @@ std::expected<InsertOutcome, InsertError> insert_text(system::Desktop& desktop, 
   if (choose_method(context, front, static_cast<int>(getpid())) == InsertMethod::Paste)
     return paste(desktop, text, pid);
   // First in the frontmost application alone, which is quick; then once more over every
-  // application, for a focus the window's process does not own.
-  if (ax_insert_via_focused(desktop, text, pid)) return InsertOutcome::DirectInsert;
+  // application, for a focus the window's process does not own. A field the first search found
+  // and that turned the write down is the focused one: asking it again only delays the paste.
+  auto written = desktop.accessibility->insert_text(text, pid);
+  if (written && *written == platform::FieldWrite::Written) return InsertOutcome::DirectInsert;
+  if (written && *written == platform::FieldWrite::Refused) return paste(desktop, text, pid);
   if (!system::get_frontmost_pid(desktop)) return paste(desktop, text, pid);
   if (ax_insert_via_focused(desktop, text, std::nullopt)) return InsertOutcome::DirectInsert;
   return paste(desktop, text, pid);

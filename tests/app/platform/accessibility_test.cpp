@@ -53,13 +53,14 @@ TEST_F(AccessibilityTest, InsertedTextReplacesTheSelectionThenGoesInAtTheCaret) 
   rig_->field_command({{"entry", "replace me"}, {"focus", "entry"}});
   auto inserted = accessibility_->insert_text("粘贴 café", rig_->field_pid());
   ASSERT_TRUE(inserted) << inserted.error();
-  EXPECT_TRUE(*inserted);
+  EXPECT_EQ(*inserted, FieldWrite::Written);
   auto seen = rig_->wait_field_text(
       [](const std::string& entry, const std::string&) { return entry == "粘贴 café"; });
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->first, "粘贴 café");
 
-  ASSERT_TRUE(accessibility_->insert_text(" ok", rig_->field_pid()).value_or(false));
+  ASSERT_EQ(accessibility_->insert_text(" ok", rig_->field_pid()).value_or(FieldWrite::NoField),
+            FieldWrite::Written);
   seen = rig_->wait_field_text(
       [](const std::string& entry, const std::string&) { return entry == "粘贴 café ok"; });
   EXPECT_EQ(seen->first, "粘贴 café ok");
@@ -72,7 +73,7 @@ TEST_F(AccessibilityTest, TextViewTakesInsertionsToo) {
   rig_->field_command({{"focus", "view"}});
   auto inserted = accessibility_->insert_text("第一行\nsecond line", std::nullopt);
   ASSERT_TRUE(inserted) << inserted.error();
-  EXPECT_TRUE(*inserted);
+  EXPECT_EQ(*inserted, FieldWrite::Written);
   auto seen = rig_->wait_field_text([](const std::string&, const std::string& view) {
     return view.find("第一行\nsecond line") != std::string::npos;
   });
@@ -82,6 +83,49 @@ TEST_F(AccessibilityTest, TextViewTakesInsertionsToo) {
   ASSERT_TRUE(field && *field);
   EXPECT_EQ((*field)->role, "text");
   EXPECT_NE((*field)->text.value_or("").find("second line"), std::string::npos);
+}
+
+// Each case first looks the entry up (as a dictation's context capture does), then changes the
+// focus or the entry, then writes: the write must follow the focus as it is now.
+TEST_F(AccessibilityTest, WriteFollowsTheFocusAsItIsNowAndSaysWhyItDidNotLand) {
+  struct Case {
+    const char* label;
+    nlohmann::json after_lookup;  // a command to the window; null: the focus leaves the window
+    FieldWrite want;
+    const char* entry;  // what the entry holds afterwards
+    const char* view;   // a piece the text view holds afterwards; empty: it is left as it was
+  } cases[] = {
+      {"entry still focused", {{"caret", 2}}, FieldWrite::Written, "ab->c", ""},
+      {"focus moved to the text view", {{"focus", "view"}}, FieldWrite::Written, "abc", "->"},
+      {"entry made read-only", {{"refuse_accessibility", true}}, FieldWrite::Refused, "abc", ""},
+      {"focus left the window", nullptr, FieldWrite::NoField, "abc", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    rig_->focus_field_window();
+    rig_->field_command(
+        {{"refuse_accessibility", false}, {"entry", "abc"}, {"focus", "entry"}, {"caret", 3}});
+    auto looked_up = accessibility_->focused_field(rig_->field_pid());
+    ASSERT_TRUE(looked_up && *looked_up);
+    ASSERT_EQ((*looked_up)->text, "abc");
+    if (c.after_lookup.is_null()) {
+      rig_->focus_root();
+      // The server sent the window its focus-out before the focus change returned; an answer
+      // to a later command comes after the window has handled it.
+      rig_->field_command(nlohmann::json::object());
+    } else {
+      rig_->field_command(c.after_lookup);
+    }
+    auto written = accessibility_->insert_text("->", rig_->field_pid());
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(*written, c.want);
+    auto seen = rig_->wait_field_text([&](const std::string& entry, const std::string& view) {
+      return entry == c.entry && view.find(c.view) != std::string::npos;
+    });
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->first, c.entry);
+  }
+  rig_->field_command({{"refuse_accessibility", false}});
 }
 
 }  // namespace
