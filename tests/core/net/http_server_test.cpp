@@ -19,6 +19,7 @@
 #include "core/net/http_client.hpp"
 #include "core/net/http_server.hpp"
 #include "core/runtime/runtime.hpp"
+#include "tests/support/bounded_wait.hpp"
 
 namespace asio = boost::asio;
 namespace net = quorix_core::net;
@@ -311,7 +312,7 @@ TEST_F(HttpServerTest, IdleConnectionsAreLetGoAndTheirNumberIsCapped) {
   EXPECT_TRUE(answer_head(*served).starts_with("HTTP/1.1 200 OK\r\n"));
   std::vector<std::unique_ptr<tcp::socket>> idle;
   for (int i = 0; i < 3; ++i) idle.push_back(raw_connect());
-  while (server->connection_count() < 4) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(quorix_test::poll_until([&] { return server->connection_count() >= 4; }));
   auto newcomer = client.request_blocking(to("/echo", "POST", "made room"));
   ASSERT_TRUE(newcomer.has_value()) << newcomer.error().message;
   EXPECT_EQ(newcomer->body, "made room");
@@ -325,7 +326,7 @@ TEST_F(HttpServerTest, IdleConnectionsAreLetGoAndTheirNumberIsCapped) {
   start(options);
   std::vector<std::unique_ptr<tcp::socket>> busy;
   for (int i = 0; i < 4; ++i) busy.push_back(raw_connect("GET /forever HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  for (int i = 0; i < 10000 && forever_count < 4; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(quorix_test::poll_until([&] { return forever_count >= 4; }));
   ASSERT_EQ(forever_count, 4);
   auto turned_away = raw_connect();
   EXPECT_TRUE(closed_by_server(*turned_away, 10s));
