@@ -155,7 +155,8 @@ std::expected<InsertOutcome, InsertError> insert_text(system::Desktop& desktop, 
   auto written = desktop.accessibility->insert_text(text, pid);
   if (written && *written == platform::FieldWrite::Written) return InsertOutcome::DirectInsert;
   if (written && *written == platform::FieldWrite::Refused) return paste(desktop, text, pid);
-  if (!system::get_frontmost_pid(desktop)) return paste(desktop, text, pid);
+  // Without a frontmost process the first search already went over every application.
+  if (!pid) return paste(desktop, text, pid);
   if (ax_insert_via_focused(desktop, text, std::nullopt)) return InsertOutcome::DirectInsert;
   return paste(desktop, text, pid);
 }
