@@ -5,6 +5,8 @@
 #include "app/commands/session.hpp"
 
 #include <chrono>
+#include <future>
+#include <memory>
 #include <utility>
 
 #include "app/commands/account_state.hpp"
@@ -156,6 +158,49 @@ void spawn_hide(const AppHandle& app, std::uint64_t hide_gen, std::chrono::milli
   rt::app_runtime().spawn(hide_later(app, hide_gen, delay), "session-hide");
 }
 
+// Where a dictation's text is to go, found before the text is known.
+struct InsertionTarget {
+  std::optional<input::FocusTarget> focus;  // the application dictated into, when recorded
+  std::optional<platform::AppInfo> front;   // what was in front once the focus was back
+  Clock::time_point found_at;
+};
+
+// A target found this recently still stands when the text comes: a window the user chose since
+// would have been missed by a lookup made just before the insertion all the same.
+constexpr auto kTargetStillFresh = std::chrono::milliseconds(50);
+
+std::optional<platform::AppInfo> frontmost(system::Desktop& desktop) {
+  auto front = desktop.workspace->frontmost_app();
+  if (!front || !*front) return std::nullopt;
+  return std::move(**front);
+}
+
+// Gives the focus back to the application dictated into, unless it is in front already, and
+// says what is in front then.
+std::optional<platform::AppInfo> focus_target(system::Desktop& desktop,
+                                              const std::optional<input::FocusTarget>& focus) {
+  auto front = frontmost(desktop);
+  if (focus && (!front || front->pid != focus->pid)) {
+    input::restore_focus(desktop, *focus);
+    front = frontmost(desktop);
+  }
+  return front;
+}
+
+// The desktop side of an insertion that needs no text: done while the recogniser and the model
+// finish, so that the text goes in the moment it is known. The ending key may still be down, its
+// grab holding the keyboard and the field without focus; let go first, so that the field has
+// its focus back. Blocking.
+InsertionTarget prepare_insertion() {
+  auto& desktop = system::process_desktop();
+  (void)desktop.keyboard->release_active_grab();
+  InsertionTarget target;
+  target.focus = input::take_focus_target();
+  target.front = focus_target(desktop, target.focus);
+  target.found_at = Clock::now();
+  return target;
+}
+
 // The desktop calls of one insertion; blocking, so they run on the blocking pool.
 struct Insertion {
   std::optional<quorix_core::context::AppContext> context;
@@ -164,14 +209,25 @@ struct Insertion {
   std::string outcome;
 };
 
-Insertion insert_into_focused(const std::string& text) {
+// `prepared`: the target found while the text was on its way, if that began.
+Insertion insert_into_focused(const std::string& text,
+                              std::optional<std::shared_future<InsertionTarget>> prepared) {
+  auto& desktop = system::process_desktop();
   Insertion r;
-  // The ending key may still be down, its grab holding the keyboard and the field without focus;
-  // let go first, so the context below sees the field as the user does.
-  (void)system::process_desktop().keyboard->release_active_grab();
-  if (auto target = input::take_focus_target()) input::restore_focus(*target);
-  r.context = system::capture_context();
-  auto inserted = input::insert_text(text, r.context ? &*r.context : nullptr);
+  InsertionTarget target = prepared ? prepared->get() : prepare_insertion();
+  // The user may have gone to another window while the model worked: the text still goes to
+  // the application dictated into.
+  if (Clock::now() - target.found_at > kTargetStillFresh) target.front = focus_target(desktop, target.focus);
+  // The insertion goes by the application alone; the field is described once the text is in, so
+  // that its many accessibility calls do not stand between the user and the text.
+  std::optional<quorix_core::context::AppContext> application;
+  std::optional<input::FrontApp> front;
+  if (target.front) {
+    application.emplace().active_app = system::active_app_of(*target.front);
+    front = input::front_app_of(*target.front);
+  }
+  auto inserted = input::insert_text_into(desktop, text, application ? &*application : nullptr, front);
+  r.context = system::capture_context(desktop);
   if (inserted) {
     r.ok = true;
     r.outcome = std::string(input::to_string(*inserted));
@@ -189,12 +245,26 @@ struct Listener {
   bool error_sound = false;
   std::optional<std::string> last_final_text;
   std::optional<quorix_core::context::AppContext> inserted_into;
+  // Started when the recording ends.
+  std::optional<std::shared_future<InsertionTarget>> prepared_target;
+
+  void on_state(core_session::SessionState state) {
+    app.emit_event("session:state-changed", std::string(core_session::state_name(state)));
+    // A cancelled dictation inserts nothing: nothing to prepare either.
+    if (state != core_session::SessionState::FinalizingAsr || prepared_target ||
+        HIDE_GENERATION.load() != hide_gen)
+      return;
+    auto preparing = std::make_shared<std::packaged_task<InsertionTarget()>>(prepare_insertion);
+    prepared_target = preparing->get_future().share();
+    rt::blocking_pool().spawn([preparing] { (*preparing)(); }, "session-insertion-target");
+  }
 
   awaitable<void> on_final(std::string text) {
     if (HIDE_GENERATION.load() != hide_gen) co_return;
     app.emit_event("session:final-text", text);
     if (!text.empty()) {
-      auto work = rt::blocking_pool().run([text] { return insert_into_focused(text); });
+      auto work = rt::blocking_pool().run(
+          [text, prepared = prepared_target] { return insert_into_focused(text, prepared); });
       Insertion done = co_await std::move(work);
       inserted_into = std::move(done.context);
       if (done.ok) {
@@ -281,7 +351,7 @@ awaitable<void> listen(Listener self, core_session::SessionHandle handle) {
     if (std::holds_alternative<core_session::Ready>(*event)) {
       self.app.emit_event("session:ready", nullptr);
     } else if (auto* s = std::get_if<core_session::StateChanged>(&*event)) {
-      self.app.emit_event("session:state-changed", std::string(core_session::state_name(s->state)));
+      self.on_state(s->state);
     } else if (auto* t = std::get_if<core_session::InterimText>(&*event)) {
       if (self.show_interim_text) self.app.emit_event("session:interim-text", t->text);
     } else if (auto* c = std::get_if<core_session::InterimCorrected>(&*event)) {

@@ -8,6 +8,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <poll.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <memory>
@@ -204,5 +205,39 @@ void pointer_button(unsigned int button, bool pressed) {
   XTestFakeButtonEvent(d.get(), button, pressed ? True : False, CurrentTime);
   XSync(d.get(), False);
 }
+
+struct FocusTakingWindow::Impl {
+  Display* display = nullptr;
+  Window window = 0;
+};
+
+FocusTakingWindow::FocusTakingWindow() : impl_(std::make_unique<Impl>()) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return;
+  impl_->display = display;
+  Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 200, 100, 0, 0, 0);
+  impl_->window = window;
+  XClassHint hint{const_cast<char*>("other"), const_cast<char*>("Other")};
+  XSetClassHint(display, window, &hint);
+  long pid = getpid();
+  XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                  PropModeReplace, reinterpret_cast<unsigned char*>(&pid), 1);
+  XMapRaised(display, window);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  XWindowAttributes attrs{};
+  while (XGetWindowAttributes(display, window, &attrs) && attrs.map_state != IsViewable &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  XSetInputFocus(display, window, RevertToParent, CurrentTime);
+  XSync(display, False);
+}
+
+FocusTakingWindow::~FocusTakingWindow() {
+  if (!impl_->display) return;
+  XDestroyWindow(impl_->display, impl_->window);
+  XCloseDisplay(impl_->display);
+}
+
+bool FocusTakingWindow::open() const { return impl_->display != nullptr; }
 
 }  // namespace quorix_test

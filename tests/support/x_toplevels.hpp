@@ -53,6 +53,22 @@ class MapWatch {
   std::unique_ptr<Impl> impl_;
 };
 
+// A bare top-level window of this process (its _NET_WM_PID says so), class "Other", that takes
+// the X input focus when made and is destroyed with the object: another application the user
+// turned to.
+class FocusTakingWindow {
+ public:
+  FocusTakingWindow();
+  ~FocusTakingWindow();
+  FocusTakingWindow(const FocusTakingWindow&) = delete;
+  FocusTakingWindow& operator=(const FocusTakingWindow&) = delete;
+  bool open() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // Moves a top-level window as a window manager would on the user's behalf (there is none on the
 // rig): a configure request from another client, which the owner hears as a configure event.
 void move_toplevel(unsigned long window, int x, int y);

@@ -22,6 +22,7 @@ constexpr int kBusCallMs = 2000;              // one bus call
 constexpr auto kSearchLimit = 3000ms;         // finding the focused element
 constexpr auto kTreeWalkLimit = 2s;           // gathering text below the field
 constexpr int kSearchNodeLimit = 20000;
+constexpr auto kReadTrust = 30ms;  // see focused_text
 
 struct Unref {
   void operator()(void* object) const {
@@ -282,7 +283,9 @@ class AtspiAccessibility final : public Accessibility {
   std::expected<std::optional<std::string>, std::string> focused_text(std::optional<int> pid) override {
     return call<std::optional<std::string>>(
         [pid]() -> std::expected<std::optional<std::string>, std::string> {
-          auto focused = focused_element(pid);
+          // A read right after a write or another read (a paste watched until its text shows)
+          // takes the element seen focused a moment ago: two bus calls fewer each time.
+          auto focused = focused_element(pid, kReadTrust);
           if (!focused) return std::unexpected(focused.error());
           AtspiAccessible* a = focused->element.get();
           if (!a || !contains(focused->states, ATSPI_STATE_EDITABLE) ||
@@ -487,27 +490,45 @@ class AtspiAccessibility final : public Accessibility {
     Accessible element;
     Accessible window;
     std::optional<int> pid;
+    States states;                // as last confirmed
+    Clock::time_point confirmed;  // when the element was last seen holding the focus
   };
   static LastFocus& last_focus() {
     static LastFocus instance;
     return instance;
   }
 
+  static States share_states(const States& states) {
+    return States(states ? static_cast<AtspiStateSet*>(g_object_ref(states.get())) : nullptr);
+  }
+
+  static void remember(const Focused& found, Accessible window, std::optional<int> pid) {
+    last_focus() = {share(found.element.get()), std::move(window), pid, share_states(found.states),
+                    Clock::now()};
+  }
+
   // The element found last when it still holds the focus and the request would search where it
-  // was found; none otherwise.
-  static Focused still_focused(std::optional<int> pid) {
+  // was found; none otherwise. Seen holding it within `trusted`, it is taken without asking.
+  static Focused still_focused(std::optional<int> pid, Clock::duration trusted) {
     LastFocus& last = last_focus();
     if (!last.element || (pid && last.pid != pid)) return {};
+    if (Clock::now() - last.confirmed < trusted)
+      return {share(last.element.get()), share_states(last.states)};
     States states = states_of(last.element.get());
     if (contains(states, ATSPI_STATE_FOCUSED) && !contains(states, ATSPI_STATE_DEFUNCT) &&
-        has_state(last.window.get(), ATSPI_STATE_ACTIVE))
+        has_state(last.window.get(), ATSPI_STATE_ACTIVE)) {
+      last.states = share_states(states);
+      last.confirmed = Clock::now();
       return {share(last.element.get()), std::move(states)};
+    }
     last = {};
     return {};
   }
 
-  static std::expected<Focused, std::string> focused_element(std::optional<int> pid) {
-    if (auto reused = still_focused(pid)) return reused;
+  // `trusted`: how recent a sighting of the last focused element may stand in for asking again.
+  static std::expected<Focused, std::string> focused_element(
+      std::optional<int> pid, Clock::duration trusted = Clock::duration::zero()) {
+    if (auto reused = still_focused(pid, trusted)) return reused;
     Accessible desktop(atspi_get_desktop(0));
     if (!desktop) return std::unexpected(std::string(kAccessibilityNotAvailable) + ": no desktop");
     auto deadline = Clock::now() + kSearchLimit;
@@ -528,7 +549,7 @@ class AtspiAccessibility final : public Accessibility {
         Accessible window = child_at(app.get(), w);
         if (!window || !has_state(window.get(), ATSPI_STATE_ACTIVE)) continue;
         if (auto found = find_focused(window.get(), 0, deadline, visited)) {
-          last_focus() = {share(found.element.get()), std::move(window), pid};
+          remember(found, std::move(window), pid);
           return found;
         }
       }

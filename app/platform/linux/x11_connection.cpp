@@ -105,12 +105,12 @@ EventThread::~EventThread() {
   ::close(wake_fd_);
 }
 
-bool EventThread::run(std::function<void()> task, std::chrono::milliseconds limit) {
+std::future<void> EventThread::post(std::function<void()> task) {
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
   {
     std::lock_guard lock(mutex_);
-    if (stop_ || connection_->dead()) return false;
+    if (stop_ || connection_->dead()) return {};
     tasks_.push_back([task = std::move(task), done] {
       task();
       done->set_value();
@@ -118,13 +118,22 @@ bool EventThread::run(std::function<void()> task, std::chrono::milliseconds limi
   }
   uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
-  if (finished.wait_for(limit) != std::future_status::ready) return false;
+  return finished;
+}
+
+bool EventThread::wait_ran(std::future<void>& ran, std::chrono::milliseconds limit) {
+  if (!ran.valid() || ran.wait_for(limit) != std::future_status::ready) return false;
   try {
-    finished.get();
+    ran.get();
     return true;
   } catch (const std::future_error&) {  // dropped unrun: the server went away
     return false;
   }
+}
+
+bool EventThread::run(std::function<void()> task, std::chrono::milliseconds limit) {
+  auto finished = post(std::move(task));
+  return wait_ran(finished, limit);
 }
 
 void EventThread::loop() {

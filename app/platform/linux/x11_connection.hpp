@@ -8,6 +8,7 @@
 #include <deque>
 #include <expected>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -82,6 +83,11 @@ class EventThread {
   // Runs `task` on the thread and waits for it; false when it did not run within `limit`. A task
   // may still run after a time-out, so it holds what it touches by value or shared pointer.
   bool run(std::function<void()> task, std::chrono::milliseconds limit);
+  // Queues `task` on the thread without waiting; the future is ready once it ran, and holds a
+  // broken promise when the thread ended without running it. Invalid when the thread is gone.
+  std::future<void> post(std::function<void()> task);
+  // Waits for a posted task as run does: false when it did not run within `limit`.
+  static bool wait_ran(std::future<void>& ran, std::chrono::milliseconds limit);
   Connection& connection() { return *connection_; }
 
  private:

@@ -208,19 +208,25 @@ class X11Grab final : public ShortcutGrab {
 
   // Every key grab's connection lets go, whether or not its thread has seen the press yet (an
   // ungrab by a connection that holds nothing does nothing).
+  // The connections let go side by side: the release is on the way of every insertion.
   static bool release_all() {
     std::lock_guard lock(registry_mutex());
+    std::vector<std::future<void>> ungrabs;
     bool released = false;
     for (X11Grab* grab : registry()) {
       if (!grab->plan_.key) continue;
       Display* display = grab->thread_->connection().display();
-      grab->thread_->run(
-          [display] {
-            XUngrabKeyboard(display, CurrentTime);
-            XSync(display, False);
-          },
-          kCallLimit);
+      ungrabs.push_back(grab->thread_->post([display] {
+        XUngrabKeyboard(display, CurrentTime);
+        XSync(display, False);
+      }));
       released |= grab->active_.exchange(false);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kCallLimit;
+    for (auto& ungrab : ungrabs) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      x11::EventThread::wait_ran(ungrab, std::max(left, std::chrono::milliseconds(0)));
     }
     return released;
   }

@@ -36,18 +36,6 @@ bool entry_exists(const fs::path& path) {
   return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
 }
 
-std::optional<FrontApp> front_app(system::Desktop& desktop) {
-  auto front = desktop.workspace->frontmost_app();
-  if (!front || !*front) return std::nullopt;
-  FrontApp app{(*front)->pid, (*front)->app_id, std::nullopt};
-  if (app.pid > 0) {
-    std::error_code error;
-    auto exe = fs::read_symlink("/proc/" + std::to_string(app.pid) + "/exe", error);
-    if (!error) app.executable = exe;
-  }
-  return app;
-}
-
 // The focused field's text where it can be read.
 std::optional<std::string> field_text(system::Desktop& desktop, std::optional<int> pid) {
   auto text = desktop.accessibility->focused_text(pid);
@@ -139,13 +127,34 @@ bool ax_insert_via_focused(system::Desktop& desktop, const std::string& text, st
   return written && *written == platform::FieldWrite::Written;
 }
 
+FrontApp front_app_of(const platform::AppInfo& info) {
+  FrontApp app{info.pid, info.app_id, std::nullopt};
+  if (app.pid > 0) {
+    std::error_code error;
+    auto exe = fs::read_symlink("/proc/" + std::to_string(app.pid) + "/exe", error);
+    if (!error) app.executable = exe;
+  }
+  return app;
+}
+
+std::optional<FrontApp> front_app(system::Desktop& desktop) {
+  auto front = desktop.workspace->frontmost_app();
+  if (!front || !*front) return std::nullopt;
+  return front_app_of(**front);
+}
+
 std::expected<InsertOutcome, InsertError> insert_text(system::Desktop& desktop, const std::string& text,
                                                       const quorix_core::context::AppContext* context) {
   // A shortcut key still held keeps the keyboard to this process: the field has lost its
   // focus for that time and the paste keys would come back here.
   if (desktop.keyboard->release_active_grab())
     log::debug(kPasteNativeLog, "released the shortcut's hold on the keyboard before inserting");
-  auto front = front_app(desktop);
+  return insert_text_into(desktop, text, context, front_app(desktop));
+}
+
+std::expected<InsertOutcome, InsertError> insert_text_into(system::Desktop& desktop, const std::string& text,
+                                                           const quorix_core::context::AppContext* context,
+                                                           const std::optional<FrontApp>& front) {
   std::optional<int> pid = front && front->pid > 0 ? std::optional<int>(front->pid) : std::nullopt;
   if (choose_method(context, front, static_cast<int>(getpid())) == InsertMethod::Paste)
     return paste(desktop, text, pid);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/platform/workspace.hpp"
 #include "core/context/context.hpp"
 
 namespace quorix_app::plugins::system {
@@ -58,5 +59,15 @@ std::expected<InsertOutcome, InsertError> insert_text(system::Desktop& desktop, 
                                                       const quorix_core::context::AppContext* context);
 std::expected<InsertOutcome, InsertError> insert_text(const std::string& text,
                                                       const quorix_core::context::AppContext* context);
+
+// The frontmost application as the method choice sees it; none when nothing is in front.
+std::optional<FrontApp> front_app(system::Desktop& desktop);
+FrontApp front_app_of(const platform::AppInfo& app);
+
+// insert_text for a caller that already let go of the shortcut's grab and looked up `front`
+// just now: the lookup is not made twice.
+std::expected<InsertOutcome, InsertError> insert_text_into(system::Desktop& desktop, const std::string& text,
+                                                           const quorix_core::context::AppContext* context,
+                                                           const std::optional<FrontApp>& front);
 
 }  // namespace quorix_app::plugins::input

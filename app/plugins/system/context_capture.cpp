@@ -121,6 +121,15 @@ std::optional<int> get_frontmost_pid(Desktop& desktop) {
   return (*front)->pid;
 }
 
+ActiveApp active_app_of(const platform::AppInfo& app) {
+  ActiveApp active;
+  active.app_name = app.name;
+  active.bundle_id = app.app_id;
+  active.window_title = app.window_title;
+  active.app_type = is_browser(active.bundle_id) ? AppType::WebBrowser : AppType::NativeApp;
+  return active;
+}
+
 std::optional<ActiveApp> capture_frontmost_app(Desktop& desktop) {
   auto front = desktop.workspace->frontmost_app();
   if (!front) {
@@ -128,12 +137,7 @@ std::optional<ActiveApp> capture_frontmost_app(Desktop& desktop) {
     return std::nullopt;
   }
   if (!*front) return std::nullopt;
-  ActiveApp active;
-  active.app_name = (*front)->name;
-  active.bundle_id = (*front)->app_id;
-  active.window_title = (*front)->window_title;
-  active.app_type = is_browser(active.bundle_id) ? AppType::WebBrowser : AppType::NativeApp;
-  return active;
+  return active_app_of(**front);
 }
 
 std::optional<ActiveApp> capture_frontmost_app() { return capture_frontmost_app(process_desktop()); }
@@ -149,10 +153,7 @@ std::optional<AppContext> capture_context(Desktop& desktop) {
 
   AppContext context;
   ActiveApp& active = context.active_app;
-  active.app_name = app.name;
-  active.bundle_id = app.app_id;
-  active.window_title = app.window_title;
-  active.app_type = is_browser(app.app_id) ? AppType::WebBrowser : AppType::NativeApp;
+  active = active_app_of(app);
   if (active.app_type == AppType::WebBrowser && app.pid > 0) {
     auto page = desktop.accessibility->web_page(app.pid);
     active.browser_context = browser_context_of(page ? *page : std::nullopt, app.window_title);

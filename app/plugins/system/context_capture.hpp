@@ -42,6 +42,8 @@ std::optional<quorix_core::context::AppContext> capture_context();
 // asks, as often as every few seconds. None exactly when capture_context gives none.
 std::optional<quorix_core::context::ActiveApp> capture_frontmost_app(Desktop& desktop);
 std::optional<quorix_core::context::ActiveApp> capture_frontmost_app();
+// The application part of a context, of an application the desktop named.
+quorix_core::context::ActiveApp active_app_of(const platform::AppInfo& app);
 
 // The process of the frontmost application; none when nothing is in front or it does not say.
 std::optional<int> get_frontmost_pid(Desktop& desktop);

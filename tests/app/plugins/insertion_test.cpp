@@ -1,12 +1,5 @@
 // Insertion, context capture and focus restoration on the desktop rig, with the GTK window's
 // entry as the focused field of another application and its own reports of what it holds.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <unistd.h>
-
-#include <thread>
-
 #include <gtest/gtest.h>
 
 #include "app/plugins/input/focus_restore.hpp"
@@ -14,6 +7,7 @@
 #include "app/plugins/system/context_capture.hpp"
 #include "app/plugins/system/desktop.hpp"
 #include "tests/support/desktop_rig.hpp"
+#include "tests/support/x_toplevels.hpp"
 #include "tests/support/xtest_keys.hpp"
 
 namespace quorix_app::plugins {
@@ -178,43 +172,11 @@ TEST_F(InsertionTest, PasswordEntryGivesTheApplicationButNoInsertionPoint) {
   EXPECT_FALSE(context->text_insertion_point);
 }
 
-// A bare top-level window of this process (its _NET_WM_PID says so) that takes the X input focus.
-class OtherWindow {
- public:
-  OtherWindow() : display_(XOpenDisplay(nullptr)) {
-    if (!display_) return;
-    window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 200, 100, 0, 0, 0);
-    XClassHint hint{const_cast<char*>("other"), const_cast<char*>("Other")};
-    XSetClassHint(display_, window_, &hint);
-    long pid = getpid();
-    XChangeProperty(display_, window_, XInternAtom(display_, "_NET_WM_PID", False), XA_CARDINAL, 32,
-                    PropModeReplace, reinterpret_cast<unsigned char*>(&pid), 1);
-    XMapRaised(display_, window_);
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    XWindowAttributes attrs{};
-    while (XGetWindowAttributes(display_, window_, &attrs) && attrs.map_state != IsViewable &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(10ms);
-    XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
-    XSync(display_, False);
-  }
-  ~OtherWindow() {
-    if (!display_) return;
-    XDestroyWindow(display_, window_);
-    XCloseDisplay(display_);
-  }
-  bool open() const { return display_ != nullptr; }
-
- private:
-  Display* display_;
-  Window window_ = 0;
-};
-
 TEST_F(InsertionTest, FocusGoesBackToTheRecordedApplicationAfterAnotherWindowTookIt) {
   (void)input::take_focus_target();
   input::capture_before_show(desktop_);
 
-  OtherWindow other;
+  quorix_test::FocusTakingWindow other;
   ASSERT_TRUE(other.open());
   auto front = desktop_.workspace->frontmost_app();
   ASSERT_TRUE(front && *front);

@@ -399,6 +399,8 @@ TEST_F(DictationProcess, EveryDictationLandsWhateverTheEndingKeyAndTheServicesTi
     for (std::string line; std::getline(in, line);)
       if (auto at = line.find("paste outcome: "); at != std::string::npos) ++outcomes[line.substr(at + 15)];
   }
+  if (std::getenv("DUMP_LOG"))
+    std::filesystem::copy_file(log(), "/tmp/dict.log", std::filesystem::copy_options::overwrite_existing);
   std::cout << "dictations landed: " << landed_total << " of " << rounds << "\n";
   for (auto& [name, t] : tally) {
     std::sort(t.key_to_field_ms.begin(), t.key_to_field_ms.end());
@@ -416,6 +418,31 @@ TEST_F(DictationProcess, EveryDictationLandsWhateverTheEndingKeyAndTheServicesTi
 // The same dictation with the real windows: the floating bar appears at the bottom centre of the
 // pointer's monitor showing its page, the field the user types in keeps the keyboard, and the
 // bar goes once the text is in.
+// The model takes its time and the user turns to another window meanwhile: the text still goes
+// to the application the dictation was for, which gets the focus back first.
+TEST_F(DictationProcess, TheTextGoesWhereTheDictationWasForThoughAnotherWindowTookTheFocusMeanwhile) {
+  serve();
+  FakeRoute route = sse({chat_piece("Hello"), chat_piece(" world."), "[DONE]"});
+  route.delay_before_headers = 800ms;
+  chat_.on("POST", "/v1/llm/correction/chat/completions", route);
+  launch();
+  dictate({quorix_app::platform::fn_standin_keysym()}, "hello world", 1);
+  ASSERT_TRUE(wait_event("session:state-changed", "correcting")) << read_text_file(log());
+  // A moment after the ending key, while the model still works.
+  std::this_thread::sleep_for(200ms);
+  FocusTakingWindow other;
+  ASSERT_TRUE(other.open());
+  ASSERT_NE(input_focus(), rig_->field_window());
+
+  auto field = rig_->wait_field_text(
+      [](const std::string& entry, const std::string&) { return entry == "Hello world."; });
+  ASSERT_TRUE(field) << read_text_file(log());
+  EXPECT_EQ(field->first, "Hello world.");
+  EXPECT_EQ(input_focus(), rig_->field_window());
+  ASSERT_TRUE(wait_event("session:state-changed", "completed")) << read_text_file(log());
+  EXPECT_EQ(read_text_file(log()).find("paste failed"), std::string::npos);
+}
+
 TEST_F(DictationProcess, DesktopBarShowsWithoutTakingTheFocus) {
   serve();
   launch("info", /*desktop=*/true);
