@@ -66,7 +66,7 @@ class LlmProxyTest : public ::testing::Test {
 
   // Unless `own_loop`, the proxy runs on the test's runtime of two threads.
   void start(std::string relay_base, ProxyOptions options = {}, bool own_loop = false) {
-    if (!own_loop) options.executor = runtime_.context().get_executor();
+    if (!own_loop) options.executors = {runtime_.context().get_executor()};
     auto started = runtime_.block_on(
         LlmProxy::start(std::move(relay_base), tokens_, "pelion-runtime", std::move(options)));
     ASSERT_TRUE(started.has_value()) << started.error();
