@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -38,10 +39,17 @@ class FixedToken : public TokenProvider {
  public:
   asio::awaitable<std::expected<std::string, std::string>> get_token() override {
     ++calls;
+    {
+      // Asked on the thread that serves the caller's connection.
+      std::lock_guard lock(mutex);
+      threads.push_back(std::this_thread::get_id());
+    }
     co_return answer;
   }
   std::expected<std::string, std::string> answer = std::string(kUserToken);
   std::atomic<int> calls{0};
+  std::mutex mutex;
+  std::vector<std::thread::id> threads;
 };
 
 using RawAnswer = quorix_test::RawHttpAnswer;
@@ -334,6 +342,40 @@ TEST_F(LlmProxyTest, MissingTokenIs401AndDeadRelayIs502) {
   EXPECT_EQ(got->status, 502);
   EXPECT_EQ(got->body, "");
   EXPECT_NE(line_with("[llm_proxy] upstream request failed: "), "");
+}
+
+TEST_F(LlmProxyTest, OnItsOwnLoopsCallersAreSpreadAndEachKeepsItsLoopAndItsUpstreamConnection) {
+  FakeRoute echo;
+  echo.body = "relayed";
+  relay_.on("POST", "/llm/chat/completions", echo);
+  ProxyOptions options;
+  options.loops = 2;
+  start(relay_.url("/llm"), options, /*own_loop=*/true);
+
+  // Two callers, each with a connection of its own that it keeps between requests.
+  net::HttpClient first;
+  net::HttpClient second;
+  for (net::HttpClient* caller : {&first, &second, &first, &second}) {
+    auto got = caller->request_blocking(to_proxy("POST", "/v1/chat/completions"));
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(got->body, "relayed");
+  }
+  std::vector<std::thread::id> threads;
+  {
+    std::lock_guard lock(tokens_->mutex);
+    threads = tokens_->threads;
+  }
+  ASSERT_EQ(threads.size(), 4u);
+  EXPECT_NE(threads[0], threads[1]) << "both callers were served on one loop";
+  EXPECT_EQ(threads[0], threads[2]);
+  EXPECT_EQ(threads[1], threads[3]);
+
+  // Each loop reaches the relay over a connection of its own, and keeps it for the next request.
+  const auto upstream = relay_.requests();
+  ASSERT_EQ(upstream.size(), 4u);
+  EXPECT_NE(upstream[0].remote_port, upstream[1].remote_port);
+  EXPECT_EQ(upstream[0].remote_port, upstream[2].remote_port);
+  EXPECT_EQ(upstream[1].remote_port, upstream[3].remote_port);
 }
 
 TEST_F(LlmProxyTest, OnItsOwnLoopAStreamEndsUpstreamWhenItsClientLeavesOrTheProxyStops) {
