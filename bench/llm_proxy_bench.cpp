@@ -207,7 +207,8 @@ void run_streams(Setup& setup, int streams, bool through_proxy, Path& path) {
            {loop_after.cpu_us - loop_before.cpu_us, loop_after.switches - loop_before.switches});
 }
 
-// Args: streams at once, and the proxy's loops (0: as many as the application gets). Each iteration reads the
+// Args: streams at once, and the proxy's loops (0: as many as the application gets here; 2 is
+// what a two-core machine gets, 1 shows what a single loop can carry). Each iteration reads the
 // same streams straight from the relay and then through the proxy, so that both ways see the same load of the
 // machine; "added" is the difference. CPU and context switches are per chunk: of the whole process for each
 // way (the difference is the proxy's share), and of the proxy's loop thread alone.
@@ -239,6 +240,7 @@ BENCHMARK(BM_LlmProxyAddedLatency)
     ->ArgNames({"streams", "loops"})
     ->Args({1, 0})
     ->Args({20, 0})
+    ->Args({20, 2})
     ->Args({20, 1})
     ->Iterations(20)
     ->UseRealTime()

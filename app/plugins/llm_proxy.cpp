@@ -245,17 +245,40 @@ awaitable<void> proxy_handler(const ProxyState& state, net::HttpExchange& exchan
   co_await pass_answer(exchange, *opened, method);
 }
 
+struct LlmProxy::OwnLoops {
+  ~OwnLoops() {
+    // The last copy going stops the proxy as stop() would: a stream still open is cut on both
+    // sides while the loops still run, and its task ends there. A task left waiting on a stopped
+    // loop would hold its connection, its upstream transfer and the client for ever.
+    if (server) server->stop_blocking(std::chrono::milliseconds(0), std::chrono::seconds(5));
+    server.reset();
+    // A task that did not end in time may hold the last reference to the state, and with it the
+    // clients of every loop, whose sockets and timers belong to those loops. So every loop stops
+    // first, the state lets go of its clients while every loop still exists, and only then does
+    // any loop (with what it still holds) go.
+    for (auto& loop : loops) loop->shutdown();
+    if (state) state->lanes.clear();
+    state.reset();
+    loops.clear();
+  }
+
+  std::vector<std::unique_ptr<quorix_core::runtime::Runtime>> loops;
+  std::shared_ptr<ProxyState> state;
+  std::shared_ptr<net::HttpServer> server;
+};
+
 awaitable<std::expected<LlmProxy, std::string>> LlmProxy::start(std::string relay_base,
                                                                 std::shared_ptr<TokenProvider> token_provider,
                                                                 std::string session_id,
                                                                 ProxyOptions options) {
-  std::vector<std::shared_ptr<quorix_core::runtime::Runtime>> loops;
+  std::shared_ptr<OwnLoops> own;
   if (options.executors.empty()) {
+    own = std::make_shared<OwnLoops>();
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const unsigned count = options.loops > 0 ? options.loops : std::min(4u, cores);
     for (unsigned i = 0; i < count; ++i) {
-      loops.push_back(std::make_shared<quorix_core::runtime::Runtime>("llm-proxy", 1));
-      options.executors.push_back(loops.back()->context().get_executor());
+      own->loops.push_back(std::make_unique<quorix_core::runtime::Runtime>("llm-proxy", 1));
+      options.executors.push_back(own->loops.back()->context().get_executor());
     }
   }
 
@@ -274,6 +297,7 @@ awaitable<std::expected<LlmProxy, std::string>> LlmProxy::start(std::string rela
   }
   state->token_provider = std::move(token_provider);
   state->access_key = bridge::generate_token();
+  if (own) own->state = state;
 
   net::HttpServerOptions server_options;
   server_options.port = 0;
@@ -293,7 +317,8 @@ awaitable<std::expected<LlmProxy, std::string>> LlmProxy::start(std::string rela
   LlmProxy proxy;
   proxy.port = (*server)->port();
   proxy.key = state->access_key;
-  proxy.loops_ = std::move(loops);
+  if (own) own->server = *server;
+  proxy.loops_ = std::move(own);
   proxy.server_ = std::move(*server);
   co_return proxy;
 }

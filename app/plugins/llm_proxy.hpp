@@ -89,8 +89,10 @@ class LlmProxy {
   void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(500));
 
  private:
-  // Declared first: the server's connections end before the loops that run them.
-  std::vector<std::shared_ptr<quorix_core::runtime::Runtime>> loops_;
+  // The loops of its own, when it has them, taken down by the last copy. Declared first: the
+  // server's connections end before the loops that run them.
+  struct OwnLoops;
+  std::shared_ptr<OwnLoops> loops_;
   std::shared_ptr<quorix_core::net::HttpServer> server_;
 };
 

@@ -378,34 +378,63 @@ TEST_F(LlmProxyTest, OnItsOwnLoopsCallersAreSpreadAndEachKeepsItsLoopAndItsUpstr
   EXPECT_EQ(upstream[1].remote_port, upstream[3].remote_port);
 }
 
+// A relay that sends an event every 10 ms for as long as its client reads (at most 30 s), and
+// counts the streams that ended because the client went away.
+class EndlessRelay {
+ public:
+  EndlessRelay() {
+    auto started = net::HttpServer::start(runtime_.context().get_executor(),
+                                          [this](net::HttpExchange& ex) { return stream(ex); });
+    if (started) server_ = std::move(*started);
+  }
+  ~EndlessRelay() {
+    if (server_) server_->stop_blocking(1s);
+  }
+  bool started() const { return server_ != nullptr; }
+  std::string base_url() const { return server_->base_url(); }
+  // True once `count` streams ended because their client left, within ten seconds.
+  bool wait_ended(int count) {
+    std::unique_lock lock(m_);
+    return changed_.wait_for(lock, 10s, [&] { return ended_ >= count; });
+  }
+
+ private:
+  asio::awaitable<void> stream(net::HttpExchange& ex) {
+    net::Headers headers{{"Content-Type", "text/event-stream"}};
+    if (!co_await ex.start_chunked(200, std::move(headers))) co_return;
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    bool client_left = false;
+    for (int i = 0; i < 3000 && !client_left; ++i) {
+      client_left = !co_await ex.write_chunk("data: tick\n\n");
+      tick.expires_after(10ms);
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+    std::lock_guard lock(m_);
+    if (client_left) ++ended_;
+    changed_.notify_all();
+  }
+
+  std::mutex m_;
+  std::condition_variable changed_;
+  int ended_ = 0;
+  quorix_core::runtime::Runtime runtime_{"endless-relay", 1};
+  std::shared_ptr<net::HttpServer> server_;
+};
+
+// Reads a stream to its end; true when it ended with an error (cut), not as a complete body.
+bool ends_cut(net::HttpStream& stream) {
+  std::expected<std::optional<std::string>, net::HttpError> rest;
+  do {
+    rest = stream.next_blocking();
+  } while (rest.has_value() && rest->has_value());
+  return !rest.has_value();
+}
+
 TEST_F(LlmProxyTest, OnItsOwnLoopAStreamEndsUpstreamWhenItsClientLeavesOrTheProxyStops) {
-  // A relay that sends an event every 10 ms for as long as its client reads, and counts the
-  // streams that ended because the client went away.
-  std::mutex m;
-  std::condition_variable changed;
-  int ended = 0;
-  quorix_core::runtime::Runtime relay_runtime("endless-relay", 1);
-  auto endless = net::HttpServer::start(relay_runtime.context().get_executor(),
-                                        [&](net::HttpExchange& ex) -> asio::awaitable<void> {
-                                          net::Headers headers{{"Content-Type", "text/event-stream"}};
-                                          if (!co_await ex.start_chunked(200, std::move(headers))) co_return;
-                                          asio::steady_timer tick(co_await asio::this_coro::executor);
-                                          bool client_left = false;
-                                          for (int i = 0; i < 3000 && !client_left; ++i) {
-                                            client_left = !co_await ex.write_chunk("data: tick\n\n");
-                                            tick.expires_after(10ms);
-                                            co_await tick.async_wait(asio::use_awaitable);
-                                          }
-                                          std::lock_guard lock(m);
-                                          if (client_left) ++ended;
-                                          changed.notify_all();
-                                        });
-  ASSERT_TRUE(endless.has_value());
-  start((*endless)->base_url(), {}, /*own_loop=*/true);
-  auto wait_ended = [&](int count) {
-    std::unique_lock lock(m);
-    return changed.wait_for(lock, 10s, [&] { return ended >= count; });
-  };
+  EndlessRelay endless;
+  ASSERT_TRUE(endless.started());
+  start(endless.base_url(), {}, /*own_loop=*/true);
+  auto wait_ended = [&](int count) { return endless.wait_ended(count); };
   auto request = to_proxy("POST", "/v1/chat/completions");
   request.timeout = 0ms;
 
@@ -427,12 +456,32 @@ TEST_F(LlmProxyTest, OnItsOwnLoopAStreamEndsUpstreamWhenItsClientLeavesOrTheProx
   proxy_->stop(50ms);
   proxy_.reset();
   EXPECT_TRUE(wait_ended(2)) << "the relay still streams after the proxy stopped";
-  std::expected<std::optional<std::string>, net::HttpError> rest;
-  do {
-    rest = stream->next_blocking();
-  } while (rest.has_value() && rest->has_value());
-  EXPECT_FALSE(rest.has_value()) << "a cut stream must not look complete to its client";
-  (*endless)->stop_blocking(1s);
+  EXPECT_TRUE(ends_cut(*stream)) << "a cut stream must not look complete to its client";
+}
+
+TEST_F(LlmProxyTest, OnItsOwnLoopsTheLastCopyGoneWithoutAStopCutsEveryStreamOnBothSides) {
+  EndlessRelay endless;
+  ASSERT_TRUE(endless.started());
+  ProxyOptions options;
+  options.loops = 2;
+  start(endless.base_url(), options, /*own_loop=*/true);
+  auto request = to_proxy("POST", "/v1/chat/completions");
+  request.timeout = 0ms;
+  // Two callers, so that the two loops each hold a stream (and the clients of the proxy's
+  // state) when they go.
+  net::HttpClient first;
+  net::HttpClient second;
+  std::vector<net::HttpStream> streams;
+  for (net::HttpClient* caller : {&first, &second}) {
+    auto stream = caller->open_blocking(request);
+    ASSERT_TRUE(stream.has_value()) << stream.error().message;
+    auto piece = stream->next_blocking();
+    ASSERT_TRUE(piece.has_value() && piece->has_value());
+    streams.push_back(std::move(*stream));
+  }
+  proxy_.reset();
+  EXPECT_TRUE(endless.wait_ended(2)) << "the relay still streams after the proxy was dropped";
+  for (auto& stream : streams) EXPECT_TRUE(ends_cut(stream));
 }
 
 }  // namespace
