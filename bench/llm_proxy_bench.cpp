@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/resource.h>
@@ -114,13 +115,18 @@ struct Usage {
 };
 
 struct Setup {
-  Setup() {
+  // `loops`: the proxy's loops, zero for as many as the application gets by default.
+  explicit Setup(unsigned loops) {
     quorix_core::runtime::log::init({}, "warn");
     relay = *net::HttpServer::start(relay_runtime.context().get_executor(), timed_stream);
-    // The proxy's loop as the application gets it by default (one thread of its own), made here
-    // so that its thread's CPU can be read.
+    // The proxy's loops as the application gets them (one thread each), made here so that their
+    // threads' CPU can be read.
+    if (loops == 0) loops = std::min(4u, std::max(1u, std::thread::hardware_concurrency()));
     proxy::ProxyOptions options;
-    options.executor = proxy_loop.context().get_executor();
+    for (unsigned i = 0; i < loops; ++i) {
+      proxy_loops.push_back(std::make_unique<quorix_core::runtime::Runtime>("bench-proxy", 1));
+      options.executors.push_back(proxy_loops.back()->context().get_executor());
+    }
     auto started = client_runtime.block_on(proxy::LlmProxy::start(
         relay->base_url() + "/v1/llm", std::make_shared<FixedToken>(), "bench", options));
     if (!started) throw std::runtime_error(started.error());
@@ -131,12 +137,20 @@ struct Setup {
     relay->stop_blocking(std::chrono::seconds(1));
   }
 
+  // Of all the proxy's loop threads together.
   Usage proxy_loop_usage() {
-    return asio::post(proxy_loop.context(), asio::use_future([] { return Usage::of(RUSAGE_THREAD); })).get();
+    Usage sum;
+    for (auto& loop : proxy_loops) {
+      const Usage one =
+          asio::post(loop->context(), asio::use_future([] { return Usage::of(RUSAGE_THREAD); })).get();
+      sum.cpu_us += one.cpu_us;
+      sum.switches += one.switches;
+    }
+    return sum;
   }
 
   quorix_core::runtime::Runtime relay_runtime{"bench-relay", 1};
-  quorix_core::runtime::Runtime proxy_loop{"bench-proxy", 1};
+  std::vector<std::unique_ptr<quorix_core::runtime::Runtime>> proxy_loops;
   quorix_core::runtime::Runtime client_runtime{"bench-client", 2};
   std::shared_ptr<net::HttpServer> relay;
   proxy::LlmProxy llm_proxy;
@@ -193,12 +207,13 @@ void run_streams(Setup& setup, int streams, bool through_proxy, Path& path) {
            {loop_after.cpu_us - loop_before.cpu_us, loop_after.switches - loop_before.switches});
 }
 
-// Arg: streams at once. Each iteration reads the same streams straight from the relay and then
-// through the proxy, so that both ways see the same load of the machine; "added" is the
-// difference. CPU and context switches are per chunk: of the whole process for each way (the
-// difference is the proxy's share), and of the proxy's loop thread alone.
+// Args: streams at once, and the proxy's loops (0: as many as the application gets here; 2 is
+// what a two-core machine gets, 1 shows what a single loop can carry). Each iteration reads the
+// same streams straight from the relay and then through the proxy, so that both ways see the same load of the
+// machine; "added" is the difference. CPU and context switches are per chunk: of the whole process for each
+// way (the difference is the proxy's share), and of the proxy's loop thread alone.
 void BM_LlmProxyAddedLatency(benchmark::State& state) {
-  Setup setup;
+  Setup setup(static_cast<unsigned>(state.range(1)));
   const int streams = static_cast<int>(state.range(0));
   Path direct;
   Path proxied;
@@ -222,9 +237,11 @@ void BM_LlmProxyAddedLatency(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * streams * kChunksPerStream * 2);
 }
 BENCHMARK(BM_LlmProxyAddedLatency)
-    ->ArgName("streams")
-    ->Arg(1)
-    ->Arg(20)
+    ->ArgNames({"streams", "loops"})
+    ->Args({1, 0})
+    ->Args({20, 0})
+    ->Args({20, 2})
+    ->Args({20, 1})
     ->Iterations(20)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);

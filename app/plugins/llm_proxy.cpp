@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <string_view>
+#include <thread>
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "app/bridge/security.hpp"
 #include "core/net/http_types.hpp"
@@ -135,6 +140,16 @@ net::Headers answer_headers(const net::Headers& upstream) {
   return out;
 }
 
+// The client of the lane whose executor runs the caller's connection: the relay's answer is
+// then read on the thread that writes it to the caller.
+const net::HttpClient& lane_client(const ProxyState& state, const boost::asio::any_io_executor& current) {
+  auto& context = boost::asio::query(current, boost::asio::execution::context);
+  for (const auto& lane : state.lanes) {
+    if (&boost::asio::query(lane.executor, boost::asio::execution::context) == &context) return lane.client;
+  }
+  return state.lanes.front().client;
+}
+
 }  // namespace
 
 namespace {
@@ -218,7 +233,8 @@ awaitable<void> proxy_handler(const ProxyState& state, net::HttpExchange& exchan
             request.body.size(), state.session_id);
 
   net::HttpRequest outgoing = upstream_request(state, request, url, *token);
-  net::HttpClient client = state.client;
+  const auto executor = co_await boost::asio::this_coro::executor;
+  net::HttpClient client = lane_client(state, executor);
   auto opened = co_await client.open(std::move(outgoing));
   if (!opened) {
     log::warn(kLogTarget, "[llm_proxy] upstream request failed: {}", opened.error().message);
@@ -229,38 +245,67 @@ awaitable<void> proxy_handler(const ProxyState& state, net::HttpExchange& exchan
   co_await pass_answer(exchange, *opened, method);
 }
 
+struct LlmProxy::OwnLoops {
+  ~OwnLoops() {
+    // The last copy going stops the proxy as stop() would: a stream still open is cut on both
+    // sides while the loops still run, and its task ends there. A task left waiting on a stopped
+    // loop would hold its connection, its upstream transfer and the client for ever.
+    if (server) server->stop_blocking(std::chrono::milliseconds(0), std::chrono::seconds(5));
+    server.reset();
+    // A task that did not end in time may hold the last reference to the state, and with it the
+    // clients of every loop, whose sockets and timers belong to those loops. So every loop stops
+    // first, the state lets go of its clients while every loop still exists, and only then does
+    // any loop (with what it still holds) go.
+    for (auto& loop : loops) loop->shutdown();
+    if (state) state->lanes.clear();
+    state.reset();
+    loops.clear();
+  }
+
+  std::vector<std::unique_ptr<quorix_core::runtime::Runtime>> loops;
+  std::shared_ptr<ProxyState> state;
+  std::shared_ptr<net::HttpServer> server;
+};
+
 awaitable<std::expected<LlmProxy, std::string>> LlmProxy::start(std::string relay_base,
                                                                 std::shared_ptr<TokenProvider> token_provider,
                                                                 std::string session_id,
                                                                 ProxyOptions options) {
-  std::shared_ptr<quorix_core::runtime::Runtime> loop;
-  if (!options.executor) {
-    loop = std::make_shared<quorix_core::runtime::Runtime>("llm-proxy", 1);
-    options.executor = loop->context().get_executor();
+  std::shared_ptr<OwnLoops> own;
+  if (options.executors.empty()) {
+    own = std::make_shared<OwnLoops>();
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned count = options.loops > 0 ? options.loops : std::min(4u, cores);
+    for (unsigned i = 0; i < count; ++i) {
+      own->loops.push_back(std::make_unique<quorix_core::runtime::Runtime>("llm-proxy", 1));
+      options.executors.push_back(own->loops.back()->context().get_executor());
+    }
   }
-
-  // The relay is read on the same loop that writes to the client: a piece of an event stream
-  // goes from one socket to the other on the thread that read it.
-  net::HttpClientOptions client_options;
-  client_options.user_agent = "quorix-pelion-proxy";
-  client_options.timeout = std::chrono::milliseconds(0);
-  client_options.idle_timeout = options.upstream_idle_timeout;
-  client_options.executor = options.executor;
 
   auto state = std::make_shared<ProxyState>();
   while (relay_base.ends_with('/')) relay_base.pop_back();
   state->relay_base = std::move(relay_base);
   state->session_id = std::move(session_id);
-  state->client = net::HttpClient(client_options);
+  // Each lane reaches the relay from its own executor, with its own pool of connections.
+  for (const auto& executor : options.executors) {
+    net::HttpClientOptions client_options;
+    client_options.user_agent = "quorix-pelion-proxy";
+    client_options.timeout = std::chrono::milliseconds(0);
+    client_options.idle_timeout = options.upstream_idle_timeout;
+    client_options.executor = executor;
+    state->lanes.push_back(ProxyLane{executor, net::HttpClient(client_options)});
+  }
   state->token_provider = std::move(token_provider);
   state->access_key = bridge::generate_token();
+  if (own) own->state = state;
 
   net::HttpServerOptions server_options;
   server_options.port = 0;
   server_options.body_limit = options.body_limit;
   server_options.log_target = std::string(kLogTarget);
+  server_options.connection_executors = options.executors;
   net::HttpHandler handler = [state](net::HttpExchange& exchange) { return proxy_handler(*state, exchange); };
-  auto server = net::HttpServer::start(options.executor, std::move(handler), server_options);
+  auto server = net::HttpServer::start(options.executors.front(), std::move(handler), server_options);
   if (!server) {
     const auto& e = server.error();
     co_return std::unexpected(
@@ -272,7 +317,8 @@ awaitable<std::expected<LlmProxy, std::string>> LlmProxy::start(std::string rela
   LlmProxy proxy;
   proxy.port = (*server)->port();
   proxy.key = state->access_key;
-  proxy.loop_ = std::move(loop);
+  if (own) own->server = *server;
+  proxy.loops_ = std::move(own);
   proxy.server_ = std::move(*server);
   co_return proxy;
 }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -34,22 +35,33 @@ class TokenProvider {
   virtual boost::asio::awaitable<std::expected<std::string, std::string>> get_token() = 0;
 };
 
+// One loop of the proxy and the client that reaches the relay from it, with the connections
+// that client keeps open for reuse.
+struct ProxyLane {
+  boost::asio::any_io_executor executor;
+  quorix_core::net::HttpClient client;
+};
+
 // Shared by every request of one proxy; never changes after the start (the port is filled in
 // once the listener is bound).
 struct ProxyState {
   std::string relay_base;  // without trailing slashes
   std::string session_id;  // sent as X-Session-Id
-  quorix_core::net::HttpClient client;
+  std::vector<ProxyLane> lanes;
   std::shared_ptr<TokenProvider> token_provider;
   std::string access_key;  // secret: what the one client presents
   std::atomic<std::uint16_t> port{0};
 };
 
 struct ProxyOptions {
-  // Where connections are served and the relay is reached. Empty: on a loop of the proxy's own,
-  // one thread that reads each piece of an answer from the relay and writes it to the client
-  // without handing it to another thread.
-  boost::asio::any_io_executor executor;
+  // Where connections are served and the relay is reached: each caller's connection on the one
+  // serving the fewest, and its requests go to the relay from that same executor. Empty: on
+  // loops of the proxy's own, one thread each (as many as `loops`), so that each piece of an
+  // answer goes from the relay's socket to the caller's on the thread that read it, and streams
+  // at once are spread over the loops instead of queueing on one.
+  std::vector<boost::asio::any_io_executor> executors;
+  // Loops of its own when no executors are given; zero: up to four, never more than the cores.
+  unsigned loops = 0;
   // Largest request body; larger ones are answered 413.
   std::uint64_t body_limit = 32u << 20;
   // A forwarded request has no total limit; an upstream that sends nothing at all for this
@@ -77,8 +89,10 @@ class LlmProxy {
   void stop(std::chrono::milliseconds grace = std::chrono::milliseconds(500));
 
  private:
-  // Declared first: the server's connections end before the loop that runs them.
-  std::shared_ptr<quorix_core::runtime::Runtime> loop_;
+  // The loops of its own, when it has them, taken down by the last copy. Declared first: the
+  // server's connections end before the loops that run them.
+  struct OwnLoops;
+  std::shared_ptr<OwnLoops> loops_;
   std::shared_ptr<quorix_core::net::HttpServer> server_;
 };
 

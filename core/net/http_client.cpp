@@ -20,6 +20,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/defer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -120,6 +121,9 @@ struct Transfer {
   std::uint64_t cancel_registration = 0;
   char error_buffer[CURL_ERROR_SIZE] = {};
   std::atomic<bool> cancel_requested{false};
+  // On a loop: where wake-ups wait until curl has returned, so that a reader resumed on this
+  // thread never runs inside one of curl's callbacks.
+  std::vector<std::function<void()>>* held_wakes = nullptr;
 
   // Transfer thread only.
   bool follow_redirects = true;
@@ -159,6 +163,14 @@ void run_all(std::vector<std::function<void()>>& fns) {
   for (auto& fn : fns) fn();
 }
 
+void wake_readers(Transfer& t, std::vector<std::function<void()>>& wake) {
+  if (t.held_wakes == nullptr) {
+    run_all(wake);
+    return;
+  }
+  for (auto& fn : wake) t.held_wakes->push_back(std::move(fn));
+}
+
 }  // namespace
 
 // One socket curl asked us to watch on the loop. The reactor watches a copy of curl's
@@ -191,6 +203,7 @@ struct CurlLoop {
   asio::steady_timer idle_timer;
   std::optional<Clock::time_point> idle_deadline;
   std::unordered_map<curl_socket_t, std::shared_ptr<CurlSocketWatch>> watches;
+  std::vector<std::function<void()>> held_wakes;
 };
 
 struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
@@ -218,7 +231,10 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
     }
     // On a loop nothing of ours runs any more (every handler holds the engine while it runs),
     // so what is left ends here; closing the pooled connections still reaches the watches.
-    if (driver) finish_all();
+    if (driver) {
+      finish_all();
+      run_held_wakes();
+    }
     for (X509* cert : extra_certs) X509_free(cert);
     curl_multi_cleanup(multi);
     driver.reset();
@@ -307,6 +323,8 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
   void on_ready(const std::shared_ptr<CurlSocketWatch>& w, int event, const boost::system::error_code& ec);
   void unwatch(curl_socket_t fd);
   void arm_idle_timer();
+  // Resumes the readers a loop's transfers woke; called once curl has returned.
+  void run_held_wakes();
   static int on_socket(CURL* easy, curl_socket_t fd, int what, void* user, void* socket_user);
   static int on_timer(CURLM* multi, long timeout_ms, void* user);
   static int on_close_socket(void* user, curl_socket_t fd);
@@ -346,7 +364,7 @@ void Engine::publish_head(Transfer& t) {
     t.head_ready = true;
     wake = t.bump();
   }
-  run_all(wake);
+  wake_readers(t, wake);
 }
 
 size_t Engine::on_header(char* buf, size_t size, size_t n, void* user) {
@@ -406,7 +424,7 @@ size_t Engine::on_write(char* buf, size_t size, size_t n, void* user) {
     wake = t.bump();
   }
   t.last_activity = Clock::now();
-  run_all(wake);
+  wake_readers(t, wake);
   return total;
 }
 
@@ -490,6 +508,7 @@ std::expected<std::shared_ptr<Transfer>, HttpError> Engine::start(HttpRequest& r
     // stay open behind curl's back.
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close_socket);
     curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+    t->held_wakes = &driver->held_wakes;
   }
 
   const std::string& m = t->method;
@@ -565,7 +584,7 @@ void Engine::finish(const std::shared_ptr<Transfer>& t, CURLcode code, std::opti
     t->done = true;
     wake = t->bump();
   }
-  run_all(wake);
+  wake_readers(*t, wake);
 }
 
 bool Engine::apply_requests() {
@@ -675,12 +694,22 @@ void Engine::serve_requests() {
   if (apply_requests()) return;
   finish_done();
   arm_idle_timer();
+  run_held_wakes();
 }
 
 void Engine::act(curl_socket_t fd, int events) {
   int running = 0;
   curl_multi_socket_action(multi, fd, events, &running);
   finish_done();
+  run_held_wakes();
+}
+
+void Engine::run_held_wakes() {
+  while (!driver->held_wakes.empty()) {
+    std::vector<std::function<void()>> wake;
+    wake.swap(driver->held_wakes);
+    run_all(wake);
+  }
 }
 
 void Engine::arm(const std::shared_ptr<CurlSocketWatch>& w) {
@@ -746,6 +775,7 @@ void Engine::arm_idle_timer() {
     self->driver->idle_deadline.reset();
     self->finish_idle();
     self->arm_idle_timer();
+    self->run_held_wakes();
   });
 }
 
@@ -832,17 +862,18 @@ awaitable<void> wait_change(std::shared_ptr<Engine> engine, std::shared_ptr<Tran
         if (auto tr = weak.lock()) engine->post_cancel(tr);
       });
     }
-    auto complete = [holder]() {
+    auto resume = [holder]() {
+      if (holder->slot.is_connected()) holder->slot.clear();
+      auto h = std::move(holder->handler);
+      holder->work.reset();
+      std::move(h)();
+    };
+    // A waiter is woken by the transfer thread, or on a loop once curl has returned: when that
+    // loop also runs the waiting task, the task goes on right here, on the thread that read the
+    // data, without a turn through the loop's queue; any other executor gets it posted.
+    auto woken = [holder, resume]() {
       quorix_core::runtime::ForeignCompletion counted;  // declared first: outlives the executor copy
-      auto ex = holder->work.get_executor();
-      // A continuation: when the transfer runs on the waiting task's own loop, the task resumes
-      // on this thread once the transfer's handler returns, waking no other thread.
-      asio::defer(ex, [holder]() mutable {
-        if (holder->slot.is_connected()) holder->slot.clear();
-        auto h = std::move(holder->handler);
-        holder->work.reset();
-        std::move(h)();
-      });
+      asio::dispatch(holder->work.get_executor(), resume);
     };
     bool ready = false;
     {
@@ -850,10 +881,11 @@ awaitable<void> wait_change(std::shared_ptr<Engine> engine, std::shared_ptr<Tran
       if (t->seq != seen) {
         ready = true;
       } else {
-        t->waiters.push_back(complete);
+        t->waiters.push_back(woken);
       }
     }
-    if (ready) complete();
+    // Never from inside the initiation itself.
+    if (ready) asio::defer(holder->work.get_executor(), resume);
   };
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation),
                                                                        asio::use_awaitable);

@@ -1,10 +1,18 @@
 #include "core/net/http_server.hpp"
 
+#include <array>
 #include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -85,9 +93,12 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   // With the mutex held: makes room for one more connection when the cap is reached. False
   // when every connection is busy with a request.
   bool make_room();
+  // With the mutex held: the connection executor serving the fewest connections, counted as
+  // serving one more.
+  std::size_t take_lane();
   void begin_stop();
   void cut_all();
-  void connection_ended(std::uint64_t id);
+  void connection_ended(std::uint64_t id, std::size_t lane);
   bool empty() {
     std::lock_guard lock(mutex);
     return live == 0;
@@ -108,7 +119,10 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> connections;
   std::size_t evicting = 0;  // connections told to close that have not ended yet
   bool full_logged = false;
+  std::vector<std::size_t> lane_load;  // open connections on each connection executor
 };
+
+constexpr std::size_t kNoLane = static_cast<std::size_t>(-1);
 
 using State = HttpServer::State;
 
@@ -139,6 +153,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer;
   asio::cancellation_signal cancel;
   std::uint64_t id;
+  std::size_t lane = kNoLane;  // which of the server's connection executors runs it
   // Read by the accept loop when it looks for a connection to let go.
   std::atomic<bool> idle{true};  // waiting for the head of a request
   std::atomic<bool> served{false};
@@ -218,9 +233,38 @@ class Exchange final : public HttpExchange {
     if (broken_) co_return std::unexpected(std::string("connection closed"));
     // An empty chunk would end the body.
     if (data.empty()) co_return std::expected<void, std::string>{};
+    // The frame: size in hex, CRLF, the data, CRLF.
+    std::array<char, 2 * sizeof(std::size_t) + 2> size_line{};
+    char* size_end =
+        std::to_chars(size_line.data(), size_line.data() + size_line.size() - 2, data.size(), 16).ptr;
+    *size_end++ = '\r';
+    *size_end++ = '\n';
+    static constexpr char kCrlf[] = "\r\n";
+    std::array<asio::const_buffer, 3> frame{
+        asio::const_buffer(size_line.data(), static_cast<std::size_t>(size_end - size_line.data())),
+        asio::const_buffer(data.data(), data.size()), asio::const_buffer(kCrlf, 2)};
+    // A piece of a stream nearly always fits the socket's buffer: one send that never waits
+    // spares a write operation, its timer and a turn of the loop. What does not fit follows the
+    // usual way, within the write limit.
+    std::size_t sent = 0;
+    if (auto first = send_now(frame); !first) {
+      co_return fail(first.error());
+    } else {
+      sent = *first;
+    }
+    const std::size_t total = asio::buffer_size(frame);
+    if (sent == total) co_return std::expected<void, std::string>{};
+    std::vector<asio::const_buffer> rest;
+    for (const auto& b : frame) {
+      if (sent >= b.size()) {
+        sent -= b.size();
+        continue;
+      }
+      rest.push_back(b + sent);
+      sent = 0;
+    }
     c_.stream.expires_after(c_.server->options.write_timeout);
-    const auto chunk = http::make_chunk(asio::const_buffer(data.data(), data.size()));
-    auto [ec, n] = co_await asio::async_write(c_.stream, chunk, use_nothrow);
+    auto [ec, n] = co_await asio::async_write(c_.stream, rest, use_nothrow);
     if (ec) co_return fail(ec);
     co_return std::expected<void, std::string>{};
   }
@@ -259,6 +303,25 @@ class Exchange final : public HttpExchange {
   std::unexpected<std::string> fail(const beast::error_code& ec) {
     broken_ = true;
     return std::unexpected(ec.message());
+  }
+
+  // Sends what the socket takes at once; the number of bytes, zero when its buffer is full.
+  std::expected<std::size_t, beast::error_code> send_now(const std::array<asio::const_buffer, 3>& frame) {
+    std::array<iovec, 3> parts{};
+    for (std::size_t i = 0; i < frame.size(); ++i) {
+      parts[i].iov_base = const_cast<void*>(frame[i].data());
+      parts[i].iov_len = frame[i].size();
+    }
+    msghdr message{};
+    message.msg_iov = parts.data();
+    message.msg_iovlen = parts.size();
+    for (;;) {
+      const ssize_t n = ::sendmsg(c_.stream.socket().native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      return std::unexpected(beast::error_code(errno, boost::system::system_category()));
+    }
   }
 
   Connection& c_;
@@ -419,7 +482,6 @@ awaitable<void> State::accept_loop() {
     }
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    auto conn_executor = socket.get_executor();
     std::shared_ptr<Connection> conn;
     {
       std::lock_guard lock(mutex);
@@ -429,10 +491,31 @@ awaitable<void> State::accept_loop() {
                     connections.size() - evicting);
         continue;  // the socket closes as it goes out of scope
       }
+      std::size_t lane = kNoLane;
+      if (!options.connection_executors.empty()) {
+        // The descriptor moves to the reactor of the chosen executor.
+        lane = take_lane();
+        boost::system::error_code mec;
+        const auto fd = socket.release(mec);
+        if (mec) {
+          --lane_load[lane];
+          continue;
+        }
+        tcp::socket moved(asio::make_strand(options.connection_executors[lane]));
+        moved.assign(tcp::v4(), fd, mec);
+        if (mec) {
+          ::close(fd);
+          --lane_load[lane];
+          continue;
+        }
+        socket = std::move(moved);
+      }
       conn = std::make_shared<Connection>(self, std::move(socket), next_id++);
+      conn->lane = lane;
       connections.emplace(conn->id, conn);
       ++live;
     }
+    auto conn_executor = conn->stream.get_executor();
     asio::co_spawn(conn_executor, conn->run(),
                    asio::bind_cancellation_slot(conn->cancel.slot(), [self, conn](std::exception_ptr error) {
                      if (error && !self->stopping) {
@@ -442,12 +525,21 @@ awaitable<void> State::accept_loop() {
                          log::warn(self->options.log_target, "connection failed: {}", e.what());
                        } catch (...) {}
                      }
-                     self->connection_ended(conn->id);
+                     self->connection_ended(conn->id, conn->lane);
                    }));
   }
   beast::error_code ignored;
   acceptor.close(ignored);
-  connection_ended(0);
+  connection_ended(0, kNoLane);
+}
+
+std::size_t State::take_lane() {
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < lane_load.size(); ++i) {
+    if (lane_load[i] < lane_load[best]) best = i;
+  }
+  ++lane_load[best];
+  return best;
 }
 
 bool State::make_room() {
@@ -479,8 +571,9 @@ bool State::make_room() {
   return true;
 }
 
-void State::connection_ended(std::uint64_t id) {
+void State::connection_ended(std::uint64_t id, std::size_t lane) {
   std::lock_guard lock(mutex);
+  if (lane != kNoLane) --lane_load[lane];
   if (id != 0) {
     if (auto found = connections.find(id); found != connections.end()) {
       if (auto c = found->second.lock(); c && c->evicted) --evicting;
@@ -542,6 +635,7 @@ std::expected<std::shared_ptr<HttpServer>, ListenError> HttpServer::start(asio::
   if (ec) return std::unexpected(ListenError{ListenError::Step::local_addr, ec.message()});
   state->port = local.port();
   state->live = 1;
+  state->lane_load.assign(state->options.connection_executors.size(), 0);
   asio::co_spawn(state->accept_strand, state->accept_loop(), [](std::exception_ptr) {});
   return std::shared_ptr<HttpServer>(new HttpServer(state));
 }

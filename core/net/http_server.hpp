@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -104,6 +105,11 @@ struct HttpServerOptions {
   // beyond it closes the connection that has waited longest for a request head, one never
   // served first; when every connection is busy with a request the new one is closed instead.
   std::size_t max_connections = 256;
+  // Where connections run, each on a strand of the executor that serves the fewest connections
+  // when it arrives; empty: the server's own executor. A connection stays on its executor for
+  // its whole life, so a handler that keeps its other sockets on the same loop never hands a
+  // piece of data to another thread.
+  std::vector<boost::asio::any_io_executor> connection_executors;
   std::string log_target = "quorix_core::net::http_server";
 };
 

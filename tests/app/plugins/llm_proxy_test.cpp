@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -38,10 +39,17 @@ class FixedToken : public TokenProvider {
  public:
   asio::awaitable<std::expected<std::string, std::string>> get_token() override {
     ++calls;
+    {
+      // Asked on the thread that serves the caller's connection.
+      std::lock_guard lock(mutex);
+      threads.push_back(std::this_thread::get_id());
+    }
     co_return answer;
   }
   std::expected<std::string, std::string> answer = std::string(kUserToken);
   std::atomic<int> calls{0};
+  std::mutex mutex;
+  std::vector<std::thread::id> threads;
 };
 
 using RawAnswer = quorix_test::RawHttpAnswer;
@@ -66,7 +74,7 @@ class LlmProxyTest : public ::testing::Test {
 
   // Unless `own_loop`, the proxy runs on the test's runtime of two threads.
   void start(std::string relay_base, ProxyOptions options = {}, bool own_loop = false) {
-    if (!own_loop) options.executor = runtime_.context().get_executor();
+    if (!own_loop) options.executors = {runtime_.context().get_executor()};
     auto started = runtime_.block_on(
         LlmProxy::start(std::move(relay_base), tokens_, "pelion-runtime", std::move(options)));
     ASSERT_TRUE(started.has_value()) << started.error();
@@ -336,34 +344,97 @@ TEST_F(LlmProxyTest, MissingTokenIs401AndDeadRelayIs502) {
   EXPECT_NE(line_with("[llm_proxy] upstream request failed: "), "");
 }
 
+TEST_F(LlmProxyTest, OnItsOwnLoopsCallersAreSpreadAndEachKeepsItsLoopAndItsUpstreamConnection) {
+  FakeRoute echo;
+  echo.body = "relayed";
+  relay_.on("POST", "/llm/chat/completions", echo);
+  ProxyOptions options;
+  options.loops = 2;
+  start(relay_.url("/llm"), options, /*own_loop=*/true);
+
+  // Two callers, each with a connection of its own that it keeps between requests.
+  net::HttpClient first;
+  net::HttpClient second;
+  for (net::HttpClient* caller : {&first, &second, &first, &second}) {
+    auto got = caller->request_blocking(to_proxy("POST", "/v1/chat/completions"));
+    ASSERT_TRUE(got.has_value()) << got.error().message;
+    EXPECT_EQ(got->body, "relayed");
+  }
+  std::vector<std::thread::id> threads;
+  {
+    std::lock_guard lock(tokens_->mutex);
+    threads = tokens_->threads;
+  }
+  ASSERT_EQ(threads.size(), 4u);
+  EXPECT_NE(threads[0], threads[1]) << "both callers were served on one loop";
+  EXPECT_EQ(threads[0], threads[2]);
+  EXPECT_EQ(threads[1], threads[3]);
+
+  // Each loop reaches the relay over a connection of its own, and keeps it for the next request.
+  const auto upstream = relay_.requests();
+  ASSERT_EQ(upstream.size(), 4u);
+  EXPECT_NE(upstream[0].remote_port, upstream[1].remote_port);
+  EXPECT_EQ(upstream[0].remote_port, upstream[2].remote_port);
+  EXPECT_EQ(upstream[1].remote_port, upstream[3].remote_port);
+}
+
+// A relay that sends an event every 10 ms for as long as its client reads (at most 30 s), and
+// counts the streams that ended because the client went away.
+class EndlessRelay {
+ public:
+  EndlessRelay() {
+    auto started = net::HttpServer::start(runtime_.context().get_executor(),
+                                          [this](net::HttpExchange& ex) { return stream(ex); });
+    if (started) server_ = std::move(*started);
+  }
+  ~EndlessRelay() {
+    if (server_) server_->stop_blocking(1s);
+  }
+  bool started() const { return server_ != nullptr; }
+  std::string base_url() const { return server_->base_url(); }
+  // True once `count` streams ended because their client left, within ten seconds.
+  bool wait_ended(int count) {
+    std::unique_lock lock(m_);
+    return changed_.wait_for(lock, 10s, [&] { return ended_ >= count; });
+  }
+
+ private:
+  asio::awaitable<void> stream(net::HttpExchange& ex) {
+    net::Headers headers{{"Content-Type", "text/event-stream"}};
+    if (!co_await ex.start_chunked(200, std::move(headers))) co_return;
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    bool client_left = false;
+    for (int i = 0; i < 3000 && !client_left; ++i) {
+      client_left = !co_await ex.write_chunk("data: tick\n\n");
+      tick.expires_after(10ms);
+      co_await tick.async_wait(asio::use_awaitable);
+    }
+    std::lock_guard lock(m_);
+    if (client_left) ++ended_;
+    changed_.notify_all();
+  }
+
+  std::mutex m_;
+  std::condition_variable changed_;
+  int ended_ = 0;
+  quorix_core::runtime::Runtime runtime_{"endless-relay", 1};
+  std::shared_ptr<net::HttpServer> server_;
+};
+
+// Reads a stream to its end; true when it ended with an error (cut), not as a complete body.
+bool ends_cut(net::HttpStream& stream) {
+  std::expected<std::optional<std::string>, net::HttpError> rest;
+  do {
+    rest = stream.next_blocking();
+  } while (rest.has_value() && rest->has_value());
+  return !rest.has_value();
+}
+
 TEST_F(LlmProxyTest, OnItsOwnLoopAStreamEndsUpstreamWhenItsClientLeavesOrTheProxyStops) {
-  // A relay that sends an event every 10 ms for as long as its client reads, and counts the
-  // streams that ended because the client went away.
-  std::mutex m;
-  std::condition_variable changed;
-  int ended = 0;
-  quorix_core::runtime::Runtime relay_runtime("endless-relay", 1);
-  auto endless = net::HttpServer::start(relay_runtime.context().get_executor(),
-                                        [&](net::HttpExchange& ex) -> asio::awaitable<void> {
-                                          net::Headers headers{{"Content-Type", "text/event-stream"}};
-                                          if (!co_await ex.start_chunked(200, std::move(headers))) co_return;
-                                          asio::steady_timer tick(co_await asio::this_coro::executor);
-                                          bool client_left = false;
-                                          for (int i = 0; i < 3000 && !client_left; ++i) {
-                                            client_left = !co_await ex.write_chunk("data: tick\n\n");
-                                            tick.expires_after(10ms);
-                                            co_await tick.async_wait(asio::use_awaitable);
-                                          }
-                                          std::lock_guard lock(m);
-                                          if (client_left) ++ended;
-                                          changed.notify_all();
-                                        });
-  ASSERT_TRUE(endless.has_value());
-  start((*endless)->base_url(), {}, /*own_loop=*/true);
-  auto wait_ended = [&](int count) {
-    std::unique_lock lock(m);
-    return changed.wait_for(lock, 10s, [&] { return ended >= count; });
-  };
+  EndlessRelay endless;
+  ASSERT_TRUE(endless.started());
+  start(endless.base_url(), {}, /*own_loop=*/true);
+  auto wait_ended = [&](int count) { return endless.wait_ended(count); };
   auto request = to_proxy("POST", "/v1/chat/completions");
   request.timeout = 0ms;
 
@@ -385,12 +456,32 @@ TEST_F(LlmProxyTest, OnItsOwnLoopAStreamEndsUpstreamWhenItsClientLeavesOrTheProx
   proxy_->stop(50ms);
   proxy_.reset();
   EXPECT_TRUE(wait_ended(2)) << "the relay still streams after the proxy stopped";
-  std::expected<std::optional<std::string>, net::HttpError> rest;
-  do {
-    rest = stream->next_blocking();
-  } while (rest.has_value() && rest->has_value());
-  EXPECT_FALSE(rest.has_value()) << "a cut stream must not look complete to its client";
-  (*endless)->stop_blocking(1s);
+  EXPECT_TRUE(ends_cut(*stream)) << "a cut stream must not look complete to its client";
+}
+
+TEST_F(LlmProxyTest, OnItsOwnLoopsTheLastCopyGoneWithoutAStopCutsEveryStreamOnBothSides) {
+  EndlessRelay endless;
+  ASSERT_TRUE(endless.started());
+  ProxyOptions options;
+  options.loops = 2;
+  start(endless.base_url(), options, /*own_loop=*/true);
+  auto request = to_proxy("POST", "/v1/chat/completions");
+  request.timeout = 0ms;
+  // Two callers, so that the two loops each hold a stream (and the clients of the proxy's
+  // state) when they go.
+  net::HttpClient first;
+  net::HttpClient second;
+  std::vector<net::HttpStream> streams;
+  for (net::HttpClient* caller : {&first, &second}) {
+    auto stream = caller->open_blocking(request);
+    ASSERT_TRUE(stream.has_value()) << stream.error().message;
+    auto piece = stream->next_blocking();
+    ASSERT_TRUE(piece.has_value() && piece->has_value());
+    streams.push_back(std::move(*stream));
+  }
+  proxy_.reset();
+  EXPECT_TRUE(endless.wait_ended(2)) << "the relay still streams after the proxy was dropped";
+  for (auto& stream : streams) EXPECT_TRUE(ends_cut(stream));
 }
 
 }  // namespace

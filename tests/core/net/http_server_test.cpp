@@ -9,6 +9,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -119,6 +121,19 @@ class HttpServerTest : public ::testing::Test {
         handler_cancelled = true;
         throw;
       }
+    } else if (path == "/lane") {
+      // Which of `lanes` runs this connection.
+      const auto executor = co_await asio::this_coro::executor;
+      auto& context = asio::query(executor, asio::execution::context);
+      std::string which = "none";
+      for (std::size_t i = 0; i < lanes.size(); ++i) {
+        if (&lanes[i]->context() == &context) which = std::to_string(i);
+      }
+      co_await answer(ex, 200, which);
+    } else if (path == "/big-chunk") {
+      net::Headers none;
+      co_await ex.start_chunked(200, none);
+      if (co_await ex.write_chunk(big_chunk) && co_await ex.write_chunk("tail")) co_await ex.finish();
     } else if (path == "/ws" && ex.request().is_websocket_upgrade()) {
       co_await echo_upgraded(ex);
     } else {
@@ -176,6 +191,8 @@ class HttpServerTest : public ::testing::Test {
   asio::io_context raw_io;
   std::map<tcp::socket*, std::string> unread;
   std::atomic<int> forever_count{0};
+  std::vector<quorix_core::runtime::Runtime*> lanes;
+  std::string big_chunk;
   quorix_core::runtime::Runtime runtime{"server-test", 2};
   std::shared_ptr<net::HttpServer> server;
   net::HttpClient client;
@@ -331,6 +348,51 @@ TEST_F(HttpServerTest, IdleConnectionsAreLetGoAndTheirNumberIsCapped) {
   auto turned_away = raw_connect();
   EXPECT_TRUE(closed_by_server(*turned_away, 10s));
   for (auto& b : busy) EXPECT_FALSE(closed_by_server(*b, 200ms));
+}
+
+TEST_F(HttpServerTest, EachConnectionRunsOnTheConnectionExecutorServingFewestAndStaysThere) {
+  quorix_core::runtime::Runtime lane0("lane-0", 1);
+  quorix_core::runtime::Runtime lane1("lane-1", 1);
+  lanes = {&lane0, &lane1};
+  net::HttpServerOptions options;
+  options.connection_executors = {lane0.context().get_executor(), lane1.context().get_executor()};
+  start(options);
+  // Each client keeps one connection alive between its requests.
+  auto lane_of = [&](net::HttpClient& c) {
+    auto res = c.request_blocking(to("/lane"));
+    return res ? res->body : "error " + res.error().message;
+  };
+  net::HttpClient first;
+  auto second = std::make_unique<net::HttpClient>();
+  const std::string first_lane = lane_of(first);
+  const std::string second_lane = lane_of(*second);
+  ASSERT_TRUE(first_lane == "0" || first_lane == "1") << first_lane;
+  EXPECT_NE(second_lane, first_lane);
+  EXPECT_EQ(lane_of(first), first_lane) << "a connection changed executor between its requests";
+
+  // The second connection ends: its executor now serves none, the first's still serves one.
+  second.reset();
+  for (int i = 0; i < 10000 && server->connection_count() > 1; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(server->connection_count(), 1u);
+  net::HttpClient third;
+  EXPECT_EQ(lane_of(third), second_lane);
+  server->stop_blocking(1s);
+  server.reset();
+}
+
+TEST_F(HttpServerTest, AChunkLargerThanTheSocketTakesAtOnceArrivesWholeAndInOrder) {
+  big_chunk.resize(8 << 20);
+  for (std::size_t i = 0; i < big_chunk.size(); ++i)
+    big_chunk[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+  start();
+  auto res = client.request_blocking(to("/big-chunk"));
+  ASSERT_TRUE(res.has_value()) << res.error().message;
+  EXPECT_EQ(res->body.size(), big_chunk.size() + 4);
+  EXPECT_TRUE(res->body == big_chunk + "tail");
+  // The connection is still in step for the next answer.
+  auto after = client.request_blocking(to("/echo", "POST", "next"));
+  ASSERT_TRUE(after.has_value()) << after.error().message;
+  EXPECT_EQ(after->body, "next");
 }
 
 TEST_F(HttpServerTest, AnUpgradeHandsOverTheSocketWithBytesAlreadyRead) {
