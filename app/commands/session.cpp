@@ -198,6 +198,7 @@ InsertionTarget prepare_insertion() {
   target.focus = input::take_focus_target();
   target.front = focus_target(desktop, target.focus);
   target.found_at = Clock::now();
+  log::debug(kSessionLog, "insertion target found before the text");
   return target;
 }
 

@@ -223,11 +223,12 @@ FocusTakingWindow::FocusTakingWindow() : impl_(std::make_unique<Impl>()) {
   XChangeProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), XA_CARDINAL, 32,
                   PropModeReplace, reinterpret_cast<unsigned char*>(&pid), 1);
   XMapRaised(display, window);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  XWindowAttributes attrs{};
-  while (XGetWindowAttributes(display, window, &attrs) && attrs.map_state != IsViewable &&
-         std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  (void)poll_until(
+      [&] {
+        XWindowAttributes attrs{};
+        return !XGetWindowAttributes(display, window, &attrs) || attrs.map_state == IsViewable;
+      },
+      std::chrono::seconds(5));
   XSetInputFocus(display, window, RevertToParent, CurrentTime);
   XSync(display, False);
 }

@@ -425,11 +425,13 @@ TEST_F(DictationProcess, TheTextGoesWhereTheDictationWasForThoughAnotherWindowTo
   FakeRoute route = sse({chat_piece("Hello"), chat_piece(" world."), "[DONE]"});
   route.delay_before_headers = 800ms;
   chat_.on("POST", "/v1/llm/correction/chat/completions", route);
-  launch();
+  launch("debug");
   dictate({quorix_app::platform::fn_standin_keysym()}, "hello world", 1);
   ASSERT_TRUE(wait_event("session:state-changed", "correcting")) << read_text_file(log());
-  // A moment after the ending key, while the model still works.
-  std::this_thread::sleep_for(200ms);
+  // Once the insertion's target was found, while the model still works.
+  ASSERT_TRUE(poll_until([&] {
+    return read_text_file(log()).find("insertion target found before the text") != std::string::npos;
+  })) << read_text_file(log());
   FocusTakingWindow other;
   ASSERT_TRUE(other.open());
   ASSERT_NE(input_focus(), rig_->field_window());

@@ -372,7 +372,7 @@ TEST_F(HttpServerTest, EachConnectionRunsOnTheConnectionExecutorServingFewestAnd
 
   // The second connection ends: its executor now serves none, the first's still serves one.
   second.reset();
-  for (int i = 0; i < 10000 && server->connection_count() > 1; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(quorix_test::poll_until([&] { return server->connection_count() <= 1; }, 10s, 1ms));
   ASSERT_EQ(server->connection_count(), 1u);
   net::HttpClient third;
   EXPECT_EQ(lane_of(third), second_lane);
