@@ -123,6 +123,14 @@ std::expected<void, QuorixError> ModelManager::load(const std::filesystem::path&
   unload_sync();
 
   auto model = loader_(model_file, options);
+  // A load abandoned on the way, or as it ended, leaves nothing behind.
+  if ((!model && model.error().kind == ModelLoadError::Kind::Cancelled) ||
+      (options.cancelled && options.cancelled())) {
+    model = std::unexpected(ModelLoadError{ModelLoadError::Kind::Cancelled, {}});  // frees what was read
+    status_.send(LocalLlmStatus{Kind::NotLoaded, {}});
+    log::info(kModelManagerLog, "on-device model load abandoned: {}", model_file.filename().string());
+    return std::unexpected(QuorixError::llm_failed("on-device model: loading was abandoned"));
+  }
   if (!model) {
     const ModelLoadError& e = model.error();
     switch (e.kind) {
@@ -133,6 +141,7 @@ std::expected<void, QuorixError> ModelManager::load(const std::filesystem::path&
         status_.send(LocalLlmStatus{Kind::ModelMissing, {}});
         break;
       case ModelLoadError::Kind::Failed:
+      case ModelLoadError::Kind::Cancelled:  // handled above
         status_.send(LocalLlmStatus::failed(e.message));
         break;
     }

@@ -157,6 +157,9 @@ TEST_F(LlamaBackendTest, LibraryOfAnotherReleaseIsNeverOpened) {
   fs::create_directories(dir);
   fs::create_symlink(llm::llama_library_dir() / "libllama.so", dir / "libllama.so");
   std::ofstream(dir.parent_path() / "VERSION") << "some-other-release\n";
+  // The file is looked at before the library, so there must be one.
+  fs::create_directories(data_dir());
+  std::ofstream(data_dir() / "x.gguf") << "GGUF";
   auto model = llm::load_llama_model(data_dir() / "x.gguf", {}, dir);
   ASSERT_FALSE(model);
   EXPECT_EQ(model.error().kind, llm::ModelLoadError::Kind::LibraryMissing);
@@ -169,6 +172,7 @@ TEST(LlamaLibraryAbsent, ManagerReportsNotAvailable) {
   llm::ModelManager manager([&](const fs::path& file, const llm::ModelLoadOptions& options) {
     return llm::load_llama_model(file, options, empty.path() / "llama" / "lib");
   });
+  std::ofstream(empty.path() / "model.gguf") << "GGUF";
   auto r = manager.load(empty.path() / "model.gguf");
   ASSERT_FALSE(r);
   EXPECT_EQ(manager.status().kind, llm::LocalLlmStatus::Kind::LibraryMissing);
