@@ -3,8 +3,14 @@
 // puts it there).
 #include "core/llm/llama_backend.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -149,6 +155,30 @@ TEST_F(LlamaBackendTest, MissingOrBrokenModelFileIsReportedNotFatal) {
   EXPECT_TRUE(bad.error().message().starts_with("LLM correction failed: on-device model failed to load: "))
       << bad.error().message();
   EXPECT_FALSE(manager.get_provider(0.0f, 1, 1));
+}
+
+// What sits under the model's name may be no model file at all; the load ends failed with the
+// reason at once. Read the plain way, a FIFO would hold the load until something writes to it.
+TEST_F(LlamaBackendTest, NameThatIsNotARegularFileFailsAtOnce) {
+  const fs::path models = data_dir() / "models";
+  fs::create_directories(models / "folder.gguf");
+  ASSERT_EQ(::mkfifo((models / "pipe.gguf").c_str(), 0600), 0);
+  for (const char* name : {"folder.gguf", "pipe.gguf"}) {
+    SCOPED_TRACE(name);
+    const fs::path file = models / name;
+    auto done = std::async(std::launch::async, [&] { return manager.load(file); });
+    if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "the load waits on " << name;
+      // A writer lets a reader blocked in open() go.
+      const int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+    auto r = done.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(manager.status(), llm::LocalLlmStatus::failed(file.string() + ": not a regular file"));
+    EXPECT_EQ(r.error().message(),
+              "LLM correction failed: on-device model failed to load: " + file.string() + ": not a regular file");
+  }
 }
 
 TEST_F(LlamaBackendTest, LibraryOfAnotherReleaseIsNeverOpened) {
