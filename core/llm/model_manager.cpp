@@ -146,8 +146,12 @@ std::expected<void, QuorixError> ModelManager::load(const std::filesystem::path&
         break;
     }
     const bool absent = e.kind != ModelLoadError::Kind::Failed;
-    log::warn(kModelManagerLog, "on-device model {}: {}", absent ? "not available" : "failed to load",
-              e.message);
+    // No model file is the usual case of a user who wants none; only a fault is a warning.
+    if (e.kind == ModelLoadError::Kind::ModelMissing)
+      log::info(kModelManagerLog, "on-device model not available: {}", e.message);
+    else
+      log::warn(kModelManagerLog, "on-device model {}: {}", absent ? "not available" : "failed to load",
+                e.message);
     return std::unexpected(QuorixError::llm_failed(
         fmt::format("on-device model {}: {}", absent ? "not available" : "failed to load", e.message)));
   }

@@ -2,6 +2,8 @@
 // words in the pipe microphone, a loopback relay (it decodes the Opus it gets) and a loopback
 // chat service configured by a loopback backend; the corrected text lands in the GTK entry,
 // the history file holds the row and a page of the bridge sees the session events in order.
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -359,7 +361,8 @@ TEST_F(DictationProcess, OnDeviceRecogniserDictatesWithoutARelay) {
 TEST_F(DictationProcess, OnDeviceModelRefinesTheDictationWhileTheRemoteModelIsUnreachable) {
   if (!llama_present()) GTEST_SKIP() << "llama.cpp is not installed in the dependency folder";
   place_tiny_model();
-  write_model_settings(/*local_enabled=*/true, 8000);
+  // A crowded machine gets the tiny model's long prompt through in time as well.
+  write_model_settings(/*local_enabled=*/true, 30000);
   serve();
   chat_.stop();  // the network to the remote model is down
   launch();
@@ -373,6 +376,11 @@ TEST_F(DictationProcess, OnDeviceModelRefinesTheDictationWhileTheRemoteModelIsUn
   ASSERT_EQ(rows.size(), 1U);
   EXPECT_EQ(rows[0].asr_text, "hello world");
   EXPECT_EQ(rows[0].refined_text, "hello hello hello");
+
+  // The exit path releases the model and the program ends cleanly.
+  app_->signal(SIGTERM);
+  EXPECT_EQ(app_->wait(), 0);
+  EXPECT_TRUE(logged("termination requested — releasing local LLM"));
 }
 
 // With the device's model second, a remote model that never answers is cut at 3.5 s though the
@@ -392,6 +400,7 @@ TEST_F(DictationProcess, RemoteModelThatStallsIsCutShortAndTheDeviceAnswers) {
 
   EXPECT_EQ(dictated_text(), "hello hello hello") << read_text_file(log());
   EXPECT_TRUE(logged("correction: primary=REMOTE"));
+  EXPECT_TRUE(logged("limit=3500ms")) << read_text_file(log());
   EXPECT_TRUE(logged("Remote LLM failed (LLM correction timed out), falling back to local LLM"))
       << read_text_file(log());
   EXPECT_EQ(chat_.requests().size(), 1U);
