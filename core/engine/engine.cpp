@@ -207,7 +207,8 @@ std::expected<std::vector<std::string>, QuorixError> QuorixEngine::get_distinct_
 }
 
 void QuorixEngine::start_local_model() {
-  if (!model_loader_) model_loader_ = std::make_unique<llm::LocalModelLoader>(model_manager_, config::config_dir());
+  if (!model_loader_)
+    model_loader_ = std::make_unique<llm::LocalModelLoader>(model_manager_, config::config_dir());
   follow_local_model();
 }
 

@@ -172,14 +172,14 @@ std::expected<OpenModelFile, ModelLoadError> open_model_file(const std::filesyst
     if (err == ENOENT)
       return std::unexpected(
           ModelLoadError{ModelLoadError::Kind::ModelMissing, fmt::format("{} not found", file.string())});
-    return std::unexpected(ModelLoadError{ModelLoadError::Kind::Failed,
-                                          fmt::format("{}: cannot open: {}", file.string(), std::strerror(err))});
+    return std::unexpected(ModelLoadError{
+        ModelLoadError::Kind::Failed, fmt::format("{}: cannot open: {}", file.string(), std::strerror(err))});
   }
   struct stat st {};
   if (::fstat(opened.fd, &st) != 0) {
     const int err = errno;
-    return std::unexpected(ModelLoadError{ModelLoadError::Kind::Failed,
-                                          fmt::format("{}: cannot read: {}", file.string(), std::strerror(err))});
+    return std::unexpected(ModelLoadError{
+        ModelLoadError::Kind::Failed, fmt::format("{}: cannot read: {}", file.string(), std::strerror(err))});
   }
   if (!S_ISREG(st.st_mode))
     return std::unexpected(

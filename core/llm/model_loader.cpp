@@ -83,7 +83,8 @@ void LocalModelLoader::stop(std::chrono::milliseconds wait) {
   state_->pending.reset();
   if (state_->abandon) state_->abandon->store(true);
   if (wait.count() > 0 && !state_->idle.wait_for(lock, wait, [&] { return !state_->running; }))
-    runtime::log::warn(kModelLoaderLog, "stop: the on-device model load did not end within {} ms", wait.count());
+    runtime::log::warn(kModelLoaderLog, "stop: the on-device model load did not end within {} ms",
+                       wait.count());
 }
 
 }  // namespace quorix_core::llm

@@ -167,7 +167,8 @@ class DictationProcess : public TempHomeTest {
     std::string text;
     for (const auto& e : events_)
       if (e.starts_with("session:final-text ")) text = json::parse(e.substr(19)).get<std::string>();
-    auto field = rig_->wait_field_text([&](const std::string& entry, const std::string&) { return entry == text; });
+    auto field =
+        rig_->wait_field_text([&](const std::string& entry, const std::string&) { return entry == text; });
     return field ? field->first : "<field not " + text + ">";
   }
 

@@ -109,7 +109,8 @@ TEST_F(EngineTest, ConfiguredOnDeviceModelIsLoadedAndFollowsTheSetting) {
   EXPECT_EQ(manager->status().kind, llm::LocalLlmStatus::Kind::NotLoaded);
 
   engine.start_local_model();
-  ASSERT_TRUE(quorix_test::poll_until([&] { return manager->is_ready(); })) << ::testing::PrintToString(lines());
+  ASSERT_TRUE(quorix_test::poll_until([&] { return manager->is_ready(); }))
+      << ::testing::PrintToString(lines());
   EXPECT_EQ(answer(), "hello");
 
   // Every dictation start reloads the file; the same name reads nothing again.

@@ -176,8 +176,8 @@ TEST_F(LlamaBackendTest, NameThatIsNotARegularFileFailsAtOnce) {
     auto r = done.get();
     ASSERT_FALSE(r);
     EXPECT_EQ(manager.status(), llm::LocalLlmStatus::failed(file.string() + ": not a regular file"));
-    EXPECT_EQ(r.error().message(),
-              "LLM correction failed: on-device model failed to load: " + file.string() + ": not a regular file");
+    EXPECT_EQ(r.error().message(), "LLM correction failed: on-device model failed to load: " + file.string() +
+                                       ": not a regular file");
   }
 }
 

@@ -57,33 +57,33 @@ class LocalModelLoaderTest : public ::testing::Test {
   std::string loaded_reply() {
     auto provider = manager->get_provider(0.0f, 4, 1);
     if (!provider) return "<none>";
-    auto text = provider->engine->generate(llm::chatml_prefix("s"), llm::chatml_suffix("u"), 0.0f, 4, 1, 4096);
+    auto text =
+        provider->engine->generate(llm::chatml_prefix("s"), llm::chatml_suffix("u"), 0.0f, 4, 1, 4096);
     return text ? *text : text.error().message();
   }
 
-  std::shared_ptr<llm::ModelManager> manager = std::make_shared<llm::ModelManager>(
-      [this](const fs::path& file,
-             const llm::ModelLoadOptions& options) -> std::expected<std::shared_ptr<llm::LocalModel>,
-                                                                    llm::ModelLoadError> {
-        const std::string name = file.filename().string();
-        std::unique_lock lock(mutex_);
-        opened_.push_back(name);
-        changed_.notify_all();
-        // The library asks `cancelled` between tensors; this stand-in asks it every millisecond.
-        const auto deadline = std::chrono::steady_clock::now() + quorix_test::kWaitLimit;
-        while (!gate_open_) {
-          if (options.cancelled && options.cancelled()) {
-            abandoned_.push_back(name);
-            return std::unexpected(llm::ModelLoadError{llm::ModelLoadError::Kind::Cancelled, name});
-          }
-          if (std::chrono::steady_clock::now() > deadline)
-            return std::unexpected(llm::ModelLoadError{llm::ModelLoadError::Kind::Failed, "gate never opened"});
-          changed_.wait_for(lock, 1ms);
-        }
-        auto model = std::make_shared<quorix_test::ScriptedLlm>();
-        model->set_reply({name});
-        return model;
-      });
+  std::shared_ptr<llm::ModelManager> manager = std::make_shared<
+      llm::ModelManager>([this](const fs::path& file, const llm::ModelLoadOptions& options)
+                             -> std::expected<std::shared_ptr<llm::LocalModel>, llm::ModelLoadError> {
+    const std::string name = file.filename().string();
+    std::unique_lock lock(mutex_);
+    opened_.push_back(name);
+    changed_.notify_all();
+    // The library asks `cancelled` between tensors; this stand-in asks it every millisecond.
+    const auto deadline = std::chrono::steady_clock::now() + quorix_test::kWaitLimit;
+    while (!gate_open_) {
+      if (options.cancelled && options.cancelled()) {
+        abandoned_.push_back(name);
+        return std::unexpected(llm::ModelLoadError{llm::ModelLoadError::Kind::Cancelled, name});
+      }
+      if (std::chrono::steady_clock::now() > deadline)
+        return std::unexpected(llm::ModelLoadError{llm::ModelLoadError::Kind::Failed, "gate never opened"});
+      changed_.wait_for(lock, 1ms);
+    }
+    auto model = std::make_shared<quorix_test::ScriptedLlm>();
+    model->set_reply({name});
+    return model;
+  });
   llm::LocalModelLoader loader{manager, "/data"};
 
  private:
