@@ -241,7 +241,8 @@ class DesktopWindows : public ::testing::Test {
     std::map<std::string, std::string> seen;
     quorix_test::poll_until([&] {
       seen.clear();
-      for (const auto& t : toplevels_of(kInstance)) seen[t.role] = t.name;
+      for (const auto& t : toplevels_of(kInstance))
+        if (!t.role.empty()) seen[t.role] = t.name;  // not GTK's own hidden leader window
       return seen == titles;
     });
     return seen;
