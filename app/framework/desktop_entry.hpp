@@ -21,7 +21,7 @@ std::filesystem::path icon_path();       // <data home>/icons/hicolor/32x32/apps
 std::filesystem::path icon_theme_dir();  // the folder holding icon_path()
 // <data home>/icons/hicolor/scalable/apps/quorix.svg: what launchers and docks draw at 48 px and up.
 std::filesystem::path scalable_icon_path();
-std::filesystem::path mimeapps_path();   // <config home>/mimeapps.list
+std::filesystem::path mimeapps_path();  // <config home>/mimeapps.list
 
 // An Exec argument: bare when it holds only characters no desktop-entry reader treats
 // specially, else double-quoted with ", `, $ and \ escaped (and every backslash doubled again,

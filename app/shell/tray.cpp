@@ -77,7 +77,8 @@ void select_mic(const AppHandle& app, std::optional<std::string> mic) {
 }  // namespace
 
 std::vector<MenuItem> build_menu(const std::vector<InputDevice>& devices,
-                                 const std::optional<std::string>& selected, std::string_view primary_language) {
+                                 const std::optional<std::string>& selected,
+                                 std::string_view primary_language) {
   const bool zh = chinese_interface(primary_language);
   std::string default_name = tray_text("trayUnknownDevice", zh);
   for (const auto& d : devices)

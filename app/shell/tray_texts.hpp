@@ -15,6 +15,7 @@ bool chinese_interface(std::string_view primary_language);
 
 // The label of `key` with each "{name}" replaced by vars' value; the key itself when the table
 // lacks it (a fault of the build, shown rather than hidden).
-std::string tray_text(std::string_view key, bool chinese, const std::map<std::string, std::string>& vars = {});
+std::string tray_text(std::string_view key, bool chinese,
+                      const std::map<std::string, std::string>& vars = {});
 
 }  // namespace quorix_app::tray

@@ -173,7 +173,8 @@ std::string primary_language_for_locale(std::string_view locale) {
   if (end != std::string_view::npos) locale = locale.substr(0, end);
   const auto sep = locale.find_first_of("_-");
   const std::string_view language = locale.substr(0, sep);
-  const std::string_view territory = sep == std::string_view::npos ? std::string_view() : locale.substr(sep + 1);
+  const std::string_view territory =
+      sep == std::string_view::npos ? std::string_view() : locale.substr(sep + 1);
   if (language == "zh")
     return territory == "TW" || territory == "HK" || territory == "MO" ? "繁體中文" : "简体中文";
   if (language == "ja") return "日本語";

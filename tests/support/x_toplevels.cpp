@@ -58,7 +58,8 @@ XToplevel read(Display* d, Window w) {
   }
   if (auto name = property<char>(d, w, "_NET_WM_NAME", XInternAtom(d, "UTF8_STRING", False)))
     t.name.assign(name->begin(), name->end());
-  if (auto role = property<char>(d, w, "WM_WINDOW_ROLE", XA_STRING)) t.role.assign(role->begin(), role->end());
+  if (auto role = property<char>(d, w, "WM_WINDOW_ROLE", XA_STRING))
+    t.role.assign(role->begin(), role->end());
   XWindowAttributes attrs{};
   if (XGetWindowAttributes(d, w, &attrs)) {
     t.x = attrs.x;
@@ -198,8 +199,8 @@ void move_toplevel(unsigned long window, int x, int y) {
 void set_work_area(int x, int y, int width, int height) {
   auto d = open_display();
   const long area[4] = {x, y, width, height};
-  XChangeProperty(d.get(), DefaultRootWindow(d.get()), XInternAtom(d.get(), "_NET_WORKAREA", False), XA_CARDINAL,
-                  32, PropModeReplace, reinterpret_cast<const unsigned char*>(area), 4);
+  XChangeProperty(d.get(), DefaultRootWindow(d.get()), XInternAtom(d.get(), "_NET_WORKAREA", False),
+                  XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(area), 4);
   XSync(d.get(), False);
 }
 

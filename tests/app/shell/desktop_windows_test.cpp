@@ -405,24 +405,22 @@ TEST_F(DesktopWindows, WindowsLinksAndTrayOfADesktopStart) {
 
   // ---- every window's title is its page's, in the interface's language; never its address ----
   // A first start on an English desktop: the interface is English, the tray's menu too.
-  const std::map<std::string, std::string> english{
-      {"hub", "Sign in – Quorix"},
-      {"floating-bar", "Quorix Status"},
-      {"card-window", "Quorix Card"},
-      {"avatar-window", "Quorix Avatar"},
-      {"meeting-mini", "Quorix Meeting Controls"},
-      {"meeting-highlight", "Quorix Meeting Highlights"},
-      {"meeting-live-caption", "Quorix Live Caption"},
-      {"meeting-detect-tip", "Quorix Meeting Detected"}};
-  const std::map<std::string, std::string> chinese{
-      {"hub", "登录 – Quorix"},
-      {"floating-bar", "Quorix 状态"},
-      {"card-window", "Quorix 卡片"},
-      {"avatar-window", "Quorix 形象"},
-      {"meeting-mini", "Quorix 会议控制"},
-      {"meeting-highlight", "Quorix 会议重点"},
-      {"meeting-live-caption", "Quorix 实时字幕"},
-      {"meeting-detect-tip", "Quorix 会议提醒"}};
+  const std::map<std::string, std::string> english{{"hub", "Sign in – Quorix"},
+                                                   {"floating-bar", "Quorix Status"},
+                                                   {"card-window", "Quorix Card"},
+                                                   {"avatar-window", "Quorix Avatar"},
+                                                   {"meeting-mini", "Quorix Meeting Controls"},
+                                                   {"meeting-highlight", "Quorix Meeting Highlights"},
+                                                   {"meeting-live-caption", "Quorix Live Caption"},
+                                                   {"meeting-detect-tip", "Quorix Meeting Detected"}};
+  const std::map<std::string, std::string> chinese{{"hub", "登录 – Quorix"},
+                                                   {"floating-bar", "Quorix 状态"},
+                                                   {"card-window", "Quorix 卡片"},
+                                                   {"avatar-window", "Quorix 形象"},
+                                                   {"meeting-mini", "Quorix 会议控制"},
+                                                   {"meeting-highlight", "Quorix 会议重点"},
+                                                   {"meeting-live-caption", "Quorix 实时字幕"},
+                                                   {"meeting-detect-tip", "Quorix 会议提醒"}};
   EXPECT_EQ(wait_titles(english), english) << read_text_file(log());
   EXPECT_EQ(tray_labels().front(), "Open Quorix");
   if (auto hub = window("hub")) screenshot(*hub, "hub-sign-in-en");

@@ -475,8 +475,7 @@ TEST_F(DictationProcess, DesktopBarShowsWithoutTakingTheFocus) {
   const auto field = rig_->field_window();
   const auto monitor = quorix_app::platform::default_display_provider()->monitors().value().front();
   const auto expected = quorix_app::windows::bottom_center_of(monitor, 280, 90);
-  ASSERT_FALSE(
-      wait_toplevel("quorix", "floating-bar", [](const XToplevel& t) { return !t.mapped; })->mapped);
+  ASSERT_FALSE(wait_toplevel("quorix", "floating-bar", [](const XToplevel& t) { return !t.mapped; })->mapped);
   // The hub comes forward at start; the user then clicks back into the field.
   ASSERT_TRUE(wait_toplevel("quorix", "hub", [](const XToplevel& t) { return t.mapped; }))
       << read_text_file(log());
@@ -522,8 +521,7 @@ TEST_F(DictationProcess, DesktopBarShowsWithoutTakingTheFocus) {
   ASSERT_TRUE(text);
   EXPECT_EQ(text->first, "Hello world.");
   EXPECT_EQ(input_focus(), field);
-  EXPECT_FALSE(
-      wait_toplevel("quorix", "floating-bar", [](const XToplevel& t) { return !t.mapped; })->mapped);
+  EXPECT_FALSE(wait_toplevel("quorix", "floating-bar", [](const XToplevel& t) { return !t.mapped; })->mapped);
 }
 
 }  // namespace

@@ -214,10 +214,12 @@ TEST_F(ShellTest, TheHubOpensInsideTheWorkAreaOfThePointersMonitor) {
   const Case cases[] = {
       {"a laptop screen with a top panel: cut to the work area's height",
        Monitor{Rect{0, 0, 1366, 768}, Rect{0, 27, 1366, 741}, 1.0}, Rect{83, 27, 1200, 741}},
-      {"a large screen: the table's size, centred", Monitor{Rect{0, 0, 1920, 1080}, Rect{0, 30, 1920, 1050}, 1.0},
+      {"a large screen: the table's size, centred",
+       Monitor{Rect{0, 0, 1920, 1080}, Rect{0, 30, 1920, 1050}, 1.0},
        Rect{360, 30 + (1050 - 812) / 2.0, 1200, 812}},
       {"a 2x screen right of another: logical pixels of its work area",
-       Monitor{Rect{1920, 0, 2732, 1536}, Rect{1920, 0, 2732, 1480}, 2.0}, Rect{960 + (1366 - 1200) / 2.0, 0, 1200, 740}},
+       Monitor{Rect{1920, 0, 2732, 1536}, Rect{1920, 0, 2732, 1480}, 2.0},
+       Rect{960 + (1366 - 1200) / 2.0, 0, 1200, 740}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
