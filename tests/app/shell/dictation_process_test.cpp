@@ -217,6 +217,21 @@ class DictationProcess : public TempHomeTest {
     }
   }
 
+  // The payload of the next `name` event, whatever it holds; none when it did not come.
+  std::optional<json> next_payload(const std::string& name) {
+    try {
+      for (;;) {
+        auto frame = page_->next_frame(60s);
+        if (!frame.text) continue;
+        auto m = json::parse(frame.data);
+        if (m.value("event", "") == name) return m["payload"];
+      }
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "waiting for " << name << ": " << e.what();
+      return std::nullopt;
+    }
+  }
+
   // The relay got speech: the Opus it received decodes to audio far louder than silence.
   void expect_speech_reached_the_relay(std::size_t connection) {
     std::vector<std::string> packets;
@@ -316,6 +331,14 @@ TEST_F(DictationProcess, ShortcutPutsTheCorrectedSpeechIntoTheFocusedField) {
 
     expect_speech_reached_the_relay(connection);
 
+    // The pages hear of the row once it is stored, so a view reading the history then finds it.
+    auto changed = next_payload("history:changed");
+    ASSERT_TRUE(changed && changed->contains("id")) << read_text_file(log());
+    auto db = quorix_core::history::HistoryDb::open(data_dir() / "history.db");
+    ASSERT_TRUE(db);
+    auto stored = db->get_history_record((*changed)["id"].get<std::int64_t>());
+    ASSERT_TRUE(stored && *stored) << "the row was not there when the pages heard of it";
+    EXPECT_EQ((*stored)->mode, c.mode);
     auto rows = rows_of(c.mode, 1);
     ASSERT_EQ(rows.size(), 1U);
     EXPECT_EQ(rows[0].asr_text, "hello world");
@@ -566,10 +589,9 @@ TEST_F(DictationProcess, DesktopBarShowsWithoutTakingTheFocus) {
   const auto field = rig_->field_window();
   const auto monitor = quorix_app::platform::default_display_provider()->monitors().value().front();
   const auto expected = quorix_app::windows::bottom_center_of(monitor, 280, 90);
-  ASSERT_FALSE(
-      wait_toplevel("quorix", "Quorix Status", [](const XToplevel& t) { return !t.mapped; })->mapped);
+  ASSERT_FALSE(wait_toplevel("quorix", "floating-bar", [](const XToplevel& t) { return !t.mapped; })->mapped);
   // The hub comes forward at start; the user then clicks back into the field.
-  ASSERT_TRUE(wait_toplevel("quorix", "", [](const XToplevel& t) { return t.mapped; }))
+  ASSERT_TRUE(wait_toplevel("quorix", "hub", [](const XToplevel& t) { return t.mapped; }))
       << read_text_file(log());
   rig_->focus_field_window();
 
@@ -579,7 +601,7 @@ TEST_F(DictationProcess, DesktopBarShowsWithoutTakingTheFocus) {
   x.press(fn);
   ASSERT_TRUE(wait_event("session:state-changed", "recording")) << read_text_file(log());
   x.release(fn);
-  auto bar = wait_toplevel("quorix", "Quorix Status", [](const XToplevel& t) { return t.mapped; });
+  auto bar = wait_toplevel("quorix", "floating-bar", [](const XToplevel& t) { return t.mapped; });
   ASSERT_TRUE(bar && bar->mapped) << read_text_file(log());
   EXPECT_EQ(bar->x, static_cast<int>(expected.x));
   EXPECT_EQ(bar->y, static_cast<int>(expected.y));
@@ -593,7 +615,7 @@ TEST_F(DictationProcess, DesktopBarShowsWithoutTakingTheFocus) {
   // The page's size request moves and sizes the real window by the same rule.
   ASSERT_TRUE(page_->invoke("resize_floating_bar", {{"width", 300}, {"height", 150}}).contains("ok"));
   const auto resized = quorix_app::windows::bottom_center_of(monitor, 300, 150);
-  auto grown = wait_toplevel("quorix", "Quorix Status", [](const XToplevel& t) { return t.height == 150; });
+  auto grown = wait_toplevel("quorix", "floating-bar", [](const XToplevel& t) { return t.height == 150; });
   ASSERT_TRUE(grown);
   EXPECT_EQ(grown->width, 300);
   EXPECT_EQ(grown->height, 150);
@@ -613,8 +635,7 @@ TEST_F(DictationProcess, DesktopBarShowsWithoutTakingTheFocus) {
   ASSERT_TRUE(text);
   EXPECT_EQ(text->first, "Hello world.");
   EXPECT_EQ(input_focus(), field);
-  EXPECT_FALSE(
-      wait_toplevel("quorix", "Quorix Status", [](const XToplevel& t) { return !t.mapped; })->mapped);
+  EXPECT_FALSE(wait_toplevel("quorix", "floating-bar", [](const XToplevel& t) { return !t.mapped; })->mapped);
 }
 
 }  // namespace
