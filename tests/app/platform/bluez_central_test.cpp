@@ -12,15 +12,20 @@
 #include <mutex>
 #include <thread>
 
+#include "app/framework/app_handle.hpp"
 #include "app/platform/ble.hpp"
+#include "app/platform/device_events.hpp"
 #include "app/plugins/companion_device/environment.hpp"
+#include "app/plugins/companion_device/watcher.hpp"
 #include "app/plugins/tamiro/audio.hpp"
 #include "app/plugins/tamiro/gatt.hpp"
 #include "core/runtime/clock.hpp"
 #include "tests/support/bounded_wait.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/device_doubles.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/msbc_reference.hpp"
+#include "tests/support/recorded_events.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace {
@@ -259,6 +264,54 @@ TEST_F(BluezCentralTest, ASessionOnTheSystemConnectedRemoteWritesItsStartUpComma
   // The link is the system's: the session neither connected nor disconnected the device.
   EXPECT_EQ(call(device, "org.freedesktop.DBus.Mock.GetMethodCalls", {"Connect"}), "(@a(tav) [],)\n");
   EXPECT_EQ(call(device, "org.freedesktop.DBus.Mock.GetMethodCalls", {"Disconnect"}), "(@a(tav) [],)\n");
+}
+
+// The device watcher on the Bluetooth service's own announcements. It starts with no adapter,
+// so it finds nothing and sleeps (its look without an announcement is an hour away); an
+// adapter and a remote that connects are announced, and the remote is listed at once. Removed
+// from the service, it leaves the list once its retention (shortened here) has passed, and its
+// tasks end.
+TEST_F(BluezCentralTest, TheWatcherListsARemoteTheServiceAnnouncesAndLetsARemovedOneGo) {
+  auto source = platform::bluez_event_source(address_);
+  ASSERT_TRUE(source) << source.error();
+  std::vector<std::unique_ptr<platform::DeviceEventSource>> sources;
+  sources.push_back(std::move(*source));
+  std::shared_ptr<platform::DeviceEvents> events = platform::device_events_of(std::move(sources));
+  ASSERT_TRUE(events && events->announces_bluetooth_links());
+  cd::Timings timings;  // the real pace
+  timings.idle_recheck = std::chrono::hours(1);
+  timings.retention = 1s;
+  ASSERT_TRUE(cd::testing::reset());
+  cd::testing::set_environment(std::make_shared<quorix_test::HidDouble>(), central_, &timings, events);
+  quorix_test::RecordedEvents published;
+  quorix_app::AppHandle app;
+  app.emit = [&](std::string_view event, const nlohmann::ordered_json& payload) {
+    published.record(event, nlohmann::json(payload));
+  };
+  cd::init(app);
+  const auto wait_list = [&](std::chrono::milliseconds limit, auto ok) {
+    std::unique_lock lock(published.mutex);
+    return published.changed.wait_for(lock, limit, [&] {
+      return !published.got.empty() && published.got.back().first == cd::STATE_CHANGED_EVENT &&
+             ok(published.got.back().second);
+    });
+  };
+
+  cd::start();
+  ASSERT_TRUE(cd::testing::wait_cycles(1));
+  call("/", "org.bluez.Mock.AddAdapter", {"hci0", "desk"});
+  const auto device = add_connected_remote("11:22:33:44:55:66", "Tamiro-ALDER 2", 0xAE50);
+  EXPECT_TRUE(wait_list(3000ms, [](const nlohmann::json& list) {
+    return list.size() == 1 && list[0]["profile_id"] == "tamiro-alder" && list[0]["link"] == "ble" &&
+           list[0]["ble_address"] == "11:22:33:44:55:66";
+  })) << published.named(std::string(cd::STATE_CHANGED_EVENT)).size() << " lists published";
+
+  call("/org/bluez/hci0", "org.bluez.Adapter1.RemoveDevice", {"objectpath '" + device + "'"});
+  EXPECT_TRUE(wait_list(20000ms, [](const nlohmann::json& list) { return list.empty(); }));
+  EXPECT_TRUE(log_.wait_for("companion_device: tamiro_gatt task exited for tamiro-alder"));
+  EXPECT_TRUE(cd::testing::reset());
+  cd::testing::set_environment(nullptr, nullptr, nullptr);
+  audio::unregister_cmd_channel();
 }
 
 // The session's own clock, moved by the test. It also counts the session thread's readings,
