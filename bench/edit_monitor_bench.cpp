@@ -85,26 +85,36 @@ std::optional<Image> dense_english_page() {
   return image;
 }
 
+// The argument is the language set the user's main language chooses (English, English with
+// Simplified Chinese, English with Traditional Chinese).
 void BM_RecognitionPassDense1600x900(benchmark::State& state) {
   static const std::optional<Image> page = dense_english_page();
   if (!page || page->width != 1600 || page->height != 900) {
     state.SkipWithError("text2image could not render the page (tesseract-ocr and fonts-dejavu-core)");
     return;
   }
+  const auto languages = static_cast<quorix_app::platform::RecognitionLanguages>(state.range(0));
   // Warm: the engine starts once per process and is kept.
-  if (!ocr::ocr_image(*page, ocr::kCaptureTextBudget)) {
+  if (!ocr::ocr_image(*page, ocr::kCaptureTextBudget, languages)) {
     state.SkipWithError("text recognition not available");
     return;
   }
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto text = ocr::ocr_image(*page, ocr::kCaptureTextBudget);
+    auto text = ocr::ocr_image(*page, ocr::kCaptureTextBudget, languages);
     bytes = text ? text->size() : 0;
     benchmark::DoNotOptimize(bytes);
   }
   state.counters["text_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_RecognitionPassDense1600x900)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_RecognitionPassDense1600x900)
+    ->ArgName("languages")
+    ->Arg(static_cast<int>(quorix_app::platform::RecognitionLanguages::English))
+    ->Arg(static_cast<int>(quorix_app::platform::RecognitionLanguages::EnglishAndSimplifiedChinese))
+    ->Arg(static_cast<int>(quorix_app::platform::RecognitionLanguages::EnglishAndTraditionalChinese))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
 
 // One key event through the monitor: classified on the key source's thread, queued, then
 // drained by the watch, which moves its idle deadline.
