@@ -52,7 +52,8 @@ struct StatusTray::Impl {
     auto* impl = static_cast<Impl*>(data);
     if (!impl->answered) {
       impl->answered = true;
-      log::warn(kTrayLog, "no status-notifier host on the session bus{}; the tray icon appears once one starts",
+      log::warn(kTrayLog,
+                "no status-notifier host on the session bus{}; the tray icon appears once one starts",
                 bus ? "" : " (no session bus)");
     } else {
       log::debug(kTrayLog, "the status area went away; the tray icon waits for it");
@@ -107,8 +108,8 @@ struct StatusTray::Impl {
 };
 
 std::unique_ptr<StatusTray> StatusTray::start(std::string_view id, std::string_view title,
-                                               const std::filesystem::path& theme_path,
-                                               std::string_view icon_name, Chosen chosen) {
+                                              const std::filesystem::path& theme_path,
+                                              std::string_view icon_name, Chosen chosen) {
   auto impl = std::make_shared<Impl>();
   impl->chosen = std::move(chosen);
   post([impl, id = std::string(id), title = std::string(title), theme = theme_path.string(),
@@ -118,8 +119,9 @@ std::unique_ptr<StatusTray> StatusTray::start(std::string_view id, std::string_v
                                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS, theme.c_str());
     app_indicator_set_title(impl->indicator, title.c_str());
     app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);
-    impl->watch = g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                   &Impl::on_watcher_appeared, &Impl::on_watcher_vanished, impl.get(), nullptr);
+    impl->watch =
+        g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                         &Impl::on_watcher_appeared, &Impl::on_watcher_vanished, impl.get(), nullptr);
   });
   return std::unique_ptr<StatusTray>(new StatusTray(std::move(impl)));
 }

@@ -484,7 +484,9 @@ class BluezEventSource final : public DeviceEventSource {
     for (const auto& [rule, handler] : matches) {
       sd_bus_slot* slot = nullptr;
       const int r = sd_bus_add_match(bus_.get(), &slot, rule.c_str(), handler, this);
-      if (r < 0) return std::unexpected(fmt::format("subscribing to the Bluetooth service failed: {}", bus_error_text(r)));
+      if (r < 0)
+        return std::unexpected(
+            fmt::format("subscribing to the Bluetooth service failed: {}", bus_error_text(r)));
       slots_.push_back(slot);
     }
     return {};
@@ -499,8 +501,7 @@ class BluezEventSource final : public DeviceEventSource {
   bool drain() override {
     if (broken_) return false;
     int r;
-    while ((r = sd_bus_process(bus_.get(), nullptr)) > 0) {
-    }
+    while ((r = sd_bus_process(bus_.get(), nullptr)) > 0) {}
     if (r < 0) {
       // The bus went away: the service with it, as far as anyone here can tell.
       broken_ = true;
@@ -552,7 +553,8 @@ class BluezEventSource final : public DeviceEventSource {
   static int on_changed(sd_bus_message* m, void* user, sd_bus_error*) {
     static constexpr std::string_view kWatched[] = {"Connected", "Name", "UUIDs", "Powered"};
     const auto counts = [](const char* key) {
-      return key && std::find(std::begin(kWatched), std::end(kWatched), std::string_view(key)) != std::end(kWatched);
+      return key &&
+             std::find(std::begin(kWatched), std::end(kWatched), std::string_view(key)) != std::end(kWatched);
     };
     const char* interface = nullptr;
     if (sd_bus_message_read_basic(m, 's', &interface) < 0) return 0;

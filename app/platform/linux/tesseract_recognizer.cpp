@@ -315,12 +315,14 @@ std::expected<std::shared_ptr<TextRecognizer>, std::string> shared_text_recogniz
   EnginePool* retry_pool = retry ? &pool_of(retry, tesseract::PSM_SINGLE_LINE) : nullptr;
   {
     EnginePool::Lease first = english.take();
-    if (!first) return std::unexpected(std::string("text recognition not available: language data eng missing"));
+    if (!first)
+      return std::unexpected(std::string("text recognition not available: language data eng missing"));
   }
   if (retry_pool) {
     EnginePool::Lease first = retry_pool->take();
     if (!first)
-      return std::unexpected(std::string("text recognition not available: language data ") + retry + " missing");
+      return std::unexpected(std::string("text recognition not available: language data ") + retry +
+                             " missing");
   }
   auto recognizer = std::make_shared<TesseractRecognizer>(english, retry_pool);
   recognizers.emplace(languages, recognizer);

@@ -47,7 +47,8 @@ std::shared_ptr<platform::DeviceEvents> device_events() {
     if (auto bluez = platform::bluez_event_source())
       sources.push_back(std::move(*bluez));
     else
-      quorix_core::runtime::log::debug(kLog, "companion_device: no Bluetooth service events ({})", bluez.error());
+      quorix_core::runtime::log::debug(kLog, "companion_device: no Bluetooth service events ({})",
+                                       bluez.error());
     if (!sources.empty()) EVENTS = platform::device_events_of(std::move(sources));
     if (!EVENTS) quorix_core::runtime::log::debug(kLog, "companion_device: no device events; rescanning");
   }

@@ -245,7 +245,7 @@ asio::awaitable<bool> pause_after_cycle(std::uint64_t generation, bool idle, boo
   }
   std::lock_guard lock(idle_mutex);
   IDLE_EVENTS.reset();
-  co_return idle && announced;
+  co_return idle&& announced;
 }
 
 // The Bluetooth addresses the adapters know now; none when the service could not say.

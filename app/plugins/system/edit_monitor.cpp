@@ -288,7 +288,8 @@ void start_tracking(std::string text_in, std::int64_t history_id, AppHandle app,
     if (app.state) {
       auto lock = lock_or_recover(app.state->engine_mutex);
       if (app.state->engine)
-        screen.languages = screen_ocr::recognition_languages_for(app.state->engine->config().primary_language);
+        screen.languages =
+            screen_ocr::recognition_languages_for(app.state->engine->config().primary_language);
     }
     services.read_screen = [screen] { return screen_ocr::capture_and_ocr(screen); };
   }

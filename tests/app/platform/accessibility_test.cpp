@@ -39,7 +39,8 @@ class AccessibilityTest : public ::testing::Test {
 TEST_F(AccessibilityTest, FocusedEntryIsFoundWithRoleValueSelectionAndCaret) {
   // Focusing an entry selects its whole text.
   rig_->field_command({{"entry", "Hello world"}, {"focus", "entry"}});
-  ASSERT_TRUE(wait_focused([](const std::string& text) { return text == "Hello world"; }).value_or(std::nullopt));
+  ASSERT_TRUE(
+      wait_focused([](const std::string& text) { return text == "Hello world"; }).value_or(std::nullopt));
   for (std::optional<int> pid : {std::optional<int>(rig_->field_pid()), std::optional<int>()}) {
     SCOPED_TRACE(pid ? "searched in the window's process" : "searched everywhere");
     auto field = accessibility_->focused_field(pid);
@@ -69,7 +70,8 @@ TEST_F(AccessibilityTest, FocusedEntryIsFoundWithRoleValueSelectionAndCaret) {
 
 TEST_F(AccessibilityTest, InsertedTextReplacesTheSelectionThenGoesInAtTheCaret) {
   rig_->field_command({{"entry", "replace me"}, {"focus", "entry"}});
-  ASSERT_TRUE(wait_focused([](const std::string& text) { return text == "replace me"; }).value_or(std::nullopt));
+  ASSERT_TRUE(
+      wait_focused([](const std::string& text) { return text == "replace me"; }).value_or(std::nullopt));
   auto inserted = accessibility_->insert_text("粘贴 café", rig_->field_pid());
   ASSERT_TRUE(inserted) << inserted.error();
   EXPECT_EQ(*inserted, FieldWrite::Written);
@@ -90,7 +92,8 @@ TEST_F(AccessibilityTest, InsertedTextReplacesTheSelectionThenGoesInAtTheCaret) 
 
 TEST_F(AccessibilityTest, TextViewTakesInsertionsToo) {
   rig_->field_command({{"focus", "view"}, {"entry", "not here"}});
-  ASSERT_TRUE(wait_focused([](const std::string& text) { return text != "not here"; }).value_or(std::nullopt));
+  ASSERT_TRUE(
+      wait_focused([](const std::string& text) { return text != "not here"; }).value_or(std::nullopt));
   auto inserted = accessibility_->insert_text("第一行\nsecond line", std::nullopt);
   ASSERT_TRUE(inserted) << inserted.error();
   EXPECT_EQ(*inserted, FieldWrite::Written);

@@ -301,10 +301,12 @@ TEST_F(BluezCentralTest, TheWatcherListsARemoteTheServiceAnnouncesAndLetsARemove
   ASSERT_TRUE(cd::testing::wait_cycles(1));
   call("/", "org.bluez.Mock.AddAdapter", {"hci0", "desk"});
   const auto device = add_connected_remote("11:22:33:44:55:66", "Tamiro-ALDER 2", 0xAE50);
-  EXPECT_TRUE(wait_list(3000ms, [](const nlohmann::json& list) {
-    return list.size() == 1 && list[0]["profile_id"] == "tamiro-alder" && list[0]["link"] == "ble" &&
-           list[0]["ble_address"] == "11:22:33:44:55:66";
-  })) << published.named(std::string(cd::STATE_CHANGED_EVENT)).size() << " lists published";
+  EXPECT_TRUE(wait_list(3000ms,
+                        [](const nlohmann::json& list) {
+                          return list.size() == 1 && list[0]["profile_id"] == "tamiro-alder" &&
+                                 list[0]["link"] == "ble" && list[0]["ble_address"] == "11:22:33:44:55:66";
+                        }))
+      << published.named(std::string(cd::STATE_CHANGED_EVENT)).size() << " lists published";
 
   call("/org/bluez/hci0", "org.bluez.Adapter1.RemoveDevice", {"objectpath '" + device + "'"});
   EXPECT_TRUE(wait_list(20000ms, [](const nlohmann::json& list) { return list.empty(); }));
