@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <random>
 
@@ -40,29 +41,25 @@ bool run_quietly(std::vector<std::string> args) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// A page of English text as a window shows it, rendered by Tesseract's own text renderer
-// (DejaVu Sans, 11 pt at 96 dpi, 1600x900).
-std::optional<Image> dense_english_page() {
+// A dense page of text as a window shows it, rendered by Tesseract's own text renderer (11 pt
+// at 96 dpi, 1600x900): `lines` of `text(rng)` each, in `font`.
+std::optional<Image> dense_page(const std::string& font, int lines,
+                                const std::function<std::string(std::mt19937&, int)>& text) {
   const auto dir = std::filesystem::temp_directory_path() / ("quorix-bench-ocr-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  const char* words[] = {"the",      "report",  "meeting", "send",     "quarterly", "numbers",
-                         "update",   "project", "review",  "customer", "team",      "schedule",
-                         "tomorrow", "budget",  "design",  "release"};
   std::mt19937 rng(7);
   {
-    std::ofstream text(dir / "page.txt");
-    for (int line = 0; line < 60; ++line) {
-      for (int w = 0; w < 16; ++w) text << words[rng() % std::size(words)] << ' ';
-      text << '\n';
-    }
+    std::ofstream out(dir / "page.txt");
+    for (int line = 0; line < lines; ++line) out << text(rng, line) << '\n';
   }
   const std::string text_path = (dir / "page.txt").string(), out_base = (dir / "page").string();
   std::vector<std::string> args{
-      "text2image",  "--text",           text_path, "--outputbase", out_base,  "--font", "DejaVu Sans",
+      "text2image",  "--text",           text_path, "--outputbase", out_base,  "--font", font,
       "--fonts_dir", "/usr/share/fonts", "--xsize", "1600",         "--ysize", "900",    "--resolution",
       "96",          "--ptsize",         "11",      "--margin",     "16"};
   std::optional<Image> image;
   if (run_quietly(args)) {
+    // The first page the renderer made, when the text needs more than one.
     if (PIX* page = pixRead((dir / "page.tif").c_str())) {
       PIX* rgb = pixConvertTo32(page);
       if (rgb) {
@@ -85,26 +82,81 @@ std::optional<Image> dense_english_page() {
   return image;
 }
 
-void BM_RecognitionPassDense1600x900(benchmark::State& state) {
-  static const std::optional<Image> page = dense_english_page();
+std::string english_words(std::mt19937& rng, int count) {
+  static const char* words[] = {"the",      "report",  "meeting", "send",     "quarterly", "numbers",
+                                "update",   "project", "review",  "customer", "team",      "schedule",
+                                "tomorrow", "budget",  "design",  "release"};
+  std::string line;
+  for (int w = 0; w < count; ++w) line += std::string(words[rng() % std::size(words)]) + ' ';
+  return line;
+}
+
+// English text (DejaVu Sans).
+std::optional<Image> dense_english_page() {
+  return dense_page("DejaVu Sans", 60, [](std::mt19937& rng, int) { return english_words(rng, 16); });
+}
+
+// Traditional Chinese lines between English ones, as a Chinese user's window shows them
+// (WenQuanYi Micro Hei): every Chinese line is one English reads unsure of.
+std::optional<Image> dense_chinese_page() {
+  return dense_page("WenQuanYi Micro Hei", 40, [](std::mt19937& rng, int line) {
+    static const char* words[] = {"語音", "輸入", "會議", "報告", "專案", "客戶", "預算", "設計",
+                                  "發佈", "明天", "團隊", "審查", "數字", "更新", "寄送", "時間表"};
+    if (line % 2 == 0) return english_words(rng, 16);
+    std::string text;
+    for (int w = 0; w < 20; ++w) text += words[rng() % std::size(words)];
+    return text;
+  });
+}
+
+// One recognition pass over `page` with the language set of the benchmark's argument (English,
+// English with Simplified Chinese, English with Traditional Chinese), the engines kept warm.
+void recognition_pass(benchmark::State& state, const std::optional<Image>& page) {
   if (!page || page->width != 1600 || page->height != 900) {
-    state.SkipWithError("text2image could not render the page (tesseract-ocr and fonts-dejavu-core)");
+    state.SkipWithError(
+        "text2image could not render the page (tesseract-ocr, fonts-dejavu-core, fonts-wqy-microhei)");
     return;
   }
+  const auto languages = static_cast<quorix_app::platform::RecognitionLanguages>(state.range(0));
   // Warm: the engine starts once per process and is kept.
-  if (!ocr::ocr_image(*page, ocr::kCaptureTextBudget)) {
+  if (!ocr::ocr_image(*page, ocr::kCaptureTextBudget, languages)) {
     state.SkipWithError("text recognition not available");
     return;
   }
   std::size_t bytes = 0;
   for (auto _ : state) {
-    auto text = ocr::ocr_image(*page, ocr::kCaptureTextBudget);
+    auto text = ocr::ocr_image(*page, ocr::kCaptureTextBudget, languages);
     bytes = text ? text->size() : 0;
     benchmark::DoNotOptimize(bytes);
   }
   state.counters["text_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_RecognitionPassDense1600x900)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_RecognitionPassDense1600x900(benchmark::State& state) {
+  static const std::optional<Image> page = dense_english_page();
+  recognition_pass(state, page);
+}
+void BM_RecognitionPassDenseChinese1600x900(benchmark::State& state) {
+  static const std::optional<Image> page = dense_chinese_page();
+  recognition_pass(state, page);
+}
+void language_sets(benchmark::internal::Benchmark* b) {
+  using quorix_app::platform::RecognitionLanguages;
+  b->ArgName("languages");
+  for (auto l : {RecognitionLanguages::English, RecognitionLanguages::EnglishAndSimplifiedChinese,
+                 RecognitionLanguages::EnglishAndTraditionalChinese})
+    b->Arg(static_cast<int>(l));
+}
+BENCHMARK(BM_RecognitionPassDense1600x900)
+    ->Apply(language_sets)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
+BENCHMARK(BM_RecognitionPassDenseChinese1600x900)
+    ->Apply(language_sets)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
 
 // One key event through the monitor: classified on the key source's thread, queued, then
 // drained by the watch, which moves its idle deadline.

@@ -5,37 +5,14 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include "app/framework/gtk_window_host.hpp"
+#include "core/runtime/logging.hpp"
 
 namespace quorix_app::gtk_host {
 namespace {
 
+namespace log = quorix_core::runtime::log;
+constexpr std::string_view kTrayLog = "quorix_app::tray";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
-
-// Whether a status-notifier watcher owns its name on the session bus; the reason when not.
-std::expected<void, std::string> watcher_present() {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
-    std::string reason = error ? error->message : "no session bus";
-    g_clear_error(&error);
-    return std::unexpected("no session bus: " + reason);
-  }
-  GVariant* reply =
-      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                  "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", kWatcherName),
-                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
-  g_object_unref(bus);
-  if (!reply) {
-    std::string reason = error ? error->message : "no answer";
-    g_clear_error(&error);
-    return std::unexpected("asking the session bus failed: " + reason);
-  }
-  gboolean owned = FALSE;
-  g_variant_get(reply, "(b)", &owned);
-  g_variant_unref(reply);
-  if (!owned) return std::unexpected(std::string("no status-notifier host on the session bus"));
-  return {};
-}
 
 // "CmdOrCtrl+," → Control and the comma key.
 bool accelerator_of(std::string_view text, guint& key, GdkModifierType& mods) {
@@ -53,6 +30,35 @@ struct StatusTray::Impl {
   AppIndicator* indicator = nullptr;
   GtkAccelGroup* accelerators = nullptr;
   Chosen chosen;
+  // The watch on the status area's name. The indicator registers itself with every watcher
+  // that takes the name (a panel that starts after the application, or comes back after a
+  // restart); the watch only tells the log.
+  guint watch = 0;
+  bool answered = false;  // the bus said once whether a watcher is there
+  bool shown = false;     // a watcher took the item once
+
+  static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar* owner, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    impl->answered = true;
+    if (impl->shown) {
+      log::debug(kTrayLog, "the status area is back ({}); the tray icon registers again", owner);
+      return;
+    }
+    impl->shown = true;
+    log::info(kTrayLog, "tray icon registered with the status area ({})", owner);
+  }
+
+  static void on_watcher_vanished(GDBusConnection* bus, const gchar*, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    if (!impl->answered) {
+      impl->answered = true;
+      log::warn(kTrayLog,
+                "no status-notifier host on the session bus{}; the tray icon appears once one starts",
+                bus ? "" : " (no session bus)");
+    } else {
+      log::debug(kTrayLog, "the status area went away; the tray icon waits for it");
+    }
+  }
 
   static void on_activate(GtkMenuItem* item, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
@@ -101,10 +107,9 @@ struct StatusTray::Impl {
   }
 };
 
-std::expected<std::unique_ptr<StatusTray>, std::string> StatusTray::start(
-    std::string_view id, std::string_view title, const std::filesystem::path& theme_path,
-    std::string_view icon_name, Chosen chosen) {
-  if (auto present = watcher_present(); !present) return std::unexpected(present.error());
+std::unique_ptr<StatusTray> StatusTray::start(std::string_view id, std::string_view title,
+                                              const std::filesystem::path& theme_path,
+                                              std::string_view icon_name, Chosen chosen) {
   auto impl = std::make_shared<Impl>();
   impl->chosen = std::move(chosen);
   post([impl, id = std::string(id), title = std::string(title), theme = theme_path.string(),
@@ -114,12 +119,17 @@ std::expected<std::unique_ptr<StatusTray>, std::string> StatusTray::start(
                                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS, theme.c_str());
     app_indicator_set_title(impl->indicator, title.c_str());
     app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);
+    impl->watch =
+        g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                         &Impl::on_watcher_appeared, &Impl::on_watcher_vanished, impl.get(), nullptr);
   });
   return std::unique_ptr<StatusTray>(new StatusTray(std::move(impl)));
 }
 
 StatusTray::~StatusTray() {
   post([impl = impl_] {
+    if (impl->watch) g_bus_unwatch_name(impl->watch);
+    impl->watch = 0;
     if (impl->indicator) g_object_unref(impl->indicator);
     if (impl->accelerators) g_object_unref(impl->accelerators);
     impl->indicator = nullptr;

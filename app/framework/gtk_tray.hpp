@@ -1,7 +1,6 @@
 #pragma once
 // The application's icon in the desktop's status area (a StatusNotifierItem on the session bus)
 // with its menu. Everything GTK happens on the GTK thread (gtk_host::post).
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -16,11 +15,12 @@ namespace quorix_app::gtk_host {
 class StatusTray {
  public:
   using Chosen = std::function<void(std::string id)>;  // runs on the GTK thread
-  // The icon `icon_name` is looked up in `icon_theme_path` first. Error (and nothing shown) when
-  // no status-notifier host watches the session bus, with the reason.
-  static std::expected<std::unique_ptr<StatusTray>, std::string> start(
-      std::string_view id, std::string_view title, const std::filesystem::path& icon_theme_path,
-      std::string_view icon_name, Chosen chosen);
+  // The icon `icon_name` is looked up in `icon_theme_path` first. The item registers with the
+  // status area whenever a status-notifier host watches the session bus, also one that starts
+  // later or comes back after a restart; until then the application runs without it.
+  static std::unique_ptr<StatusTray> start(std::string_view id, std::string_view title,
+                                           const std::filesystem::path& icon_theme_path,
+                                           std::string_view icon_name, Chosen chosen);
   ~StatusTray();
   StatusTray(const StatusTray&) = delete;
   StatusTray& operator=(const StatusTray&) = delete;

@@ -43,8 +43,12 @@ class TextRecognizer {
   virtual std::expected<std::vector<TextObservation>, std::string> recognize(const Image& image) = 0;
 };
 
-// The recogniser for English and Simplified Chinese, started on first use (it takes a few
-// hundred milliseconds) and kept for the process. An error when its language data is missing.
-std::expected<std::shared_ptr<TextRecognizer>, std::string> shared_text_recognizer();
+// What a recogniser reads: English alone, or English and one of the Chinese scripts.
+enum class RecognitionLanguages { English, EnglishAndSimplifiedChinese, EnglishAndTraditionalChinese };
+
+// The recogniser for `languages`, started on first use (it takes a few hundred milliseconds)
+// and kept for the process. An error when its language data is missing.
+std::expected<std::shared_ptr<TextRecognizer>, std::string> shared_text_recognizer(
+    RecognitionLanguages languages = RecognitionLanguages::EnglishAndSimplifiedChinese);
 
 }  // namespace quorix_app::platform

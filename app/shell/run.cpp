@@ -254,18 +254,14 @@ int run(int argc, char** argv) {
     };
     desktop_windows = std::make_unique<gtk_host::GtkWindows>(windows, std::move(host));
     desktop_windows->load_pages();
-    // The status area shows the tray's menu; without one the application runs on without it.
+    // The status area shows the tray's menu, as soon as there is one; without one the
+    // application runs on without it.
     (void)desktop_entry::install_icon();
-    auto tray_icon = gtk_host::StatusTray::start(
-        tray::kTrayId, "Quorix", desktop_entry::icon_theme_dir(), desktop_entry::kIconName,
-        [&app](std::string id) { tray::handle_menu_event(app, id); });
-    if (tray_icon) {
-      status_tray = std::move(*tray_icon);
-      tray::set_tray_view(
-          [tray = status_tray.get()](const std::vector<tray::MenuItem>& menu) { tray->set_menu(menu); });
-    } else {
-      rt::log::warn(kRunLog, "running without a tray icon: {}", tray_icon.error());
-    }
+    status_tray = gtk_host::StatusTray::start(tray::kTrayId, "Quorix", desktop_entry::icon_theme_dir(),
+                                              desktop_entry::kIconName,
+                                              [&app](std::string id) { tray::handle_menu_event(app, id); });
+    tray::set_tray_view(
+        [tray = status_tray.get()](const std::vector<tray::MenuItem>& menu) { tray->set_menu(menu); });
   }
   // Only the file goes: the exit may run on any thread, the listener's own included.
   terminate::add_exit_step([data_dir] { ::unlink(single_instance::socket_path(data_dir).c_str()); });

@@ -209,7 +209,9 @@ void setup(const AppHandle& app, const SetupOptions& options) {
 
   // quorix:// links start a second launch through the desktop entry, which hands them over.
   if (!options.executable.empty()) {
-    if (auto registered = desktop_entry::register_all(options.executable); !registered)
+    if (auto registered = desktop_entry::register_all(options.executable); registered)
+      std::fprintf(stderr, "[deep-link] schemes registered for current binary\n");
+    else
       std::fprintf(stderr, "[deep-link] register_all failed: %s\n", registered.error().c_str());
   }
 

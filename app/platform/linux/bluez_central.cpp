@@ -1,5 +1,6 @@
 // Bluetooth LE through BlueZ on D-Bus (org.bluez: Adapter1, Device1, GattService1,
 // GattCharacteristic1 under the service's object manager).
+#include <poll.h>
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "app/platform/ble.hpp"
+#include "app/platform/device_events.hpp"
 
 namespace quorix_app::platform {
 namespace {
@@ -453,7 +455,151 @@ class BluezCentral final : public BleCentral {
   Bus bus_;
 };
 
+// The service's signals that change what the watcher would find: adapters and devices coming
+// and going, a device's link, name or services, an adapter's power, and the service itself.
+// A connected remote's notifications and a scan's signal strengths come as property changes
+// too, many a second; they are read and dropped here.
+class BluezEventSource final : public DeviceEventSource {
+ public:
+  explicit BluezEventSource(Bus bus) : bus_(std::move(bus)) {}
+  ~BluezEventSource() override {
+    for (sd_bus_slot* slot : slots_) sd_bus_slot_unref(slot);
+  }
+
+  std::expected<void, std::string> subscribe() {
+    const std::string manager = std::string("type='signal',sender='") + kService +
+                                "',interface='org.freedesktop.DBus.ObjectManager',member=";
+    const std::string changed = std::string("type='signal',sender='") + kService + "',interface='" + kProps +
+                                "',member='PropertiesChanged',arg0=";
+    const std::pair<std::string, sd_bus_message_handler_t> matches[] = {
+        {manager + "'InterfacesAdded'", &BluezEventSource::on_added},
+        {manager + "'InterfacesRemoved'", &BluezEventSource::on_removed},
+        {changed + "'" + kDevice + "'", &BluezEventSource::on_changed},
+        {changed + "'" + kAdapter + "'", &BluezEventSource::on_changed},
+        {std::string("type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
+                     "member='NameOwnerChanged',arg0='") +
+             kService + "'",
+         &BluezEventSource::on_owner},
+    };
+    for (const auto& [rule, handler] : matches) {
+      sd_bus_slot* slot = nullptr;
+      const int r = sd_bus_add_match(bus_.get(), &slot, rule.c_str(), handler, this);
+      if (r < 0)
+        return std::unexpected(
+            fmt::format("subscribing to the Bluetooth service failed: {}", bus_error_text(r)));
+      slots_.push_back(slot);
+    }
+    return {};
+  }
+
+  int fd() const override { return broken_ ? -1 : sd_bus_get_fd(bus_.get()); }
+  short poll_events() const override {
+    const int wanted = sd_bus_get_events(bus_.get());
+    return static_cast<short>(wanted > 0 ? wanted : POLLIN);
+  }
+
+  bool drain() override {
+    if (broken_) return false;
+    int r;
+    while ((r = sd_bus_process(bus_.get(), nullptr)) > 0) {}
+    if (r < 0) {
+      // The bus went away: the service with it, as far as anyone here can tell.
+      broken_ = true;
+      return true;
+    }
+    const bool any = pending_;
+    pending_ = false;
+    return any;
+  }
+
+  bool announces_bluetooth_links() const override { return true; }
+
+ private:
+  static bool watched(std::string_view interface) { return interface == kAdapter || interface == kDevice; }
+
+  // InterfacesAdded(o, a{sa{sv}})
+  static int on_added(sd_bus_message* m, void* user, sd_bus_error*) {
+    const char* path = nullptr;
+    if (sd_bus_message_read_basic(m, 'o', &path) < 0) return 0;
+    if (sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "{sa{sv}}") < 0) return 0;
+    while (sd_bus_message_enter_container(m, SD_BUS_TYPE_DICT_ENTRY, "sa{sv}") > 0) {
+      const char* name = nullptr;
+      if (sd_bus_message_read_basic(m, 's', &name) < 0 || !name) return 0;
+      if (watched(name)) {
+        static_cast<BluezEventSource*>(user)->pending_ = true;
+        return 0;
+      }
+      if (sd_bus_message_skip(m, "a{sv}") < 0 || sd_bus_message_exit_container(m) < 0) return 0;
+    }
+    return 0;
+  }
+
+  // InterfacesRemoved(o, as)
+  static int on_removed(sd_bus_message* m, void* user, sd_bus_error*) {
+    const char* path = nullptr;
+    if (sd_bus_message_read_basic(m, 'o', &path) < 0) return 0;
+    if (sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "s") < 0) return 0;
+    const char* name = nullptr;
+    while (sd_bus_message_read_basic(m, 's', &name) > 0)
+      if (name && watched(name)) {
+        static_cast<BluezEventSource*>(user)->pending_ = true;
+        return 0;
+      }
+    return 0;
+  }
+
+  // PropertiesChanged(s, a{sv}, as) of a device or an adapter: only the properties the
+  // watcher's answers depend on count.
+  static int on_changed(sd_bus_message* m, void* user, sd_bus_error*) {
+    static constexpr std::string_view kWatched[] = {"Connected", "Name", "UUIDs", "Powered"};
+    const auto counts = [](const char* key) {
+      return key &&
+             std::find(std::begin(kWatched), std::end(kWatched), std::string_view(key)) != std::end(kWatched);
+    };
+    const char* interface = nullptr;
+    if (sd_bus_message_read_basic(m, 's', &interface) < 0) return 0;
+    if (sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "{sv}") < 0) return 0;
+    while (sd_bus_message_enter_container(m, SD_BUS_TYPE_DICT_ENTRY, "sv") > 0) {
+      const char* key = nullptr;
+      if (sd_bus_message_read_basic(m, 's', &key) < 0) return 0;
+      if (counts(key)) {
+        static_cast<BluezEventSource*>(user)->pending_ = true;
+        return 0;
+      }
+      if (sd_bus_message_skip(m, "v") < 0 || sd_bus_message_exit_container(m) < 0) return 0;
+    }
+    if (sd_bus_message_exit_container(m) < 0) return 0;
+    if (sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "s") < 0) return 0;
+    const char* key = nullptr;
+    while (sd_bus_message_read_basic(m, 's', &key) > 0)
+      if (counts(key)) {
+        static_cast<BluezEventSource*>(user)->pending_ = true;
+        return 0;
+      }
+    return 0;
+  }
+
+  static int on_owner(sd_bus_message*, void* user, sd_bus_error*) {
+    static_cast<BluezEventSource*>(user)->pending_ = true;
+    return 0;
+  }
+
+  Bus bus_;
+  std::vector<sd_bus_slot*> slots_;
+  bool pending_ = false;
+  bool broken_ = false;
+};
+
 }  // namespace
+
+std::expected<std::unique_ptr<DeviceEventSource>, std::string> bluez_event_source(
+    std::optional<std::string> bus_address) {
+  auto bus = connect(bus_address);
+  if (!bus) return std::unexpected(bus.error());
+  auto source = std::make_unique<BluezEventSource>(std::move(*bus));
+  if (auto subscribed = source->subscribe(); !subscribed) return std::unexpected(subscribed.error());
+  return std::unique_ptr<DeviceEventSource>(std::move(source));
+}
 
 std::string ble_uuid_128(std::uint16_t short_id) {
   return fmt::format("0000{:04x}-0000-1000-8000-00805f9b34fb", short_id);

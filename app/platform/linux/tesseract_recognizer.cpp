@@ -1,4 +1,4 @@
-// Text recognition with Tesseract's C interface, English and Simplified Chinese.
+// Text recognition with Tesseract's C interface: English, and Simplified or Traditional Chinese.
 //
 // What it costs, measured on a dense 1600x900 window of English text: one engine loaded with
 // both languages reads every word twice (a word the first language is unsure of goes to the
@@ -9,7 +9,9 @@
 //      nothing);
 //   2. each line English read with little confidence (Chinese, mostly, which English turns into
 //      a few unsure letters) is read again alone with Chinese and English, and the surer of
-//      the two readings is kept.
+//      the two readings is kept. Which Chinese follows the user's language: the two scripts'
+//      data together would read each such line twice again. A reader of English alone skips
+//      this step.
 // Every line keeps its text, box and confidence, as the learning loop's screen match needs.
 // Engines start on first use (a few hundred milliseconds each) and are kept for the process.
 #include <dlfcn.h>
@@ -17,8 +19,10 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "app/platform/screen.hpp"
@@ -222,13 +226,20 @@ void retry_line(TessBaseAPI* api, const Image& image, Line& line) {
   }
 }
 
+// One pool per language set for the process: the English engines serve every recogniser.
+EnginePool& pool_of(const char* languages, TessPageSegMode mode) {
+  static std::mutex mutex;
+  static std::map<std::string, std::unique_ptr<EnginePool>> pools;
+  std::lock_guard lock(mutex);
+  auto& pool = pools[languages];
+  if (!pool) pool = std::make_unique<EnginePool>(languages, mode);
+  return *pool;
+}
+
 class TesseractRecognizer final : public TextRecognizer {
  public:
-  // The engines that proved the language data is there are the first of their pools.
-  TesseractRecognizer(Engine english, Engine chinese) {
-    { EnginePool::Lease lease(english_, std::move(english)); }
-    { EnginePool::Lease lease(chinese_, std::move(chinese)); }
-  }
+  // `retry`: the pool lines English is unsure of are read again with; null for English alone.
+  TesseractRecognizer(EnginePool& english, EnginePool* retry) : english_(english), retry_(retry) {}
 
   std::expected<std::vector<TextObservation>, std::string> recognize(const Image& image) override {
     if (image.width == 0 || image.height == 0 || image.bgra.size() != size_t(image.width) * image.height * 4)
@@ -244,8 +255,8 @@ class TesseractRecognizer final : public TextRecognizer {
       if (!read_band(english.get(), image, bands[i], found[i])) return;
       std::unique_ptr<EnginePool::Lease> chinese;
       for (Line& line : found[i]) {
-        if (line.observation.confidence >= kRetryBelow) continue;
-        if (!chinese) chinese = std::make_unique<EnginePool::Lease>(chinese_.take());
+        if (!retry_ || line.observation.confidence >= kRetryBelow) continue;
+        if (!chinese) chinese = std::make_unique<EnginePool::Lease>(retry_->take());
         if (!*chinese) break;
         retry_line(chinese->get(), image, line);
       }
@@ -273,26 +284,49 @@ class TesseractRecognizer final : public TextRecognizer {
   }
 
  private:
-  EnginePool english_{"eng", tesseract::PSM_AUTO};
-  EnginePool chinese_{"chi_sim+eng", tesseract::PSM_SINGLE_LINE};
+  EnginePool& english_;
+  EnginePool* retry_;
 };
+
+const char* retry_languages(RecognitionLanguages languages) {
+  switch (languages) {
+    case RecognitionLanguages::English:
+      return nullptr;
+    case RecognitionLanguages::EnglishAndSimplifiedChinese:
+      return "chi_sim+eng";
+    case RecognitionLanguages::EnglishAndTraditionalChinese:
+      return "chi_tra+eng";
+  }
+  return nullptr;
+}
 
 }  // namespace
 
-std::expected<std::shared_ptr<TextRecognizer>, std::string> shared_text_recognizer() {
+std::expected<std::shared_ptr<TextRecognizer>, std::string> shared_text_recognizer(
+    RecognitionLanguages languages) {
   static std::mutex mutex;
-  static std::shared_ptr<TextRecognizer> engine;
+  static std::map<RecognitionLanguages, std::shared_ptr<TextRecognizer>> recognizers;
   std::lock_guard lock(mutex);
-  if (engine) return engine;
-  // Both language sets are checked now, so that missing data is an error here and not a page
-  // read without its Chinese later.
-  Engine english = start_engine("eng", tesseract::PSM_AUTO);
-  Engine chinese =
-      english ? start_engine("chi_sim+eng", tesseract::PSM_SINGLE_LINE) : Engine(nullptr, end_engine);
-  if (!english || !chinese)
-    return std::unexpected(std::string("text recognition not available: language data eng+chi_sim missing"));
-  engine = std::make_shared<TesseractRecognizer>(std::move(english), std::move(chinese));
-  return engine;
+  if (auto it = recognizers.find(languages); it != recognizers.end()) return it->second;
+  // Every language set is checked now, so that missing data is an error here and not a page
+  // read without its Chinese later. The engines that prove it are the first of their pools.
+  EnginePool& english = pool_of("eng", tesseract::PSM_AUTO);
+  const char* retry = retry_languages(languages);
+  EnginePool* retry_pool = retry ? &pool_of(retry, tesseract::PSM_SINGLE_LINE) : nullptr;
+  {
+    EnginePool::Lease first = english.take();
+    if (!first)
+      return std::unexpected(std::string("text recognition not available: language data eng missing"));
+  }
+  if (retry_pool) {
+    EnginePool::Lease first = retry_pool->take();
+    if (!first)
+      return std::unexpected(std::string("text recognition not available: language data ") + retry +
+                             " missing");
+  }
+  auto recognizer = std::make_shared<TesseractRecognizer>(english, retry_pool);
+  recognizers.emplace(languages, recognizer);
+  return recognizer;
 }
 
 }  // namespace quorix_app::platform

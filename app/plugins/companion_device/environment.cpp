@@ -36,13 +36,21 @@ std::shared_ptr<platform::DeviceEvents> device_events() {
   std::lock_guard lock(backends_mutex);
   if (!events_chosen) {
     events_chosen = true;
-    auto opened = platform::udev_device_events({"hidraw", "bluetooth"});
-    if (opened) {
-      EVENTS = std::move(*opened);
-    } else {
-      quorix_core::runtime::log::debug("quorix_app::plugins::companion_device",
-                                       "companion_device: no device events ({}); rescanning", opened.error());
-    }
+    constexpr std::string_view kLog = "quorix_app::plugins::companion_device";
+    std::vector<std::unique_ptr<platform::DeviceEventSource>> sources;
+    if (auto udev = platform::udev_event_source({"hidraw", "bluetooth"}))
+      sources.push_back(std::move(*udev));
+    else
+      quorix_core::runtime::log::debug(kLog, "companion_device: no udev events ({})", udev.error());
+    // udev announces adapters but not the links of Bluetooth LE devices: those only the
+    // Bluetooth service tells.
+    if (auto bluez = platform::bluez_event_source())
+      sources.push_back(std::move(*bluez));
+    else
+      quorix_core::runtime::log::debug(kLog, "companion_device: no Bluetooth service events ({})",
+                                       bluez.error());
+    if (!sources.empty()) EVENTS = platform::device_events_of(std::move(sources));
+    if (!EVENTS) quorix_core::runtime::log::debug(kLog, "companion_device: no device events; rescanning");
   }
   return EVENTS;
 }

@@ -23,9 +23,10 @@ struct Timings {
   milliseconds alive_window{30000};
   milliseconds connected_query_poll{50};
   int connected_query_polls = 20;
-  // With nothing to watch (no device listed, no device task, no Bluetooth adapter) the watcher
-  // sleeps until udev reports a HID or Bluetooth device; this often it looks anyway, for what
-  // brings no device event (a Bluetooth service started late).
+  // With nothing to watch (no device listed, no device task; and no Bluetooth adapter where the
+  // Bluetooth service's announcements cannot be heard) the watcher sleeps until udev or the
+  // Bluetooth service announces a device; this often it looks anyway, for what nobody announces
+  // (a remote that only advertises).
   milliseconds idle_recheck{60000};
   // tamiro GATT link.
   milliseconds gatt_cancel_poll{200};
@@ -54,8 +55,8 @@ struct Timings {
 const Timings& timings();
 std::shared_ptr<platform::HidBackend> hid_backend();
 std::shared_ptr<platform::BleCentral> ble_central();
-// udev's announcements for HID and Bluetooth devices; null where no monitor can be opened,
-// and the watcher then looks again every few seconds.
+// udev's announcements for HID and Bluetooth devices and the Bluetooth service's own; null
+// where neither can be heard, and the watcher then looks again every few seconds.
 std::shared_ptr<platform::DeviceEvents> device_events();
 
 namespace testing {

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -205,40 +206,60 @@ std::shared_ptr<platform::DeviceEvents> IDLE_EVENTS;
 // The pause after a cycle.
 //
 // The cycle's own timings stay as they are whenever they can be seen: while a device is
-// listed or has tasks, or a Bluetooth adapter exists, the loop pauses 1.5 s after a cycle that
-// scanned and 4.5 s after one that did not. So a device that goes away leaves the list 30 s
-// after the last cycle that saw it (retention) and its tasks end once its entry is more than
-// 30 s old, as before; the status the device tasks report (activity, battery, readiness) is
-// published with the next cycle, and advertisement scans (which no udev event announces)
-// happen at the same pace.
+// listed or has tasks, the loop pauses 1.5 s after a cycle that scanned and 4.5 s after one
+// that did not. So a device that goes away leaves the list 30 s after the last cycle that saw
+// it (retention) and its tasks end once its entry is more than 30 s old, as before; the status
+// the device tasks report (activity, battery, readiness) is published with the next cycle.
+// An announcement during such a pause ends it early (what came during the cycle itself the
+// cycle has read, so it cannot cut the pace short).
 //
-// With nothing of that (no device, no task, no adapter: most machines, most of the time) the
-// loop sleeps until udev announces a HID or Bluetooth device coming, going or changing, so the
-// idle process does not wake at all; `idle_recheck` bounds the sleep for what no device event
-// announces (a Bluetooth service started late). In both cases such an announcement ends the
-// pause early and the next cycle runs at once: a device plugged in is listed without waiting
-// out a rescan (up to 4.5 s before). Where no udev monitor can be opened, the rescans stay.
-asio::awaitable<void> pause_after_cycle(std::uint64_t generation, bool idle, bool scanned) {
+// With nothing of that (most machines, most of the time) the loop sleeps until udev announces
+// a HID or Bluetooth device, or the Bluetooth service announces an adapter or a device coming,
+// going, connecting or changing, so the idle process does not wake at all; `idle_recheck`
+// bounds the sleep for what nobody announces (a remote that only advertises). Without the
+// Bluetooth service's announcements, a machine with an adapter is never idle: its scans keep
+// the pace. Where no announcement can be heard at all, the rescans stay.
+//
+// True when a device event ended an idle sleep.
+asio::awaitable<bool> pause_after_cycle(std::uint64_t generation, bool idle, bool scanned) {
   const Timings& t = timings();
   const auto pause = scanned ? t.pause_after_scan : t.pause_without_scan;
   auto events = device_events();
   if (!events) {
     auto sleep = rt::sleep_for(pause);
     co_await std::move(sleep);
-    co_return;
+    co_return false;
   }
   {
     std::lock_guard lock(idle_mutex);
     IDLE_EVENTS = events;
   }
+  bool announced = false;
   // A stop() that came before IDLE_EVENTS was set is seen here; one after it interrupts.
   if (is_current(generation)) {
-    auto waited =
-        run_on_own_thread([events, limit = idle ? t.idle_recheck : pause] { (void)events->wait(limit); });
+    auto waited = run_on_own_thread([events, idle, &announced, limit = idle ? t.idle_recheck : pause] {
+      if (!idle) (void)events->wait(std::chrono::milliseconds(0));
+      announced = events->wait(limit);
+    });
     (void)co_await std::move(waited);
   }
   std::lock_guard lock(idle_mutex);
   IDLE_EVENTS.reset();
+  co_return idle&& announced;
+}
+
+// The Bluetooth addresses the adapters know now; none when the service could not say.
+std::optional<std::set<std::string>> known_ble_addresses() {
+  auto central = ble_central();
+  auto adapters = central->adapters();
+  if (!adapters) return std::nullopt;
+  std::set<std::string> known;
+  for (const auto& adapter : *adapters) {
+    auto devices = central->peripherals(adapter);
+    if (!devices) return std::nullopt;
+    for (const auto& d : *devices) known.insert(d.address);
+  }
+  return known;
 }
 
 asio::awaitable<void> watcher_loop(asio::io_context& context, std::uint64_t generation) {
@@ -253,6 +274,8 @@ asio::awaitable<void> watcher_loop(asio::io_context& context, std::uint64_t gene
     std::lock_guard lock(loops_mutex);
     ++RUNNING_LOOPS;
   }
+  // Whether a device event ended the last pause, an idle one.
+  bool announced = false;
   while (is_current(generation)) {
     const Timings& t = timings();
     const auto retention = t.retention;
@@ -269,6 +292,11 @@ asio::awaitable<void> watcher_loop(asio::io_context& context, std::uint64_t gene
     bool scanned = false;
     if (ble_task_running && state.last_ble_scan && now() - *state.last_ble_scan < t.ble_scan_throttle) {
       log::trace(kWatcherLog, "companion_device: skip scan_ble (active BLE task; last scan <30s ago)");
+    } else if (announced) {
+      // What was announced (a device plugged in, an adapter, a link) the HID enumeration and
+      // the connected-device query read at once; the advertisement scan would hold them up
+      // for its 3 s and comes with the next cycle.
+      log::trace(kWatcherLog, "companion_device: skip scan_ble (woken by a device event)");
     } else {
       auto scan = scan_ble(t.ble_scan_time, state.adapter_present);
       auto found = co_await std::move(scan);
@@ -285,6 +313,14 @@ asio::awaitable<void> watcher_loop(asio::io_context& context, std::uint64_t gene
       }
     });
     (void)co_await std::move(query);
+
+    // A device the Bluetooth service let go (unpaired, or no longer heard) leaves the cache;
+    // it is then kept for the retention like any device no longer seen.
+    if (!state.ble_cache.empty())
+      if (auto known = known_ble_addresses())
+        std::erase_if(state.ble_cache, [&](const auto& kv) {
+          return !kv.second.ble_address || !known->contains(*kv.second.ble_address);
+        });
 
     // Merge by profile id: the first sighting's fields, the link widened, path and address
     // filled from later sightings.
@@ -410,14 +446,17 @@ asio::awaitable<void> watcher_loop(asio::io_context& context, std::uint64_t gene
       std::lock_guard lock(watcher_mutex);
       tasks_running = WATCHER && !WATCHER->empty();
     }
-    const bool idle = cycle_list.empty() && !tasks_running && !state.adapter_present && !connected_answered;
+    auto events = device_events();
+    const bool links_announced = events && events->announces_bluetooth_links();
+    const bool idle = cycle_list.empty() && !tasks_running &&
+                      (links_announced || (!state.adapter_present && !connected_answered));
     {
       std::lock_guard lock(loops_mutex);
       ++CYCLES;
       loops_changed.notify_all();
     }
     auto pause = pause_after_cycle(generation, idle, scanned);
-    co_await std::move(pause);
+    announced = co_await std::move(pause);
   }
   finish();
 }

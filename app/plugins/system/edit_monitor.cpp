@@ -3,6 +3,7 @@
 #include <atomic>
 #include <set>
 
+#include "app/framework/state.hpp"
 #include "app/plugins/input/keyboard_monitor.hpp"
 #include "app/plugins/system/context_capture.hpp"
 #include "app/plugins/system/screen_ocr.hpp"
@@ -281,7 +282,17 @@ std::optional<std::string> find_best_ocr_match(std::string_view screen_text, std
 
 void start_tracking(std::string text_in, std::int64_t history_id, AppHandle app, Services services) {
   if (!services.desktop) services.desktop = &process_desktop();
-  if (!services.read_screen) services.read_screen = [] { return screen_ocr::capture_and_ocr(); };
+  if (!services.read_screen) {
+    // The screen is read in the user's language as it is when the dictation lands.
+    auto screen = screen_ocr::default_screen_services();
+    if (app.state) {
+      auto lock = lock_or_recover(app.state->engine_mutex);
+      if (app.state->engine)
+        screen.languages =
+            screen_ocr::recognition_languages_for(app.state->engine->config().primary_language);
+    }
+    services.read_screen = [screen] { return screen_ocr::capture_and_ocr(screen); };
+  }
   auto* runtime = services.runtime ? services.runtime : &quorix_core::runtime::app_runtime();
   const std::uint64_t generation = ++g_generation;
   Watch watch{std::move(text_in), history_id, std::move(app), std::move(services), generation};

@@ -52,8 +52,18 @@ ScreenServices default_screen_services() {
   return ScreenServices{platform::default_workspace(), platform::default_screen_capture()};
 }
 
-std::optional<std::string> ocr_image(const platform::Image& image, std::size_t max_len) {
-  auto recognizer = platform::shared_text_recognizer();
+platform::RecognitionLanguages recognition_languages_for(std::string_view primary_language) {
+  using platform::RecognitionLanguages;
+  if (primary_language == "English") return RecognitionLanguages::English;
+  if (primary_language == "繁體中文") return RecognitionLanguages::EnglishAndTraditionalChinese;
+  // Simplified Chinese, and the languages no installed data reads, keep the reading the screen
+  // always had.
+  return RecognitionLanguages::EnglishAndSimplifiedChinese;
+}
+
+std::optional<std::string> ocr_image(const platform::Image& image, std::size_t max_len,
+                                     platform::RecognitionLanguages languages) {
+  auto recognizer = platform::shared_text_recognizer(languages);
   if (!recognizer) {
     log::warn(kScreenOcrLog, "[screen_ocr] text recognizer not available: {}", recognizer.error());
     return std::nullopt;
@@ -84,7 +94,7 @@ std::optional<std::string> capture_and_ocr(const ScreenServices& services) {
     log::warn(kScreenOcrLog, "[screen_ocr] window image not available: {}", image.error());
     return std::nullopt;
   }
-  return ocr_image(*image, kCaptureTextBudget);
+  return ocr_image(*image, kCaptureTextBudget, services.languages);
 }
 
 std::optional<EncodedPng> capture_full_screen_to_png_base64(std::uint32_t max_width) {

@@ -40,12 +40,21 @@ std::string join_entries(std::vector<OcrEntry> entries, std::size_t max_len);
 struct ScreenServices {
   std::shared_ptr<platform::Workspace> workspace;
   std::shared_ptr<platform::ScreenCapture> capture;
+  platform::RecognitionLanguages languages = platform::RecognitionLanguages::EnglishAndSimplifiedChinese;
 };
 ScreenServices default_screen_services();
 
+// What the screen is read in for a user whose main language is `primary_language` (its display
+// name, as the configuration keeps it): English and the Chinese script of that language, or
+// English alone. The user's own script is what their corrections are written in; each further
+// script costs recognition time on every unsure line.
+platform::RecognitionLanguages recognition_languages_for(std::string_view primary_language);
+
 // The recognised text of an image, at most `max_len` bytes; the empty text when nothing was
 // recognised, none when recognition is not possible. Blocking.
-std::optional<std::string> ocr_image(const platform::Image& image, std::size_t max_len);
+std::optional<std::string> ocr_image(
+    const platform::Image& image, std::size_t max_len,
+    platform::RecognitionLanguages languages = platform::RecognitionLanguages::EnglishAndSimplifiedChinese);
 
 // The top-level window of the focused application; none when nothing has the focus.
 std::optional<unsigned long> get_frontmost_window_id(platform::Workspace& workspace);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/platform/accessibility.hpp"
+#include "tests/support/bounded_wait.hpp"
 #include "tests/support/desktop_rig.hpp"
 
 namespace quorix_app::platform {
@@ -15,6 +16,22 @@ class AccessibilityTest : public ::testing::Test {
   static void SetUpTestSuite() { rig_ = std::make_unique<DesktopRig>(DesktopRig::Options::window()); }
   static void TearDownTestSuite() { rig_.reset(); }
   void SetUp() override { rig_->focus_field_window(); }
+
+  // The window has taken a focus command when it answers, but the accessibility bus reports
+  // the focus (the window active, the widget focused) a moment later, longer on a busy machine:
+  // waits until the bus reports a focused element whose text satisfies `accept`. The last
+  // lookup comes back either way.
+  template <typename Accept>
+  std::expected<std::optional<FocusedField>, std::string> wait_focused(Accept accept) {
+    std::expected<std::optional<FocusedField>, std::string> last = std::optional<FocusedField>();
+    (void)quorix_test::poll_until(
+        [&] {
+          last = accessibility_->focused_field(rig_->field_pid());
+          return last && *last && accept((*last)->text.value_or(""));
+        },
+        quorix_test::kWaitLimit, std::chrono::milliseconds(20));
+    return last;
+  }
   static inline std::unique_ptr<DesktopRig> rig_;
   std::shared_ptr<Accessibility> accessibility_ = default_accessibility();
 };
@@ -22,6 +39,8 @@ class AccessibilityTest : public ::testing::Test {
 TEST_F(AccessibilityTest, FocusedEntryIsFoundWithRoleValueSelectionAndCaret) {
   // Focusing an entry selects its whole text.
   rig_->field_command({{"entry", "Hello world"}, {"focus", "entry"}});
+  ASSERT_TRUE(
+      wait_focused([](const std::string& text) { return text == "Hello world"; }).value_or(std::nullopt));
   for (std::optional<int> pid : {std::optional<int>(rig_->field_pid()), std::optional<int>()}) {
     SCOPED_TRACE(pid ? "searched in the window's process" : "searched everywhere");
     auto field = accessibility_->focused_field(pid);
@@ -51,6 +70,8 @@ TEST_F(AccessibilityTest, FocusedEntryIsFoundWithRoleValueSelectionAndCaret) {
 
 TEST_F(AccessibilityTest, InsertedTextReplacesTheSelectionThenGoesInAtTheCaret) {
   rig_->field_command({{"entry", "replace me"}, {"focus", "entry"}});
+  ASSERT_TRUE(
+      wait_focused([](const std::string& text) { return text == "replace me"; }).value_or(std::nullopt));
   auto inserted = accessibility_->insert_text("粘贴 café", rig_->field_pid());
   ASSERT_TRUE(inserted) << inserted.error();
   EXPECT_EQ(*inserted, FieldWrite::Written);
@@ -70,7 +91,9 @@ TEST_F(AccessibilityTest, InsertedTextReplacesTheSelectionThenGoesInAtTheCaret) 
 }
 
 TEST_F(AccessibilityTest, TextViewTakesInsertionsToo) {
-  rig_->field_command({{"focus", "view"}});
+  rig_->field_command({{"focus", "view"}, {"entry", "not here"}});
+  ASSERT_TRUE(
+      wait_focused([](const std::string& text) { return text != "not here"; }).value_or(std::nullopt));
   auto inserted = accessibility_->insert_text("第一行\nsecond line", std::nullopt);
   ASSERT_TRUE(inserted) << inserted.error();
   EXPECT_EQ(*inserted, FieldWrite::Written);
@@ -105,8 +128,8 @@ TEST_F(AccessibilityTest, WriteFollowsTheFocusAsItIsNowAndSaysWhyItDidNotLand) {
     rig_->focus_field_window();
     rig_->field_command(
         {{"refuse_accessibility", false}, {"entry", "abc"}, {"focus", "entry"}, {"caret", 3}});
-    auto looked_up = accessibility_->focused_field(rig_->field_pid());
-    ASSERT_TRUE(looked_up && *looked_up);
+    auto looked_up = wait_focused([](const std::string& text) { return text == "abc"; });
+    ASSERT_TRUE(looked_up && *looked_up) << (looked_up ? "no focused field" : looked_up.error());
     ASSERT_EQ((*looked_up)->text, "abc");
     if (c.after_lookup.is_null()) {
       rig_->focus_root();

@@ -7,17 +7,25 @@
 #include <cstdio>
 #include <fstream>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
+#include "app/framework/app_handle.hpp"
 #include "app/platform/ble.hpp"
+#include "app/platform/device_events.hpp"
 #include "app/plugins/companion_device/environment.hpp"
+#include "app/plugins/companion_device/watcher.hpp"
 #include "app/plugins/tamiro/audio.hpp"
 #include "app/plugins/tamiro/gatt.hpp"
+#include "core/runtime/clock.hpp"
 #include "tests/support/bounded_wait.hpp"
 #include "tests/support/child_process.hpp"
+#include "tests/support/device_doubles.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/msbc_reference.hpp"
+#include "tests/support/recorded_events.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace {
@@ -258,6 +266,92 @@ TEST_F(BluezCentralTest, ASessionOnTheSystemConnectedRemoteWritesItsStartUpComma
   EXPECT_EQ(call(device, "org.freedesktop.DBus.Mock.GetMethodCalls", {"Disconnect"}), "(@a(tav) [],)\n");
 }
 
+// The device watcher on the Bluetooth service's own announcements. It starts with no adapter,
+// so it finds nothing and sleeps (its look without an announcement is an hour away); an
+// adapter and a remote that connects are announced, and the remote is listed at once. Removed
+// from the service, it leaves the list once its retention (shortened here) has passed, and its
+// tasks end.
+TEST_F(BluezCentralTest, TheWatcherListsARemoteTheServiceAnnouncesAndLetsARemovedOneGo) {
+  auto source = platform::bluez_event_source(address_);
+  ASSERT_TRUE(source) << source.error();
+  std::vector<std::unique_ptr<platform::DeviceEventSource>> sources;
+  sources.push_back(std::move(*source));
+  std::shared_ptr<platform::DeviceEvents> events = platform::device_events_of(std::move(sources));
+  ASSERT_TRUE(events && events->announces_bluetooth_links());
+  cd::Timings timings;  // the real pace
+  timings.idle_recheck = std::chrono::hours(1);
+  timings.retention = 1s;
+  ASSERT_TRUE(cd::testing::reset());
+  cd::testing::set_environment(std::make_shared<quorix_test::HidDouble>(), central_, &timings, events);
+  quorix_test::RecordedEvents published;
+  quorix_app::AppHandle app;
+  app.emit = [&](std::string_view event, const nlohmann::ordered_json& payload) {
+    published.record(event, nlohmann::json(payload));
+  };
+  cd::init(app);
+  const auto wait_list = [&](std::chrono::milliseconds limit, auto ok) {
+    std::unique_lock lock(published.mutex);
+    return published.changed.wait_for(lock, limit, [&] {
+      return !published.got.empty() && published.got.back().first == cd::STATE_CHANGED_EVENT &&
+             ok(published.got.back().second);
+    });
+  };
+
+  cd::start();
+  ASSERT_TRUE(cd::testing::wait_cycles(1));
+  call("/", "org.bluez.Mock.AddAdapter", {"hci0", "desk"});
+  const auto device = add_connected_remote("11:22:33:44:55:66", "Tamiro-ALDER 2", 0xAE50);
+  EXPECT_TRUE(wait_list(3000ms,
+                        [](const nlohmann::json& list) {
+                          return list.size() == 1 && list[0]["profile_id"] == "tamiro-alder" &&
+                                 list[0]["link"] == "ble" && list[0]["ble_address"] == "11:22:33:44:55:66";
+                        }))
+      << published.named(std::string(cd::STATE_CHANGED_EVENT)).size() << " lists published";
+
+  call("/org/bluez/hci0", "org.bluez.Adapter1.RemoveDevice", {"objectpath '" + device + "'"});
+  EXPECT_TRUE(wait_list(20000ms, [](const nlohmann::json& list) { return list.empty(); }));
+  EXPECT_TRUE(log_.wait_for("companion_device: tamiro_gatt task exited for tamiro-alder"));
+  EXPECT_TRUE(cd::testing::reset());
+  cd::testing::set_environment(nullptr, nullptr, nullptr);
+  audio::unregister_cmd_channel();
+}
+
+// The session's own clock, moved by the test. It also counts the session thread's readings,
+// so the test knows the session has seen a time before it looks at what the session did.
+class SteppedClock final : public rt::Clock {
+ public:
+  std::chrono::system_clock::time_point wall_now() const override { return std::chrono::system_clock::now(); }
+  std::chrono::steady_clock::time_point mono_now() const override {
+    std::lock_guard lock(mutex_);
+    if (std::this_thread::get_id() == reader_) {
+      ++reads_;
+      read_.notify_all();
+    }
+    return now_;
+  }
+  void count_reads_of_this_thread() {
+    std::lock_guard lock(mutex_);
+    reader_ = std::this_thread::get_id();
+  }
+  void advance(std::chrono::milliseconds by) {
+    std::lock_guard lock(mutex_);
+    now_ += by;
+  }
+  // Waits until the counted thread read the clock `more` times from now on.
+  bool wait_reads(std::size_t more) {
+    std::unique_lock lock(mutex_);
+    const std::size_t target = reads_ + more;
+    return read_.wait_for(lock, 30s, [&] { return reads_ >= target; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable read_;
+  mutable std::size_t reads_ = 0;
+  std::thread::id reader_;
+  std::chrono::steady_clock::time_point now_{std::chrono::hours(1)};
+};
+
 TEST_F(BluezCentralTest, TheSessionWritesItsHeartbeatEvery1400Ms) {
   call("/", "org.bluez.Mock.AddAdapter", {"hci0", "desk"});
   const auto device = add_connected_remote("11:22:33:44:55:66", "Tamiro-ALDER 2", 0xAE50);
@@ -265,35 +359,44 @@ TEST_F(BluezCentralTest, TheSessionWritesItsHeartbeatEvery1400Ms) {
   const cd::Timings timings;  // the real ones
   ASSERT_EQ(timings.gatt_heartbeat, std::chrono::milliseconds(1400));
   cd::testing::set_environment(nullptr, central_, &timings);
+  SteppedClock clock;
+  rt::set_clock_for_testing(&clock);
   rt::CancellationToken cancel;
-  auto session = std::async(std::launch::async, [&] { gatt::run_session("tamiro-alder", "ALDER", cancel); });
+  auto session = std::async(std::launch::async, [&] {
+    clock.count_reads_of_this_thread();
+    gatt::run_session("tamiro-alder", "ALDER", cancel);
+  });
   ASSERT_TRUE(log_.wait_for("tamiro_gatt[tamiro-alder]: CMD_INIT written to AE51"));
+  // Once connected the session sets its first beat's time and then looks at the clock on every
+  // turn of its loop: two readings with the time unmoved.
+  ASSERT_TRUE(clock.wait_reads(2));
 
-  // When each of the first four heartbeats was written, seen here as its line is logged.
+  // Each beat is due 1400 ms after the one before (the first, after the start): a millisecond
+  // before, nothing is written; at the time, the beat.
   constexpr std::string_view kBeat = "tamiro_gatt[tamiro-alder]: CMD_HEARTBEAT_ON written to AE51 (7 bytes)";
-  std::vector<std::chrono::steady_clock::time_point> beats;
-  while (beats.size() < 4 && log_.wait_for_count(kBeat, beats.size() + 1, 10s))
-    beats.push_back(std::chrono::steady_clock::now());
+  for (std::size_t beat = 1; beat <= 3; ++beat) {
+    SCOPED_TRACE("beat " + std::to_string(beat));
+    clock.advance(1399ms);
+    // The first reading after the move saw it; the session acted on it before the second.
+    ASSERT_TRUE(clock.wait_reads(2));
+    EXPECT_EQ(log_.matching(kBeat).size(), beat - 1);
+    clock.advance(1ms);
+    EXPECT_TRUE(log_.wait_for_count(kBeat, beat, 10s));
+  }
   cancel.cancel();
   EXPECT_NO_THROW(quorix_test::get_within(session));
+  rt::set_clock_for_testing(nullptr);
   cd::testing::set_environment(nullptr, nullptr, nullptr);
   audio::unregister_cmd_channel();
-  ASSERT_EQ(beats.size(), 4u) << "heartbeats written: " << log_.matching(kBeat).size();
-  // The session polls its link in 50 ms steps: a beat is never early and at most a step late
-  // (plus whatever a busy machine adds).
-  for (std::size_t i = 1; i < beats.size(); ++i) {
-    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(beats[i] - beats[i - 1]);
-    EXPECT_GE(gap, 1350ms) << "beat " << i;
-    EXPECT_LE(gap, 2200ms) << "beat " << i;
-  }
-  // BlueZ got them as commands to AE51, the start-up command first.
+  // BlueZ got them as commands to AE51, after the start-up command.
   const auto calls =
       call(device + "/service0001/char0002", "org.freedesktop.DBus.Mock.GetMethodCalls", {"WriteValue"});
   std::size_t heartbeats = 0;
   const std::string beat_bytes = "<[byte 0x9d, 0xa5, 0x5a, 0x07, 0x03, 0x01, 0xff]>, <{'type': <'command'>}>";
   for (auto at = calls.find(beat_bytes); at != std::string::npos; at = calls.find(beat_bytes, at + 1))
     ++heartbeats;
-  EXPECT_GE(heartbeats, 3u) << calls;
+  EXPECT_EQ(heartbeats, 3u) << calls;
+  EXPECT_LT(calls.find("<[byte 0x9d, 0xa5, 0x5a, 0x06, 0x01, 0xff]>"), calls.find(beat_bytes)) << calls;
 }
 
 }  // namespace

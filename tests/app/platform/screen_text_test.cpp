@@ -1,4 +1,5 @@
-// Window images and text recognition of the rig's GTK window showing an English and a Chinese line.
+// Window images and text recognition of the rig's GTK window showing an English line, a
+// Simplified Chinese one and a Traditional Chinese one.
 #include <algorithm>
 
 #include <gtest/gtest.h>
@@ -20,7 +21,7 @@ class ScreenTextTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     rig_ = std::make_unique<DesktopRig>(
-        DesktopRig::Options::window({"Quorix reads this line", "语音输入很方便"}));
+        DesktopRig::Options::window({"Quorix reads this line", "语音输入很方便", "繁體中文聽寫與輸入"}));
   }
   static void TearDownTestSuite() { rig_.reset(); }
   static inline std::unique_ptr<DesktopRig> rig_;
@@ -60,6 +61,33 @@ TEST_F(ScreenTextTest, RecogniserReadsTheEnglishAndTheChineseLineOfTheWindow) {
   auto again = shared_text_recognizer();
   ASSERT_TRUE(again);
   EXPECT_EQ(again->get(), recogniser->get());
+}
+
+// Each language set reads English and its own script.
+TEST_F(ScreenTextTest, EachLanguageSetReadsItsOwnChineseScript) {
+  const struct {
+    const char* label;
+    RecognitionLanguages languages;
+    const char* chinese;  // the Chinese line it must read; empty: English alone
+  } cases[] = {
+      {"English", RecognitionLanguages::English, ""},
+      {"English and Simplified Chinese", RecognitionLanguages::EnglishAndSimplifiedChinese, "语音输入很方便"},
+      {"English and Traditional Chinese", RecognitionLanguages::EnglishAndTraditionalChinese,
+       "繁體中文聽寫與輸入"},
+  };
+  auto image = default_screen_capture()->window_image(rig_->field_window());
+  ASSERT_TRUE(image) << image.error();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto recogniser = shared_text_recognizer(c.languages);
+    ASSERT_TRUE(recogniser) << recogniser.error();
+    auto lines = (*recogniser)->recognize(*image);
+    ASSERT_TRUE(lines) << lines.error();
+    std::string all;
+    for (const auto& line : *lines) all += without_spaces(line.text) + "\n";
+    EXPECT_NE(all.find("Quorixreadsthisline"), std::string::npos) << all;
+    if (*c.chinese) EXPECT_NE(all.find(c.chinese), std::string::npos) << all;
+  }
 }
 
 TEST_F(ScreenTextTest, ScreenRegionIsClippedToTheScreen) {

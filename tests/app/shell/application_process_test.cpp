@@ -148,6 +148,10 @@ TEST_F(ApplicationProcess, SecondLaunchHandsItsLinksToTheRunningInstance) {
   auto log = quorix_test::read_text_file(log_file("first.log"));
   EXPECT_NE(log.find("[deep-link] install-skill queued slug=a version=1"), std::string::npos) << log;
   EXPECT_NE(log.find("[deep-link] auth callback ignored: no sign-in pending"), std::string::npos) << log;
+  // The start-up registered the scheme for this executable; a handed-over launch waits for the
+  // start-up to finish, so its line is written by now.
+  EXPECT_NE(log.find("[deep-link] schemes registered for current binary\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[deep-link] register_all failed"), std::string::npos) << log;
   // Tokens never reach the log.
   EXPECT_EQ(log.find("access_token=x"), std::string::npos) << log;
   // The handed-over launch never took the bridge over.

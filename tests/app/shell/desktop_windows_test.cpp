@@ -30,6 +30,7 @@
 #include "app/framework/meeting_windows.hpp"
 #include "app/framework/windows.hpp"
 #include "app/platform/display.hpp"
+#include "app/shell/tray.hpp"
 #include "tests/support/bounded_wait.hpp"
 #include "tests/support/bridge_page.hpp"
 #include "tests/support/child_process.hpp"
@@ -104,6 +105,17 @@ class DesktopWindows : public ::testing::Test {
     options.sound = true;
     rig_ = std::make_unique<DesktopRig>(options);
     // A panel's watcher on the rig's bus, so the tray has a status area to register with.
+    if (!panel_after_start_) ASSERT_NO_FATAL_FAILURE(start_watcher());
+    // A laptop's screen with a panel: a work area smaller than the hub of the window table, and
+    // away from the screen's corner.
+    set_work_area(kWorkArea.x, kWorkArea.y, kWorkArea.width, kWorkArea.height);
+    launch();
+  }
+  // Starts the panel's status-notifier watcher (a running one ends first, as in a panel restart).
+  void start_watcher() {
+    watcher_.reset();
+    watcher_pending_.clear();
+    tray_.reset();
     RigProcess::Options watcher;
     watcher.env = rig_->client_env();
     watcher.pipe_stdout = true;
@@ -113,10 +125,6 @@ class DesktopWindows : public ::testing::Test {
         std::make_unique<RigProcess>(std::vector<std::string>{"/usr/bin/python3", script.string()}, watcher);
     auto ready = next_line(watcher_->stdout_fd(), watcher_pending_, 20s);
     ASSERT_TRUE(ready && ready->value("ready", false)) << read_text_file(home_.path() / "watcher.log");
-    // A laptop's screen with a panel: a work area smaller than the hub of the window table, and
-    // away from the screen's corner.
-    set_work_area(kWorkArea.x, kWorkArea.y, kWorkArea.width, kWorkArea.height);
-    launch();
   }
 
   // Starts Quorix, logging to `log_name` in the test's folder.
@@ -354,6 +362,7 @@ class DesktopWindows : public ::testing::Test {
   ScopedEnv data_env_{"XDG_DATA_HOME", data_home_.string()};
   ScopedEnv config_env_{"XDG_CONFIG_HOME", config_home_.string()};
   ScopedEnv compositing_{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"};
+  bool panel_after_start_ = false;  // the panel's watcher starts only once the test starts it
   std::unique_ptr<DesktopRig> rig_;
   std::unique_ptr<RigProcess> watcher_;
   std::string watcher_pending_;
@@ -610,6 +619,38 @@ TEST_F(DesktopWindows, AWebProcessThatDiesIsReplacedAndThePagesComeBack) {
     ASSERT_TRUE(w) << row.label;
     EXPECT_EQ(w->mapped, row.label == "hub") << row.label;
   }
+}
+
+// A panel that comes up after Quorix (as after an autostart at login) gets the tray icon, and
+// so does the panel that replaces it after a restart; the log says so once.
+class DesktopWindowsLatePanel : public DesktopWindows {
+ protected:
+  void SetUp() override {
+    panel_after_start_ = true;
+    DesktopWindows::SetUp();
+  }
+};
+
+TEST_F(DesktopWindowsLatePanel, APanelThatStartsLaterOrRestartsGetsTheTrayIcon) {
+  constexpr const char* kAbsent = "no status-notifier host on the session bus";
+  constexpr const char* kRegistered = "tray icon registered with the status area";
+  ASSERT_TRUE(quorix_test::poll_until([&] { return log_count(kAbsent) == 1; })) << read_text_file(log());
+  ASSERT_NO_FATAL_FAILURE(start_watcher());
+  auto [sender, path] = tray_item();
+  ASSERT_FALSE(sender.empty());
+  EXPECT_EQ(path, "/org/ayatana/NotificationItem/" + std::string(quorix_app::tray::kTrayId));
+  auto items = tray_layout();
+  ASSERT_FALSE(items.empty());
+  EXPECT_EQ(items.front().label, "Open Quorix");
+  ASSERT_TRUE(quorix_test::poll_until([&] { return log_count(kRegistered) == 1; })) << read_text_file(log());
+
+  // The panel restarts: the new watcher gets the item too.
+  ASSERT_NO_FATAL_FAILURE(start_watcher());
+  auto again = tray_item();
+  EXPECT_EQ(again.first, sender);
+  EXPECT_EQ(again.second, path);
+  EXPECT_EQ(log_count(kAbsent), 1u);
+  EXPECT_EQ(log_count(kRegistered), 1u);
 }
 
 }  // namespace
