@@ -3,8 +3,6 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +10,7 @@
 #include "app/bridge/discovery.hpp"
 #include "app/bridge/security.hpp"
 #include "app/context/window_table.hpp"
+#include "core/runtime/atomic_file.hpp"
 #include "core/runtime/clock.hpp"
 #include "core/runtime/logging.hpp"
 
@@ -19,6 +18,7 @@ namespace quorix_app::bridge {
 namespace {
 
 constexpr std::string_view kRenewalLog = "quorix_app::bridge";
+constexpr std::size_t kRenewalFileLimit = 4096;
 
 std::chrono::steady_clock::time_point renewal_now() { return quorix_core::runtime::clock().mono_now(); }
 
@@ -44,10 +44,10 @@ quorix_core::net::ServerResponse renewal_refusal(int status, std::string_view wh
 }  // namespace
 
 std::optional<RenewalRecord> read_renewal_record(const std::filesystem::path& data_dir) {
-  std::ifstream in(data_dir / kRenewalFile, std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  const auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  // A port and a key are well under this; a pipe or device planted under the name is never read.
+  const auto text = quorix_core::runtime::read_regular_file(data_dir / kRenewalFile, kRenewalFileLimit);
+  if (!text) return std::nullopt;
+  const auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return std::nullopt;
   auto port = doc.find("port");
   auto key = doc.find("key");

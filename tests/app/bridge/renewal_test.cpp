@@ -8,6 +8,7 @@
 
 #include "app/bridge/renewal.hpp"
 #include "core/runtime/clock.hpp"
+#include "tests/support/planted_file.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace {
@@ -83,6 +84,20 @@ TEST_F(RenewalRecordTest, ARecordThatIsNotWellFormedIsIgnored) {
     SCOPED_TRACE(text);
     std::ofstream(home() / bridge::kRenewalFile, std::ios::trunc) << text;
     EXPECT_FALSE(bridge::read_renewal_record(home()));
+  }
+}
+
+// The record is read before the bridge listens: what a stranger leaves under its name must not
+// hold up the start or fill memory.
+TEST_F(RenewalRecordTest, APlantedRecordIsNeitherWaitedOnNorTakenIn) {
+  const std::string record = "{\"port\": 43117, \"key\": \"" + std::string(64, 'a') + "\"}";
+  for (auto kind : {quorix_test::Planted::Fifo, quorix_test::Planted::Padded, quorix_test::Planted::DeviceLink}) {
+    SCOPED_TRACE(quorix_test::planted_name(kind));
+    const auto path = home() / bridge::kRenewalFile;
+    ASSERT_TRUE(quorix_test::plant(path, kind, record, 1 << 20));
+    auto read = quorix_test::answered_within(path, [&] { return bridge::read_renewal_record(home()); });
+    ASSERT_TRUE(read) << "the read waited on the file";
+    EXPECT_FALSE(*read);
   }
 }
 

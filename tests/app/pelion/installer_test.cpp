@@ -128,6 +128,7 @@ TEST_F(PelionInstall, InstallsFromAFileAddress) {
     const char* name;
     std::function<void()> arrange;
     std::string error_start;
+    std::string error_end = {};
   };
   const std::vector<Case> cases = {
       {"a missing shard", [&] { fs::remove(folder / release.shards[1].name); },
@@ -136,6 +137,30 @@ TEST_F(PelionInstall, InstallsFromAFileAddress) {
        [&] { write(release.shards[1].name, std::string(release.shards[1].bytes.size(), 'x')); },
        "sha256 mismatch for "},
       {"no manifest", [&] { fs::remove(folder / "manifest.json"); }, "fetch manifest: open "},
+      // What a hostile folder may hold instead of a release: nothing waits, nothing balloons.
+      {"a manifest far too large",
+       [&] { write("manifest.json", std::string(2 << 20, ' ')); },
+       fmt::format("fetch manifest: open {}: larger than 1048576 bytes", (folder / "manifest.json").string())},
+      {"a pipe as the manifest",
+       [&] {
+         fs::remove(folder / "manifest.json");
+         ASSERT_EQ(::mkfifo((folder / "manifest.json").c_str(), 0600), 0);
+       },
+       fmt::format("fetch manifest: open {}: not a regular file", (folder / "manifest.json").string())},
+      {"a shard linked to a device",
+       [&] {
+         fs::remove(folder / "manifest.json");
+         write("manifest.json", release.manifest(kVersion).dump());
+         fs::remove(folder / release.shards[1].name);
+         fs::create_symlink("/dev/zero", folder / release.shards[1].name);
+       },
+       fmt::format("GET file://{}/", (home() / "release%20dir").string()), ": not a regular file"},
+      {"a shard longer than its manifest says",
+       [&] {
+         fs::remove(folder / release.shards[1].name);
+         write(release.shards[1].name, release.shards[1].bytes + std::string(1 << 20, 'x'));
+       },
+       fmt::format("read stream: more than the {} bytes of the shard", release.shards[1].bytes.size())},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,6 +169,7 @@ TEST_F(PelionInstall, InstallsFromAFileAddress) {
     auto failed = install(false, true);
     ASSERT_FALSE(failed.has_value());
     EXPECT_TRUE(failed.error().starts_with(c.error_start)) << failed.error();
+    EXPECT_TRUE(failed.error().ends_with(c.error_end)) << failed.error();
     EXPECT_FALSE(fs::exists(root() / kVersion / "run.sh"));
   }
 }
@@ -381,6 +407,14 @@ TEST_F(PelionInstall, RefusedBeforeAnyShardIsFetched) {
          pelion_test::serve(server_, empty, inst::arch_key());
        },
        "manifest shards empty"},
+      {"a manifest without end",
+       [&] {
+         quorix_test::FakeRoute endless;
+         endless.body = std::string(64 * 1024, ' ');
+         endless.fault = quorix_test::Fault::endless_body;
+         server_.on("GET", pelion_test::release_path(kVersion, inst::arch_key()) + "/manifest.json", endless);
+       },
+       "fetch manifest: larger than 1048576 bytes"},
       {"plain http to another host",
        [&] { url_env_.emplace("QUORIX_PELION_RELEASE_URL", "http://releases.example.invalid/pelion"); },
        fmt::format("insecure release url (https required): "
