@@ -152,9 +152,6 @@ try {
 
   browser = await launchChromium(['--disable-gpu'])
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } })
-  await context.addInitScript((host) => {
-    if (location.protocol === 'http:') localStorage.setItem('quorix_backend_host', host)
-  }, backendUrl)
   const watch = (page, name) => {
     page.on('console', (m) => {
       if (m.type() === 'error') consoleErrors.push(`${name}: ${m.text()}`)

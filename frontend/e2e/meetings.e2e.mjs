@@ -262,7 +262,6 @@ try {
   browser = await launchChromium(['--disable-gpu', '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', '--disable-background-timer-throttling', '--disable-renderer-backgrounding', '--disable-backgrounding-occluded-windows'])
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } })
   await context.grantPermissions(['clipboard-read', 'clipboard-write', 'microphone'], { origin: `http://127.0.0.1:${bridge.port}` })
-  await context.addInitScript((host) => localStorage.setItem('quorix_backend_host', host), backendUrl)
   const page = await context.newPage()
   // The hub's own warnings explain a failure here.
   page.on('console', (m) => {

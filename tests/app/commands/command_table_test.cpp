@@ -97,6 +97,7 @@ constexpr ExpectedCommand kCommands[] = {
     {"get_dictionary", Sync},
     {"get_distinct_apps", Sync},
     {"get_distinct_modes", Sync},
+    {"get_api_base_url", Sync},
     {"get_dock_visible", Sync},
     {"get_logs", Sync},
     {"get_pending_oauth_callback", Sync},
@@ -211,7 +212,7 @@ TEST(CommandTable, HoldsExactlyTheFrontEndsCommandsEachWithItsRunKind) {
   register_all_commands(table);
   std::vector<std::string_view> expected;
   for (const auto& c : kCommands) expected.push_back(c.name);
-  ASSERT_EQ(expected.size(), 180u);
+  ASSERT_EQ(expected.size(), 181u);
   ASSERT_TRUE(std::ranges::is_sorted(expected));
   std::vector<std::string_view> registered = table.names();
   std::ranges::sort(registered);
