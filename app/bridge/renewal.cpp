@@ -5,7 +5,6 @@
 
 #include <charconv>
 
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -84,7 +83,8 @@ std::string renewal_proof(std::string_view key, std::string_view nonce, std::uin
 
 std::string renewal_answer_proof(std::string_view key, std::string_view page_nonce, std::uint16_t port,
                                  std::string_view token, std::string_view new_key) {
-  return hmac_hex(key, fmt::format("quorix-bridge-renewed\n{}\n{}\n{}\n{}", page_nonce, port, token, new_key));
+  return hmac_hex(key,
+                  fmt::format("quorix-bridge-renewed\n{}\n{}\n{}\n{}", page_nonce, port, token, new_key));
 }
 
 RenewalChallenges::RenewalChallenges() : secret_(generate_token()) {}
@@ -94,9 +94,9 @@ std::string RenewalChallenges::mac(std::string_view stamp_and_random) const {
 }
 
 std::string RenewalChallenges::issue() {
-  const auto expires = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           (renewal_now() + kLifetime).time_since_epoch())
-                           .count();
+  const auto expires =
+      std::chrono::duration_cast<std::chrono::milliseconds>((renewal_now() + kLifetime).time_since_epoch())
+          .count();
   const std::string body = fmt::format("{:x}.{}", expires, generate_token().substr(0, 32));
   return fmt::format("{}.{}", body, mac(body));
 }
@@ -124,7 +124,8 @@ bool RenewalChallenges::spend(std::string_view nonce) {
   std::lock_guard lock(mutex_);
   const auto now = renewal_now();
   std::erase_if(spent_, [&](const auto& entry) { return entry.second <= now; });
-  return spent_.emplace(std::string(nonce), std::chrono::steady_clock::time_point(std::chrono::milliseconds(expires)))
+  return spent_
+      .emplace(std::string(nonce), std::chrono::steady_clock::time_point(std::chrono::milliseconds(expires)))
       .second;
 }
 
@@ -168,11 +169,12 @@ std::optional<quorix_core::net::ServerResponse> answer_renewal(
   // key can use up a page's challenge or fill the record of answered ones.
   if (!challenges.spend(nonce)) return renewal_refusal(403, "unknown or expired challenge");
   quorix_core::runtime::log::info(kRenewalLog, "window {} renewed its connection", label);
-  return renewal_answer(200, nlohmann::json{
-                                 {"token", keys.token},
-                                 {"key", keys.key},
-                                 {"proof", renewal_answer_proof(*known, page_nonce, keys.port, keys.token, keys.key)},
-                             });
+  return renewal_answer(
+      200, nlohmann::json{
+               {"token", keys.token},
+               {"key", keys.key},
+               {"proof", renewal_answer_proof(*known, page_nonce, keys.port, keys.token, keys.key)},
+           });
 }
 
 }  // namespace quorix_app::bridge

@@ -234,13 +234,12 @@ std::optional<std::pair<double, double>> read_avatar_position(const std::filesys
   // A repeated "avatar" key makes the file unreadable, like any other malformed content.
   int avatar_keys = 0;
   bool duplicate = false;
-  auto tree = quorix_core::serde::parse_json_tree(
-      *text, [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-        if (depth == 1 && event == nlohmann::json::parse_event_t::key && parsed == "avatar" &&
-            ++avatar_keys > 1)
-          duplicate = true;
-        return true;
-      });
+  auto tree = quorix_core::serde::parse_json_tree(*text, [&](int depth, nlohmann::json::parse_event_t event,
+                                                             nlohmann::json& parsed) {
+    if (depth == 1 && event == nlohmann::json::parse_event_t::key && parsed == "avatar" && ++avatar_keys > 1)
+      duplicate = true;
+    return true;
+  });
   if (!tree || duplicate || !tree->is_object()) return std::nullopt;
   const auto& doc = *tree;
   auto it = doc.find("avatar");

@@ -36,8 +36,8 @@ std::error_code make_dir(const fs::path& dir, mode_t mode) {
 std::optional<std::string> foreign_folder(const fs::path& dir, const struct stat& st) {
   if (!S_ISDIR(st.st_mode)) return fmt::format("refused the data folder {}: not a folder", dir.string());
   if (st.st_uid != ::geteuid())
-    return fmt::format("refused the data folder {}: owned by user {}, not by user {}", dir.string(), st.st_uid,
-                       ::geteuid());
+    return fmt::format("refused the data folder {}: owned by user {}, not by user {}", dir.string(),
+                       st.st_uid, ::geteuid());
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     return fmt::format("refused the data folder {}: group or others may write to it (mode {:04o})",
                        dir.string(), st.st_mode & 07777);

@@ -40,6 +40,9 @@ constexpr std::size_t kShaBlock = 64 * 1024;
 // A manifest names a version and a handful of shards; one far larger is not a manifest and is
 // refused before it is held in memory.
 constexpr std::size_t kManifestLimit = 1 << 20;
+// A shard is written where another program of the user could have left a link or a pipe under
+// its name: neither is written through nor waited on.
+constexpr int kShardWriteFlags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
 constexpr int kRenameAttempts = 30;
 constexpr auto kProgressInterval = std::chrono::milliseconds(120);
 
@@ -98,9 +101,8 @@ std::expected<std::string, std::string> read_local_manifest(const fs::path& path
 
 // The manifest from a server, read piece by piece so that an endless or huge body stops at the
 // limit instead of filling memory.
-boost::asio::awaitable<std::expected<std::string, std::string>> fetch_manifest(net::HttpClient& client,
-                                                                               const std::string& url,
-                                                                               const net::CancelToken& token) {
+boost::asio::awaitable<std::expected<std::string, std::string>> fetch_manifest(
+    net::HttpClient& client, const std::string& url, const net::CancelToken& token) {
   net::HttpRequest request;
   request.url = url;
   request.cancel = token;
@@ -203,7 +205,7 @@ std::expected<void, std::string> copy_local_shard(const AppHandle& app, const fs
   Fd in;
   in.fd = *opened;
   Fd out;
-  out.fd = ::open(job.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  out.fd = ::open(job.file.c_str(), kShardWriteFlags | O_CREAT | O_TRUNC, 0666);
   if (out.fd < 0)
     return std::unexpected(fmt::format("create {}: {}", job.file.string(), std::strerror(errno)));
   std::vector<char> buffer(kShaBlock);
@@ -259,7 +261,7 @@ boost::asio::awaitable<std::expected<void, std::string>> download_one(const AppH
 
   Fd out;
   if (offset > 0 && stream.status() == 206) {
-    out.fd = ::open(job.file.c_str(), O_WRONLY | O_CLOEXEC);
+    out.fd = ::open(job.file.c_str(), kShardWriteFlags);
     if (out.fd < 0)
       co_return std::unexpected(fmt::format("open {}: {}", job.file.string(), std::strerror(errno)));
     if (::lseek(out.fd, static_cast<off_t>(offset), SEEK_SET) < 0)
@@ -270,7 +272,7 @@ boost::asio::awaitable<std::expected<void, std::string>> download_one(const AppH
       fs::remove(job.file, ec);
       offset = 0;
     }
-    out.fd = ::open(job.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    out.fd = ::open(job.file.c_str(), kShardWriteFlags | O_CREAT | O_TRUNC, 0666);
     if (out.fd < 0)
       co_return std::unexpected(fmt::format("create {}: {}", job.file.string(), std::strerror(errno)));
   }
@@ -563,15 +565,19 @@ bool cancel_install() {
 }
 
 std::expected<void, std::string> verify_sha256(const fs::path& path, std::string_view expected) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
+  auto opened = quorix_core::runtime::open_regular_file(path);
+  if (!opened) return std::unexpected(fmt::format("open {}: {}", path.string(), opened.error()));
+  Fd in;
+  in.fd = *opened;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
   std::vector<char> block(kShaBlock);
-  while (in) {
-    in.read(block.data(), static_cast<std::streamsize>(block.size()));
-    if (in.bad()) return std::unexpected(fmt::format("read sha: {}", std::strerror(errno)));
-    EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(in.gcount()));
+  for (;;) {
+    const ssize_t n = ::read(in.fd, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(fmt::format("read sha: {}", std::strerror(errno)));
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n));
   }
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int len = 0;

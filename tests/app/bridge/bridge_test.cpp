@@ -654,9 +654,9 @@ const std::string kPageNonce(64, '5');
 
 RenewalReply renew(std::uint16_t port, const std::string& nonce, const std::string& proof,
                    const std::string& label = "hub", const std::string& method = "POST") {
-  return bridge_request(port, method,
-                        fmt::format("/bridge/renew?label={}&nonce={}&proof={}&page_nonce={}", label, nonce,
-                                    proof, kPageNonce));
+  return bridge_request(
+      port, method,
+      fmt::format("/bridge/renew?label={}&nonce={}&proof={}&page_nonce={}", label, nonce, proof, kPageNonce));
 }
 
 TEST_F(BridgeTest, APageOfThePreviousRunRenewsOnItsPortWithAProofOfItsKey) {

@@ -111,7 +111,8 @@ TEST_F(RenewalRecordTest, ARecordThatIsNotWellFormedIsIgnored) {
 // hold up the start or fill memory.
 TEST_F(RenewalRecordTest, APlantedRecordIsNeitherWaitedOnNorTakenIn) {
   const std::string record = "{\"port\": 43117, \"key\": \"" + std::string(64, 'a') + "\"}";
-  for (auto kind : {quorix_test::Planted::Fifo, quorix_test::Planted::Padded, quorix_test::Planted::DeviceLink}) {
+  for (auto kind :
+       {quorix_test::Planted::Fifo, quorix_test::Planted::Padded, quorix_test::Planted::DeviceLink}) {
     SCOPED_TRACE(quorix_test::planted_name(kind));
     const auto path = home() / bridge::kRenewalFile;
     ASSERT_TRUE(quorix_test::plant(path, kind, record, 1 << 20));

@@ -13,6 +13,7 @@
 #include "tests/app/pelion/release_fixture.hpp"
 #include "tests/support/bounded_wait.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/planted_file.hpp"
 #include "tests/support/recorded_events.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -138,9 +139,9 @@ TEST_F(PelionInstall, InstallsFromAFileAddress) {
        "sha256 mismatch for "},
       {"no manifest", [&] { fs::remove(folder / "manifest.json"); }, "fetch manifest: open "},
       // What a hostile folder may hold instead of a release: nothing waits, nothing balloons.
-      {"a manifest far too large",
-       [&] { write("manifest.json", std::string(2 << 20, ' ')); },
-       fmt::format("fetch manifest: open {}: larger than 1048576 bytes", (folder / "manifest.json").string())},
+      {"a manifest far too large", [&] { write("manifest.json", std::string(2 << 20, ' ')); },
+       fmt::format("fetch manifest: open {}: larger than 1048576 bytes",
+                   (folder / "manifest.json").string())},
       {"a pipe as the manifest",
        [&] {
          fs::remove(folder / "manifest.json");
@@ -309,6 +310,31 @@ struct LeftoverCase {
   bool full_size;      // the leftover already has the shard's full size
   std::optional<std::string> error;
 };
+
+// What another program may leave under a shard's name in the download folder: neither waited on
+// nor written through; the install stops with the reason.
+TEST_F(PelionInstall, APlantedShardFileIsNeitherWaitedOnNorWrittenThrough) {
+  const auto release = pelion_test::make_release(kVersion, pelion_test::runtime_files(true));
+  pelion_test::serve(server_, release, inst::arch_key());
+  const fs::path target = home() / "dotfile";
+  std::ofstream(target) << "mine";
+  for (bool pipe : {true, false}) {
+    SCOPED_TRACE(pipe ? "a pipe nobody reads" : "a link to the user's file");
+    fs::remove_all(root());
+    fs::create_directories(stage());
+    const fs::path planted = stage() / release.shards[0].name;
+    if (pipe)
+      ASSERT_TRUE(quorix_test::plant(planted, quorix_test::Planted::Fifo));
+    else
+      fs::create_symlink(target, planted);
+    auto result = quorix_test::answered_within(planted, [&] { return install(false, true); });
+    ASSERT_TRUE(result) << "the install waited on the file";
+    ASSERT_FALSE(result->has_value());
+    // "create <file>: ..." or, for a link whose target looked like a partial shard, "open <file>: ...".
+    EXPECT_NE(result->error().find(planted.string() + ": "), std::string::npos) << result->error();
+    EXPECT_EQ(read_file(target), "mine");
+  }
+}
 
 TEST_F(PelionInstall, LeftoverShardFiles) {
   const LeftoverCase cases[] = {

@@ -189,7 +189,8 @@ TEST_F(ShellTest, UnreadablePositionFilesFallBackToTheDefaultPlace) {
   EXPECT_EQ(windows::read_avatar_position(windows::window_positions_path()), (std::pair{-5000.0, 7.0}));
 
   // What a stranger leaves under the name: the avatar still appears, at once, in its default place.
-  for (auto kind : {quorix_test::Planted::Fifo, quorix_test::Planted::Padded, quorix_test::Planted::DeviceLink}) {
+  for (auto kind :
+       {quorix_test::Planted::Fifo, quorix_test::Planted::Padded, quorix_test::Planted::DeviceLink}) {
     SCOPED_TRACE(quorix_test::planted_name(kind));
     windows::reset_for_testing();
     const auto path = windows::window_positions_path();

@@ -583,7 +583,8 @@ TEST(ConfigDir, FollowsHome) {
   // every user.
   const struct passwd* user = ::getpwuid(::getuid());
   ASSERT_NE(user, nullptr);
-  for (std::optional<std::string> value : {std::optional<std::string>(), std::optional<std::string>("/home/\xff")}) {
+  for (std::optional<std::string> value :
+       {std::optional<std::string>(), std::optional<std::string>("/home/\xff")}) {
     ScopedEnv home("HOME", value);
     EXPECT_EQ(config::config_dir(), fs::path(user->pw_dir) / ".quorix");
     EXPECT_FALSE(config::config_dir().string().starts_with("/tmp")) << config::config_dir();
