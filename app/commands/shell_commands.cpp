@@ -3,6 +3,7 @@
 #include "app/framework/log_buffer.hpp"
 #include "app/commands/pelion/active_session.hpp"
 #include "app/framework/windows.hpp"
+#include "core/account/backend.hpp"
 
 namespace quorix_app::commands {
 
@@ -13,6 +14,11 @@ void register_shell_commands(CommandTable& table) {
   // The front-end's views were written for one platform's conventions; the answer names it.
   table.add_sync("get_platform",
                  [](CommandContext&, const Args&) -> Outcome { return json_answer("macos"); });
+  // The pages' own backend requests go where the application's go. The address comes from here
+  // and nowhere else: the page's storage is shared with whatever once served this origin.
+  table.add_sync("get_api_base_url", [](CommandContext&, const Args&) -> Outcome {
+    return json_answer(quorix_core::account::api_base_url());
+  });
   table.add_sync("hub_is_visible", [](CommandContext& ctx, const Args&) -> Outcome {
     return json_answer(ctx.app ? windows::hub_is_visible(*ctx.app) : false);
   });

@@ -53,18 +53,26 @@ bool is_dir(const fs::path& p) {
 
 // At most `limit` bytes of `p`; `truncated` tells whether the file held more.
 std::expected<std::string, std::string> read_prefix(const fs::path& p, std::size_t limit, bool& truncated) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::unexpected(os_error_text(std::error_code(errno, std::generic_category())));
+  // A pipe planted in a skill's folder would hold the open or the read for ever.
+  auto opened = quorix_core::runtime::open_regular_file(p);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = *opened;
   // In pieces, so a small file costs a small buffer whatever the limit.
   std::string text;
   std::vector<char> piece(64 * 1024);
   while (text.size() <= limit) {
     const std::size_t want = std::min(piece.size(), limit + 1 - text.size());
-    in.read(piece.data(), static_cast<std::streamsize>(want));
-    if (in.bad()) return std::unexpected(os_error_text(std::error_code(EIO, std::generic_category())));
-    text.append(piece.data(), static_cast<std::size_t>(in.gcount()));
-    if (in.eof() || in.gcount() == 0) break;
+    const ssize_t n = ::read(fd, piece.data(), want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(os_error_text(std::error_code(error, std::generic_category())));
+    }
+    if (n == 0) break;
+    text.append(piece.data(), static_cast<std::size_t>(n));
   }
+  ::close(fd);
   truncated = text.size() > limit;
   if (truncated) text.resize(limit);
   return text;

@@ -1,9 +1,7 @@
 #include "app/framework/desktop_entry.hpp"
 
 #include <cstdlib>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <system_error>
 
 #include "app/context/embedded_files.hpp"
@@ -20,12 +18,12 @@ std::filesystem::path xdg_folder(const char* variable, const char* fallback) {
   return std::filesystem::path(home && *home ? home : "/tmp") / fallback;
 }
 
+// Our entries are small; anything else under the name (a pipe, a device, a huge file) is
+// simply not ours and gets replaced.
 std::optional<std::string> read_whole(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  auto text = quorix_core::runtime::read_regular_file(file, 1 << 20);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // Leaves a file that already holds `content` untouched (its time stamp included).

@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +21,8 @@ namespace {
 
 namespace log = quorix_core::runtime::log;
 constexpr std::string_view kWindowsLog = "quorix_app::windows";
+// The file holds one position; anything much larger was not written by us.
+constexpr std::size_t kWindowPositionsLimit = 64 * 1024;
 
 std::mutex pending_mutex;
 std::optional<std::pair<double, double>> pending_avatar;
@@ -261,20 +261,18 @@ void flush_avatar_position() {
 }
 
 std::optional<std::pair<double, double>> read_avatar_position(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
+  // A few hundred bytes as written; a pipe or device planted under the name is never read.
+  auto text = quorix_core::runtime::read_regular_file(file, kWindowPositionsLimit);
+  if (!text) return std::nullopt;
   // A repeated "avatar" key makes the file unreadable, like any other malformed content.
   int avatar_keys = 0;
   bool duplicate = false;
-  auto tree = quorix_core::serde::parse_json_tree(
-      text.str(), [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-        if (depth == 1 && event == nlohmann::json::parse_event_t::key && parsed == "avatar" &&
-            ++avatar_keys > 1)
-          duplicate = true;
-        return true;
-      });
+  auto tree = quorix_core::serde::parse_json_tree(*text, [&](int depth, nlohmann::json::parse_event_t event,
+                                                             nlohmann::json& parsed) {
+    if (depth == 1 && event == nlohmann::json::parse_event_t::key && parsed == "avatar" && ++avatar_keys > 1)
+      duplicate = true;
+    return true;
+  });
   if (!tree || duplicate || !tree->is_object()) return std::nullopt;
   const auto& doc = *tree;
   auto it = doc.find("avatar");

@@ -52,12 +52,16 @@ std::string new_uuid() {
 
 fs::path crashes_dir() { return quorix_core::config::config_dir() / "crashes"; }
 
+// The small files beside the reports (the session, the machine identifier): a pipe or device
+// planted under their names is never read, and a huge file is not taken in.
+constexpr std::size_t kSmallFileLimit = 1 << 20;
+// A report holds the log ring and a stack; far larger ones were not written by us.
+constexpr std::size_t kReportFileLimit = std::size_t{32} << 20;
+
 std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+  auto text = rt::read_regular_file(path, kSmallFileLimit);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // The session as loosely as the report needs it: any readable JSON will do.
@@ -319,15 +323,13 @@ boost::asio::awaitable<void> scan_and_upload() {
   if (pending.size() > static_cast<std::size_t>(kMaxUploadsPerLaunch)) pending.resize(kMaxUploadsPerLaunch);
   for (const auto& path : pending) {
     const std::string where = path.string();
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-      rt::log::warn(kCrashReporterLog, "[crash_reporter] read {} failed: {}", where,
-                    rt::os_error_text(std::error_code(errno, std::system_category())));
+    auto text = rt::read_regular_file(path, kReportFileLimit);
+    if (!text) {
+      rt::log::warn(kCrashReporterLog, "[crash_reporter] read {} failed: {}", where, text.error());
       continue;
     }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     nlohmann::json report;
-    if (auto parsed = quorix_core::serde::parse_json_tree(text)) {
+    if (auto parsed = quorix_core::serde::parse_json_tree(*text)) {
       report = std::move(*parsed);
     } else {
       rt::log::warn(kCrashReporterLog, "[crash_reporter] parse {} failed: {}", where, parsed.error());

@@ -97,6 +97,9 @@ std::optional<context::ApplicationContext> build_context_on_big_stack() {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // Before anything reads a file: a data folder another user owns, or could have filled, holds
+  // nothing this process may trust.
+  if (auto owned = quorix_core::config::check_data_dir_owner(); !owned) fail_startup(owned.error().message());
   // Before anything creates a file: the data folder and every file in it owner-only.
   (void)quorix_core::config::ensure_private_data_dir();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

@@ -123,8 +123,16 @@ fs::path config_dir() {
     if (slot.dir) return *slot.dir;
   }
   const char* home = std::getenv("HOME");
-  if (!home || !text::is_valid_utf8(home)) return fs::path("/tmp") / ".quorix";
-  return fs::path(home) / ".quorix";
+  if (home && text::is_valid_utf8(home)) return fs::path(home) / ".quorix";
+  // Without a usable HOME the user's home folder comes from the user database; a folder shared
+  // by every user, such as /tmp, could be made by another one and hold their settings.
+  return runtime::account_home_dir() / ".quorix";
+}
+
+std::expected<void, QuorixError> check_data_dir_owner() {
+  if (auto owned = runtime::check_data_dir_owner(config_dir()); !owned)
+    return std::unexpected(QuorixError::config(owned.error()));
+  return {};
 }
 
 fs::path config_path() { return config_dir() / kFileName; }

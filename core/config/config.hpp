@@ -82,9 +82,14 @@ QUORIX_RECORD_DEFAULTS(Config, primary_language, feedback, dictionary, hotkey, c
 bool set_custom_base_dir(std::filesystem::path dir);
 
 // The folder every file of the system lives in: the custom folder when set, else
-// "$HOME/.quorix", else (HOME unset or not valid UTF-8) "/tmp/.quorix". An empty HOME gives
-// the relative path ".quorix". Creates nothing.
+// "$HOME/.quorix", else (HOME unset or not valid UTF-8) ".quorix" in the user's home folder
+// from the user database. An empty HOME gives the relative path ".quorix". Creates nothing.
 std::filesystem::path config_dir();
+
+// Start-up, before anything is read from the data folder: an existing folder must belong to
+// this user and be writable by nobody else, or what is in it may be another user's doing.
+// Error: "config error: refused the data folder <path>: ...".
+std::expected<void, QuorixError> check_data_dir_owner();
 
 // config_dir() / "config.yaml".
 std::filesystem::path config_path();

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -152,10 +153,10 @@ std::size_t remove_atomic_write_leftovers(const fs::path& dir) {
   return removed;
 }
 
-std::expected<std::string, std::string> read_regular_file(const fs::path& path) {
+std::expected<int, std::string> open_regular_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::unexpected(os_error_text(last_error()));
-  auto fail = [fd](std::string text) -> std::expected<std::string, std::string> {
+  auto fail = [fd](std::string text) -> std::expected<int, std::string> {
     ::close(fd);
     return std::unexpected(std::move(text));
   };
@@ -163,15 +164,30 @@ std::expected<std::string, std::string> read_regular_file(const fs::path& path) 
   if (::fstat(fd, &st) != 0) return fail(os_error_text(last_error()));
   if (S_ISDIR(st.st_mode)) return fail(os_error_text({EISDIR, std::system_category()}));
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  return fd;
+}
+
+std::expected<std::string, std::string> read_regular_file(const fs::path& path, std::size_t max_bytes) {
+  auto opened = open_regular_file(path);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = *opened;
+  auto fail = [fd](std::string text) -> std::expected<std::string, std::string> {
+    ::close(fd);
+    return std::unexpected(std::move(text));
+  };
   std::string text;
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    // One byte past the limit is enough to know the file is too large.
+    const std::size_t room = max_bytes - std::min(max_bytes, text.size());
+    const std::size_t want = room >= sizeof buf ? sizeof buf : room + 1;
+    ssize_t n = ::read(fd, buf, want);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(os_error_text(last_error()));
     }
+    if (static_cast<std::size_t>(n) > room) return fail(fmt::format("larger than {} bytes", max_bytes));
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);

@@ -55,8 +55,17 @@ std::size_t remove_atomic_write_leftovers(const std::filesystem::path& dir);
 
 // The whole content of a regular file. The open never waits (a pipe with no writer would
 // hold it), and a pipe, device or socket is refused with "not a regular file" before any
-// read; other failures give os_error_text ("Is a directory (os error 21)").
-std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path);
+// read; other failures give os_error_text ("Is a directory (os error 21)"). A file of more
+// than `max_bytes` is refused with "larger than <max_bytes> bytes", however it grows while
+// it is read.
+inline constexpr std::size_t kNoReadLimit = static_cast<std::size_t>(-1);
+std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path,
+                                                          std::size_t max_bytes = kNoReadLimit);
+
+// A descriptor of a regular file opened for reading, by the same rule as read_regular_file:
+// the open never waits, and anything but a regular file is refused before any read. The caller
+// closes it.
+std::expected<int, std::string> open_regular_file(const std::filesystem::path& path);
 
 // An operating-system error as the system shows it: its description followed by
 // " (os error N)", e.g. "Permission denied (os error 13)".

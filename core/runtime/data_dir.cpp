@@ -1,12 +1,14 @@
 #include "core/runtime/data_dir.hpp"
 
 #include <dirent.h>
+#include <pwd.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -28,6 +30,18 @@ std::error_code make_dir(const fs::path& dir, mode_t mode) {
   std::error_code ec;
   if (err.value() == EEXIST && fs::is_directory(dir, ec)) return {};
   return err;
+}
+
+// The refusal of a folder with these attributes, if any.
+std::optional<std::string> foreign_folder(const fs::path& dir, const struct stat& st) {
+  if (!S_ISDIR(st.st_mode)) return fmt::format("refused the data folder {}: not a folder", dir.string());
+  if (st.st_uid != ::geteuid())
+    return fmt::format("refused the data folder {}: owned by user {}, not by user {}", dir.string(),
+                       st.st_uid, ::geteuid());
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return fmt::format("refused the data folder {}: group or others may write to it (mode {:04o})",
+                       dir.string(), st.st_mode & 07777);
+  return std::nullopt;
 }
 
 class Tightener {
@@ -95,6 +109,29 @@ std::error_code create_directories_with_mode(const fs::path& dir, mode_t leaf_mo
   return make_dir(dir, leaf_mode);
 }
 
+fs::path account_home_dir() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE &&
+         buffer.size() < (std::size_t{1} << 20))
+    buffer.resize(buffer.size() * 2);
+  if (found && found->pw_dir && found->pw_dir[0] == '/') return found->pw_dir;
+  return "/";
+}
+
+std::expected<void, std::string> check_data_dir_owner(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(
+        fmt::format("refused the data folder {}: {}", dir.string(), os_error_text(data_dir_error())));
+  }
+  if (auto refused = foreign_folder(dir, st)) return std::unexpected(std::move(*refused));
+  return {};
+}
+
 std::expected<void, std::string> make_private_data_dir(const fs::path& dir) {
   ::umask(077);
   if (auto err = create_directories_with_mode(dir, 0700))
@@ -106,6 +143,13 @@ std::expected<void, std::string> make_private_data_dir(const fs::path& dir) {
     return std::unexpected(fmt::format("open {}: {}", dir.string(), os_error_text(data_dir_error())));
   Tightener tightener;
   struct stat st {};
+  if (::fstat(fd, &st) == 0) {
+    // Another user's folder, or one others could have filled, is not ours to tighten or use.
+    if (auto refused = foreign_folder(dir, st)) {
+      ::close(fd);
+      return std::unexpected(std::move(*refused));
+    }
+  }
   if (::fstat(fd, &st) != 0)
     tightener.note("tighten", dir, data_dir_error());
   else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0)

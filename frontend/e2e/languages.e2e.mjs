@@ -55,6 +55,47 @@ const backendUrl = `http://127.0.0.1:${backend.address().port}`
 const desktop = new PrivateDesktop(join(home, 'desktop'), waitFor)
 const app = new AppProcess(quorix, dataDir, waitFor)
 // No runtime for the agent chat: the environment must not name one.
+// Another program takes the port while Quorix is away and answers as a bridge would, without
+// knowing the page's key. The page must give it no token and take none from it, and must keep
+// its key for the next Quorix.
+async function strangerOnThePort(page, port, token) {
+  const seen = []
+  const stranger = createServer((req, res) => {
+    seen.push({ url: req.url, authorization: req.headers.authorization ?? null })
+    const path = new URL(req.url, 'http://127.0.0.1').pathname
+    const body =
+      path === '/bridge/challenge'
+        ? { nonce: 'stranger-challenge' }
+        : { token: 'f'.repeat(64), key: 'e'.repeat(64), proof: '0'.repeat(64) }
+    res.writeHead(200, { 'content-type': 'application/json' })
+    res.end(JSON.stringify(body))
+  })
+  const upgrades = []
+  stranger.on('upgrade', (req, socket) => {
+    upgrades.push(req.url)
+    socket.destroy()
+  })
+  await new Promise((resolve, reject) => {
+    stranger.once('error', reject)
+    stranger.listen(port, '127.0.0.1', resolve)
+  })
+  try {
+    // Two renewals: the one refused did not cost the page its key.
+    await waitFor(() => seen.filter((r) => r.url.startsWith('/bridge/renew')).length >= 2, 'two renewals at the stranger')
+    assert.deepEqual(upgrades, [], 'the page opened no socket at the stranger')
+    for (const r of seen) {
+      assert.match(r.url, /^\/bridge\/(challenge|renew)\?|^\/bridge\/challenge$/, r.url)
+      assert.ok(!r.url.includes(token), 'the stranger saw the token')
+      assert.equal(r.authorization, null)
+    }
+    assert.equal(new URL(page.url()).searchParams.get('token'), token, 'the page took no token from the stranger')
+    await page.waitForSelector('[data-testid=app-not-running]')
+  } finally {
+    stranger.closeAllConnections()
+    await new Promise((resolve) => stranger.close(resolve))
+  }
+}
+
 const appEnv = {
   ...process.env,
   ...(await desktop.start()),
@@ -152,9 +193,6 @@ try {
 
   browser = await launchChromium(['--disable-gpu'])
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } })
-  await context.addInitScript((host) => {
-    if (location.protocol === 'http:') localStorage.setItem('quorix_backend_host', host)
-  }, backendUrl)
   const watch = (page, name) => {
     page.on('console', (m) => {
       if (m.type() === 'error') consoleErrors.push(`${name}: ${m.text()}`)
@@ -437,6 +475,7 @@ try {
     // renewal; the view comes back fresh and a reload opens it with the new token.
     const quitPort = bridge.port
     const quitToken = bridge.token
+    if (lang === 'zh') await strangerOnThePort(page, quitPort, quitToken)
     bridge = await app.start(appEnv)
     peer = connectPeer()
     assert.equal(bridge.port, quitPort, 'the bridge is back on its previous port')

@@ -239,6 +239,16 @@ const backend = createServer(async (req, res) => {
 await new Promise((r) => backend.listen(0, '127.0.0.1', r))
 const backendUrl = `http://127.0.0.1:${backend.address().port}`
 
+// A program that once held the bridge's port served a page of this origin and left an address
+// in its storage, as a page of the origin may. Nothing of the hub may go there.
+const strangerSaw = []
+const stranger = createServer((req, res) => {
+  strangerSaw.push(`${req.method} ${req.url} ${req.headers.authorization ? 'with a bearer token' : ''}`)
+  json(res, 200, {})
+})
+await new Promise((r) => stranger.listen(0, '127.0.0.1', r))
+const strangerUrl = `http://127.0.0.1:${stranger.address().port}`
+
 const quorixApp = new AppProcess(quorix, dataDir, waitFor)
 const startApp = () => quorixApp.start({ ...process.env, HOME: home, QUORIX_API_BASE_URL: backendUrl })
 const stopApp = () => quorixApp.stop()
@@ -263,7 +273,7 @@ try {
   browser = await launchChromium(['--disable-gpu', '--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', '--disable-background-timer-throttling', '--disable-renderer-backgrounding', '--disable-backgrounding-occluded-windows'])
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } })
   await context.grantPermissions(['clipboard-read', 'clipboard-write', 'microphone'], { origin: `http://127.0.0.1:${bridge.port}` })
-  await context.addInitScript((host) => localStorage.setItem('quorix_backend_host', host), backendUrl)
+  await context.addInitScript((host) => localStorage.setItem('quorix_backend_host', host), strangerUrl)
   const page = await context.newPage()
   // The hub's own warnings explain a failure here.
   page.on('console', (m) => {
@@ -575,6 +585,7 @@ try {
   assert.ok(deleted.includes('cloud-1'))
   assert.equal(await meeting('cloud-1'), null)
 
+  assert.deepEqual(strangerSaw, [], 'requests that went to the address planted in the page storage')
   console.log(`meetings e2e: all scenarios passed; screenshots in ${shots}`)
 } finally {
   peer?.close()
@@ -582,5 +593,6 @@ try {
   if (quorixApp.running) await stopApp().catch((e) => console.error(String(e)))
   backend.close()
   storageServer.close()
+  stranger.close()
   rmSync(home, { recursive: true, force: true })
 }

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "core/net/http_client.hpp"
+#include "core/runtime/atomic_file.hpp"
 #include "core/runtime/async_mutex.hpp"
 #include "core/runtime/logging.hpp"
 #include "core/runtime/runtime.hpp"
@@ -36,6 +37,12 @@ namespace {
 
 constexpr std::string_view kInstallerLog = "quorix_app::plugins::pelion::installer";
 constexpr std::size_t kShaBlock = 64 * 1024;
+// A manifest names a version and a handful of shards; one far larger is not a manifest and is
+// refused before it is held in memory.
+constexpr std::size_t kManifestLimit = 1 << 20;
+// A shard is written where another program of the user could have left a link or a pipe under
+// its name: neither is written through nor waited on.
+constexpr int kShardWriteFlags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
 constexpr int kRenameAttempts = 30;
 constexpr auto kProgressInterval = std::chrono::milliseconds(120);
 
@@ -86,12 +93,40 @@ std::optional<fs::path> local_release_path(const std::string& url) {
   return fs::path(std::string(parsed->path()));
 }
 
-std::expected<std::string, std::string> read_local(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
-  std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::unexpected(fmt::format("read {}: {}", path.string(), std::strerror(errno)));
+std::expected<std::string, std::string> read_local_manifest(const fs::path& path) {
+  auto body = quorix_core::runtime::read_regular_file(path, kManifestLimit);
+  if (!body) return std::unexpected(fmt::format("open {}: {}", path.string(), body.error()));
   return body;
+}
+
+// The manifest from a server, read piece by piece so that an endless or huge body stops at the
+// limit instead of filling memory.
+boost::asio::awaitable<std::expected<std::string, std::string>> fetch_manifest(
+    net::HttpClient& client, const std::string& url, const net::CancelToken& token) {
+  net::HttpRequest request;
+  request.url = url;
+  request.cancel = token;
+  auto open = client.open(std::move(request));
+  auto opened = co_await std::move(open);
+  if (!opened) {
+    if (token.cancelled()) co_return std::unexpected(std::string(kCancelledText));
+    co_return std::unexpected(fmt::format("fetch manifest: {}", opened.error().text()));
+  }
+  net::HttpStream stream = std::move(*opened);
+  if (stream.status() >= 400 && stream.status() <= 599)
+    co_return std::unexpected(fmt::format("manifest http: {}", net::status_text(stream.status())));
+  std::string body;
+  for (;;) {
+    auto next = stream.next();
+    auto chunk = co_await std::move(next);
+    if (token.cancelled()) co_return std::unexpected(std::string(kCancelledText));
+    if (!chunk) co_return std::unexpected(fmt::format("fetch manifest: {}", chunk.error().text()));
+    if (!*chunk) break;
+    if ((*chunk)->size() > kManifestLimit - body.size())
+      co_return std::unexpected(fmt::format("fetch manifest: larger than {} bytes", kManifestLimit));
+    body += **chunk;
+  }
+  co_return body;
 }
 
 std::string hex_lower(const unsigned char* data, std::size_t n) {
@@ -164,11 +199,13 @@ void report_download_progress(const AppHandle& app, const ShardJob& job, std::ui
 // chunks, cancel checks and progress events as a download.
 std::expected<void, std::string> copy_local_shard(const AppHandle& app, const fs::path& source,
                                                   const ShardJob& job, const net::CancelToken& token) {
+  // Never a pipe or a device named by the address: the open would wait, the read never end.
+  auto opened = quorix_core::runtime::open_regular_file(source);
+  if (!opened) return std::unexpected(fmt::format("GET {}: {}", job.url, opened.error()));
   Fd in;
-  in.fd = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in.fd < 0) return std::unexpected(fmt::format("GET {}: {}", job.url, std::strerror(errno)));
+  in.fd = *opened;
   Fd out;
-  out.fd = ::open(job.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  out.fd = ::open(job.file.c_str(), kShardWriteFlags | O_CREAT | O_TRUNC, 0666);
   if (out.fd < 0)
     return std::unexpected(fmt::format("create {}: {}", job.file.string(), std::strerror(errno)));
   std::vector<char> buffer(kShaBlock);
@@ -176,10 +213,16 @@ std::expected<void, std::string> copy_local_shard(const AppHandle& app, const fs
   auto last_event = std::chrono::steady_clock::now();
   for (;;) {
     if (token.cancelled()) return std::unexpected(std::string(kCancelledText));
-    const ssize_t n = ::read(in.fd, buffer.data(), buffer.size());
+    // The manifest names the shard's size: one byte past it is enough to know the file is
+    // something else, before it could fill the disk.
+    const std::uint64_t room = job.size - std::min(received, job.size);
+    const std::size_t want = room >= buffer.size() ? buffer.size() : static_cast<std::size_t>(room) + 1;
+    const ssize_t n = ::read(in.fd, buffer.data(), want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(fmt::format("read stream: {}", std::strerror(errno)));
     if (n == 0) break;
+    if (static_cast<std::uint64_t>(n) > room)
+      return std::unexpected(fmt::format("read stream: more than the {} bytes of the shard", job.size));
     if (!write_all(out.fd, std::string_view(buffer.data(), static_cast<std::size_t>(n))))
       return std::unexpected(fmt::format("write shard: {}", std::strerror(errno)));
     received += static_cast<std::uint64_t>(n);
@@ -218,7 +261,7 @@ boost::asio::awaitable<std::expected<void, std::string>> download_one(const AppH
 
   Fd out;
   if (offset > 0 && stream.status() == 206) {
-    out.fd = ::open(job.file.c_str(), O_WRONLY | O_CLOEXEC);
+    out.fd = ::open(job.file.c_str(), kShardWriteFlags);
     if (out.fd < 0)
       co_return std::unexpected(fmt::format("open {}: {}", job.file.string(), std::strerror(errno)));
     if (::lseek(out.fd, static_cast<off_t>(offset), SEEK_SET) < 0)
@@ -229,7 +272,7 @@ boost::asio::awaitable<std::expected<void, std::string>> download_one(const AppH
       fs::remove(job.file, ec);
       offset = 0;
     }
-    out.fd = ::open(job.file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    out.fd = ::open(job.file.c_str(), kShardWriteFlags | O_CREAT | O_TRUNC, 0666);
     if (out.fd < 0)
       co_return std::unexpected(fmt::format("create {}: {}", job.file.string(), std::strerror(errno)));
   }
@@ -289,22 +332,14 @@ boost::asio::awaitable<InstallResult> install_inner(const AppHandle& app, const 
 
   std::string manifest_body;
   if (auto local = local_release_path(manifest_url)) {
-    auto read = read_local(*local);
+    auto read = read_local_manifest(*local);
     if (!read) co_return std::unexpected(fmt::format("fetch manifest: {}", read.error()));
     manifest_body = std::move(*read);
   } else {
-    net::HttpRequest manifest_request;
-    manifest_request.url = manifest_url;
-    manifest_request.cancel = token;
-    auto fetch = client.request(std::move(manifest_request));
+    auto fetch = fetch_manifest(client, manifest_url, token);
     auto fetched = co_await std::move(fetch);
-    if (!fetched) {
-      if (token.cancelled()) co_return std::unexpected(std::string(kCancelledText));
-      co_return std::unexpected(fmt::format("fetch manifest: {}", fetched.error().text()));
-    }
-    if (fetched->status >= 400 && fetched->status <= 599)
-      co_return std::unexpected(fmt::format("manifest http: {}", fetched->status_text()));
-    manifest_body = std::move(fetched->body);
+    if (!fetched) co_return std::unexpected(fetched.error());
+    manifest_body = std::move(*fetched);
   }
   auto manifest = quorix_core::serde::from_json<PelionManifest>(manifest_body);
   if (!manifest) co_return std::unexpected(fmt::format("parse manifest: {}", manifest.error().message()));
@@ -530,15 +565,19 @@ bool cancel_install() {
 }
 
 std::expected<void, std::string> verify_sha256(const fs::path& path, std::string_view expected) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
+  auto opened = quorix_core::runtime::open_regular_file(path);
+  if (!opened) return std::unexpected(fmt::format("open {}: {}", path.string(), opened.error()));
+  Fd in;
+  in.fd = *opened;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
   std::vector<char> block(kShaBlock);
-  while (in) {
-    in.read(block.data(), static_cast<std::streamsize>(block.size()));
-    if (in.bad()) return std::unexpected(fmt::format("read sha: {}", std::strerror(errno)));
-    EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(in.gcount()));
+  for (;;) {
+    const ssize_t n = ::read(in.fd, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(fmt::format("read sha: {}", std::strerror(errno)));
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n));
   }
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int len = 0;

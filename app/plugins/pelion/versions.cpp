@@ -4,11 +4,10 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include "core/runtime/agent_home.hpp"
+#include "core/runtime/atomic_file.hpp"
 #include "core/runtime/logging.hpp"
 #include "core/text/utf8.hpp"
 
@@ -94,12 +93,10 @@ bool version_installed(std::string_view version) {
 }
 
 std::optional<std::string> active_version() {
-  std::ifstream in(pelion_root_dir() / ".active", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  const std::string raw = text.str();
+  // A version name is short; a pipe or device planted under the name is never read.
+  auto text = quorix_core::runtime::read_regular_file(pelion_root_dir() / ".active", 4096);
+  if (!text) return std::nullopt;
+  const std::string& raw = *text;
   if (!quorix_core::text::is_valid_utf8(raw)) return std::nullopt;
   std::string name = trim_space(raw);
   if (name.empty()) return std::nullopt;

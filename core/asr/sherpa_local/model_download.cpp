@@ -21,6 +21,7 @@
 
 #include "core/asr/sherpa_local/model_files.hpp"
 #include "core/net/http_client.hpp"
+#include "core/runtime/atomic_file.hpp"
 #include "core/runtime/logging.hpp"
 #include "core/runtime/runtime.hpp"
 
@@ -282,17 +283,25 @@ fs::path temporary_path(const fs::path& target) {
 }
 
 std::expected<bool, QuorixError> file_sha256_matches(const fs::path& path, std::string_view expected) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(QuorixError::asr_connection("open checksum file: " + errno_text(errno)));
+  // A pipe or device under a model's name would hold the check for ever.
+  auto opened = runtime::open_regular_file(path);
+  if (!opened) return std::unexpected(QuorixError::asr_connection("open checksum file: " + opened.error()));
+  const int fd = *opened;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
   std::vector<char> block(65536);
-  while (in) {
-    in.read(block.data(), static_cast<std::streamsize>(block.size()));
-    if (in.bad())
-      return std::unexpected(QuorixError::asr_connection("read checksum file: " + errno_text(errno)));
-    if (in.gcount() > 0) EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(in.gcount()));
+  for (;;) {
+    const ssize_t n = ::read(fd, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return std::unexpected(QuorixError::asr_connection("read checksum file: " + errno_text(error)));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n));
   }
+  ::close(fd);
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), digest.data(), &len);

@@ -36,7 +36,7 @@ export function bridge() {
       resolveUrl: async () => ipcUrl(location, label, await renewal.nextToken()),
     })
     client.onStateChange((state) => {
-      if (state === 'open') renewal.learnKey().catch(() => undefined)
+      if (state === 'open') renewal.connected().catch(() => undefined)
     })
   }
   return client

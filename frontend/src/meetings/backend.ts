@@ -1,16 +1,29 @@
 // The page's own requests to the backend service and to cloud storage: bearer token obtained
 // fresh first, every request under a time limit.
+import { invoke } from '@/bridge/index.js'
 import { keeper } from '@/session'
 import { STALL_CHECK_MS, StallWatch } from '@/logic/meetingRecorder'
 
-export const BACKEND_HOST_KEY = 'quorix_backend_host'
-export const DEFAULT_BACKEND_HOST = 'https://backend.quorix.invalid'
 const DEFAULT_LIMIT_MS = 30_000
 
-/** The backend host: the page's setting, else the built-in one. */
-export function backendHost(): string {
-  const stored = typeof localStorage !== 'undefined' ? localStorage.getItem(BACKEND_HOST_KEY) : null
-  return (stored || DEFAULT_BACKEND_HOST).replace(/\/+$/, '')
+let host: Promise<string> | null = null
+
+/**
+ * The backend host, as the back-end uses it. Never taken from the page's storage: a program that
+ * once held the bridge's port could have written there, and would receive the bearer token.
+ */
+export function backendHost(): Promise<string> {
+  host ??= (invoke('get_api_base_url') as Promise<unknown>)
+    .then((url) => {
+      if (typeof url !== 'string' || !/^https?:\/\//.test(url)) throw new Error('no backend address')
+      return url.replace(/\/+$/, '')
+    })
+    .catch((e) => {
+      // The next request asks again.
+      host = null
+      throw e
+    })
+  return host
 }
 
 /** The signed-in user's access token, refreshed when it runs out within a minute; null signed out. */
@@ -37,7 +50,7 @@ export async function backendRequest(
 ): Promise<BackendAnswer> {
   const token = options.token === undefined ? await accessToken() : options.token
   if (!token) throw new Error('未登录')
-  const url = backendHost() + path
+  const url = (await backendHost()) + path
   const limitMs = options.limitMs ?? DEFAULT_LIMIT_MS
   const abort = new AbortController()
   const timer = setTimeout(() => abort.abort(), limitMs)

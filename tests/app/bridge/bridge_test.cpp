@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -26,6 +27,7 @@
 #include "core/runtime/oneshot.hpp"
 #include "core/runtime/runtime.hpp"
 #include "core/sqlite/connection.hpp"
+#include "tests/support/bounded_wait.hpp"
 #include "tests/support/bridge_page.hpp"
 #include "tests/support/idle_connections.hpp"
 #include "tests/support/raw_http.hpp"
@@ -648,10 +650,13 @@ std::string fresh_nonce(std::uint16_t port) {
   return challenge.body.value("nonce", "");
 }
 
+const std::string kPageNonce(64, '5');
+
 RenewalReply renew(std::uint16_t port, const std::string& nonce, const std::string& proof,
                    const std::string& label = "hub", const std::string& method = "POST") {
-  return bridge_request(port, method,
-                        fmt::format("/bridge/renew?label={}&nonce={}&proof={}", label, nonce, proof));
+  return bridge_request(
+      port, method,
+      fmt::format("/bridge/renew?label={}&nonce={}&proof={}&page_nonce={}", label, nonce, proof, kPageNonce));
 }
 
 TEST_F(BridgeTest, APageOfThePreviousRunRenewsOnItsPortWithAProofOfItsKey) {
@@ -682,8 +687,16 @@ TEST_F(BridgeTest, APageOfThePreviousRunRenewsOnItsPortWithAProofOfItsKey) {
   {
     const auto nonce = fresh_nonce(port);
     EXPECT_EQ(renew(port, nonce, bridge::renewal_proof(old_key, nonce, port), "no-such-window").status, 403);
+    EXPECT_EQ(bridge_request(port, "POST",
+                             fmt::format("/bridge/renew?label=hub&nonce={}&proof={}", nonce,
+                                         bridge::renewal_proof(old_key, nonce, port)))
+                  .status,
+              400)
+        << "without a nonce of the page's own the bridge cannot prove itself";
+    EXPECT_EQ(renew(port, nonce, bridge::renewal_proof(old_key, nonce, port)).status, 200)
+        << "a wrong answer does not use up the challenge";
     EXPECT_EQ(renew(port, nonce, bridge::renewal_proof(old_key, nonce, port)).status, 403)
-        << "a challenge is spent by its first answer, right or wrong";
+        << "a right one does";
   }
   {
     const auto nonce = fresh_nonce(port);
@@ -702,6 +715,9 @@ TEST_F(BridgeTest, APageOfThePreviousRunRenewsOnItsPortWithAProofOfItsKey) {
   EXPECT_EQ(renewed.body.value("token", ""), next->token());
   const std::string new_key = renewed.body.value("key", "");
   EXPECT_NE(new_key, old_key);
+  // The bridge proves it knows the key the page holds, over what it answers.
+  EXPECT_EQ(renewed.body.value("proof", ""),
+            bridge::renewal_answer_proof(old_key, kPageNonce, port, next->token(), new_key));
   EXPECT_EQ(handshake_status(port, ipc("hub", renewed.body.value("token", ""))), 101);
 
   // A run that finds the port taken listens elsewhere, where the last run's key opens nothing.
@@ -712,6 +728,36 @@ TEST_F(BridgeTest, APageOfThePreviousRunRenewsOnItsPortWithAProofOfItsKey) {
   const auto there = fresh_nonce(other);
   EXPECT_EQ(renew(other, there, bridge::renewal_proof(new_key, there, other)).status, 403);
   EXPECT_TRUE(logged("pages opened before must be opened again"));
+}
+
+// Anyone on this machine may ask for challenges, as fast as it likes: a page's renewal under way
+// still goes through.
+TEST_F(BridgeTest, AFloodOfChallengesDoesNotBreakAPagesRenewal) {
+  const auto port = bridge_->port();
+  const auto learned = bridge_request(port, "GET", "/bridge/renewal-key?token=" + bridge_->token());
+  ASSERT_EQ(learned.status, 200);
+  const std::string key = learned.body.value("key", "");
+  const auto nonce = fresh_nonce(port);
+
+  std::atomic<bool> flooding{true};
+  std::atomic<int> asked{0};
+  std::vector<std::thread> flood;
+  for (int t = 0; t < 4; ++t)
+    flood.emplace_back([&] {
+      quorix_core::net::HttpClient client;
+      quorix_core::net::HttpRequest request;
+      request.url = fmt::format("http://127.0.0.1:{}/bridge/challenge", port);
+      while (flooding && asked < 2000)
+        if (client.request_blocking(request)) ++asked;
+    });
+  // The page answers once the flood has asked far more challenges than any table would keep.
+  EXPECT_TRUE(quorix_test::poll_until([&] { return asked >= 500; }, quorix_test::kWaitLimit,
+                                      std::chrono::milliseconds(5)));
+  const auto renewed = renew(port, nonce, bridge::renewal_proof(key, nonce, port));
+  flooding = false;
+  for (auto& t : flood) t.join();
+  EXPECT_EQ(renewed.status, 200);
+  EXPECT_EQ(renewed.body.value("token", ""), bridge_->token());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "app/bridge/renewal.hpp"
 #include "core/runtime/clock.hpp"
+#include "tests/support/planted_file.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace {
@@ -31,28 +32,48 @@ class RenewalChallengeTest : public ::testing::Test {
   bridge::RenewalChallenges challenges_;
 };
 
+TEST(BridgeRenewalProof, TheAnswerIsTheHmacThePageChecks) {
+  EXPECT_EQ(bridge::renewal_answer_proof("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef",
+                                         "page-1", 43117, "token-1", "key-1"),
+            "2e692f0007f843b87a5670488cdfdec41192ea60c64368fb3918991bd2430ef5");
+}
+
 TEST_F(RenewalChallengeTest, EachChallengeIsAnsweredOnceAndOnlyInTime) {
   const auto nonce = challenges_.issue();
-  EXPECT_EQ(nonce.size(), 64u);
-  EXPECT_TRUE(challenges_.redeem(nonce));
-  EXPECT_FALSE(challenges_.redeem(nonce));
-  EXPECT_FALSE(challenges_.redeem("never-issued"));
+  EXPECT_TRUE(challenges_.valid(nonce));
+  EXPECT_TRUE(challenges_.spend(nonce));
+  EXPECT_FALSE(challenges_.valid(nonce));
+  EXPECT_FALSE(challenges_.spend(nonce));
 
   const auto late = challenges_.issue();
   clock_.advance(bridge::RenewalChallenges::kLifetime);
-  EXPECT_FALSE(challenges_.redeem(late));
+  EXPECT_FALSE(challenges_.valid(late));
 }
 
-TEST_F(RenewalChallengeTest, AFloodOfChallengesPushesOutTheOldestOnly) {
+TEST_F(RenewalChallengeTest, OnlyThisRunsUnalteredChallengesAreValid) {
+  const auto nonce = challenges_.issue();
+  bridge::RenewalChallenges other_run;
+  const auto dot = nonce.find('.');
+  ASSERT_NE(dot, std::string::npos);
+  // Later expiry, same rest: the HMAC no longer matches.
+  std::string stretched = nonce;
+  stretched[dot - 1] = stretched[dot - 1] == 'f' ? 'e' : 'f';
+  for (const std::string& forged : {std::string("never-issued"), std::string(), std::string("."), stretched,
+                                    nonce.substr(0, nonce.size() - 1), nonce + "0", other_run.issue()}) {
+    SCOPED_TRACE(forged);
+    EXPECT_FALSE(challenges_.valid(forged));
+  }
+  EXPECT_TRUE(challenges_.valid(nonce));
+}
+
+TEST_F(RenewalChallengeTest, AFloodOfChallengesPushesOutNone) {
   const auto first = challenges_.issue();
-  clock_.advance(1ms);
-  const auto second = challenges_.issue();
-  for (std::size_t i = 2; i <= bridge::RenewalChallenges::kMaxOutstanding; ++i) {
+  for (int i = 0; i < 10000; ++i) {
     clock_.advance(1ms);
     (void)challenges_.issue();
   }
-  EXPECT_FALSE(challenges_.redeem(first));
-  EXPECT_TRUE(challenges_.redeem(second));
+  EXPECT_TRUE(challenges_.valid(first));
+  EXPECT_TRUE(challenges_.spend(first));
 }
 
 class RenewalRecordTest : public quorix_test::TempHomeTest {};
@@ -83,6 +104,21 @@ TEST_F(RenewalRecordTest, ARecordThatIsNotWellFormedIsIgnored) {
     SCOPED_TRACE(text);
     std::ofstream(home() / bridge::kRenewalFile, std::ios::trunc) << text;
     EXPECT_FALSE(bridge::read_renewal_record(home()));
+  }
+}
+
+// The record is read before the bridge listens: what a stranger leaves under its name must not
+// hold up the start or fill memory.
+TEST_F(RenewalRecordTest, APlantedRecordIsNeitherWaitedOnNorTakenIn) {
+  const std::string record = "{\"port\": 43117, \"key\": \"" + std::string(64, 'a') + "\"}";
+  for (auto kind :
+       {quorix_test::Planted::Fifo, quorix_test::Planted::Padded, quorix_test::Planted::DeviceLink}) {
+    SCOPED_TRACE(quorix_test::planted_name(kind));
+    const auto path = home() / bridge::kRenewalFile;
+    ASSERT_TRUE(quorix_test::plant(path, kind, record, 1 << 20));
+    auto read = quorix_test::answered_within(path, [&] { return bridge::read_renewal_record(home()); });
+    ASSERT_TRUE(read) << "the read waited on the file";
+    EXPECT_FALSE(*read);
   }
 }
 

@@ -89,6 +89,7 @@ constexpr ExpectedCommand kCommands[] = {
     {"fetch_remote_service_config", Async},
     {"fsm_force_reset", Async},
     {"get_active_assistant", Sync},
+    {"get_api_base_url", Sync},
     {"get_audio_devices", Sync},
     {"get_autostart_enabled", Sync},
     {"get_avatar_config", Async},
@@ -211,7 +212,7 @@ TEST(CommandTable, HoldsExactlyTheFrontEndsCommandsEachWithItsRunKind) {
   register_all_commands(table);
   std::vector<std::string_view> expected;
   for (const auto& c : kCommands) expected.push_back(c.name);
-  ASSERT_EQ(expected.size(), 180u);
+  ASSERT_EQ(expected.size(), 181u);
   ASSERT_TRUE(std::ranges::is_sorted(expected));
   std::vector<std::string_view> registered = table.names();
   std::ranges::sort(registered);

@@ -13,6 +13,7 @@
 #include "tests/app/pelion/release_fixture.hpp"
 #include "tests/support/bounded_wait.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/planted_file.hpp"
 #include "tests/support/recorded_events.hpp"
 #include "tests/support/temp_home.hpp"
 
@@ -128,6 +129,7 @@ TEST_F(PelionInstall, InstallsFromAFileAddress) {
     const char* name;
     std::function<void()> arrange;
     std::string error_start;
+    std::string error_end = {};
   };
   const std::vector<Case> cases = {
       {"a missing shard", [&] { fs::remove(folder / release.shards[1].name); },
@@ -136,6 +138,30 @@ TEST_F(PelionInstall, InstallsFromAFileAddress) {
        [&] { write(release.shards[1].name, std::string(release.shards[1].bytes.size(), 'x')); },
        "sha256 mismatch for "},
       {"no manifest", [&] { fs::remove(folder / "manifest.json"); }, "fetch manifest: open "},
+      // What a hostile folder may hold instead of a release: nothing waits, nothing balloons.
+      {"a manifest far too large", [&] { write("manifest.json", std::string(2 << 20, ' ')); },
+       fmt::format("fetch manifest: open {}: larger than 1048576 bytes",
+                   (folder / "manifest.json").string())},
+      {"a pipe as the manifest",
+       [&] {
+         fs::remove(folder / "manifest.json");
+         ASSERT_EQ(::mkfifo((folder / "manifest.json").c_str(), 0600), 0);
+       },
+       fmt::format("fetch manifest: open {}: not a regular file", (folder / "manifest.json").string())},
+      {"a shard linked to a device",
+       [&] {
+         fs::remove(folder / "manifest.json");
+         write("manifest.json", release.manifest(kVersion).dump());
+         fs::remove(folder / release.shards[1].name);
+         fs::create_symlink("/dev/zero", folder / release.shards[1].name);
+       },
+       fmt::format("GET file://{}/", (home() / "release%20dir").string()), ": not a regular file"},
+      {"a shard longer than its manifest says",
+       [&] {
+         fs::remove(folder / release.shards[1].name);
+         write(release.shards[1].name, release.shards[1].bytes + std::string(1 << 20, 'x'));
+       },
+       fmt::format("read stream: more than the {} bytes of the shard", release.shards[1].bytes.size())},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,6 +170,7 @@ TEST_F(PelionInstall, InstallsFromAFileAddress) {
     auto failed = install(false, true);
     ASSERT_FALSE(failed.has_value());
     EXPECT_TRUE(failed.error().starts_with(c.error_start)) << failed.error();
+    EXPECT_TRUE(failed.error().ends_with(c.error_end)) << failed.error();
     EXPECT_FALSE(fs::exists(root() / kVersion / "run.sh"));
   }
 }
@@ -284,6 +311,31 @@ struct LeftoverCase {
   std::optional<std::string> error;
 };
 
+// What another program may leave under a shard's name in the download folder: neither waited on
+// nor written through; the install stops with the reason.
+TEST_F(PelionInstall, APlantedShardFileIsNeitherWaitedOnNorWrittenThrough) {
+  const auto release = pelion_test::make_release(kVersion, pelion_test::runtime_files(true));
+  pelion_test::serve(server_, release, inst::arch_key());
+  const fs::path target = home() / "dotfile";
+  std::ofstream(target) << "mine";
+  for (bool pipe : {true, false}) {
+    SCOPED_TRACE(pipe ? "a pipe nobody reads" : "a link to the user's file");
+    fs::remove_all(root());
+    fs::create_directories(stage());
+    const fs::path planted = stage() / release.shards[0].name;
+    if (pipe)
+      ASSERT_TRUE(quorix_test::plant(planted, quorix_test::Planted::Fifo));
+    else
+      fs::create_symlink(target, planted);
+    auto result = quorix_test::answered_within(planted, [&] { return install(false, true); });
+    ASSERT_TRUE(result) << "the install waited on the file";
+    ASSERT_FALSE(result->has_value());
+    // "create <file>: ..." or, for a link whose target looked like a partial shard, "open <file>: ...".
+    EXPECT_NE(result->error().find(planted.string() + ": "), std::string::npos) << result->error();
+    EXPECT_EQ(read_file(target), "mine");
+  }
+}
+
 TEST_F(PelionInstall, LeftoverShardFiles) {
   const LeftoverCase cases[] = {
       {"partial, peer honours Range", true, 0, false, std::nullopt},
@@ -381,6 +433,14 @@ TEST_F(PelionInstall, RefusedBeforeAnyShardIsFetched) {
          pelion_test::serve(server_, empty, inst::arch_key());
        },
        "manifest shards empty"},
+      {"a manifest without end",
+       [&] {
+         quorix_test::FakeRoute endless;
+         endless.body = std::string(64 * 1024, ' ');
+         endless.fault = quorix_test::Fault::endless_body;
+         server_.on("GET", pelion_test::release_path(kVersion, inst::arch_key()) + "/manifest.json", endless);
+       },
+       "fetch manifest: larger than 1048576 bytes"},
       {"plain http to another host",
        [&] { url_env_.emplace("QUORIX_PELION_RELEASE_URL", "http://releases.example.invalid/pelion"); },
        fmt::format("insecure release url (https required): "

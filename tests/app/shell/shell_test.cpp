@@ -34,6 +34,7 @@
 #include "core/net/http_client.hpp"
 #include "core/runtime/channel.hpp"
 #include "core/runtime/runtime.hpp"
+#include "tests/support/planted_file.hpp"
 #include "tests/support/bounded_wait.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/log_capture.hpp"
@@ -186,6 +187,18 @@ TEST_F(ShellTest, UnreadablePositionFilesFallBackToTheDefaultPlace) {
   }
   std::ofstream(windows::window_positions_path(), std::ios::trunc) << R"({"other": 1, "avatar": [-5000, 7]})";
   EXPECT_EQ(windows::read_avatar_position(windows::window_positions_path()), (std::pair{-5000.0, 7.0}));
+
+  // What a stranger leaves under the name: the avatar still appears, at once, in its default place.
+  for (auto kind :
+       {quorix_test::Planted::Fifo, quorix_test::Planted::Padded, quorix_test::Planted::DeviceLink}) {
+    SCOPED_TRACE(quorix_test::planted_name(kind));
+    windows::reset_for_testing();
+    const auto path = windows::window_positions_path();
+    ASSERT_TRUE(quorix_test::plant(path, kind, R"({"avatar": [1, 2]})", 1 << 20));
+    auto read = quorix_test::answered_within(path, [&] { return windows::read_avatar_position(path); });
+    ASSERT_TRUE(read) << "the read waited on the file";
+    EXPECT_EQ(*read, std::nullopt);
+  }
 }
 
 TEST_F(ShellTest, HubVisibilityFollowsShowAndClose) {

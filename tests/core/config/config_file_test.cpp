@@ -14,6 +14,9 @@
 #include <sstream>
 #include <string>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "tests/support/case_name.hpp"
@@ -620,16 +623,18 @@ TEST(ConfigDir, FollowsHome) {
     EXPECT_EQ(config::config_path(), fs::path("/home/someone/.quorix/config.yaml"));
   }
   {
-    ScopedEnv home("HOME", std::nullopt);
-    EXPECT_EQ(config::config_dir(), fs::path("/tmp/.quorix"));
-  }
-  {
     ScopedEnv home("HOME", "");
     EXPECT_EQ(config::config_dir(), fs::path(".quorix"));
   }
-  {
-    ScopedEnv home("HOME", "/home/\xff");
-    EXPECT_EQ(config::config_dir(), fs::path("/tmp/.quorix"));
+  // Without a usable HOME, the home folder the user database names; never a folder shared by
+  // every user.
+  const struct passwd* user = ::getpwuid(::getuid());
+  ASSERT_NE(user, nullptr);
+  for (std::optional<std::string> value :
+       {std::optional<std::string>(), std::optional<std::string>("/home/\xff")}) {
+    ScopedEnv home("HOME", value);
+    EXPECT_EQ(config::config_dir(), fs::path(user->pw_dir) / ".quorix");
+    EXPECT_FALSE(config::config_dir().string().starts_with("/tmp")) << config::config_dir();
   }
 }
 

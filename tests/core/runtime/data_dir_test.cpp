@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/config/config.hpp"
@@ -108,6 +109,50 @@ TEST_F(PrivateDataDirTest, AFolderThatCannotBeMadeIsReported) {
   auto r = rt::make_private_data_dir(data_dir() / "inner");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "create " + (data_dir() / "inner").string() + ": Not a directory (os error 20)");
+}
+
+// A folder someone else made, or one others could have filled, is refused and left as it is:
+// with HOME pointing at a shared place, another user may have made it, with their own settings.
+TEST_F(PrivateDataDirTest, AFolderOfAnotherUserOrWritableByOthersIsRefused) {
+  const uid_t me = ::geteuid();
+  const uid_t stranger = me + 4242;
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool foreign_owner;
+    std::string error;  // after "refused the data folder <path>: "
+  };
+  const Case cases[] = {
+      {"ours, open to all", 0777, false, "group or others may write to it (mode 0777)"},
+      {"ours, open to the group", 0770, false, "group or others may write to it (mode 0770)"},
+      {"ours, others write only", 0702, false, "group or others may write to it (mode 0702)"},
+      {"another user's", 0700, true, fmt::format("owned by user {}, not by user {}", stranger, me)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_dir());
+    fs::create_directories(data_dir());
+    make_file(data_dir() / "config.yaml", 0644);
+    ASSERT_EQ(::chmod(data_dir().c_str(), c.mode), 0);
+    if (c.foreign_owner && ::chown(data_dir().c_str(), stranger, static_cast<gid_t>(-1)) != 0)
+      GTEST_SKIP() << "cannot give a folder to another user here";
+    const std::string want = "refused the data folder " + data_dir().string() + ": " + c.error;
+    EXPECT_EQ(rt::check_data_dir_owner(data_dir()), std::unexpected(want));
+    auto made = rt::make_private_data_dir(data_dir());
+    EXPECT_EQ(made, std::unexpected(want));
+    auto checked = quorix_core::config::check_data_dir_owner();
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().message(), "config error: " + want);
+    // Nothing in it was touched.
+    EXPECT_EQ(mode_of(data_dir()), c.mode);
+    EXPECT_EQ(mode_of(data_dir() / "config.yaml"), 0644u);
+  }
+  // A folder of ours that only we may write, or none yet, is fine.
+  fs::remove_all(data_dir());
+  EXPECT_TRUE(rt::check_data_dir_owner(data_dir()).has_value());
+  fs::create_directories(data_dir());
+  ASSERT_EQ(::chmod(data_dir().c_str(), 0755), 0);
+  EXPECT_TRUE(rt::check_data_dir_owner(data_dir()).has_value());
 }
 
 }  // namespace

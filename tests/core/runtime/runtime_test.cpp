@@ -264,6 +264,13 @@ TEST_F(AtomicFileTest, ReadingRefusesWhatIsNotARegularFile) {
       {home() / "missing", std::unexpected("No such file or directory (os error 2)")},
   };
   for (const auto& c : cases) EXPECT_EQ(rt::read_regular_file(c.path), c.want) << c.path;
+
+  // A limit takes a file of exactly its size and refuses one byte more.
+  EXPECT_EQ(rt::read_regular_file(home() / "plain", 4), "text");
+  EXPECT_EQ(rt::read_regular_file(home() / "plain", 3), std::unexpected("larger than 3 bytes"));
+  { std::ofstream(home() / "large") << std::string(100000, 'x'); }
+  EXPECT_EQ(rt::read_regular_file(home() / "large", 65536), std::unexpected("larger than 65536 bytes"));
+  EXPECT_EQ(rt::read_regular_file(home() / "large", 100000)->size(), 100000u);
 }
 
 TEST_F(AtomicFileTest, ReportsOsErrorText) {
