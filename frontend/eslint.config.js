@@ -29,6 +29,19 @@ export default [
       'vue/multi-word-component-names': 'off',
       '@typescript-eslint/no-unused-vars': ['error', { argsIgnorePattern: '^_', varsIgnorePattern: '^_' }],
       'no-empty': ['error', { allowEmptyCatch: false }],
+      // The web engine's own dialogs are titled with the page's address, which holds the
+      // bridge's token: questions go through the in-page dialog (logic/confirm.ts).
+      'no-alert': 'error',
+      'no-restricted-globals': ['error', 'alert', 'confirm', 'prompt'],
+      'no-restricted-properties': [
+        'error',
+        { object: 'window', property: 'alert' },
+        { object: 'window', property: 'confirm' },
+        { object: 'window', property: 'prompt' },
+        { object: 'globalThis', property: 'alert' },
+        { object: 'globalThis', property: 'confirm' },
+        { object: 'globalThis', property: 'prompt' },
+      ],
     },
   },
 ]

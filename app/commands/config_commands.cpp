@@ -51,9 +51,13 @@ boost::asio::awaitable<Outcome> save_config(CommandContext& ctx, Payload payload
   auto lock = lock_or_recover(ctx.state->engine_mutex);
   if (!ctx.state->engine) co_return no_engine();
   const bool launch_at_login = config->app_behavior.autostart;
+  const std::string language = config->primary_language;
+  const bool language_changed = ctx.state->engine->config().primary_language != language;
   auto saved = ctx.state->engine->update_config(std::move(*config));
   if (!saved) co_return std::unexpected(saved.error().message());
   lock.unlock();
+  // Every open window, and the tray, switch their language at once, not at their next start.
+  if (language_changed && ctx.app) ctx.app->emit_event("config:language-changed", language);
   // The saved launch-at-login setting is what writes or removes the autostart entry.
   if (auto applied = autostart::apply(launch_at_login, autostart::current_executable()); !applied)
     quorix_core::runtime::log::warn("quorix_app", "launch at login: {}", applied.error());

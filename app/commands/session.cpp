@@ -332,6 +332,9 @@ struct Listener {
       log::error(kSessionLog, "Failed to save history: {}", written.error());
       co_return;
     }
+    // The views that show the history read it again now: the states the pages heard came
+    // before this write, so they cannot tell when the new row is there.
+    app.emit_event("history:changed", nlohmann::ordered_json{{"id", *written}});
     if (r.mode == "transcript" && last_final_text) {
       InsertedTextObserver observer;
       {

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "app/context/embedded_files.hpp"
 #include "app/context/window_icon.hpp"
 #include "core/runtime/atomic_file.hpp"
 
@@ -62,6 +63,9 @@ std::filesystem::path config_home() { return xdg_folder("XDG_CONFIG_HOME", ".con
 std::filesystem::path entry_path() { return data_home() / "applications" / kEntryName; }
 std::filesystem::path icon_theme_dir() { return data_home() / "icons" / "hicolor" / "32x32" / "apps"; }
 std::filesystem::path icon_path() { return icon_theme_dir() / (std::string(kIconName) + ".png"); }
+std::filesystem::path scalable_icon_path() {
+  return data_home() / "icons" / "hicolor" / "scalable" / "apps" / (std::string(kIconName) + ".svg");
+}
 std::filesystem::path mimeapps_path() { return config_home() / "mimeapps.list"; }
 
 std::string exec_argument(const std::filesystem::path& executable) {
@@ -125,7 +129,13 @@ std::string with_scheme_handler(std::string_view current) {
 }
 
 std::expected<void, std::string> install_icon() {
-  return write_if_changed(icon_path(), context::default_window_icon_png());
+  if (auto png = write_if_changed(icon_path(), context::default_window_icon_png()); !png) return png;
+  // A 32 px bitmap blown up to a launcher's 64 or 128 px is a blur; the vector icon is drawn
+  // sharp at every size. A build without the front-end's files has only the bitmap.
+  auto svg = context::embedded_frontend().read_frontend_file("/quorix.svg");
+  if (!svg) return {};
+  return write_if_changed(scalable_icon_path(),
+                          std::string_view(reinterpret_cast<const char*>(svg->data()), svg->size()));
 }
 
 std::expected<void, std::string> register_all(const std::filesystem::path& executable) {

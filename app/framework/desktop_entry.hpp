@@ -19,7 +19,9 @@ std::filesystem::path config_home();
 std::filesystem::path entry_path();      // <data home>/applications/quorix.desktop
 std::filesystem::path icon_path();       // <data home>/icons/hicolor/32x32/apps/quorix.png
 std::filesystem::path icon_theme_dir();  // the folder holding icon_path()
-std::filesystem::path mimeapps_path();   // <config home>/mimeapps.list
+// <data home>/icons/hicolor/scalable/apps/quorix.svg: what launchers and docks draw at 48 px and up.
+std::filesystem::path scalable_icon_path();
+std::filesystem::path mimeapps_path();  // <config home>/mimeapps.list
 
 // An Exec argument: bare when it holds only characters no desktop-entry reader treats
 // specially, else double-quoted with ", `, $ and \ escaped (and every backslash doubled again,
@@ -33,7 +35,8 @@ std::string with_scheme_handler(std::string_view current);
 // Writes the icon and the entry and makes the entry the links' handler. Error: the first file
 // that could not be written, with the reason.
 std::expected<void, std::string> register_all(const std::filesystem::path& executable);
-// Writes only the icon (the status area and the launch-at-login entry name it too).
+// Writes only the icons (the status area and the launch-at-login entry name them too): the
+// 32 px bitmap, and the front-end's vector icon for every larger size.
 std::expected<void, std::string> install_icon();
 
 }  // namespace quorix_app::desktop_entry

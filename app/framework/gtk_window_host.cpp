@@ -145,7 +145,9 @@ struct GtkWindows::Impl {
       w->owner = this;
       auto* win = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
       w->window = win;
-      gtk_window_set_title(win, std::string(spec.title).c_str());
+      gtk_window_set_title(win, windows::window_title_for({}, spec.title).c_str());
+      // WM_WINDOW_ROLE: the window's label, which stays when its title follows the page.
+      gtk_window_set_role(win, std::string(spec.label).c_str());
       gtk_window_set_default_size(win, static_cast<int>(spec.width), static_cast<int>(spec.height));
       if (spec.min_width || spec.min_height) {
         GdkGeometry hints{};
@@ -202,6 +204,8 @@ struct GtkWindows::Impl {
       g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), w.get());
       g_signal_connect(view, "create", G_CALLBACK(on_create), w.get());
       g_signal_connect(view, "notify::uri", G_CALLBACK(on_uri_changed), w.get());
+      g_signal_connect(view, "notify::title", G_CALLBACK(on_title_changed), w.get());
+      g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), w.get());
       g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data), w.get());
       g_signal_connect(view, "drag-drop", G_CALLBACK(on_drag_drop), w.get());
 
@@ -322,6 +326,34 @@ struct GtkWindows::Impl {
   static void on_uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
     auto* w = static_cast<Window*>(data);
     log::info(kGtkLog, "window {} shows {}", w->label, fragment_of(webkit_web_view_get_uri(view)));
+  }
+
+  // The window's title follows its page's, in the interface's language.
+  static void on_title_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    const char* page = webkit_web_view_get_title(view);
+    std::string title = windows::window_title_for(page ? page : "", w->spec->title);
+    gtk_window_set_title(w->window, title.c_str());
+    w->owner->records.native_title_changed(w->label, std::move(title));
+  }
+
+  // The engine's own alert, confirm and prompt windows are titled with the page's address,
+  // token included; the pages ask their questions in the page instead. One that still asks
+  // here is declined unseen.
+  static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    switch (webkit_script_dialog_get_dialog_type(dialog)) {
+      case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+        webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+        break;
+      case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+        webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+        break;
+      default:
+        break;
+    }
+    log::warn(kGtkLog, "window {} asked for a browser dialog; it was declined without showing it", w->label);
+    return TRUE;
   }
 
   // WebKit asks for the dragged data while the pointer moves over the view and again at the drop;

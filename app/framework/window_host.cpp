@@ -248,6 +248,10 @@ void WindowHost::native_focus_changed(std::string_view label, bool focused) {
   update(label, [&](WindowRecord& w, auto&, auto&) { w.focused = focused; });
 }
 
+void WindowHost::native_title_changed(std::string_view label, std::string title) {
+  update(label, [&](WindowRecord& w, auto&, auto&) { w.title = std::move(title); });
+}
+
 void WindowHost::native_visibility_changed(std::string_view label, bool visible) {
   update(label, [&](WindowRecord& w, auto&, auto&) {
     w.visible = visible;

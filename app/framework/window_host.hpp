@@ -87,6 +87,7 @@ class WindowHost {
   void native_moved(std::string_view label, double x, double y);
   void native_resized(std::string_view label, double width, double height);
   void native_focus_changed(std::string_view label, bool focused);
+  void native_title_changed(std::string_view label, std::string title);
   void native_visibility_changed(std::string_view label, bool visible);
 
   std::optional<WindowRecord> get(std::string_view label) const;

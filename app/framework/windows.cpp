@@ -1,5 +1,6 @@
 #include "app/framework/windows.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -9,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/context/window_table.hpp"
 #include "app/framework/window_host.hpp"
 #include "app/framework/deferred.hpp"
 #include "core/config/config.hpp"
@@ -67,6 +69,23 @@ platform::Point avatar_default_of(const platform::Monitor& m) {
           w.y / s + w.height / s - kBottomGap - kBarHeight - kAvatarBarGap - kAvatarHeight};
 }
 
+std::string window_title_for(std::string_view page_title, std::string_view fallback) {
+  const auto first = page_title.find_first_not_of(" \t\r\n");
+  const bool shows_origin = page_title.find("://") != std::string_view::npos ||
+                            page_title.find("token") != std::string_view::npos ||
+                            page_title.find("127.0.0.1") != std::string_view::npos ||
+                            page_title.find("localhost") != std::string_view::npos;
+  if (first != std::string_view::npos && !shows_origin) return std::string(page_title);
+  return fallback.empty() ? std::string("Quorix") : std::string(fallback);
+}
+
+platform::Rect hub_frame_on(const platform::Monitor& m, double width, double height) {
+  const auto& a = m.work_area;
+  const double s = m.scale > 0 ? m.scale : 1.0;
+  const double w = std::min(width, a.width / s), h = std::min(height, a.height / s);
+  return {a.x / s + (a.width / s - w) / 2, a.y / s + (a.height / s - h) / 2, w, h};
+}
+
 bool hub_is_visible(const AppHandle& app) {
   if (!app.windows) return false;
   auto hub = app.windows->get(kHub);
@@ -75,8 +94,21 @@ bool hub_is_visible(const AppHandle& app) {
 
 void emit_hub_visibility(const AppHandle& app, bool visible) { app.emit_event("hub:visibility", visible); }
 
+void place_hub_once(const AppHandle& app) {
+  if (!app.windows) return;
+  auto hub = app.windows->get(kHub);
+  if (!hub || hub->visible || hub->x) return;
+  auto m = current_monitor(app);
+  if (!m) return;
+  const auto* row = context::find_window(kHub);
+  const auto frame = hub_frame_on(*m, row ? row->width : hub->width, row ? row->height : hub->height);
+  app.windows->set_size(kHub, frame.width, frame.height);
+  app.windows->set_position(kHub, frame.x, frame.y);
+}
+
 void bring_hub_forward(const AppHandle& app) {
   if (!app.windows) return;
+  place_hub_once(app);
   if (app.windows->show(kHub)) app.windows->focus(kHub);
 }
 
@@ -96,6 +128,7 @@ void open_bram_with_active_task(const AppHandle& app, const std::optional<std::s
     log::warn(kWindowsLog, "open_bram_with_active_task: hub window not found");
     return;
   }
+  place_hub_once(app);
   app.windows->show(kHub);
   app.windows->focus(kHub);
   emit_hub_visibility(app, true);

@@ -33,6 +33,20 @@ platform::Point bottom_center_of(const platform::Monitor& m, double width, doubl
 // Logical position of the avatar window by default: bottom right, above the floating bar.
 platform::Point avatar_default_of(const platform::Monitor& m);
 
+// The title a window shows for its page's title: the page's own, unless it is empty or could
+// show where the page comes from (an address, which carries the bridge's token); then
+// `fallback` (the window table's title), or "Quorix" when that is empty too.
+std::string window_title_for(std::string_view page_title, std::string_view fallback);
+
+// Where the hub opens on a monitor: the given size, cut to the monitor's work area where that is
+// smaller, centred in the work area. Logical pixels.
+platform::Rect hub_frame_on(const platform::Monitor& m, double width, double height);
+
+// Before the hub is first shown: fits it into the work area of the pointer's monitor (the
+// table's size is taller than many laptop screens) and centres it there. Once placed, it stays
+// where the user puts it.
+void place_hub_once(const AppHandle& app);
+
 bool hub_is_visible(const AppHandle& app);
 void emit_hub_visibility(const AppHandle& app, bool visible);
 void show_hub(const AppHandle& app);

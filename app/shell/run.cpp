@@ -180,6 +180,8 @@ int run(int argc, char** argv) {
 
   // The application state.
   state.engine.emplace(std::move(*engine));
+  // The on-device model is read in the background; until it is ready refinement goes remote.
+  state.engine->start_local_model();
   state.selected_mic = std::move(selected_mic);
   state.resolved_llm_params = [&state] {
     auto p = state.engine->resolved_llm_params();  // called with engine_mutex held

@@ -213,6 +213,8 @@ void setup(const AppHandle& app, const SetupOptions& options) {
       std::fprintf(stderr, "[deep-link] register_all failed: %s\n", registered.error().c_str());
   }
 
+  // Placed now, hidden or not, so every later way of showing it finds it fitted to the screen.
+  windows::place_hub_once(app);
   bool onboarding = read_config(app, false, [](const auto& c) { return c.onboarding_completed; });
   if (shows_hub_at_start(at_login, onboarding)) {
     windows::show_hub(app);

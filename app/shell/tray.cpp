@@ -1,13 +1,17 @@
 #include "app/shell/tray.hpp"
 
 #include <chrono>
+#include <memory>
 #include <mutex>
+#include <utility>
 
 #include "app/framework/window_host.hpp"
 #include "app/context/window_table.hpp"
 #include "app/framework/deferred.hpp"
 #include "app/framework/state.hpp"
 #include "app/framework/windows.hpp"
+#include "app/shell/tray_texts.hpp"
+#include "core/engine/engine.hpp"
 
 namespace quorix_app::tray {
 namespace {
@@ -16,6 +20,10 @@ std::mutex tray_mutex;
 DeviceLister lister;
 TrayView view;
 std::optional<std::vector<MenuItem>> menu;
+// The application's listeners the tray follows the language on (each only once). Not owned:
+// the listener kept there holds a handle of its own, without the listeners, so nothing keeps
+// itself alive.
+std::weak_ptr<EventListeners> language_listeners;
 
 MenuItem item(std::string id, std::string label, std::string accelerator = {}) {
   MenuItem m;
@@ -39,11 +47,16 @@ std::vector<MenuItem> menu_for(const AppHandle& app) {
   }
   std::vector<InputDevice> devices = devices_of ? devices_of() : std::vector<InputDevice>{};
   std::optional<std::string> selected;
+  std::string language = "English";
   if (app.state) {
-    auto lock = lock_or_recover(app.state->selected_mic_mutex);
-    selected = app.state->selected_mic;
+    {
+      auto lock = lock_or_recover(app.state->selected_mic_mutex);
+      selected = app.state->selected_mic;
+    }
+    auto lock = lock_or_recover(app.state->engine_mutex);
+    if (app.state->engine) language = app.state->engine->config().primary_language;
   }
-  return build_menu(devices, selected);
+  return build_menu(devices, selected, language);
 }
 
 // Shows the hub and sends its page to a route.
@@ -64,16 +77,18 @@ void select_mic(const AppHandle& app, std::optional<std::string> mic) {
 }  // namespace
 
 std::vector<MenuItem> build_menu(const std::vector<InputDevice>& devices,
-                                 const std::optional<std::string>& selected) {
-  std::string default_name = "Unknown";
+                                 const std::optional<std::string>& selected,
+                                 std::string_view primary_language) {
+  const bool zh = chinese_interface(primary_language);
+  std::string default_name = tray_text("trayUnknownDevice", zh);
   for (const auto& d : devices)
     if (d.is_default) {
       default_name = d.name;
       break;
     }
-  MenuItem mics = item("mic_submenu", "Select microphone");
+  MenuItem mics = item("mic_submenu", tray_text("trayMicrophone", zh));
   mics.kind = MenuItem::Kind::Submenu;
-  MenuItem automatic = item("mic_auto", "Auto-detect (" + default_name + ")");
+  MenuItem automatic = item("mic_auto", tray_text("trayAutoDetect", zh, {{"name", default_name}}));
   automatic.kind = MenuItem::Kind::Check;
   automatic.checked = !selected.has_value();
   mics.children.push_back(automatic);
@@ -83,18 +98,19 @@ std::vector<MenuItem> build_menu(const std::vector<InputDevice>& devices,
     m.checked = selected && *selected == d.name;
     mics.children.push_back(std::move(m));
   }
-  MenuItem version = item("version", "Version " + std::string(context::kIdentity.version));
+  MenuItem version =
+      item("version", tray_text("trayVersion", zh, {{"version", std::string(context::kIdentity.version)}}));
   version.enabled = false;
-  return {item("open_hub", "Open Quorix"),
+  return {item("open_hub", tray_text("trayOpen", zh)),
           separator(),
-          item("settings", "Settings...", "CmdOrCtrl+,"),
+          item("settings", tray_text("traySettings", zh), "CmdOrCtrl+,"),
           std::move(mics),
-          item("dictionary", "Add word to dictionary"),
+          item("dictionary", tray_text("trayDictionary", zh)),
           separator(),
           std::move(version),
-          item("check_updates", "Check for updates..."),
+          item("check_updates", tray_text("trayCheckUpdates", zh)),
           separator(),
-          item("quit", "Quit Quorix", "CmdOrCtrl+Q")};
+          item("quit", tray_text("trayQuit", zh), "CmdOrCtrl+Q")};
 }
 
 void set_device_lister(DeviceLister l) {
@@ -107,7 +123,8 @@ void set_tray_view(TrayView v) {
   view = std::move(v);
 }
 
-void build_tray(const AppHandle& app) {
+namespace {
+void show_menu(const AppHandle& app) {
   auto built = menu_for(app);
   TrayView shown;
   {
@@ -117,13 +134,28 @@ void build_tray(const AppHandle& app) {
   }
   if (shown) shown(built);
 }
+}  // namespace
+
+void build_tray(const AppHandle& app) {
+  show_menu(app);
+  bool listen = false;
+  {
+    std::lock_guard lock(tray_mutex);
+    listen = app.listeners && language_listeners.lock() != app.listeners;
+    if (listen) language_listeners = app.listeners;
+  }
+  if (!listen) return;
+  AppHandle copy = app;
+  copy.listeners = nullptr;
+  app.listen("config:language-changed", [copy](const nlohmann::json&) { rebuild_tray_menu(copy); });
+}
 
 void rebuild_tray_menu(const AppHandle& app) {
   {
     std::lock_guard lock(tray_mutex);
     if (!menu) return;  // no tray: nothing to update
   }
-  build_tray(app);
+  show_menu(app);
 }
 
 std::optional<std::vector<MenuItem>> current_menu() {
@@ -158,6 +190,7 @@ void reset_for_testing() {
   lister = {};
   view = {};
   menu.reset();
+  language_listeners.reset();
 }
 
 }  // namespace quorix_app::tray

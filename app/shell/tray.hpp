@@ -23,9 +23,11 @@ struct InputDevice {
 
 using MenuItem = platform::MenuItem;
 
-// The menu for a device list and the current microphone override.
+// The menu for a device list and the current microphone override, in the interface language of
+// `primary_language` (the configuration's).
 std::vector<MenuItem> build_menu(const std::vector<InputDevice>& devices,
-                                 const std::optional<std::string>& selected_mic);
+                                 const std::optional<std::string>& selected_mic,
+                                 std::string_view primary_language = "English");
 
 // Where the microphone list comes from (the audio layer installs its own).
 using DeviceLister = std::function<std::vector<InputDevice>()>;
@@ -35,7 +37,8 @@ void set_device_lister(DeviceLister lister);
 using TrayView = std::function<void(const std::vector<MenuItem>& menu)>;
 void set_tray_view(TrayView view);
 
-// Builds the tray's menu from the devices and AppState.selected_mic and keeps it as the tray's.
+// Builds the tray's menu from the devices, AppState.selected_mic and the configured language and
+// keeps it as the tray's. From then on a changed interface language rebuilds it at once.
 void build_tray(const AppHandle& app);
 void rebuild_tray_menu(const AppHandle& app);
 // The tray's current menu; none before build_tray.

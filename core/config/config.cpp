@@ -167,10 +167,38 @@ std::string expand_env_references(std::string_view input) {
   return text;
 }
 
+std::string primary_language_for_locale(std::string_view locale) {
+  // "language[_TERRITORY][.codeset][@modifier]"
+  const auto end = locale.find_first_of(".@");
+  if (end != std::string_view::npos) locale = locale.substr(0, end);
+  const auto sep = locale.find_first_of("_-");
+  const std::string_view language = locale.substr(0, sep);
+  const std::string_view territory =
+      sep == std::string_view::npos ? std::string_view() : locale.substr(sep + 1);
+  if (language == "zh")
+    return territory == "TW" || territory == "HK" || territory == "MO" ? "繁體中文" : "简体中文";
+  if (language == "ja") return "日本語";
+  if (language == "ko") return "한국어";
+  return "English";
+}
+
+std::string system_primary_language() {
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return primary_language_for_locale(value);
+  }
+  return primary_language_for_locale("");
+}
+
 std::expected<Config, QuorixError> load_config() {
   const auto path = config_path();
   std::error_code ec;
-  if (!fs::exists(path, ec)) return Config{};
+  if (!fs::exists(path, ec)) {
+    // A first start speaks the desktop's language; a file, once written, keeps the user's.
+    Config fresh;
+    fresh.primary_language = system_primary_language();
+    return fresh;
+  }
   auto text = read_text(path);
   if (!text)
     return std::unexpected(QuorixError::config(fmt::format("read {}: {}", path.string(), text.error())));

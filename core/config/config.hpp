@@ -38,6 +38,14 @@ using text_normalization::TextNormalizationSection;
 
 inline std::string default_primary_language() { return "简体中文"; }
 
+// The primary language a locale name such as "zh_TW.UTF-8" or "ja_JP" stands for: Chinese by
+// its script (Taiwan, Hong Kong and Macao write traditional characters), the other languages
+// the interface offers by their own name, and English for everything else ("C", "POSIX", "").
+std::string primary_language_for_locale(std::string_view locale);
+// The primary language of the user's locale: the first non-empty of LC_ALL, LC_MESSAGES and
+// LANG, as the C library itself picks the language of its messages.
+std::string system_primary_language();
+
 struct Config {
   // The user's main language by its display name in that language.
   std::string primary_language = default_primary_language();
@@ -95,7 +103,8 @@ std::expected<void, QuorixError> ensure_private_data_dir();
 
 // ---- the file ----------------------------------------------------------------
 
-// Reads config.yaml: no file gives the defaults (nothing is created); otherwise the text is
+// Reads config.yaml: no file gives the defaults (nothing is created), with the primary language
+// of the user's locale (system_primary_language); otherwise the text is
 // read, environment references are expanded, the document is parsed and the agent settings
 // are migrated (skills renamed, sorted and de-duplicated; the agent reasoning reset to
 // "minimal"). The file itself is never rewritten by loading.

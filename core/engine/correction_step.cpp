@@ -217,6 +217,8 @@ awaitable<CorrectionOutcome> run_correction(const std::string& id, SessionInputs
         outcome = {normalized, "local LLM failed: " + shown(local.error())};
       }
     } else {
+      // A loaded model can take over a remote call that fails or runs long, so the remote call
+      // is cut short exactly then; without one it keeps its whole time.
       std::uint64_t limit = in.llm.timeout_ms;
       if (limit > kRemoteCapWithLocalMs && local_ready(in)) limit = kRemoteCapWithLocalMs;
       const auto provider = remote_provider(in, limit);
@@ -224,8 +226,9 @@ awaitable<CorrectionOutcome> run_correction(const std::string& id, SessionInputs
       auto remote = co_await std::move(call);
       if (remote) {
         outcome = pick(std::move(remote), normalized);
-      } else if (in.llm.local_enabled && local_ready(in)) {
-        // The fallback honours the user's switch and has the same time limit as a primary call.
+      } else if (local_ready(in)) {
+        // A loaded model is the fallback whatever `local_enabled` says (that switch only picks
+        // the first model); it has the time limit of a primary call.
         log::warn(kCorrectionStepLog, "[{}] Remote LLM failed ({}), falling back to local LLM", id,
                   shown(remote.error()));
         if (auto local_p = local_provider(in)) {

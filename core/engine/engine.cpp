@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/llm/model_loader.hpp"
 #include "core/llm/model_manager.hpp"
 #include "core/net/http_client.hpp"
 #include "core/prompts/prompts.hpp"
@@ -128,12 +129,14 @@ std::expected<void, QuorixError> QuorixEngine::reload_config() {
   if (auto terms = history_db_->get_dictionary_entries()) dictionary_ = std::move(*terms);
   copy_prompts();
   config_ = std::move(*loaded);
+  follow_local_model();
   return {};
 }
 
 std::expected<void, QuorixError> QuorixEngine::update_config(config::Config cfg) {
   if (auto saved = config::save_config(cfg); !saved) return std::unexpected(std::move(saved.error()));
   config_ = std::move(cfg);
+  follow_local_model();
   return {};
 }
 
@@ -203,6 +206,22 @@ std::expected<std::vector<std::string>, QuorixError> QuorixEngine::get_distinct_
   return history_db_->get_distinct_modes();
 }
 
-void QuorixEngine::unload_local_model_sync() { model_manager_->unload_sync(); }
+void QuorixEngine::start_local_model() {
+  if (!model_loader_)
+    model_loader_ = std::make_unique<llm::LocalModelLoader>(model_manager_, config::config_dir());
+  follow_local_model();
+}
+
+void QuorixEngine::follow_local_model() {
+  if (!model_loader_) return;
+  llm::ModelLoadOptions options;
+  options.gpu_layers = config_.llm.local_gpu_layers;
+  model_loader_->want(config_.llm.local_model, std::move(options));
+}
+
+void QuorixEngine::unload_local_model_sync() {
+  if (model_loader_) model_loader_->stop();
+  model_manager_->unload_sync();
+}
 
 }  // namespace quorix_core::engine

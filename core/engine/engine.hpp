@@ -30,6 +30,9 @@
 namespace quorix_core::runtime {
 class Runtime;
 }
+namespace quorix_core::llm {
+class LocalModelLoader;
+}
 
 namespace quorix_core::engine {
 
@@ -122,7 +125,12 @@ class QuorixEngine {
   std::expected<std::vector<history::AppInfo>, QuorixError> get_distinct_apps();
   std::expected<std::vector<std::string>, QuorixError> get_distinct_modes();
 
-  // Releases the on-device model for the exit path (waits up to 1.5 s for running generations).
+  // Starts keeping the configured on-device model (`llm.local_model` in the models folder)
+  // loaded: it is read in the background from now on, and again whenever a reload or an update
+  // of the configuration names another file. Returns at once.
+  void start_local_model();
+  // Releases the on-device model for the exit path: abandons a load still running, then waits
+  // up to 1.5 s for running generations. No model is loaded after it.
   void unload_local_model_sync();
 
   const config::Config& config() const { return config_; }
@@ -139,6 +147,8 @@ class QuorixEngine {
  private:
   QuorixEngine() = default;
   void copy_prompts();
+  // Points the loader at the configured model, when start_local_model() has been called.
+  void follow_local_model();
 
   config::Config config_;
   std::vector<std::string> dictionary_;
@@ -149,6 +159,7 @@ class QuorixEngine {
   std::optional<config::RemoteServiceConfig> remote_config_;
   std::shared_ptr<net::HttpClient> http_client_;
   std::shared_ptr<llm::ModelManager> model_manager_;
+  std::unique_ptr<llm::LocalModelLoader> model_loader_;
   session::SessionWorker worker_;
   // Last, so that it goes first: the runtime stops its workers before anything they could
   // still reach is destroyed.

@@ -5,12 +5,18 @@
 #include "core/llm/llama_backend.hpp"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -144,6 +150,41 @@ std::expected<std::shared_ptr<const LlamaApi>, std::string> open_library(const s
   log::info(kLlamaBackendLog, "llama.cpp opened from {}", dir.string());
   opened.emplace(dir, api);
   return std::shared_ptr<const LlamaApi>(api);
+}
+
+// The model file, opened for reading without blocking (a FIFO would otherwise wait for a
+// writer) and kept open while the library reads it.
+struct OpenModelFile {
+  int fd = -1;
+  OpenModelFile() = default;
+  OpenModelFile(OpenModelFile&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  OpenModelFile& operator=(OpenModelFile&&) = delete;
+  ~OpenModelFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::expected<OpenModelFile, ModelLoadError> open_model_file(const std::filesystem::path& file) {
+  OpenModelFile opened;
+  opened.fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (opened.fd < 0) {
+    const int err = errno;
+    if (err == ENOENT)
+      return std::unexpected(
+          ModelLoadError{ModelLoadError::Kind::ModelMissing, fmt::format("{} not found", file.string())});
+    return std::unexpected(ModelLoadError{
+        ModelLoadError::Kind::Failed, fmt::format("{}: cannot open: {}", file.string(), std::strerror(err))});
+  }
+  struct stat st {};
+  if (::fstat(opened.fd, &st) != 0) {
+    const int err = errno;
+    return std::unexpected(ModelLoadError{
+        ModelLoadError::Kind::Failed, fmt::format("{}: cannot read: {}", file.string(), std::strerror(err))});
+  }
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(
+        ModelLoadError{ModelLoadError::Kind::Failed, fmt::format("{}: not a regular file", file.string())});
+  return opened;
 }
 
 class LlamaSampler final : public LocalSampler {
@@ -296,22 +337,35 @@ bool llama_support_built() { return true; }
 std::expected<std::shared_ptr<LocalModel>, ModelLoadError> load_llama_model(
     const std::filesystem::path& model_file, const ModelLoadOptions& options,
     const std::filesystem::path& library_dir) {
+  auto file = open_model_file(model_file);
+  if (!file) return std::unexpected(std::move(file.error()));
+
   auto api = open_library(library_dir);
   if (!api) return std::unexpected(ModelLoadError{ModelLoadError::Kind::LibraryMissing, api.error()});
 
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(model_file, ec))
-    return std::unexpected(
-        ModelLoadError{ModelLoadError::Kind::ModelMissing, fmt::format("{} not found", model_file.string())});
-
   llama_model_params params = (*api)->llama_model_default_params();
   params.n_gpu_layers = options.gpu_layers;
+  // The library reports its progress between tensors; answering false abandons the load.
+  const std::function<bool()>* cancelled = options.cancelled ? &options.cancelled : nullptr;
+  if (cancelled) {
+    params.progress_callback = [](float, void* data) {
+      return !(*static_cast<const std::function<bool()>*>(data))();
+    };
+    params.progress_callback_user_data = const_cast<std::function<bool()>*>(cancelled);
+  }
   t_last_error.clear();
-  llama_model* model = (*api)->llama_model_load_from_file(model_file.c_str(), params);
-  if (!model)
+  // The library opens the file by name; through the descriptor checked above it reads that
+  // very file, whatever the name points at by now.
+  const std::string checked = fmt::format("/proc/self/fd/{}", file->fd);
+  llama_model* model = (*api)->llama_model_load_from_file(checked.c_str(), params);
+  if (!model) {
+    if (cancelled && (*cancelled)())
+      return std::unexpected(ModelLoadError{ModelLoadError::Kind::Cancelled,
+                                            fmt::format("{}: loading was abandoned", model_file.string())});
     return std::unexpected(ModelLoadError{
         ModelLoadError::Kind::Failed,
         fmt::format("{}: {}", model_file.string(), cause("the library could not load the model"))});
+  }
   log::info(kLlamaBackendLog, "loaded model {}", model_file.filename().string());
   return std::make_shared<LlamaModel>(*api, model);
 }

@@ -123,6 +123,14 @@ std::expected<void, QuorixError> ModelManager::load(const std::filesystem::path&
   unload_sync();
 
   auto model = loader_(model_file, options);
+  // A load abandoned on the way, or as it ended, leaves nothing behind.
+  if ((!model && model.error().kind == ModelLoadError::Kind::Cancelled) ||
+      (options.cancelled && options.cancelled())) {
+    model = std::unexpected(ModelLoadError{ModelLoadError::Kind::Cancelled, {}});  // frees what was read
+    status_.send(LocalLlmStatus{Kind::NotLoaded, {}});
+    log::info(kModelManagerLog, "on-device model load abandoned: {}", model_file.filename().string());
+    return std::unexpected(QuorixError::llm_failed("on-device model: loading was abandoned"));
+  }
   if (!model) {
     const ModelLoadError& e = model.error();
     switch (e.kind) {
@@ -133,12 +141,17 @@ std::expected<void, QuorixError> ModelManager::load(const std::filesystem::path&
         status_.send(LocalLlmStatus{Kind::ModelMissing, {}});
         break;
       case ModelLoadError::Kind::Failed:
+      case ModelLoadError::Kind::Cancelled:  // handled above
         status_.send(LocalLlmStatus::failed(e.message));
         break;
     }
     const bool absent = e.kind != ModelLoadError::Kind::Failed;
-    log::warn(kModelManagerLog, "on-device model {}: {}", absent ? "not available" : "failed to load",
-              e.message);
+    // No model file is the usual case of a user who wants none; only a fault is a warning.
+    if (e.kind == ModelLoadError::Kind::ModelMissing)
+      log::info(kModelManagerLog, "on-device model not available: {}", e.message);
+    else
+      log::warn(kModelManagerLog, "on-device model {}: {}", absent ? "not available" : "failed to load",
+                e.message);
     return std::unexpected(QuorixError::llm_failed(
         fmt::format("on-device model {}: {}", absent ? "not available" : "failed to load", e.message)));
   }

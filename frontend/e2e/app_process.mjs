@@ -7,7 +7,11 @@ import { join } from 'node:path'
 import assert from 'node:assert/strict'
 
 export class AppProcess {
-  constructor(quorix, dataDir, waitFor) {
+  // A first start takes its language from the locale: the suites start on a Chinese desktop
+  // unless they name another locale. Headless, the application never sets its C library's
+  // locale from these variables, so the locale need not be installed.
+  constructor(quorix, dataDir, waitFor, { locale = 'zh_CN.UTF-8' } = {}) {
+    this.locale = locale
     this.quorix = quorix
     this.dataDir = dataDir
     this.waitFor = waitFor
@@ -23,7 +27,8 @@ export class AppProcess {
   start(env) {
     const file = join(this.dataDir, 'bridge.json')
     rmSync(file, { force: true })
-    const child = spawn(this.quorix, ['--headless'], { env, stdio: ['ignore', 'ignore', 'inherit'] })
+    const localeEnv = { ...env, LC_ALL: '', LC_MESSAGES: '', LANG: this.locale }
+    const child = spawn(this.quorix, ['--headless'], { env: localeEnv, stdio: ['ignore', 'ignore', 'inherit'] })
     this.child = child
     this.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })))
     return this.waitFor(() => {

@@ -245,6 +245,7 @@ const stopApp = () => quorixApp.stop()
 
 let browser
 let peer
+const browserDialogs = [] // any dialog of the browser engine a page opened
 try {
   const bridge = await startApp()
   peer = new BridgeClient({
@@ -294,11 +295,18 @@ try {
   await shot(page, 'meeting-detail')
 
   // Renaming a speaker reaches every segment of that speaker.
-  page.once('dialog', (d) => {
-    assert.equal(d.message(), '修改 发言人 1 的名字：')
-    void d.accept('王经理')
+  // The questions are the page's own dialogs: the engine's would be titled with the address.
+  page.on('dialog', (d) => {
+    browserDialogs.push(d.message())
+    void d.dismiss()
   })
   await page.click('[data-testid=speaker][data-speaker="1"]')
+  await page.waitForSelector('[data-testid=confirm-dialog]')
+  assert.equal((await page.textContent('[data-testid=confirm-text]')).trim(), '修改 发言人 1 的名字：')
+  assert.equal(await page.inputValue('[data-testid=confirm-field]'), '发言人 1')
+  await shot(page, 'meeting-rename-dialog')
+  await page.fill('[data-testid=confirm-field]', '王经理')
+  await page.click('[data-testid=confirm-ok]')
   await waitFor(async () => (await texts(page, '[data-testid=segment-speaker]'))[0] === '王经理', 'the renamed speaker')
   assert.deepEqual((await meeting('cloud-1')).segments.map((s) => s.speaker_label), ['王经理', '客户', '王经理'])
 
@@ -553,9 +561,17 @@ try {
   // ---- deletion: the cloud copy first (404 counts as done), then the local one --------------------
   await page.goto(hubUrl('/meetings/cloud-1'))
   await page.waitForSelector('[data-testid=meeting-detail]')
-  page.once('dialog', (d) => void d.accept())
+  // Cancelled first: nothing goes; then confirmed.
   await page.click('[data-testid=meeting-delete]')
+  await page.waitForSelector('[data-testid=confirm-dialog]')
+  await page.click('[data-testid=confirm-cancel]')
+  await waitFor(async () => !(await page.$('[data-testid=confirm-dialog]')), 'the dialog to close')
+  assert.ok(!deleted.includes('cloud-1'))
+  assert.ok(await meeting('cloud-1'))
+  await page.click('[data-testid=meeting-delete]')
+  await page.click('[data-testid=confirm-ok]')
   await waitFor(() => hashOf() === '#/meetings', 'the list after the deletion')
+  assert.deepEqual(browserDialogs, [], 'no page opened a browser dialog')
   assert.ok(deleted.includes('cloud-1'))
   assert.equal(await meeting('cloud-1'), null)
 

@@ -216,6 +216,43 @@ try {
   }
   assert.equal((await page.textContent('[data-testid=nav-home]')).trim(), '首页')
 
+  // ---- live views: a dictation stored while Home or History is open shows without a reload ----
+  // The back-end announces each stored row with history:changed (the dictation test on the rig
+  // checks that it comes once the row is there); here the row is written and announced by hand.
+  const addDictation = (text, secondsAhead) =>
+    sql(`INSERT INTO history (timestamp, duration_ms, mode, asr_text, refined_text, char_count, word_count, focused_app_name, focused_app_bundle_id) VALUES (${now + secondsAhead}, 1200, 'transcript', '${text}', '${text}', ${text.length}, 2, 'Editor', 'com.example.editor'); SELECT last_insert_rowid();`)
+  await page.goto(hubUrl('/home'))
+  await waitFor(async () => (await page.textContent('[data-testid=total-allTime] [data-testid=sessions]')).trim() === '34', 'home with 34 dictations')
+  const liveId = addDictation('live on home', 60)
+  await peer.emit('history:changed', { id: Number(liveId) })
+  await waitFor(async () => (await page.textContent('[data-testid=latest]'))?.includes('live on home'), 'home to show the new dictation')
+  assert.equal((await page.textContent('[data-testid=total-allTime] [data-testid=sessions]')).trim(), '35')
+  await page.goto(hubUrl('/history'))
+  await waitFor(async () => (await total()).match(/\d+/)?.[0] === '35', 'history with 35 rows')
+  const secondId = addDictation('live on history', 120)
+  await peer.emit('history:changed', { id: Number(secondId) })
+  await waitFor(async () => (await rowTexts())[0] === 'live on history', 'history to list the new dictation first')
+  assert.match(await total(), /36/)
+
+  // ---- deleting the whole history asks in the page, and a cancel keeps everything -------------
+  const engineDialogs = []
+  page.on('dialog', (d) => {
+    engineDialogs.push(d.message())
+    void d.dismiss()
+  })
+  await page.click('[data-testid=clear-history]')
+  await page.waitForSelector('[data-testid=confirm-dialog]')
+  assert.equal((await page.textContent('[data-testid=confirm-text]')).trim(), '确定删除全部历史记录？')
+  await shot('history-clear-dialog')
+  await page.click('[data-testid=confirm-cancel]')
+  await waitFor(async () => !(await page.$('[data-testid=confirm-dialog]')), 'the dialog to close')
+  assert.equal(sql('SELECT count(*) FROM history'), '36')
+  await page.click('[data-testid=clear-history]')
+  await page.click('[data-testid=confirm-ok]')
+  await waitFor(async () => (await total()).match(/\d+/)?.[0] === '0', 'the empty history')
+  assert.equal(sql('SELECT count(*) FROM history'), '0')
+  assert.deepEqual(engineDialogs, [], 'no page opened a dialog of the browser engine')
+
   // ---- the logs view shows a new line within one poll ---------------------------------------------
   const logsPage = await context.newPage()
   await logsPage.clock.install()
@@ -230,11 +267,20 @@ try {
   await logsPage.close()
 
   // ---- a setting changed in the view survives a restart ----------------------------------------
+  // Another window open meanwhile takes the new language at once: its texts and its title.
+  const other = await context.newPage()
+  await other.goto(`http://127.0.0.1:${bridge.port}/?label=meeting-detect-tip&token=${bridge.token}#/meetings/detect-tip`)
+  await waitFor(async () => (await other.title()) === 'Quorix 会议提醒', 'the other window in Chinese')
   await page.goto(hubUrl('/settings'))
   await page.click('[data-testid=settings-tab-language]')
+  assert.equal(await page.title(), '设置 – Quorix')
   await page.selectOption('[data-testid=primary-language]', 'English')
   await page.waitForSelector('[data-testid=settings-saved]')
   await shot('settings')
+  await waitFor(async () => (await other.title()) === 'Quorix Meeting Detected', 'the other window to switch to English')
+  assert.equal(await other.evaluate(() => document.documentElement.lang), 'en')
+  assert.equal(await page.title(), 'Settings – Quorix')
+  await other.close()
   await waitFor(() => readFileSync(join(dataDir, 'config.yaml'), 'utf8').includes('English'), 'config.yaml to hold the language')
 
   peer.close()

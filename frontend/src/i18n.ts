@@ -1,5 +1,7 @@
 // Interface texts in Chinese and English; the configuration's primary language picks one.
 import { ref } from 'vue'
+// The tray menu's labels: the back-end builds this same file into the program for its menu.
+import trayTexts from './texts/tray.json'
 
 export type Lang = 'zh' | 'en'
 export const lang = ref<Lang>('zh')
@@ -59,6 +61,7 @@ const texts = {
   correct: ['修改', 'Correct'],
   save: ['保存', 'Save'],
   cancel: ['取消', 'Cancel'],
+  ok: ['确定', 'OK'],
   previous: ['上一页', 'Previous'],
   next: ['下一页', 'Next'],
   page: ['第 {p} / {n} 页', 'Page {p} of {n}'],
@@ -222,6 +225,14 @@ const texts = {
   updateCannotInstall: ['此版本无法自动安装：{e}', 'This build cannot install it by itself: {e}'],
   later: ['稍后', 'Later'],
   retry: ['重试', 'Try again'],
+  ...(trayTexts as unknown as Record<keyof typeof trayTexts, readonly [string, string]>),
+  titleFloatingBar: ['Quorix 状态', 'Quorix Status'],
+  titleCard: ['Quorix 卡片', 'Quorix Card'],
+  titleAvatar: ['Quorix 形象', 'Quorix Avatar'],
+  titleMeetingMini: ['Quorix 会议控制', 'Quorix Meeting Controls'],
+  titleMeetingHighlight: ['Quorix 会议重点', 'Quorix Meeting Highlights'],
+  titleLiveCaption: ['Quorix 实时字幕', 'Quorix Live Caption'],
+  titleMeetingDetect: ['Quorix 会议提醒', 'Quorix Meeting Detected'],
 } as const
 
 export type TextKey = keyof typeof texts

@@ -58,6 +58,8 @@ XToplevel read(Display* d, Window w) {
   }
   if (auto name = property<char>(d, w, "_NET_WM_NAME", XInternAtom(d, "UTF8_STRING", False)))
     t.name.assign(name->begin(), name->end());
+  if (auto role = property<char>(d, w, "WM_WINDOW_ROLE", XA_STRING))
+    t.role.assign(role->begin(), role->end());
   XWindowAttributes attrs{};
   if (XGetWindowAttributes(d, w, &attrs)) {
     t.x = attrs.x;
@@ -103,20 +105,20 @@ std::vector<XToplevel> toplevels_of(const std::string& instance) {
   return found;
 }
 
-std::optional<XToplevel> toplevel_named(const std::string& instance, const std::string& name) {
+std::optional<XToplevel> toplevel_with_role(const std::string& instance, const std::string& role) {
   for (auto& t : toplevels_of(instance))
-    if (t.name == name) return t;
+    if (t.role == role) return t;
   return std::nullopt;
 }
 
-std::optional<XToplevel> wait_toplevel(const std::string& instance, const std::string& name,
+std::optional<XToplevel> wait_toplevel(const std::string& instance, const std::string& role,
                                        const std::function<bool(const XToplevel&)>& accept,
                                        std::chrono::milliseconds limit) {
   std::optional<XToplevel> last;
   // The X server sends no event to a client that does not own the window; its properties are read.
   quorix_test::poll_until(
       [&] {
-        last = toplevel_named(instance, name);
+        last = toplevel_with_role(instance, role);
         return last && accept(*last);
       },
       limit, std::chrono::milliseconds(20));
@@ -191,6 +193,14 @@ std::optional<std::pair<int, int>> MapWatch::next_map(std::chrono::milliseconds 
 void move_toplevel(unsigned long window, int x, int y) {
   auto d = open_display();
   XMoveWindow(d.get(), window, x, y);
+  XSync(d.get(), False);
+}
+
+void set_work_area(int x, int y, int width, int height) {
+  auto d = open_display();
+  const long area[4] = {x, y, width, height};
+  XChangeProperty(d.get(), DefaultRootWindow(d.get()), XInternAtom(d.get(), "_NET_WORKAREA", False),
+                  XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(area), 4);
   XSync(d.get(), False);
 }
 

@@ -16,6 +16,7 @@ struct XToplevel {
   unsigned long id = 0;
   std::string instance, klass;  // WM_CLASS
   std::string name;             // _NET_WM_NAME
+  std::string role;             // WM_WINDOW_ROLE: the application's label of the window
   int x = 0, y = 0, width = 0, height = 0;
   bool mapped = false;
   std::vector<std::string> states;        // _NET_WM_STATE atom names
@@ -27,9 +28,10 @@ struct XToplevel {
 
 // Every top-level window (child of the root) with WM_CLASS instance `instance`.
 std::vector<XToplevel> toplevels_of(const std::string& instance);
-std::optional<XToplevel> toplevel_named(const std::string& instance, const std::string& name);
-// Waits (at most `limit`) until the window named `name` satisfies `accept`; the last state seen.
-std::optional<XToplevel> wait_toplevel(const std::string& instance, const std::string& name,
+// The window whose role is `role` (Quorix's windows carry their label as their role).
+std::optional<XToplevel> toplevel_with_role(const std::string& instance, const std::string& role);
+// Waits (at most `limit`) until the window of role `role` satisfies `accept`; the last state seen.
+std::optional<XToplevel> wait_toplevel(const std::string& instance, const std::string& role,
                                        const std::function<bool(const XToplevel&)>& accept,
                                        std::chrono::milliseconds limit = std::chrono::seconds(30));
 // The window holding the X input focus.
@@ -72,6 +74,10 @@ class FocusTakingWindow {
 // Moves a top-level window as a window manager would on the user's behalf (there is none on the
 // rig): a configure request from another client, which the owner hears as a configure event.
 void move_toplevel(unsigned long window, int x, int y);
+
+// Publishes a work area on the root window as a window manager with panels would
+// (_NET_WORKAREA, desktop 0).
+void set_work_area(int x, int y, int width, int height);
 
 // The pointer as the user moves it, and its buttons, through XTest.
 void pointer_move(int x, int y);

@@ -1,6 +1,6 @@
 // The page's shared state: the sign-in session, the configuration and the interface language.
 import { reactive, ref } from 'vue'
-import { currentLabel, invoke } from '@/bridge/index.js'
+import { currentLabel, invoke, listen } from '@/bridge/index.js'
 import { SessionKeeper, type AuthTokens, type AuthUser } from './keeper'
 import { setLanguage } from '@/i18n'
 import { applyEdits } from '@/logic/configEdits'
@@ -89,6 +89,12 @@ export function startShell(): Promise<void> {
 }
 
 async function doStart(): Promise<void> {
+  // A language chosen in any window (or saved by any writer) reaches this one at once.
+  listen('config:language-changed', ({ payload }: { payload: unknown }) => {
+    if (typeof payload !== 'string') return
+    setLanguage(payload)
+    if (config.value) config.value = { ...config.value, primary_language: payload }
+  })
   await callBackend('get_platform').catch(() => undefined)
   await loadConfig()
   const label = currentLabel()

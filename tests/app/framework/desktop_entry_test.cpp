@@ -78,6 +78,11 @@ TEST(DesktopEntry, RegisterWritesOnlyWhatDiffers) {
   EXPECT_NE(text.find("\nMimeType=x-scheme-handler/quorix;\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\nIcon=quorix\n"), std::string::npos) << text;
   EXPECT_TRUE(read_text_file(entry::icon_path()).starts_with("\x89PNG"));
+  // Launchers draw 48 to 256 px: the theme's scalable folder holds the vector icon for them.
+  EXPECT_EQ(entry::scalable_icon_path(),
+            dir.path() / "data" / "icons" / "hicolor" / "scalable" / "apps" / "quorix.svg");
+  EXPECT_TRUE(read_text_file(entry::scalable_icon_path()).starts_with("<svg "))
+      << entry::scalable_icon_path();
   EXPECT_EQ(read_text_file(dir.path() / "config" / "mimeapps.list"),
             "[Default Applications]\ntext/html=firefox.desktop\nx-scheme-handler/quorix=quorix.desktop\n");
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -112,6 +113,9 @@ class DesktopWindows : public ::testing::Test {
         std::make_unique<RigProcess>(std::vector<std::string>{"/usr/bin/python3", script.string()}, watcher);
     auto ready = next_line(watcher_->stdout_fd(), watcher_pending_, 20s);
     ASSERT_TRUE(ready && ready->value("ready", false)) << read_text_file(home_.path() / "watcher.log");
+    // A laptop's screen with a panel: a work area smaller than the hub of the window table, and
+    // away from the screen's corner.
+    set_work_area(kWorkArea.x, kWorkArea.y, kWorkArea.width, kWorkArea.height);
     launch();
   }
 
@@ -136,13 +140,7 @@ class DesktopWindows : public ::testing::Test {
   }
 
   std::optional<XToplevel> window(std::string_view label) {
-    const auto* row = context::find_window(label);
-    if (!row) return std::nullopt;
-    for (auto& t : toplevels_of(kInstance))
-      if (t.name == row->title && t.width == static_cast<int>(row->width) &&
-          t.height == static_cast<int>(row->height))
-        return t;
-    return std::nullopt;
+    return toplevel_with_role(kInstance, std::string(label));
   }
   // Waits until the window of `label` is (un)mapped; its last state either way.
   std::optional<XToplevel> wait_mapped(std::string_view label, bool mapped,
@@ -225,6 +223,38 @@ class DesktopWindows : public ::testing::Test {
       }
     ADD_FAILURE() << "no tray item " << label;
   }
+  // Saves what the screen shows of `w` as <name>.png in QUORIX_SCREENSHOT_DIR, when that is set.
+  void screenshot(const XToplevel& w, const std::string& name) {
+    const char* dir = std::getenv("QUORIX_SCREENSHOT_DIR");
+    if (!dir || !*dir) return;
+    fs::create_directories(dir);
+    auto env = rig_->client_env();
+    env["GDK_BACKEND"] = "x11";
+    auto shot = run_program({"/usr/bin/python3", (source_dir() / "tests/support/x_screenshot.py").string(),
+                             std::to_string(w.x), std::to_string(w.y), std::to_string(w.width),
+                             std::to_string(w.height), (fs::path(dir) / (name + ".png")).string()},
+                            env);
+    EXPECT_EQ(shot.status, 0) << shot.out;
+  }
+  // Waits until every window shows the title of `titles` for its label; the titles seen.
+  std::map<std::string, std::string> wait_titles(const std::map<std::string, std::string>& titles) {
+    std::map<std::string, std::string> seen;
+    quorix_test::poll_until([&] {
+      seen.clear();
+      for (const auto& t : toplevels_of(kInstance))
+        if (!t.role.empty()) seen[t.role] = t.name;  // not GTK's own hidden leader window
+      return seen == titles;
+    });
+    return seen;
+  }
+  std::vector<std::string> tray_labels() {
+    std::vector<std::string> labels;
+    for (const auto& i : tray_layout()) labels.push_back(i.separator ? "-" : i.label);
+    return labels;
+  }
+
+  static constexpr quorix_app::platform::Rect kWorkArea{100, 40, 1366, 728};
+
   // Every window's page connected to the bridge once.
   void wait_pages_loaded() {
     for (const auto& row : context::window_table())
@@ -341,7 +371,7 @@ TEST_F(DesktopWindows, WindowsLinksAndTrayOfADesktopStart) {
   for (const auto& row : context::window_table()) {
     SCOPED_TRACE(std::string(row.label));
     auto w = row.label == "hub" ? wait_mapped(row.label, true) : window(row.label);
-    ASSERT_TRUE(w) << "no toplevel named \"" << row.title << "\"";
+    ASSERT_TRUE(w) << "no toplevel of role " << row.label;
     EXPECT_EQ(w->klass, "Quorix");
     // The hub is shown at start (onboarding is not done); every other window waits hidden.
     EXPECT_EQ(w->mapped, row.label == "hub");
@@ -353,10 +383,63 @@ TEST_F(DesktopWindows, WindowsLinksAndTrayOfADesktopStart) {
     }
   }
 
+  // ---- the hub opens inside the work area, centred, at most the table's size ----
+  const auto m = monitor();
+  ASSERT_EQ(m.work_area.height, kWorkArea.height) << "the work area did not reach the display provider";
+  {
+    const auto want = quorix_app::windows::hub_frame_on(m, 1200, 812);
+    EXPECT_EQ(want.height, kWorkArea.height);
+    auto hub = wait_toplevel(kInstance, "hub", [&](const XToplevel& t) {
+      return t.mapped && t.width == static_cast<int>(want.width) && t.height == static_cast<int>(want.height);
+    });
+    ASSERT_TRUE(hub) << read_text_file(log());
+    EXPECT_EQ(hub->width, 1200);
+    EXPECT_EQ(hub->height, static_cast<int>(kWorkArea.height));
+    EXPECT_EQ(hub->x, static_cast<int>(kWorkArea.x + (kWorkArea.width - 1200) / 2));
+    EXPECT_EQ(hub->y, static_cast<int>(kWorkArea.y));
+  }
+
   // The pages hear what follows once they are loaded.
   ASSERT_NO_FATAL_FAILURE(wait_pages_loaded());
   BridgePage page(bridge_.port, bridge_.token, "floating-bar");
-  const auto m = monitor();
+
+  // ---- every window's title is its page's, in the interface's language; never its address ----
+  // A first start on an English desktop: the interface is English, the tray's menu too.
+  const std::map<std::string, std::string> english{{"hub", "Sign in – Quorix"},
+                                                   {"floating-bar", "Quorix Status"},
+                                                   {"card-window", "Quorix Card"},
+                                                   {"avatar-window", "Quorix Avatar"},
+                                                   {"meeting-mini", "Quorix Meeting Controls"},
+                                                   {"meeting-highlight", "Quorix Meeting Highlights"},
+                                                   {"meeting-live-caption", "Quorix Live Caption"},
+                                                   {"meeting-detect-tip", "Quorix Meeting Detected"}};
+  const std::map<std::string, std::string> chinese{{"hub", "登录 – Quorix"},
+                                                   {"floating-bar", "Quorix 状态"},
+                                                   {"card-window", "Quorix 卡片"},
+                                                   {"avatar-window", "Quorix 形象"},
+                                                   {"meeting-mini", "Quorix 会议控制"},
+                                                   {"meeting-highlight", "Quorix 会议重点"},
+                                                   {"meeting-live-caption", "Quorix 实时字幕"},
+                                                   {"meeting-detect-tip", "Quorix 会议提醒"}};
+  EXPECT_EQ(wait_titles(english), english) << read_text_file(log());
+  EXPECT_EQ(tray_labels().front(), "Open Quorix");
+  if (auto hub = window("hub")) screenshot(*hub, "hub-sign-in-en");
+
+  // ---- a language saved from one page reaches every window and the tray at once ----
+  {
+    BridgePage settings(bridge_.port, bridge_.token, "hub");
+    json config = settings.invoke("get_config", json::object())["ok"];
+    config["primary_language"] = "简体中文";
+    ASSERT_TRUE(settings.invoke("save_config", {{"config", config}}).contains("ok"));
+    EXPECT_EQ(wait_titles(chinese), chinese) << read_text_file(log());
+    EXPECT_TRUE(quorix_test::poll_until([&] { return tray_labels().front() == "打开 Quorix"; }))
+        << ::testing::PrintToString(tray_labels());
+    if (auto hub = window("hub")) screenshot(*hub, "hub-sign-in-zh");
+    config["primary_language"] = "English";
+    ASSERT_TRUE(settings.invoke("save_config", {{"config", config}}).contains("ok"));
+    EXPECT_EQ(wait_titles(english), english) << read_text_file(log());
+    EXPECT_TRUE(quorix_test::poll_until([&] { return tray_labels().front() == "Open Quorix"; }));
+  }
 
   // ---- the card is shown centred when its page is sent a card, and hidden on dismissal ----
   const json card_data = {{"kind", "text"}, {"data", {{"title", "Weather"}, {"body", "Sunny"}}}};
@@ -420,6 +503,7 @@ TEST_F(DesktopWindows, WindowsLinksAndTrayOfADesktopStart) {
   EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/quorix;\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("\nIcon=quorix\n"), std::string::npos) << entry;
   EXPECT_TRUE(fs::is_regular_file(data_home_ / "icons" / "hicolor" / "32x32" / "apps" / "quorix.png"));
+  EXPECT_TRUE(fs::is_regular_file(data_home_ / "icons" / "hicolor" / "scalable" / "apps" / "quorix.svg"));
   EXPECT_NE(read_text_file(config_home_ / "mimeapps.list")
                 .find("[Default Applications]\nx-scheme-handler/quorix=quorix.desktop\n"),
             std::string::npos);

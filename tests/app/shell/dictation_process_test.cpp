@@ -2,6 +2,8 @@
 // words in the pipe microphone, a loopback relay (it decodes the Opus it gets) and a loopback
 // chat service configured by a loopback backend; the corrected text lands in the GTK entry,
 // the history file holds the row and a page of the bridge sees the session events in order.
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -24,6 +26,7 @@
 #include "core/account/session_store.hpp"
 #include "core/config/config.hpp"
 #include "core/history/history_db.hpp"
+#include "core/llm/llama_backend.hpp"
 #include "tests/support/bounded_wait.hpp"
 #include "tests/support/bridge_page.hpp"
 #include "tests/support/child_process.hpp"
@@ -32,6 +35,7 @@
 #include "tests/support/fake_ws_server.hpp"
 #include "tests/support/opus_peer.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/tiny_gguf.hpp"
 #include "tests/support/tiny_sensevoice.hpp"
 #include "tests/support/x_toplevels.hpp"
 #include "tests/support/xtest_keys.hpp"
@@ -59,6 +63,11 @@ FakeRoute sse(const std::vector<std::string>& pieces) {
   route.headers.set("Content-Type", "text/event-stream");
   for (const auto& p : pieces) route.body += "data: " + p + "\n\n";
   return route;
+}
+
+bool llama_present() {
+  namespace llm = quorix_core::llm;
+  return llm::llama_support_built() && std::filesystem::exists(llm::llama_library_dir() / "libllama.so");
 }
 
 class DictationProcess : public TempHomeTest {
@@ -131,6 +140,37 @@ class DictationProcess : public TempHomeTest {
     ASSERT_TRUE(backend_.wait_for_requests(1)) << read_text_file(log());
   }
   std::filesystem::path log() const { return home() / "app.log"; }
+  bool logged(std::string_view text) const { return read_text_file(log()).find(text) != std::string::npos; }
+
+  // The on-device model's settings. The tiny model spells the built-in prompts' Chinese byte by
+  // byte, so they fill most of its context: the focused application's context is left out, and
+  // its answer is three tokens ("hello hello hello").
+  void write_model_settings(bool local_enabled, std::uint64_t timeout_ms) {
+    std::ofstream(quorix_core::config::config_dir() / "config.yaml")
+        << "onboarding_completed: true\n"
+        << "context:\n  enabled: false\n"
+        << "llm:\n  local_model: tiny.gguf\n  max_output_tokens: 3\n"
+        << "  local_enabled: " << (local_enabled ? "true" : "false") << "\n"
+        << "  timeout_ms: " << timeout_ms << "\n";
+  }
+  std::filesystem::path model_file() const { return data_dir() / "models" / "tiny.gguf"; }
+  void place_tiny_model() {
+    std::filesystem::create_directories(model_file().parent_path());
+    TinyGgufOptions options;
+    options.favourite_token = "\xe2\x96\x81hello";
+    write_tiny_gguf(model_file(), options);
+  }
+  // Dictates "hello world" and waits for the text that lands in the field.
+  std::string dictated_text() {
+    dictate({quorix_app::platform::fn_standin_keysym()}, "hello world", 1);
+    if (!wait_event("session:state-changed", "completed")) return "<not completed>";
+    std::string text;
+    for (const auto& e : events_)
+      if (e.starts_with("session:final-text ")) text = json::parse(e.substr(19)).get<std::string>();
+    auto field =
+        rig_->wait_field_text([&](const std::string& entry, const std::string&) { return entry == text; });
+    return field ? field->first : "<field not " + text + ">";
+  }
 
   // Presses `keys` until the dictation records, speaks the words into the microphone, waits for
   // the `interim` text, then presses the keys again until it finalises. The relay's
@@ -174,6 +214,21 @@ class DictationProcess : public TempHomeTest {
     } catch (const std::exception& e) {
       ADD_FAILURE() << "waiting for " << (wanted.empty() ? "" : wanted.front().first) << ": " << e.what();
       return false;
+    }
+  }
+
+  // The payload of the next `name` event, whatever it holds; none when it did not come.
+  std::optional<json> next_payload(const std::string& name) {
+    try {
+      for (;;) {
+        auto frame = page_->next_frame(60s);
+        if (!frame.text) continue;
+        auto m = json::parse(frame.data);
+        if (m.value("event", "") == name) return m["payload"];
+      }
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "waiting for " << name << ": " << e.what();
+      return std::nullopt;
     }
   }
 
@@ -276,6 +331,14 @@ TEST_F(DictationProcess, ShortcutPutsTheCorrectedSpeechIntoTheFocusedField) {
 
     expect_speech_reached_the_relay(connection);
 
+    // The pages hear of the row once it is stored, so a view reading the history then finds it.
+    auto changed = next_payload("history:changed");
+    ASSERT_TRUE(changed && changed->contains("id")) << read_text_file(log());
+    auto db = quorix_core::history::HistoryDb::open(data_dir() / "history.db");
+    ASSERT_TRUE(db);
+    auto stored = db->get_history_record((*changed)["id"].get<std::int64_t>());
+    ASSERT_TRUE(stored && *stored) << "the row was not there when the pages heard of it";
+    EXPECT_EQ((*stored)->mode, c.mode);
     auto rows = rows_of(c.mode, 1);
     ASSERT_EQ(rows.size(), 1U);
     EXPECT_EQ(rows[0].asr_text, "hello world");
@@ -315,6 +378,80 @@ TEST_F(DictationProcess, OnDeviceRecogniserDictatesWithoutARelay) {
   EXPECT_NE(logged.find("provider_resolved=SherpaLocal"), std::string::npos);
   EXPECT_NE(logged.find("sherpa_local.finish_input: transcribe done"), std::string::npos);
   rig_->field_command({{"entry", ""}, {"focus", "entry"}});
+}
+
+// The model placed in the models folder is loaded at start and refines the dictation on the
+// device while the remote model cannot be reached.
+TEST_F(DictationProcess, OnDeviceModelRefinesTheDictationWhileTheRemoteModelIsUnreachable) {
+  if (!llama_present()) GTEST_SKIP() << "llama.cpp is not installed in the dependency folder";
+  place_tiny_model();
+  // A crowded machine gets the tiny model's long prompt through in time as well.
+  write_model_settings(/*local_enabled=*/true, 30000);
+  serve();
+  chat_.stop();  // the network to the remote model is down
+  launch();
+  ASSERT_TRUE(poll_until([&] { return logged("on-device model ready: tiny.gguf"); }, 60s))
+      << read_text_file(log());
+
+  EXPECT_EQ(dictated_text(), "hello hello hello") << read_text_file(log());
+  EXPECT_TRUE(logged("correction: primary=LOCAL"));
+  EXPECT_TRUE(logged("local LLM ok in"));
+  auto rows = rows_of("transcript", 1);
+  ASSERT_EQ(rows.size(), 1U);
+  EXPECT_EQ(rows[0].asr_text, "hello world");
+  EXPECT_EQ(rows[0].refined_text, "hello hello hello");
+
+  // The exit path releases the model and the program ends cleanly.
+  app_->signal(SIGTERM);
+  EXPECT_EQ(app_->wait(), 0);
+  EXPECT_TRUE(logged("termination requested — releasing local LLM"));
+}
+
+// With the device's model second, a remote model that never answers is cut at 3.5 s though the
+// setting allows ten minutes, and the device's text lands (the dictation would not end within
+// the waits here if the remote call kept its whole time).
+TEST_F(DictationProcess, RemoteModelThatStallsIsCutShortAndTheDeviceAnswers) {
+  if (!llama_present()) GTEST_SKIP() << "llama.cpp is not installed in the dependency folder";
+  place_tiny_model();
+  write_model_settings(/*local_enabled=*/false, 600000);
+  serve();
+  FakeRoute stall;
+  stall.fault = Fault::stall_before_headers;
+  chat_.on("POST", "/v1/llm/correction/chat/completions", stall);
+  launch();
+  ASSERT_TRUE(poll_until([&] { return logged("on-device model ready: tiny.gguf"); }, 60s))
+      << read_text_file(log());
+
+  EXPECT_EQ(dictated_text(), "hello hello hello") << read_text_file(log());
+  EXPECT_TRUE(logged("correction: primary=REMOTE"));
+  EXPECT_TRUE(logged("limit=3500ms")) << read_text_file(log());
+  EXPECT_TRUE(logged("Remote LLM failed (LLM correction timed out), falling back to local LLM"))
+      << read_text_file(log());
+  EXPECT_EQ(chat_.requests().size(), 1U);
+}
+
+// A model file the library cannot read leaves the model failed with the reason; the remote
+// model, slower than the 3.5 s a loaded model would allow it, keeps its whole time and answers,
+// and the application goes on.
+TEST_F(DictationProcess, CorruptModelFileFailsAndTheRemoteModelKeepsItsWholeTime) {
+  if (!llama_present()) GTEST_SKIP() << "llama.cpp is not installed in the dependency folder";
+  std::filesystem::create_directories(model_file().parent_path());
+  std::ofstream(model_file()) << "GGUF, but the rest is not a model";
+  write_model_settings(/*local_enabled=*/true, 20000);
+  serve();
+  FakeRoute slow = sse({chat_piece("Hello"), chat_piece(" world."), "[DONE]"});
+  slow.delay_before_headers = 4500ms;
+  chat_.on("POST", "/v1/llm/correction/chat/completions", slow);
+  launch();
+  const std::string failed = "on-device model failed to load: " + model_file().string() + ": ";
+  ASSERT_TRUE(poll_until([&] { return logged(failed); }, 60s)) << read_text_file(log());
+
+  EXPECT_EQ(dictated_text(), "Hello world.") << read_text_file(log());
+  EXPECT_TRUE(logged("correction: primary=REMOTE"));
+  EXPECT_FALSE(logged("falling back to local LLM"));
+  EXPECT_FALSE(logged("Remote LLM failed"));
+  // Still serving.
+  EXPECT_TRUE(page_->invoke("get_config", json::object()).contains("ok"));
 }
 
 // Dictations in a row, each ended while the services have the text ready (or nearly): the
@@ -452,10 +589,9 @@ TEST_F(DictationProcess, DesktopBarShowsWithoutTakingTheFocus) {
   const auto field = rig_->field_window();
   const auto monitor = quorix_app::platform::default_display_provider()->monitors().value().front();
   const auto expected = quorix_app::windows::bottom_center_of(monitor, 280, 90);
-  ASSERT_FALSE(
-      wait_toplevel("quorix", "Quorix Status", [](const XToplevel& t) { return !t.mapped; })->mapped);
+  ASSERT_FALSE(wait_toplevel("quorix", "floating-bar", [](const XToplevel& t) { return !t.mapped; })->mapped);
   // The hub comes forward at start; the user then clicks back into the field.
-  ASSERT_TRUE(wait_toplevel("quorix", "", [](const XToplevel& t) { return t.mapped; }))
+  ASSERT_TRUE(wait_toplevel("quorix", "hub", [](const XToplevel& t) { return t.mapped; }))
       << read_text_file(log());
   rig_->focus_field_window();
 
@@ -465,7 +601,7 @@ TEST_F(DictationProcess, DesktopBarShowsWithoutTakingTheFocus) {
   x.press(fn);
   ASSERT_TRUE(wait_event("session:state-changed", "recording")) << read_text_file(log());
   x.release(fn);
-  auto bar = wait_toplevel("quorix", "Quorix Status", [](const XToplevel& t) { return t.mapped; });
+  auto bar = wait_toplevel("quorix", "floating-bar", [](const XToplevel& t) { return t.mapped; });
   ASSERT_TRUE(bar && bar->mapped) << read_text_file(log());
   EXPECT_EQ(bar->x, static_cast<int>(expected.x));
   EXPECT_EQ(bar->y, static_cast<int>(expected.y));
@@ -479,7 +615,7 @@ TEST_F(DictationProcess, DesktopBarShowsWithoutTakingTheFocus) {
   // The page's size request moves and sizes the real window by the same rule.
   ASSERT_TRUE(page_->invoke("resize_floating_bar", {{"width", 300}, {"height", 150}}).contains("ok"));
   const auto resized = quorix_app::windows::bottom_center_of(monitor, 300, 150);
-  auto grown = wait_toplevel("quorix", "Quorix Status", [](const XToplevel& t) { return t.height == 150; });
+  auto grown = wait_toplevel("quorix", "floating-bar", [](const XToplevel& t) { return t.height == 150; });
   ASSERT_TRUE(grown);
   EXPECT_EQ(grown->width, 300);
   EXPECT_EQ(grown->height, 150);
@@ -499,8 +635,7 @@ TEST_F(DictationProcess, DesktopBarShowsWithoutTakingTheFocus) {
   ASSERT_TRUE(text);
   EXPECT_EQ(text->first, "Hello world.");
   EXPECT_EQ(input_focus(), field);
-  EXPECT_FALSE(
-      wait_toplevel("quorix", "Quorix Status", [](const XToplevel& t) { return !t.mapped; })->mapped);
+  EXPECT_FALSE(wait_toplevel("quorix", "floating-bar", [](const XToplevel& t) { return !t.mapped; })->mapped);
 }
 
 }  // namespace

@@ -203,6 +203,69 @@ TEST_F(ShellTest, HubVisibilityFollowsShowAndClose) {
             (std::vector<json>{json{{"active_session_id", nullptr}}, json{{"active_session_id", "sess-7"}}}));
 }
 
+// The table's 1200 x 812 is taller than a laptop's screen: the first showing fits the hub into
+// the work area of the pointer's monitor, centred; later showings leave it where it was put.
+TEST_F(ShellTest, TheHubOpensInsideTheWorkAreaOfThePointersMonitor) {
+  struct Case {
+    const char* name;
+    Monitor monitor;
+    Rect want;  // logical
+  };
+  const Case cases[] = {
+      {"a laptop screen with a top panel: cut to the work area's height",
+       Monitor{Rect{0, 0, 1366, 768}, Rect{0, 27, 1366, 741}, 1.0}, Rect{83, 27, 1200, 741}},
+      {"a large screen: the table's size, centred",
+       Monitor{Rect{0, 0, 1920, 1080}, Rect{0, 30, 1920, 1050}, 1.0},
+       Rect{360, 30 + (1050 - 812) / 2.0, 1200, 812}},
+      {"a 2x screen right of another: logical pixels of its work area",
+       Monitor{Rect{1920, 0, 2732, 1536}, Rect{1920, 0, 2732, 1480}, 2.0},
+       Rect{960 + (1366 - 1200) / 2.0, 0, 1200, 740}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto frame = windows::hub_frame_on(c.monitor, 1200, 812);
+    EXPECT_DOUBLE_EQ(frame.x, c.want.x);
+    EXPECT_DOUBLE_EQ(frame.y, c.want.y);
+    EXPECT_DOUBLE_EQ(frame.width, c.want.width);
+    EXPECT_DOUBLE_EQ(frame.height, c.want.height);
+  }
+
+  // Through the shell: the pointer's monitor is the 2x one (work area 1920 x 1050 logical).
+  display_.screens[1] = Monitor{Rect{1920, 0, 2732, 1536}, Rect{1920, 0, 2732, 1480}, 2.0};
+  display_.cursor = {2500, 900};
+  windows::show_hub(app_);
+  auto hub = window(windows::kHub);
+  EXPECT_EQ(hub.width, 1200);
+  EXPECT_EQ(hub.height, 740);
+  EXPECT_DOUBLE_EQ(*hub.x, 960 + (1366 - 1200) / 2.0);
+  EXPECT_DOUBLE_EQ(*hub.y, 0);
+  // Moved by the user, hidden and shown again: it stays.
+  windows_.set_position(windows::kHub, 40, 50);
+  windows::close_hub(app_);
+  windows::show_hub(app_);
+  EXPECT_DOUBLE_EQ(*window(windows::kHub).x, 40);
+  EXPECT_EQ(window(windows::kHub).height, 740);
+}
+
+// A window's title is its page's, never an address with the bridge's token.
+TEST_F(ShellTest, WindowTitlesComeFromThePageButNeverShowItsAddress) {
+  struct Case {
+    const char* page;
+    const char* fallback;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"历史 – Quorix", "", "历史 – Quorix"},
+      {"Quorix Status", "Quorix Status", "Quorix Status"},
+      {"", "", "Quorix"},
+      {"  ", "Quorix Card", "Quorix Card"},
+      {"http://127.0.0.1:40123/?label=hub&token=abc#/home", "", "Quorix"},
+      {"127.0.0.1:40123/?label=hub", "Quorix Status", "Quorix Status"},
+      {"?token=abc", "", "Quorix"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(windows::window_title_for(c.page, c.fallback), c.want) << c.page;
+}
+
 TEST_F(ShellTest, InstallSkillLinksAreQueuedOnlyWhenComplete) {
   struct Case {
     const char* url;
@@ -396,6 +459,48 @@ TEST_F(ConfigCommands, SaveConfigUpdatesTheLiveShortcutsInTheirOrders) {
   ASSERT_TRUE(call("save_config", {{"config", {{"onboarding_completed", true}}}}).has_value());
   EXPECT_EQ(config_json()["hotkey"]["dictate_keys"], json::array({"fn"}));
   EXPECT_EQ(input::MAC_COMBOS[0].load(), 0x40);
+}
+
+// A new interface language reaches every window (one event) and the tray's menu at once; a save
+// that keeps the language sends nothing.
+TEST_F(ConfigCommands, AChangedLanguageReachesThePagesAndTheTrayAtOnce) {
+  std::vector<tray::InputDevice> devices{{"1", "Desk Mic", true}};
+  tray::set_device_lister([&] { return devices; });
+  json config = config_json();
+  config["primary_language"] = "English";
+  ASSERT_TRUE(call("save_config", {{"config", config}}).has_value());
+  tray::build_tray(app_);
+  const auto changes = [this, before = events_.named("config:language-changed").size()] {
+    auto all = events_.named("config:language-changed");
+    return std::vector<json>(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  };
+
+  const auto labels = [] {
+    std::vector<std::string> out;
+    const auto menu = tray::current_menu().value();
+    for (const auto& item : menu)
+      if (item.kind != tray::MenuItem::Kind::Separator) out.push_back(item.label);
+    return out;
+  };
+  EXPECT_EQ(labels(), (std::vector<std::string>{"Open Quorix", "Settings...", "Select microphone",
+                                                "Add word to dictionary", "Version 0.3.26",
+                                                "Check for updates...", "Quit Quorix"}));
+
+  config["primary_language"] = "繁體中文";
+  ASSERT_TRUE(call("save_config", {{"config", config}}).has_value());
+  EXPECT_EQ(changes(), (std::vector<json>{"繁體中文"}));
+  EXPECT_EQ(labels(), (std::vector<std::string>{"打开 Quorix", "设置…", "选择麦克风", "添加词语到词典",
+                                                "版本 0.3.26", "检查更新…", "退出 Quorix"}));
+  EXPECT_EQ(tray::current_menu().value()[3].children[0].label, "自动检测（Desk Mic）");
+
+  config["selected_mic"] = "Desk Mic";
+  ASSERT_TRUE(call("save_config", {{"config", config}}).has_value());
+  EXPECT_EQ(changes().size(), 1u);
+
+  config["primary_language"] = "日本語";  // an interface in English
+  ASSERT_TRUE(call("save_config", {{"config", config}}).has_value());
+  EXPECT_EQ(changes(), (std::vector<json>{"繁體中文", "日本語"}));
+  EXPECT_EQ(labels().front(), "Open Quorix");
 }
 
 TEST_F(ConfigCommands, AFailedWriteKeepsTheFileAndEngineButNotTheLiveSetUp) {

@@ -86,11 +86,58 @@ class ConfigFileTest : public quorix_test::TempHomeTest {
 // ---- reading -----------------------------------------------------------------
 
 TEST_F(ConfigFileTest, MissingFileGivesTheDefaultsAndCreatesNothing) {
+  ScopedEnv all("LC_ALL", std::nullopt), messages("LC_MESSAGES", std::nullopt), lang("LANG", "zh_CN.UTF-8");
   auto r = config::load_config();
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(*r, Config{});
   EXPECT_FALSE(fs::exists(file()));
 }
+
+// A first start (no file) takes the primary language from the locale; a file, and a file that
+// lacks the key, keep the language they have or the fixed default.
+struct LocaleCase {
+  const char* name;
+  std::optional<std::string> lc_all, lc_messages, lang;
+  const char* file;  // nullptr: no config.yaml
+  const char* primary_language;
+};
+
+class ConfigLocale : public ConfigFileTest, public ::testing::WithParamInterface<LocaleCase> {};
+
+TEST_P(ConfigLocale, PicksThePrimaryLanguage) {
+  const auto& c = GetParam();
+  ScopedEnv all("LC_ALL", c.lc_all), messages("LC_MESSAGES", c.lc_messages), lang("LANG", c.lang);
+  if (c.file) write(c.file);
+  auto r = config::load_config();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->primary_language, c.primary_language);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConfigLocale,
+    ::testing::Values(
+        LocaleCase{"SimplifiedChina", std::nullopt, std::nullopt, "zh_CN.UTF-8", nullptr, "简体中文"},
+        LocaleCase{"SimplifiedSingapore", std::nullopt, std::nullopt, "zh_SG", nullptr, "简体中文"},
+        LocaleCase{"TraditionalTaiwan", std::nullopt, std::nullopt, "zh_TW.UTF-8", nullptr, "繁體中文"},
+        LocaleCase{"TraditionalHongKong", std::nullopt, std::nullopt, "zh_HK.UTF-8", nullptr, "繁體中文"},
+        LocaleCase{"TraditionalMacao", std::nullopt, std::nullopt, "zh_MO", nullptr, "繁體中文"},
+        LocaleCase{"Japanese", std::nullopt, std::nullopt, "ja_JP.UTF-8", nullptr, "日本語"},
+        LocaleCase{"Korean", std::nullopt, std::nullopt, "ko_KR.UTF-8", nullptr, "한국어"},
+        LocaleCase{"EnglishBritain", std::nullopt, std::nullopt, "en_GB.UTF-8", nullptr, "English"},
+        LocaleCase{"OtherLanguage", std::nullopt, std::nullopt, "de_DE.UTF-8@euro", nullptr, "English"},
+        LocaleCase{"CLocale", std::nullopt, std::nullopt, "C.UTF-8", nullptr, "English"},
+        LocaleCase{"NothingSet", std::nullopt, std::nullopt, std::nullopt, nullptr, "English"},
+        // The first non-empty variable decides, in the C library's order.
+        LocaleCase{"AllBeforeMessages", "ja_JP.UTF-8", "zh_TW.UTF-8", "en_US.UTF-8", nullptr, "日本語"},
+        LocaleCase{"EmptyAllIsSkipped", "", "zh_TW.UTF-8", "en_US.UTF-8", nullptr, "繁體中文"},
+        LocaleCase{"MessagesBeforeLang", std::nullopt, "en_US.UTF-8", "zh_CN.UTF-8", nullptr, "English"},
+        LocaleCase{"FileKeepsItsLanguage", std::nullopt, std::nullopt, "ja_JP.UTF-8",
+                   "primary_language: English\n", "English"},
+        LocaleCase{"FileWithoutTheKeyKeepsTheFixedDefault", std::nullopt, std::nullopt, "en_US.UTF-8",
+                   "onboarding_completed: true\n", "简体中文"}),
+    [](const ::testing::TestParamInfo<LocaleCase>& info) {
+      return quorix_test::case_name(info.index, info.param.name);
+    });
 
 struct LoadCase {
   const char* name;

@@ -14,8 +14,12 @@
 #include <gtest/gtest.h>
 
 #include "core/config/config.hpp"
+#include "core/llm/llama_backend.hpp"
 #include "core/llm/model_manager.hpp"
+#include "core/runtime/runtime.hpp"
 #include "tests/core/engine/engine_fixture.hpp"
+#include "tests/support/bounded_wait.hpp"
+#include "tests/support/tiny_gguf.hpp"
 
 namespace {
 
@@ -76,6 +80,53 @@ TEST_F(EngineTest, StartUpCreatesTheDataFolderAndCopiesTrimmedPrompts) {
   EXPECT_NE(engine.http_client(), nullptr);
   ASSERT_NE(engine.model_manager(), nullptr);
   EXPECT_FALSE(engine.model_manager()->is_ready());
+}
+
+// The model named by the setting is read once the engine is told to keep it, and the setting
+// naming another file swaps it; a file that is not there leaves no model. Real llama.cpp and
+// tiny models that answer "hello" and "world".
+TEST_F(EngineTest, ConfiguredOnDeviceModelIsLoadedAndFollowsTheSetting) {
+  namespace llm = quorix_core::llm;
+  if (!llm::llama_support_built() || !fs::exists(llm::llama_library_dir() / "libllama.so"))
+    GTEST_SKIP() << "no llama.cpp in the dependency folder";
+  const fs::path models = data_dir() / "models";
+  fs::create_directories(models);
+  for (const char* word : {"hello", "world"}) {
+    quorix_test::TinyGgufOptions options;
+    options.favourite_token = "\xe2\x96\x81" + std::string(word);
+    quorix_test::write_tiny_gguf(models / (std::string(word) + ".gguf"), options);
+  }
+  write_config("llm:\n  local_model: hello.gguf\n");
+  QuorixEngine engine = make_engine();
+  auto manager = engine.model_manager();
+  auto answer = [&]() -> std::string {
+    auto provider = manager->get_provider(0.0f, 1, 1);
+    if (!provider) return "<no model>";
+    llm::CorrectionRequest request{"x", {}, "s", "x"};
+    auto text = quorix_test::block_on_within(quorix_core::runtime::app_runtime(), provider->correct(request));
+    return text ? *text : text.error().message();
+  };
+  EXPECT_EQ(manager->status().kind, llm::LocalLlmStatus::Kind::NotLoaded);
+
+  engine.start_local_model();
+  ASSERT_TRUE(quorix_test::poll_until([&] { return manager->is_ready(); }))
+      << ::testing::PrintToString(lines());
+  EXPECT_EQ(answer(), "hello");
+
+  // Every dictation start reloads the file; the same name reads nothing again.
+  ASSERT_TRUE(engine.reload_config());
+  auto cfg = engine.config();
+  cfg.llm.local_model = "world.gguf";
+  ASSERT_TRUE(engine.update_config(cfg));
+  ASSERT_TRUE(quorix_test::poll_until([&] { return answer() == "world"; })) << answer();
+  EXPECT_EQ(lines_with("loading on-device model").size(), 2u) << ::testing::PrintToString(lines());
+
+  cfg.llm.local_model = "absent.gguf";
+  ASSERT_TRUE(engine.update_config(cfg));
+  ASSERT_TRUE(quorix_test::poll_until(
+      [&] { return manager->status().kind == llm::LocalLlmStatus::Kind::ModelMissing; }));
+  EXPECT_EQ(answer(), "<no model>");
+  engine.unload_local_model_sync();
 }
 
 TEST_F(EngineTest, HistoryDatabaseThatCannotOpenFailsStartUp) {

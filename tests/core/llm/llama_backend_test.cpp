@@ -3,8 +3,14 @@
 // puts it there).
 #include "core/llm/llama_backend.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -151,12 +157,39 @@ TEST_F(LlamaBackendTest, MissingOrBrokenModelFileIsReportedNotFatal) {
   EXPECT_FALSE(manager.get_provider(0.0f, 1, 1));
 }
 
+// What sits under the model's name may be no model file at all; the load ends failed with the
+// reason at once. Read the plain way, a FIFO would hold the load until something writes to it.
+TEST_F(LlamaBackendTest, NameThatIsNotARegularFileFailsAtOnce) {
+  const fs::path models = data_dir() / "models";
+  fs::create_directories(models / "folder.gguf");
+  ASSERT_EQ(::mkfifo((models / "pipe.gguf").c_str(), 0600), 0);
+  for (const char* name : {"folder.gguf", "pipe.gguf"}) {
+    SCOPED_TRACE(name);
+    const fs::path file = models / name;
+    auto done = std::async(std::launch::async, [&] { return manager.load(file); });
+    if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "the load waits on " << name;
+      // A writer lets a reader blocked in open() go.
+      const int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+    auto r = done.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(manager.status(), llm::LocalLlmStatus::failed(file.string() + ": not a regular file"));
+    EXPECT_EQ(r.error().message(), "LLM correction failed: on-device model failed to load: " + file.string() +
+                                       ": not a regular file");
+  }
+}
+
 TEST_F(LlamaBackendTest, LibraryOfAnotherReleaseIsNeverOpened) {
   // A folder that looks right but records another release: its structs might differ.
   const fs::path dir = home() / "deps" / "llama" / "lib";
   fs::create_directories(dir);
   fs::create_symlink(llm::llama_library_dir() / "libllama.so", dir / "libllama.so");
   std::ofstream(dir.parent_path() / "VERSION") << "some-other-release\n";
+  // The file is looked at before the library, so there must be one.
+  fs::create_directories(data_dir());
+  std::ofstream(data_dir() / "x.gguf") << "GGUF";
   auto model = llm::load_llama_model(data_dir() / "x.gguf", {}, dir);
   ASSERT_FALSE(model);
   EXPECT_EQ(model.error().kind, llm::ModelLoadError::Kind::LibraryMissing);
@@ -169,6 +202,7 @@ TEST(LlamaLibraryAbsent, ManagerReportsNotAvailable) {
   llm::ModelManager manager([&](const fs::path& file, const llm::ModelLoadOptions& options) {
     return llm::load_llama_model(file, options, empty.path() / "llama" / "lib");
   });
+  std::ofstream(empty.path() / "model.gguf") << "GGUF";
   auto r = manager.load(empty.path() / "model.gguf");
   ASSERT_FALSE(r);
   EXPECT_EQ(manager.status().kind, llm::LocalLlmStatus::Kind::LibraryMissing);
