@@ -31,7 +31,8 @@ struct ModelLoadError {
 };
 
 // Where libllama.so and its ggml libraries are looked for: $QUORIX_DEPS_DIR/llama/lib when that
-// variable is set, else the dependency folder the program was built against.
+// variable is set, else an installed program's own copy (bin/../lib/quorix/llama/lib), else the
+// dependency folder the program was built against.
 std::filesystem::path llama_library_dir();
 
 // Whether this build can drive llama.cpp at all (its headers were present when it was built).

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "core/runtime/program_folder.hpp"
+
 namespace quorix_core::speech {
 
 namespace {
@@ -45,6 +47,7 @@ const Loaded& load_once() {
 std::filesystem::path speech_library_dir() {
   if (const char* dir = std::getenv("QUORIX_DEPS_DIR"); dir && *dir)
     return std::filesystem::path(dir) / "sherpa-onnx" / "lib";
+  if (auto installed = quorix_core::runtime::installed_library_dir("sherpa-onnx")) return *installed;
   return std::filesystem::path(QUORIX_DEFAULT_DEPS_DIR) / "sherpa-onnx" / "lib";
 }
 

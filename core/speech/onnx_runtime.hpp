@@ -92,7 +92,8 @@ struct OrtApiBase {
 // The table version asked for: the oldest that holds every entry above.
 inline constexpr std::uint32_t kOrtApiVersion = 11;
 
-// $QUORIX_DEPS_DIR/sherpa-onnx/lib, or the dependency folder the build was configured with.
+// $QUORIX_DEPS_DIR/sherpa-onnx/lib, an installed program's own copy
+// (bin/../lib/quorix/sherpa-onnx/lib), or the dependency folder the build was configured with.
 std::filesystem::path speech_library_dir();
 
 // The runtime's function table, loading the library once per process; the error text says

@@ -116,7 +116,9 @@ boost::asio::awaitable<std::expected<std::shared_ptr<DesktopMcp>, std::string>> 
   auto& cell = desktop_mcp_cell();
   std::lock_guard lock(cell.mutex);
   if (!cell.value) {
-    auto started = DesktopMcp::start(std::move(app));
+    plugins::desktop_mcp::DesktopMcpOptions options;
+    options.active_session = [] { return current_session_id(); };
+    auto started = DesktopMcp::start(std::move(app), std::move(options));
     if (!started) co_return std::unexpected("start desktop_mcp: " + started.error());
     cell.value = std::move(*started);
   }

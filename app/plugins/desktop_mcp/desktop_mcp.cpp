@@ -5,7 +5,6 @@
 #include <optional>
 
 #include "app/bridge/security.hpp"
-#include "app/commands/pelion/active_session.hpp"
 #include "app/context/window_table.hpp"
 #include "core/net/http_types.hpp"
 #include "core/runtime/logging.hpp"
@@ -129,7 +128,7 @@ awaitable<void> handle_quorix_hook(const RouterState& state, net::HttpExchange& 
     co_await answer_empty(exchange, 202);
     co_return;
   }
-  const auto session_id = commands::pelion::runtime::current_session_id();
+  const auto session_id = state.active_session ? state.active_session() : std::nullopt;
   if (!session_id) {
     co_await answer_empty(exchange, 202);
     co_return;
@@ -194,6 +193,7 @@ std::expected<std::shared_ptr<DesktopMcp>, std::string> DesktopMcp::start(AppHan
   state->app = std::move(app);
   state->writer = options.writer ? std::move(options.writer) : desktop_focus_writer();
   state->blocking = options.blocking;
+  state->active_session = std::move(options.active_session);
   state->token = bridge::generate_token();
 
   net::HttpServerOptions server_options;

@@ -14,6 +14,8 @@
 // plugin's environment.
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <expected>
 #include <memory>
 #include <string>
@@ -44,6 +46,9 @@ struct DesktopMcpOptions {
   std::shared_ptr<FocusWriter> writer;
   // Where capture and insertion run; null means the process-wide blocking pool.
   quorix_core::runtime::BlockingPool* blocking = nullptr;
+  // The agent session now running, to which nested agents' progress belongs; null, or nothing
+  // returned, means none, and such progress is dropped.
+  std::function<std::optional<std::string>()> active_session;
 };
 
 // Shared by every request; never changes after the start.
@@ -51,6 +56,7 @@ struct RouterState {
   AppHandle app;
   std::shared_ptr<FocusWriter> writer;
   quorix_core::runtime::BlockingPool* blocking = nullptr;
+  std::function<std::optional<std::string>()> active_session;
   std::string token;                   // secret
   std::atomic<std::uint16_t> port{0};  // filled in once the listener is bound
 };

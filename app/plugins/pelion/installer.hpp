@@ -25,9 +25,10 @@ namespace quorix_app::plugins::pelion::installer {
 inline constexpr std::string_view kProgressEvent = "pelion:install:progress";
 inline constexpr std::string_view kReadyEvent = "pelion:install:ready";
 inline constexpr std::string_view kCancelledText = "已取消安装";
-// The release the build made of the runtime that ships with the application: a file:// address
-// of its release folder in the build tree (generated at configure time).
+// The release of the runtime that ships with the application, found relative to the running
+// program: the first of `release_folder_places` that exists, as a file:// address.
 std::string_view default_release_url();
+std::vector<std::filesystem::path> release_folder_places(const std::filesystem::path& exe_dir);
 
 // QUORIX_PELION_RELEASE_URL, else the built-in address. Besides https (and plain http to a
 // loopback host), a file:// address reads the release from this machine's disk.

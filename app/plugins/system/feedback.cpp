@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/runtime/logging.hpp"
+#include "core/runtime/program_folder.hpp"
 
 namespace quorix_app::plugins::system {
 namespace {
@@ -55,13 +56,6 @@ std::optional<std::string_view> theme_name(const std::string& name) {
   if (name == "Pop") return "complete";
   if (name == "Basso") return "dialog-error";
   return std::nullopt;
-}
-
-std::optional<fs::path> running_program_folder() {
-  std::error_code error;
-  auto exe = fs::read_symlink("/proc/self/exe", error);
-  if (error) return std::nullopt;
-  return exe.parent_path();
 }
 
 }  // namespace
@@ -208,7 +202,7 @@ std::vector<fs::path> FeedbackPlayer::played() const {
 }
 
 FeedbackPlayer& feedback_player() {
-  static FeedbackPlayer player(platform::default_sound_server(), running_program_folder());
+  static FeedbackPlayer player(platform::default_sound_server(), quorix_core::runtime::program_folder());
   return player;
 }
 

@@ -129,6 +129,7 @@ class DesktopMcpTest : public ::testing::Test {
     options.executor = runtime_.context().get_executor();
     options.writer = writer ? writer : writer_;
     options.blocking = &pool_;
+    options.active_session = [] { return pr::current_session_id(); };
     auto started = DesktopMcp::start(app_, options);
     ASSERT_TRUE(started.has_value()) << started.error();
     server_ = *started;
