@@ -1,6 +1,8 @@
 """Command line: "acp [--accept-hooks]" speaks the Agent Client Protocol on stdin/stdout until
 the client closes its end."""
 
+import os
+import signal
 import sys
 import threading
 
@@ -83,14 +85,45 @@ def serve_acp(stdin, stdout):
         w.join(2.0)
 
 
+def end_own_group():
+    """When the runtime leads its process group (the application starts it so), whatever it
+    left running in that group ends with it. Commands run in sessions of their own and were
+    ended by the cancel of their turns."""
+    me = os.getpid()
+    if os.getpgrp() != me:
+        return
+    try:
+        names = os.listdir("/proc")
+    except OSError:
+        return
+    for name in names:
+        if not name.isdigit() or int(name) == me:
+            continue
+        try:
+            with open(f"/proc/{name}/stat", "rb") as f:
+                group = int(f.read().rsplit(b")", 1)[1].split()[2])
+            if group == me:
+                os.kill(int(name), signal.SIGKILL)
+        except (OSError, IndexError, ValueError):
+            continue
+
+
 def main(argv):
     if len(argv) < 1 or argv[0] != "acp":
         sys.stderr.write("usage: run.sh acp [--accept-hooks]\n")
         return 2
     log(f"runabout {version()} speaking the agent protocol")
     serve_acp(sys.stdin.buffer, sys.stdout.buffer)
+    end_own_group()
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    code = main(sys.argv[1:])
+    # Leave at once: a thread still stuck in a tool must not keep the process alive.
+    try:
+        sys.stdout.flush()
+        sys.stderr.flush()
+    except (OSError, ValueError):
+        pass
+    os._exit(code)
