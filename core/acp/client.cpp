@@ -631,6 +631,11 @@ AcpResult<void> AcpClient::cancel(const std::string& session_id) {
   return {};
 }
 
+void AcpClient::kill_now() const {
+  std::lock_guard lock(state_->child_mutex);
+  if (state_->child) state_->child->kill();
+}
+
 awaitable<void> AcpClient::shutdown() {
   (void)state_->outbound.try_send(Outbound{Outbound::Shutdown{}});
   std::optional<ChildProcess> child = state_->take_child();
