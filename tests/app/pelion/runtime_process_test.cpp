@@ -225,12 +225,12 @@ TEST_F(PelionRuntime, AKilledChildIsReplacedAndRestartStopsIt) {
 TEST_F(PelionRuntime, TheExitStepEndsTheRuntimesWholeProcessGroup) {
   // The entry script leaves a process behind in the runtime's group before it becomes the agent.
   const fs::path left_pid = home() / "left.pid";
-  quorix_test::ScopedEnv bin(
-      "QUORIX_PELION_BIN",
-      write_entry(home() / "dev" / "agent.sh",
-                  "sleep 300 & echo $! > '" + left_pid.string() + "'\nexec node '" +
-                      (agent_folder() / "agent.mjs").string() + "' '" + (home() / "scenario.json").string() + "'")
-          .string());
+  quorix_test::ScopedEnv bin("QUORIX_PELION_BIN",
+                             write_entry(home() / "dev" / "agent.sh",
+                                         "sleep 300 & echo $! > '" + left_pid.string() + "'\nexec node '" +
+                                             (agent_folder() / "agent.mjs").string() + "' '" +
+                                             (home() / "scenario.json").string() + "'")
+                                 .string());
   auto started = start();
   ASSERT_TRUE(started.has_value()) << started.error();
   auto client = (*started)->client();
