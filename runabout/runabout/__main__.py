@@ -5,6 +5,7 @@ import os
 import signal
 import sys
 import threading
+import time
 
 from . import agent, config, plugins, version
 from .jsonrpc import INTERNAL_ERROR, INVALID_PARAMS, METHOD_NOT_FOUND, Connection, RpcError, log
@@ -77,6 +78,26 @@ def serve_acp(stdin, stdout):
                 return  # notifications we do not know are ignored, as the protocol asks
             run(method, params, request_id, has_id)
 
+    def leave(*_):
+        # Asked to end (the application is quitting): stop every turn, and with them every
+        # command, which runs in a session of its own that the end of this group would miss.
+        def stop():
+            if runtime is not None:
+                runtime.cancel_all()
+            # A turn may be starting a command right now: it ends it once it sees the cancel.
+            deadline = time.monotonic() + 1.0
+            for w in list(workers):
+                w.join(max(0.0, deadline - time.monotonic()))
+            end_own_group()
+            try:
+                sys.stderr.flush()
+            except (OSError, ValueError):
+                pass
+            os._exit(0)
+
+        threading.Thread(target=stop, daemon=True).start()
+
+    signal.signal(signal.SIGTERM, leave)
     conn.serve(dispatch)
     # End of input: stop every running turn and leave.
     if runtime is not None:

@@ -139,15 +139,22 @@ class SpecialFilesAndLimits(RuntimeTest):
     def test_end_of_input_ends_the_whole_process_group_and_every_command(self):
         with open(os.path.join(self.cwd, "a.txt"), "w") as f:
             f.write("a" * 40 + "b\n")
-        for label, call in [("search", ("search_files", {"pattern": RUNAWAY_PATTERN})),
-                            ("command", ("run_command", {"command": "echo $$ > cmd.pid; exec sleep 60"}))]:
-            with self.subTest(running=label):
+        command = ("run_command", {"command": "echo $$ > cmd.pid; exec sleep 60"})
+        for label, call, end in [("search", ("search_files", {"pattern": RUNAWAY_PATTERN}), "input closed"),
+                                 ("command", command, "input closed"),
+                                 ("command", command, "SIGTERM")]:
+            with self.subTest(running=label, ended_by=end):
+                if os.path.exists(os.path.join(self.cwd, "cmd.pid")):
+                    os.remove(os.path.join(self.cwd, "cmd.pid"))
                 sid = self.run_agent([calls(call)], own_group=True)
                 self.agent.start_prompt(sid, "look")
                 self.agent.wait_for(lambda m: m.get("params", {}).get("update", {}).get("status") == "in_progress")
                 command = int(wait_file(os.path.join(self.cwd, "cmd.pid"))) if label == "command" else None
                 group = self.agent.proc.pid
-                self.agent.proc.stdin.close()
+                if end == "SIGTERM":
+                    os.kill(group, signal.SIGTERM)
+                else:
+                    self.agent.proc.stdin.close()
                 self.assertEqual(self.agent.proc.wait(WAIT), 0)
                 deadline = time.monotonic() + WAIT
                 while time.monotonic() < deadline:

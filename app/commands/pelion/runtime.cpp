@@ -217,7 +217,7 @@ boost::asio::awaitable<ManagerResult> ensure_started(AppHandle app) {
 
 void stop_runtime_now() {
   if (auto manager = held_manager())
-    if (auto client = manager->client()) client->kill_now();
+    if (auto client = manager->client()) client->end_now(std::chrono::milliseconds(1500));
 }
 
 boost::asio::awaitable<void> restart_pelion() {
