@@ -548,6 +548,13 @@ std::expected<std::string, std::string> import_from_path(std::string_view path) 
     if (auto done = install_zip_to(*root / slug, *bytes); !done) return std::unexpected(done.error());
     return slug;
   }
+  // The page names the path: only a skill's own file is taken, never any other file the user
+  // can read.
+  if (component != "SKILL.md")
+    return std::unexpected(std::string("only a SKILL.md file or a skill archive (.zip) can be imported"));
+  const std::string folder = source.parent_path().filename().native();
+  if (folder.empty() || folder == "." || folder == ".." || !is_valid_utf8(folder))
+    return std::unexpected(std::string("invalid path"));
   const auto limit = package_limits().max_skill_file_bytes;
   std::error_code size_ec;
   if (const auto size = fs::file_size(source, size_ec); !size_ec && size > limit)
@@ -557,7 +564,8 @@ std::expected<std::string, std::string> import_from_path(std::string_view path) 
   if (text->size() > limit) return std::unexpected("read file: " + too_large(limit));
   if (!is_valid_utf8(*text))
     return std::unexpected(std::string("read file: stream did not contain valid UTF-8"));
-  const std::string slug = sanitize_slug(strip_suffixes(strip_suffixes(component, ".md"), ".markdown"));
+  // The skill is named after its folder.
+  const std::string slug = sanitize_slug(folder);
   if (slug.empty()) return std::unexpected(std::string("invalid filename"));
   return write_markdown_skill(*root, slug, *text);
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -629,6 +630,29 @@ AcpResult<void> AcpClient::cancel(const std::string& session_id) {
       runtime::TrySend::Ok)
     return std::unexpected(AcpClientError::of(AcpClientError::Kind::ShuttingDown));
   return {};
+}
+
+void AcpClient::end_now(std::chrono::milliseconds grace) const {
+  pid_t pid = -1;
+  {
+    std::lock_guard lock(state_->child_mutex);
+    if (!state_->child) return;
+    pid = state_->child->pid();
+  }
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (std::chrono::steady_clock::now() < deadline) {
+    // WNOWAIT: the exit is only looked at; the client's reaper still collects it.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) break;
+    if (info.si_pid == pid) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Whatever is left of the group, the child itself when it did not end in time.
+  ::kill(-pid, SIGKILL);
+  std::lock_guard lock(state_->child_mutex);
+  if (state_->child) state_->child->kill();
 }
 
 awaitable<void> AcpClient::shutdown() {

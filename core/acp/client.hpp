@@ -170,6 +170,10 @@ class AcpClient {
   runtime::broadcast::Receiver<AcpEvent> subscribe() const { return state_->events.subscribe(); }
   // Closes the outbound queue, kills the child and waits for it to exit.
   boost::asio::awaitable<void> shutdown();
+  // Ends the child's whole process group for an application that is leaving: asks it to end
+  // (SIGTERM, so that it can end what it started outside its group), waits at most `grace` for
+  // it, then kills the group.
+  void end_now(std::chrono::milliseconds grace) const;
 
   // How many events the broadcast has taken so far (what a receiver's read count is measured
   // against).

@@ -6,7 +6,9 @@
 // application's model proxy. Covers: a typed task whose agent delegates to a sub-agent that
 // writes a file in the workspace after the permission question, answered in the view; the
 // sub-agent's tool progress reaching the page through the runtime's progress plugin and the
-// desktop MCP server's progress route; a scheduled task run once. Screenshots go to the folder given as the second argument.
+// desktop MCP server's progress route; a question about a long command showing all of it; a
+// search with a runaway pattern cancelled from the view, after which the next task is taken; a
+// scheduled task run once. Screenshots go to the folder given as the second argument.
 // Usage: node e2e/runtime.e2e.mjs <quorix executable> [screenshot folder]
 import { spawn } from 'node:child_process'
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
@@ -35,6 +37,7 @@ const home = mkdtempSync(join(tmpdir(), 'quorix-runtime-'))
 const dataDir = join(home, '.quorix')
 const VERSION = '0.15.2-build1'
 const TASK = '写一份本周周报'
+const LONG_COMMAND = `echo ${Array.from({ length: 150 }, (_, i) => `part${i}`).join(' ')} > LONG-END.txt`
 
 // ---- the model: the task is delegated, the sub-agent writes the file, both report back ---------
 const requestLog = join(home, 'model-requests.jsonl')
@@ -46,6 +49,10 @@ writeFileSync(
     { match: 'weekly.txt', text: ['子任务完成'] },
     { match: '子任务完成', text: ['周报已写好，', '放在 weekly.txt。'] },
     { match: 'SCHEDULED', text: ['定时任务完成'], repeat: true },
+    { match: 'LONGCMD', tool_calls: [{ name: 'run_command', arguments: { command: LONG_COMMAND } }] },
+    { match: 'refused permission', text: ['没有运行。'] },
+    { match: 'RUNAWAY', tool_calls: [{ name: 'search_files', arguments: { pattern: '(a+)+$' } }] },
+    { match: 'AFTERCANCEL', text: ['又能接任务了。'] },
   ]),
 )
 const modelProcess = spawn('python3', [scriptedModel, join(home, 'script.json'), join(home, 'model.port'), requestLog], {
@@ -139,6 +146,37 @@ try {
   const toolNames = await texts('[data-testid=bram-message][data-id^="sub-"] [data-testid=bram-tool]')
   assert.ok(toolNames.some((t) => t.includes('委派子任务')), `tools shown: ${toolNames.join(' | ')}`)
   await shot('runtime-delegated-task')
+
+  // ---- a long command: the question shows all of it, folded and scrollable --------------------
+  const lastText = async () => (await texts('[data-testid=bram-message] [data-testid=bram-text]')).join('\n')
+  await page.fill('[data-testid=bram-input]', 'LONGCMD 运行一下')
+  await page.click('[data-testid=bram-send]')
+  const open = '[data-testid=bram-question][data-state=open]'
+  await page.waitForSelector(open, { timeout: 90000 })
+  const shown = await page.$eval(`${open} [data-testid=bram-question-text]`, (e) => ({
+    text: e.textContent,
+    overflow: getComputedStyle(e).overflowY,
+    folded: e.scrollWidth <= e.clientWidth,
+  }))
+  assert.ok(shown.text.includes(LONG_COMMAND), `the question shows: ${shown.text}`)
+  assert.equal(shown.overflow, 'auto')
+  assert.ok(shown.folded, 'long lines of the command are folded')
+  await shot('runtime-long-command-question')
+  await page.click(`${open} [data-testid=bram-option]:text-is("拒绝")`)
+  await waitFor(async () => (await lastText()).includes('没有运行。'), 'the answer after the refusal')
+  assert.ok(!existsSync(join(dataDir, 'pelion', 'workspace', 'LONG-END.txt')), 'the refused command did not run')
+
+  // ---- a search whose pattern runs away is cancelled, and the next task is taken ---------------
+  writeFileSync(join(dataDir, 'pelion', 'workspace', 'runaway.txt'), `${'a'.repeat(40)}b\n`)
+  await page.fill('[data-testid=bram-input]', 'RUNAWAY 搜一下')
+  await page.click('[data-testid=bram-send]')
+  await page.waitForSelector('[data-testid=bram-tool][data-state=input-available]', { timeout: 90000 })
+  await page.click('[data-testid=bram-cancel]')
+  await page.waitForSelector('[data-testid=bram-cancel]', { state: 'detached', timeout: 90000 })
+  await page.fill('[data-testid=bram-input]', 'AFTERCANCEL 再来一个')
+  await page.click('[data-testid=bram-send]')
+  await waitFor(async () => (await lastText()).includes('又能接任务了。'), 'the task after the cancel')
+  await shot('runtime-after-cancel')
 
   // ---- a scheduled task, run once ---------------------------------------------------------------
   await page.click('[data-testid=bram-tab-tasks]')

@@ -1,8 +1,11 @@
 """Command line: "acp [--accept-hooks]" speaks the Agent Client Protocol on stdin/stdout until
 the client closes its end."""
 
+import os
+import signal
 import sys
 import threading
+import time
 
 from . import agent, config, plugins, version
 from .jsonrpc import INTERNAL_ERROR, INVALID_PARAMS, METHOD_NOT_FOUND, Connection, RpcError, log
@@ -75,6 +78,26 @@ def serve_acp(stdin, stdout):
                 return  # notifications we do not know are ignored, as the protocol asks
             run(method, params, request_id, has_id)
 
+    def leave(*_):
+        # Asked to end (the application is quitting): stop every turn, and with them every
+        # command, which runs in a session of its own that the end of this group would miss.
+        def stop():
+            if runtime is not None:
+                runtime.cancel_all()
+            # A turn may be starting a command right now: it ends it once it sees the cancel.
+            deadline = time.monotonic() + 1.0
+            for w in list(workers):
+                w.join(max(0.0, deadline - time.monotonic()))
+            end_own_group()
+            try:
+                sys.stderr.flush()
+            except (OSError, ValueError):
+                pass
+            os._exit(0)
+
+        threading.Thread(target=stop, daemon=True).start()
+
+    signal.signal(signal.SIGTERM, leave)
     conn.serve(dispatch)
     # End of input: stop every running turn and leave.
     if runtime is not None:
@@ -83,14 +106,45 @@ def serve_acp(stdin, stdout):
         w.join(2.0)
 
 
+def end_own_group():
+    """When the runtime leads its process group (the application starts it so), whatever it
+    left running in that group ends with it. Commands run in sessions of their own and were
+    ended by the cancel of their turns."""
+    me = os.getpid()
+    if os.getpgrp() != me:
+        return
+    try:
+        names = os.listdir("/proc")
+    except OSError:
+        return
+    for name in names:
+        if not name.isdigit() or int(name) == me:
+            continue
+        try:
+            with open(f"/proc/{name}/stat", "rb") as f:
+                group = int(f.read().rsplit(b")", 1)[1].split()[2])
+            if group == me:
+                os.kill(int(name), signal.SIGKILL)
+        except (OSError, IndexError, ValueError):
+            continue
+
+
 def main(argv):
     if len(argv) < 1 or argv[0] != "acp":
         sys.stderr.write("usage: run.sh acp [--accept-hooks]\n")
         return 2
     log(f"runabout {version()} speaking the agent protocol")
     serve_acp(sys.stdin.buffer, sys.stdout.buffer)
+    end_own_group()
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    code = main(sys.argv[1:])
+    # Leave at once: a thread still stuck in a tool must not keep the process alive.
+    try:
+        sys.stdout.flush()
+        sys.stderr.flush()
+    except (OSError, ValueError):
+        pass
+    os._exit(code)

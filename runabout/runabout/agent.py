@@ -9,7 +9,7 @@ import time
 import uuid
 
 from . import mcp, model, skills, tools
-from .jsonrpc import PeerGone, RpcError, log
+from .jsonrpc import MAX_JSON_DEPTH, PeerGone, RpcError, depth_exceeds, log
 
 MAX_MODEL_CALLS_PER_TURN = 60
 MAX_SUBAGENT_MODEL_CALLS = 30
@@ -67,13 +67,17 @@ TITLES = {
 }
 
 
-def _title(name, args):
-    """The tool call's title as the user sees it, in the interface language."""
+def _title(name, args, whole=False):
+    """The tool call's title as the user sees it, in the interface language. A permission
+    question (`whole`) names the whole command: the user decides on all of it."""
     titles = TITLES[interface_language()]
     if name in ("read_file", "write_file", "edit_file") and isinstance(args.get("path"), str):
-        return titles[name].format(args["path"])
+        return titles[name].format(tools.clean(args["path"]))
     if name == "run_command" and isinstance(args.get("command"), str):
-        return titles[name].format(args["command"][:120])
+        command = args["command"]
+        if not whole and len(command) > 120:
+            command = command[:120] + "…"
+        return titles[name].format(command)
     if name == "search_files" and isinstance(args.get("pattern"), str):
         return titles[name].format(args["pattern"][:80])
     if name == "list_files":
@@ -228,7 +232,9 @@ class Session:
             args = json.loads(call["arguments"] or "{}")
             if not isinstance(args, dict):
                 raise ValueError("arguments are not an object")
-        except ValueError as e:
+            if depth_exceeds(args, MAX_JSON_DEPTH):
+                raise ValueError(f"nested deeper than {MAX_JSON_DEPTH} levels")
+        except (ValueError, RecursionError) as e:
             args = None
             bad_args = f"invalid arguments for {name}: {e}"
         kind = self._kind(name)
@@ -240,7 +246,7 @@ class Session:
 
         needs_permission = name in tools.FILE_TOOLS and tools.FILE_TOOLS[name][1]
         if needs_permission:
-            allowed = self._ask(call_id, title, kind, args, name, abort)
+            allowed = self._ask(call_id, _title(name, args, whole=True), kind, args, name, abort)
             if abort.is_set():
                 notify({"sessionUpdate": "tool_call_update", "toolCallId": call_id, "status": "failed",
                         "rawOutput": {"error": "cancelled"}})
@@ -266,6 +272,9 @@ class Session:
             output, ok = "cancelled", False
         except model.ModelError as e:
             output, ok = f"sub-agent failed: {e}", False
+        except Exception as e:  # a fault in one tool fails that call, never the turn or the session
+            log(f"tool {name} failed: {type(e).__name__}: {e}")
+            output, ok = f"internal error in {name}: {type(e).__name__}", False
         duration_ms = int((time.monotonic() - started) * 1000)
         self.runtime.plugins.fire("post_tool_call", tool_name=name, args=args, result=output, task_id=task_id,
                                   session_id=self.id, tool_call_id=call_id, duration_ms=duration_ms)
@@ -313,6 +322,8 @@ class Session:
             return tools.RUNNERS[name](self.workspace, args), True
         if name == "run_command":
             return tools.run_command(self.workspace, args, abort)
+        if name == "search_files":
+            return tools.search_files(self.workspace, args, abort), True
         if name == PLAN_TOOL:
             return self._plan(args, sub_agent)
         if name == SKILL_TOOL:

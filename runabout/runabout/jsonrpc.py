@@ -2,6 +2,7 @@
 requests are handed to a dispatcher, our own requests to the client wait for their answers."""
 
 import json
+import re
 import sys
 import threading
 
@@ -12,6 +13,60 @@ INVALID_PARAMS = -32602
 INTERNAL_ERROR = -32603
 # Longest message taken; a longer line is answered with a parse error and skipped.
 MAX_LINE_BYTES = 64 << 20
+# Deepest nesting of arrays and objects taken in a message; deeper ones are refused whole.
+MAX_JSON_DEPTH = 64
+
+_SURROGATES = re.compile("[\ud800-\udfff]")
+
+
+def depth_exceeds(value, limit=MAX_JSON_DEPTH):
+    """Whether a parsed JSON value nests arrays and objects deeper than `limit`."""
+    stack = [(value, 1)]
+    while stack:
+        item, depth = stack.pop()
+        if isinstance(item, dict):
+            item = item.values()
+        elif not isinstance(item, list):
+            continue
+        if depth > limit:
+            return True
+        stack.extend((child, depth + 1) for child in item if isinstance(child, (dict, list)))
+    return False
+
+
+def loads_limited(text, limit=MAX_JSON_DEPTH):
+    """json.loads that raises ValueError for nesting deeper than `limit`, at any depth."""
+    try:
+        value = json.loads(text)
+    except RecursionError as e:
+        raise TooDeep(f"nested deeper than {limit} levels") from e
+    if depth_exceeds(value, limit):
+        raise TooDeep(f"nested deeper than {limit} levels")
+    return value
+
+
+class TooDeep(ValueError):
+    pass
+
+
+def clean_tree(value):
+    """A copy of a JSON value with every lone surrogate (a broken character, or a byte that is
+    not UTF-8 from a file name) replaced, so it can be sent as UTF-8."""
+    if isinstance(value, str):
+        return _SURROGATES.sub("\ufffd", value)
+    if isinstance(value, list):
+        return [clean_tree(v) for v in value]
+    if isinstance(value, dict):
+        return {clean_tree(k): clean_tree(v) for k, v in value.items()}
+    return value
+
+
+def encode_json(value):
+    """UTF-8 JSON text of `value`; text that cannot be encoded is cleaned first."""
+    try:
+        return json.dumps(value, ensure_ascii=False, separators=(",", ":")).encode("utf-8")
+    except UnicodeEncodeError:
+        return json.dumps(clean_tree(value), ensure_ascii=False, separators=(",", ":")).encode("utf-8")
 
 
 class RpcError(Exception):
@@ -54,10 +109,14 @@ class Connection:
     # ---- sending ------------------------------------------------------------------------
 
     def _send(self, message):
-        line = json.dumps(message, ensure_ascii=False, separators=(",", ":")) + "\n"
+        try:
+            line = encode_json(message) + b"\n"
+        except (ValueError, RecursionError) as e:
+            log(f"message not sent: {type(e).__name__}")
+            raise PeerGone(str(e)) from e
         with self._write_lock:
             try:
-                self._writer.write(line.encode("utf-8"))
+                self._writer.write(line)
                 self._writer.flush()
             except (OSError, ValueError) as e:
                 raise PeerGone(str(e)) from e
@@ -145,7 +204,10 @@ class Connection:
 
     def _handle_line(self, raw, dispatch):
         try:
-            message = json.loads(raw.decode("utf-8"))
+            message = loads_limited(raw.decode("utf-8"))
+        except TooDeep as e:
+            self.respond_error(None, INVALID_REQUEST, f"invalid request: {e}")
+            return
         except (UnicodeDecodeError, ValueError) as e:
             self.respond_error(None, PARSE_ERROR, f"parse error: {e}")
             return

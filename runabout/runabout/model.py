@@ -7,7 +7,10 @@ import socket
 import threading
 import urllib.parse
 
-from .jsonrpc import log
+from .jsonrpc import clean_tree, encode_json, loads_limited, log
+
+# Longest line of an event stream taken: tool-call arguments may come whole in one line.
+MAX_SSE_LINE_BYTES = 16 << 20
 
 
 class ModelError(Exception):
@@ -100,7 +103,10 @@ class ModelClient:
         if tools:
             body["tools"] = tools
             body["tool_choice"] = "auto"
-        payload = json.dumps(body, ensure_ascii=False).encode("utf-8")
+        try:
+            payload = encode_json(body)
+        except (ValueError, RecursionError) as e:
+            raise ModelError(f"request could not be encoded: {type(e).__name__}") from e
         conn, path = _connection(cfg.base_url + "/chat/completions", cfg.timeout)
         headers = {
             "Content-Type": "application/json",
@@ -205,11 +211,13 @@ def _apply_choice(choice, result, calls, on_text, on_thought, delta_key):
         raise ModelError("model sent a malformed delta")
     text = delta.get("content")
     if isinstance(text, str) and text:
+        text = clean_tree(text)
         result.text += text
         if on_text:
             on_text(text)
     thought = delta.get("reasoning_content") or delta.get("reasoning")
     if isinstance(thought, str) and thought:
+        thought = clean_tree(thought)
         result.reasoning += thought
         if on_thought:
             on_thought(thought)
@@ -236,7 +244,7 @@ def _read_stream(response, on_text, on_thought):
             done = True
             return
         try:
-            chunk = json.loads(data)
+            chunk = loads_limited(data)
         except ValueError as e:
             raise ModelError(f"model sent malformed data: {data[:80]!r}") from e
         if not isinstance(chunk, dict):
@@ -253,9 +261,11 @@ def _read_stream(response, on_text, on_thought):
             _apply_choice(choice, result, calls, on_text, on_thought, "delta")
 
     while not done:
-        raw = response.readline(1 << 20)
+        raw = response.readline(MAX_SSE_LINE_BYTES + 1)
         if not raw:
             break
+        if len(raw) > MAX_SSE_LINE_BYTES and not raw.endswith(b"\n"):
+            raise ModelError(f"model sent an event-stream line longer than {MAX_SSE_LINE_BYTES >> 20} MiB")
         line = raw.decode("utf-8", "replace").rstrip("\r\n")
         if line == "":
             flush_event()
@@ -274,7 +284,7 @@ def _read_stream(response, on_text, on_thought):
 def _read_whole(response, on_text, on_thought):
     raw = response.read(64 << 20)
     try:
-        body = json.loads(raw.decode("utf-8"))
+        body = loads_limited(raw.decode("utf-8"))
     except (UnicodeDecodeError, ValueError) as e:
         raise ModelError("model answered with something that is not JSON") from e
     if not isinstance(body, dict) or not isinstance(body.get("choices"), list) or not body["choices"]:

@@ -1,13 +1,21 @@
 """The built-in tools: files inside the session's working folder, and shell commands run there
 with a time limit and a cap on what they print."""
 
-import fnmatch
+import json
 import os
 import re
+import select
 import signal
+import stat
 import subprocess
+import sys
 import threading
 import time
+import uuid
+
+from . import model, search_worker
+
+_WORKER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "search_worker.py")
 
 MAX_READ_BYTES = 256 * 1024
 MAX_OUTPUT_BYTES = 48 * 1024
@@ -15,6 +23,14 @@ DEFAULT_COMMAND_SECONDS = 120
 MAX_COMMAND_SECONDS = 600
 MAX_LIST_ENTRIES = 2000
 MAX_SEARCH_MATCHES = 500
+MAX_EDIT_BYTES = 16 << 20
+# A search reads at most this much of each file and of all files together, and this many files.
+SEARCH_FILE_BYTES = 4 << 20
+SEARCH_TOTAL_BYTES = 256 << 20
+MAX_SEARCH_FILES = 50000
+DEFAULT_SEARCH_SECONDS = 20
+MAX_SEARCH_SECONDS = 120
+LIST_SECONDS = 10
 
 
 class ToolError(Exception):
@@ -40,9 +56,10 @@ FILE_TOOLS = {
     "list_files": ("read", False, "List a folder of the working folder (recursively when asked).",
                    _schema({"path": {"type": "string"}, "recursive": {"type": "boolean"}}, [])),
     "search_files": ("search", False,
-                     "Search the files of the working folder for a regular expression; optional glob on file names.",
-                     _schema({"pattern": {"type": "string"}, "path": {"type": "string"}, "glob": {"type": "string"}},
-                             ["pattern"])),
+                     "Search the files of the working folder for a regular expression; optional glob on file names. "
+                     "It is stopped after timeout_seconds (default 20, at most 120).",
+                     _schema({"pattern": {"type": "string"}, "path": {"type": "string"}, "glob": {"type": "string"},
+                              "timeout_seconds": {"type": "integer"}}, ["pattern"])),
     "run_command": ("execute", True,
                     "Run a shell command in the working folder. It is stopped after timeout_seconds (default 120, "
                     "at most 600); long output is cut.",
@@ -52,7 +69,7 @@ FILE_TOOLS = {
 
 class Workspace:
     """Resolves paths the model names, refusing anything that leaves the working folder
-    (through "..", an absolute path or a symbolic link)."""
+    (through "..", an absolute path or a symbolic link, at any component)."""
 
     def __init__(self, cwd):
         self.root = os.path.realpath(cwd)
@@ -60,14 +77,50 @@ class Workspace:
     def resolve(self, path):
         if not isinstance(path, str) or "\0" in path:
             raise ToolError("path must be a text")
+        _check_text(path, "path")
         candidate = os.path.realpath(os.path.join(self.root, path or "."))
-        if candidate != self.root and not candidate.startswith(self.root + os.sep):
+        if not os.path.lexists(candidate) and _BYTE_ESCAPE.search(path):
+            # A name shown with "\xNN" for bytes that are not UTF-8 names that file.
+            raw = os.path.realpath(os.path.join(self.root, _unescape_bytes(path)))
+            if os.path.lexists(raw):
+                candidate = raw
+        if not _inside(self.root, candidate):
             raise ToolError(f"path is outside the working folder: {path}")
         return candidate
 
     def relative(self, path):
         rel = os.path.relpath(path, self.root)
-        return "." if rel == "." else rel
+        return "." if rel == "." else shown(rel)
+
+
+def _inside(root, path):
+    return path == root or path.startswith(root + os.sep)
+
+
+_SURROGATES = re.compile("[\ud800-\udfff]")
+_BYTE_ESCAPE = re.compile(r"\\x([89a-fA-F][0-9a-fA-F])")
+
+
+def shown(text):
+    """Text from the file system made valid Unicode: bytes that are not UTF-8 (which Python
+    carries as surrogate escapes) become "\\xNN", which the path resolver reads back."""
+    return search_worker.shown(text)
+
+
+def clean(text):
+    """Lone surrogates (a broken character) become U+FFFD."""
+    return _SURROGATES.sub("\ufffd", text) if _SURROGATES.search(text) else text
+
+
+def _unescape_bytes(path):
+    return _BYTE_ESCAPE.sub(lambda m: chr(0xdc00 + int(m.group(1), 16)), path)
+
+
+def _check_text(value, key):
+    found = _SURROGATES.search(value)
+    if found:
+        raise ToolError(f"'{key}' holds U+{ord(found.group()):04X}, which is not valid Unicode; nothing was "
+                        "changed")
 
 
 def _text(args, key, required=True):
@@ -76,17 +129,51 @@ def _text(args, key, required=True):
         return None
     if not isinstance(value, str):
         raise ToolError(f"'{key}' must be a text")
+    _check_text(value, key)
     return value
+
+
+def _open_regular(ws, path):
+    """A file descriptor for reading `path` (already resolved), refusing what is not a regular
+    file: a FIFO, a device or a socket could block the tool or feed it without end."""
+    if not os.path.lexists(path):
+        raise ToolError(f"no such file: {ws.relative(path)}")
+    try:
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except OSError as e:
+        raise ToolError(f"cannot open {ws.relative(path)}: {e.strerror}") from e
+    try:
+        st = os.fstat(fd)
+        if stat.S_ISDIR(st.st_mode):
+            raise ToolError(f"is a folder: {ws.relative(path)}")
+        if not stat.S_ISREG(st.st_mode):
+            raise ToolError(f"not a regular file: {ws.relative(path)}")
+        # The path was checked before it was opened; what was opened must still be inside.
+        try:
+            opened = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            opened = path
+        if not _inside(ws.root, opened):
+            raise ToolError(f"path is outside the working folder: {ws.relative(path)}")
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd, st
+
+
+def _read_fd(fd, limit):
+    return search_worker.read_at_most(fd, limit)
 
 
 def read_file(ws, args):
     path = ws.resolve(_text(args, "path"))
-    if not os.path.isfile(path):
-        raise ToolError(f"no such file: {ws.relative(path)}")
-    with open(path, "rb") as f:
-        data = f.read(MAX_READ_BYTES + 1)
+    fd, _ = _open_regular(ws, path)
+    try:
+        data = _read_fd(fd, MAX_READ_BYTES + 1)
+    finally:
+        os.close(fd)
     truncated = len(data) > MAX_READ_BYTES
-    text = data[:MAX_READ_BYTES].decode("utf-8", "replace")
+    text = shown(data[:MAX_READ_BYTES].decode("utf-8", "surrogateescape"))
     offset, limit = args.get("offset"), args.get("limit")
     if isinstance(offset, int) or isinstance(limit, int):
         lines = text.splitlines(keepends=True)
@@ -98,21 +185,65 @@ def read_file(ws, args):
     return text
 
 
-def _open_for_write(path):
-    # O_NOFOLLOW: a link planted at the last component after the check must not be followed.
-    flags = os.O_WRONLY | os.O_CREAT | os.O_TRUNC | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_CLOEXEC", 0)
-    return os.fdopen(os.open(path, flags, 0o644), "w", encoding="utf-8", newline="")
+def _replace_file(ws, path, data):
+    """Writes `data` to a new file in the same folder and renames it over `path`, so the file
+    is at every moment either its old content or the new one; a new file keeps the old one's
+    mode (and owner, where allowed)."""
+    folder, previous = os.path.dirname(path), None
+    try:
+        previous = os.stat(path, follow_symlinks=False)
+    except FileNotFoundError:
+        pass
+    if previous is not None and not stat.S_ISREG(previous.st_mode):
+        raise ToolError(f"not a regular file: {ws.relative(path)}")
+    temporary = os.path.join(folder, f".runabout-{uuid.uuid4().hex[:12]}.tmp")
+    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o666)
+    try:
+        try:
+            if previous is not None:
+                os.fchmod(fd, stat.S_IMODE(previous.st_mode))
+                try:
+                    os.fchown(fd, previous.st_uid, previous.st_gid)
+                except OSError:
+                    pass
+            view = memoryview(data)
+            while view:
+                view = view[os.write(fd, view):]
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+        os.rename(temporary, path)
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except OSError:
+            pass
+        raise
+    try:
+        dir_fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        try:
+            os.fsync(dir_fd)
+        finally:
+            os.close(dir_fd)
+    except OSError:
+        pass
+
+
+def _write_error(ws, path, e):
+    return ToolError(f"could not write {ws.relative(path)}: {e.strerror or e}; the file was left as it was")
 
 
 def write_file(ws, args):
     path = ws.resolve(_text(args, "path"))
-    content = _text(args, "content")
+    data = _text(args, "content").encode("utf-8")
     if os.path.isdir(path):
         raise ToolError(f"is a folder: {ws.relative(path)}")
     os.makedirs(os.path.dirname(path), exist_ok=True)
-    with _open_for_write(path) as f:
-        f.write(content)
-    return f"wrote {len(content.encode('utf-8'))} bytes to {ws.relative(path)}"
+    try:
+        _replace_file(ws, path, data)
+    except OSError as e:
+        raise _write_error(ws, path, e) from e
+    return f"wrote {len(data)} bytes to {ws.relative(path)}"
 
 
 def edit_file(ws, args):
@@ -120,18 +251,25 @@ def edit_file(ws, args):
     old, new = _text(args, "old_text"), _text(args, "new_text")
     if not old:
         raise ToolError("'old_text' is empty")
-    if not os.path.isfile(path):
-        raise ToolError(f"no such file: {ws.relative(path)}")
-    with open(path, encoding="utf-8", newline="") as f:
-        text = f.read()
+    fd, _ = _open_regular(ws, path)
+    try:
+        data = _read_fd(fd, MAX_EDIT_BYTES + 1)
+    finally:
+        os.close(fd)
+    if len(data) > MAX_EDIT_BYTES:
+        raise ToolError(f"file is larger than {MAX_EDIT_BYTES} bytes; edit it with a command")
+    # Bytes that are not UTF-8 are carried through untouched.
+    text = data.decode("utf-8", "surrogateescape")
     count = text.count(old)
     if count == 0:
         raise ToolError("old_text not found")
     if count > 1 and not args.get("replace_all"):
         raise ToolError(f"old_text occurs {count} times; give more context or set replace_all")
     text = text.replace(old, new) if args.get("replace_all") else text.replace(old, new, 1)
-    with _open_for_write(path) as f:
-        f.write(text)
+    try:
+        _replace_file(ws, path, text.encode("utf-8", "surrogateescape"))
+    except OSError as e:
+        raise _write_error(ws, path, e) from e
     return f"replaced {count if args.get('replace_all') else 1} occurrence(s) in {ws.relative(path)}"
 
 
@@ -140,6 +278,7 @@ def list_files(ws, args):
     if not os.path.isdir(path):
         raise ToolError(f"not a folder: {ws.relative(path)}")
     entries = []
+    deadline = time.monotonic() + LIST_SECONDS
     if args.get("recursive"):
         for folder, dirs, files in os.walk(path):
             dirs[:] = sorted(d for d in dirs if not d.startswith("."))
@@ -150,46 +289,189 @@ def list_files(ws, args):
             if len(entries) >= MAX_LIST_ENTRIES:
                 entries.append(f"[listing cut at {MAX_LIST_ENTRIES} entries]")
                 break
+            if time.monotonic() > deadline:
+                entries.append(f"[listing stopped after {LIST_SECONDS}s]")
+                break
     else:
         for name in sorted(os.listdir(path))[:MAX_LIST_ENTRIES]:
-            entries.append(name + ("/" if os.path.isdir(os.path.join(path, name)) else ""))
+            entries.append(shown(name) + ("/" if os.path.isdir(os.path.join(path, name)) else ""))
     return "\n".join(entries) if entries else "(empty)"
 
 
-def search_files(ws, args):
+def _limit_seconds(args, default, most):
+    seconds = args.get("timeout_seconds")
+    if not isinstance(seconds, int) or isinstance(seconds, bool) or seconds <= 0:
+        seconds = default
+    return min(seconds, most)
+
+
+def search_files(ws, args, abort=None):
+    pattern = _text(args, "pattern")
     try:
-        pattern = re.compile(_text(args, "pattern"))
-    except re.error as e:
+        re.compile(pattern)
+    except (re.error, RecursionError, OverflowError) as e:
         raise ToolError(f"bad pattern: {e}") from e
     base = ws.resolve(_text(args, "path", required=False) or ".")
     glob = _text(args, "glob", required=False)
-    matches = []
-    for folder, dirs, files in os.walk(base):
-        dirs[:] = sorted(d for d in dirs if not d.startswith("."))
-        for name in sorted(files):
-            if glob and not fnmatch.fnmatch(name, glob):
+    seconds = _limit_seconds(args, DEFAULT_SEARCH_SECONDS, MAX_SEARCH_SECONDS)
+    job = {"root": ws.root, "base": base, "pattern": pattern, "glob": glob, "file_bytes": SEARCH_FILE_BYTES,
+           "total_bytes": SEARCH_TOTAL_BYTES, "max_files": MAX_SEARCH_FILES, "max_matches": MAX_SEARCH_MATCHES}
+    # The worker stays in the runtime's process group, so ending the group ends it too.
+    proc = subprocess.Popen([sys.executable, "-S", "-E", _WORKER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, cwd=ws.root, close_fds=True)
+
+    def kill():
+        try:
+            proc.kill()
+        except OSError:
+            pass
+
+    if abort is not None:
+        abort.add(kill)
+    matches, cut, current, end = [], [], None, None
+    timed_out = False
+    try:
+        try:
+            proc.stdin.write(json.dumps(job).encode("ascii"))
+            proc.stdin.close()
+        except OSError:
+            pass
+        deadline = time.monotonic() + seconds
+        buffer = b""
+        fd = proc.stdout.fileno()
+        while end is None:
+            if abort is not None and abort.is_set():
+                break
+            left = deadline - time.monotonic()
+            if left <= 0:
+                timed_out = True
+                break
+            ready, _, _ = select.select([fd], [], [], min(left, 0.05))
+            if not ready:
                 continue
-            full = os.path.join(folder, name)
+            block = os.read(fd, 1 << 16)
+            if not block:
+                break
+            buffer += block
+            *lines, buffer = buffer.split(b"\n")
+            for line in lines:
+                try:
+                    record = json.loads(line)
+                except ValueError:
+                    continue
+                if "match" in record:
+                    matches.append(record["match"])
+                elif "file" in record:
+                    current = record["file"]
+                elif "cut" in record:
+                    cut.append(record["cut"])
+                elif "end" in record:
+                    end = record["end"]
+    finally:
+        if abort is not None:
+            abort.remove(kill)
+        kill()
+        proc.wait()
+        proc.stdout.close()
+    if abort is not None and abort.is_set():
+        raise model.Cancelled()
+    notes = [f"[{name}: only its first {SEARCH_FILE_BYTES >> 20} MiB were searched]" for name in cut[:20]]
+    if end == "matches":
+        notes.append(f"[search cut at {MAX_SEARCH_MATCHES} matches]")
+    elif end == "bytes":
+        notes.append(f"[search cut after {SEARCH_TOTAL_BYTES >> 20} MiB of files]")
+    elif end == "files":
+        notes.append(f"[search cut after {MAX_SEARCH_FILES} files]")
+    elif timed_out:
+        where = f" while searching {current}" if current else ""
+        notes.append(f"[search stopped after {seconds}s{where}; the pattern may be too slow: the matches found "
+                     "until then are above]")
+    elif end is None:
+        notes.append("[search failed part-way; the matches found until then are above]")
+    body = "\n".join(matches) if matches else "no matches"
+    return body + ("\n" + "\n".join(notes) if notes else "")
+
+
+# Every command and what it starts carry this variable, so that processes which left the
+# command's session (setsid, a double fork) can still be found and ended with it.
+COMMAND_MARK = "RUNABOUT_COMMAND"
+
+
+def _marked_processes(mark):
+    """(pid, process group) of every process whose environment holds `mark`; None when the
+    process table cannot be read here."""
+    needle = f"{COMMAND_MARK}={mark}".encode() + b"\0"
+    found = []
+    try:
+        names = os.listdir("/proc")
+    except OSError:
+        return None
+    me = os.getpid()
+    for name in names:
+        if not name.isdigit() or int(name) == me:
+            continue
+        try:
+            with open(f"/proc/{name}/environ", "rb") as f:
+                environ = f.read(1 << 20)
+            if needle not in environ + b"\0":
+                continue
+            with open(f"/proc/{name}/stat", "rb") as f:
+                fields = f.read().rsplit(b")", 1)[1].split()
+            if fields[0] == b"Z":
+                continue
+            found.append((int(name), int(fields[2])))
+        except (OSError, IndexError, ValueError):
+            continue
+    return found
+
+
+def _end_command(proc, mark):
+    """Ends the command's process group, then whatever it started that left the group. Returns
+    a note for the tool's result when such processes were found, or could not be looked for."""
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except OSError:
+        pass
+    own_group = os.getpgrp()
+    stopped, escaped, failed = set(), set(), {}
+    for _ in range(5):
+        found = _marked_processes(mark)
+        if found is None:
+            return "[processes that left the command's process group cannot be looked for here and may still run]"
+        found = [(pid, group) for pid, group in found if pid not in stopped]
+        if not found:
+            break
+        for pid, group in found:
+            if group != proc.pid:
+                escaped.add(pid)
             try:
-                with open(full, encoding="utf-8") as f:
-                    for number, line in enumerate(f, 1):
-                        if pattern.search(line):
-                            matches.append(f"{ws.relative(full)}:{number}: {line.rstrip()[:300]}")
-                            if len(matches) >= MAX_SEARCH_MATCHES:
-                                return "\n".join(matches) + f"\n[search cut at {MAX_SEARCH_MATCHES} matches]"
-            except (OSError, UnicodeDecodeError):
-                continue
-    return "\n".join(matches) if matches else "no matches"
+                if group not in (own_group, proc.pid):
+                    os.killpg(group, signal.SIGKILL)
+                os.kill(pid, signal.SIGKILL)
+                stopped.add(pid)
+                failed.pop(pid, None)
+            except ProcessLookupError:
+                stopped.add(pid)
+            except OSError as e:
+                failed[pid] = e.strerror
+        time.sleep(0.01)
+    notes = []
+    if escaped - set(failed):
+        notes.append(f"[{len(escaped - set(failed))} process(es) that left the command's process group were "
+                     "stopped too]")
+    for pid, reason in failed.items():
+        notes.append(f"[process {pid} left the command's process group and could not be stopped: {reason}]")
+    return "\n".join(notes)
 
 
 def run_command(ws, args, abort=None):
     command = _text(args, "command")
-    seconds = args.get("timeout_seconds")
-    if not isinstance(seconds, int) or isinstance(seconds, bool) or seconds <= 0:
-        seconds = DEFAULT_COMMAND_SECONDS
-    seconds = min(seconds, MAX_COMMAND_SECONDS)
+    seconds = _limit_seconds(args, DEFAULT_COMMAND_SECONDS, MAX_COMMAND_SECONDS)
+    mark = uuid.uuid4().hex
+    # A session of its own: the command and its children form one group that a cancel ends.
     proc = subprocess.Popen(["/bin/sh", "-c", command], cwd=ws.root, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True,
+                            env=dict(os.environ, **{COMMAND_MARK: mark}))
     # Only the head and the tail of a long output are kept, so a chatty command cannot fill memory.
     head, tail, total = bytearray(), bytearray(), 0
 
@@ -210,12 +492,16 @@ def run_command(ws, args, abort=None):
 
     reader = threading.Thread(target=drain, daemon=True)
     reader.start()
+    ended, kill_lock = [], threading.Lock()
+    note = []
 
     def kill():
-        try:
-            os.killpg(proc.pid, signal.SIGKILL)
-        except OSError:
-            pass
+        with kill_lock:
+            if not ended:
+                ended.append(True)
+                text = _end_command(proc, mark)
+                if text:
+                    note.append(text)
 
     if abort is not None:
         abort.add(kill)
@@ -241,12 +527,16 @@ def run_command(ws, args, abort=None):
         if abort is not None:
             abort.remove(kill)
         proc.stdout.close() if not reader.is_alive() else None
+    with kill_lock:  # a cancel from another thread finishes its note first
+        pass
     data = bytes(head) + bytes(tail)
     if total > len(data):
         output = (head.decode("utf-8", "replace") + f"\n[... {total - len(data)} bytes cut ...]\n" +
                   tail.decode("utf-8", "replace"))
     else:
         output = data.decode("utf-8", "replace")
+    if note:
+        output = (output + "\n" if output else "") + "\n".join(note)
     if timed_out:
         raise ToolError(f"command stopped after {seconds}s\n{output}")
     status = proc.returncode
@@ -260,5 +550,4 @@ RUNNERS = {
     "write_file": write_file,
     "edit_file": edit_file,
     "list_files": list_files,
-    "search_files": search_files,
 }

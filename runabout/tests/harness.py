@@ -19,11 +19,13 @@ WAIT = 30.0
 
 
 class Agent:
-    def __init__(self, home, cwd, env=None):
+    def __init__(self, home, cwd, env=None, own_group=False, preexec=None):
         environ = dict(os.environ, PELION_HOME=home, OPENAI_API_KEY="test-key")
         environ.update(env or {})
+        # own_group: started as the application starts it, as the leader of a process group.
         self.proc = subprocess.Popen([PROGRAM, "acp", "--accept-hooks"], cwd=cwd, env=environ, stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     process_group=0 if own_group else None, preexec_fn=preexec)
         self.messages = queue.Queue()
         self.updates = []
         self.stderr = []
@@ -92,6 +94,13 @@ class Agent:
         return self.request("session/prompt", {"sessionId": session_id, "prompt": [{"type": "text", "text": text}]},
                             timeout)
 
+    def start_prompt(self, session_id, text):
+        """Sends a prompt without waiting for its answer; returns its request id."""
+        self.next_id += 1
+        self.send({"jsonrpc": "2.0", "id": self.next_id, "method": "session/prompt",
+                   "params": {"sessionId": session_id, "prompt": [{"type": "text", "text": text}]}})
+        return self.next_id
+
     def kinds(self, kind):
         return [u["update"] for u in self.updates if u["update"]["sessionUpdate"] == kind]
 
@@ -149,8 +158,8 @@ class RuntimeTest(unittest.TestCase):
             self.model.close()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def run_agent(self, steps, env=None, **config):
+    def run_agent(self, steps, env=None, own_group=False, preexec=None, **config):
         self.model = ScriptedModel(steps)
         write_config(self.home, config.pop("base_url", self.model.base_url), **config)
-        self.agent = Agent(self.home, self.cwd, env)
+        self.agent = Agent(self.home, self.cwd, env, own_group=own_group, preexec=preexec)
         return self.agent.start(self.cwd)

@@ -9,6 +9,7 @@ that must occur in the newest message of the request) fits, or that has none; a 
   {"tool_calls": [{"name": ..., "arguments": {...}}]}  ("raw_arguments": text sent as it is)
   {"status": 500}                                  an HTTP error
   {"garbage": true}                                an event stream of non-JSON data
+  {"long_line": 1000}                              one data line of that many bytes
   {"hang": true}                                   headers, then nothing until the client leaves
   {"delay": 0.2}                                   pause between chunks (with "text")
   {"finish": "length"}                             the finish reason of the last chunk
@@ -123,6 +124,10 @@ class ScriptedModel:
                         pass
                     except OSError:
                         return
+                return
+            if step.get("long_line"):
+                h.wfile.write(b"data: " + b"x" * step["long_line"] + b"\n\n")
+                h.wfile.flush()
                 return
             if step.get("garbage"):
                 h.wfile.write(b"data: {not json\n\n")

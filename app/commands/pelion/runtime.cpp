@@ -1,5 +1,6 @@
 #include "app/commands/pelion/runtime.hpp"
 
+#include <mutex>
 #include <system_error>
 
 #include "app/commands/account_state.hpp"
@@ -7,6 +8,7 @@
 #include "app/commands/pelion/runtime_config.hpp"
 #include "app/commands/pelion/settings.hpp"
 #include "app/plugins/pelion/versions.hpp"
+#include "app/framework/exit.hpp"
 #include "app/framework/state.hpp"
 #include "core/config/sub_agent.hpp"
 #include "core/runtime/async_mutex.hpp"
@@ -209,7 +211,15 @@ boost::asio::awaitable<ManagerResult> ensure_started(AppHandle app) {
     std::lock_guard lock(pelion_mutex());
     pelion_slot() = manager;
   }
+  // The exit ends the process without running destructors: the runtime is ended by a step of it.
+  static std::once_flag exit_step;
+  std::call_once(exit_step, [] { quorix_app::terminate::add_exit_step(stop_runtime_now); });
   co_return manager;
+}
+
+void stop_runtime_now() {
+  if (auto manager = held_manager())
+    if (auto client = manager->client()) client->end_now(std::chrono::milliseconds(1500));
 }
 
 boost::asio::awaitable<void> restart_pelion() {

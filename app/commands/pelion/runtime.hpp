@@ -29,6 +29,9 @@ std::shared_ptr<PelionManager> live_manager();
 // The runtime held in the slot, alive or not (none before the first start).
 std::shared_ptr<PelionManager> held_manager();
 boost::asio::awaitable<void> restart_pelion();
+// Kills the running runtime's whole process group at once. The application's exit runs it, so
+// that no runtime, nor anything it started in its group, outlives the application.
+void stop_runtime_now();
 std::string pelion_cwd();
 boost::asio::awaitable<std::expected<std::shared_ptr<plugins::llm_proxy::LlmProxy>, std::string>>
 ensure_llm_proxy(AppHandle app);

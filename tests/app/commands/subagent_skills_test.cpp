@@ -428,13 +428,26 @@ TEST_F(SkillStore, Imports) {
   EXPECT_EQ(result(call("subagent_import_skill_from_path", json{{"path", (home() / "Report.ZIP").string()}})),
             "Report-ZIP");
   EXPECT_EQ(read(root_ / "Report-ZIP" / "SKILL.md"), "---\nname: Z\n---\n");
-  write(home() / "notes.txt", "plain notes");
-  EXPECT_EQ(result(call("subagent_import_skill_from_path", json{{"path", (home() / "notes.txt").string()}})),
-            "notes-txt");
-  EXPECT_EQ(read(root_ / "notes-txt" / "SKILL.md"), "plain notes");
-  write(home() / "latin1.md", "caf\xe9");
+  // Besides archives, only a skill's own SKILL.md is taken, named after its folder; no other
+  // file the page names is read.
+  write(home() / "Meeting Notes" / "SKILL.md", "---\nname: M\n---\n");
+  EXPECT_EQ(result(call("subagent_import_skill_from_path",
+                        json{{"path", (home() / "Meeting Notes" / "SKILL.md").string()}})),
+            "Meeting-Notes");
+  EXPECT_EQ(read(root_ / "Meeting-Notes" / "SKILL.md"), "---\nname: M\n---\n");
+  write(home() / ".ssh" / "id_rsa", "PRIVATE");
+  write(home() / "notes.md", "plain notes");
+  for (const fs::path& refused : {home() / ".ssh" / "id_rsa", home() / "notes.md", home() / "notes.txt",
+                                  home() / "dir" / "skill.md", fs::path("/etc/passwd")}) {
+    EXPECT_EQ(result(call("subagent_import_skill_from_path", json{{"path", refused.string()}})),
+              json({{"error", "only a SKILL.md file or a skill archive (.zip) can be imported"}}))
+        << refused;
+  }
+  EXPECT_FALSE(fs::exists(root_ / "id_rsa"));
+  EXPECT_FALSE(fs::exists(root_ / "notes"));
+  write(home() / "latin1" / "SKILL.md", "caf\xe9");
   EXPECT_TRUE(result(call("subagent_import_skill_from_path",
-                          json{{"path", (home() / "latin1.md").string()}}))["error"]
+                          json{{"path", (home() / "latin1" / "SKILL.md").string()}}))["error"]
                   .get<std::string>()
                   .starts_with("read file: "));
   EXPECT_TRUE(result(call("subagent_import_skill_from_path",

@@ -222,6 +222,33 @@ TEST_F(PelionRuntime, AKilledChildIsReplacedAndRestartStopsIt) {
   EXPECT_FALSE((*second)->client()->is_alive());
 }
 
+TEST_F(PelionRuntime, TheExitStepEndsTheRuntimesWholeProcessGroup) {
+  // The entry script leaves a process behind in the runtime's group before it becomes the agent.
+  const fs::path left_pid = home() / "left.pid";
+  quorix_test::ScopedEnv bin("QUORIX_PELION_BIN",
+                             write_entry(home() / "dev" / "agent.sh",
+                                         "sleep 300 & echo $! > '" + left_pid.string() + "'\nexec node '" +
+                                             (agent_folder() / "agent.mjs").string() + "' '" +
+                                             (home() / "scenario.json").string() + "'")
+                                 .string());
+  auto started = start();
+  ASSERT_TRUE(started.has_value()) << started.error();
+  auto client = (*started)->client();
+  const pid_t runtime = client->pid();
+  const pid_t left = std::stoi(read_file(left_pid));
+  EXPECT_EQ(::getpgid(left), runtime) << "the runtime leads a process group of its own";
+  auto rx = client->subscribe();
+  pr::stop_runtime_now();
+  wait_for_exit(rx);
+  const auto gone = [](pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
+  };
+  EXPECT_TRUE(quorix_test::poll_until([&] { return gone(left); })) << "a process of the group outlived it";
+  if (!gone(left)) ::kill(left, SIGKILL);
+}
+
 TEST_F(PelionRuntime, FailedStarts) {
   struct Case {
     const char* name;
