@@ -194,11 +194,6 @@ class IdleCloser {
     std::lock_guard lock(mutex_);
     limit_ = limit;
   }
-  std::chrono::milliseconds limit() {
-    std::lock_guard lock(mutex_);
-    return limit_;
-  }
-
   // The warm capture has nothing attached from now on.
   void idle_from_now() {
     {
