@@ -89,12 +89,12 @@ std::expected<void, std::string> run_loop(LoopSpec spec, LevelSender level,
   if (!processor) return std::unexpected(processor.error());
   // The line names the source really opened, whatever was asked for.
   if (spec.report_aec)
-    rt::log::info(kMicCaptureLog, "{} hwio device_rate={}Hz channels={} target={}Hz aec={} source=\"{}\" ({})",
-                  spec.tag, format->rate, format->channels, kTargetRate, echo, device->description,
-                  device->name);
+    rt::log::info(kMicCaptureLog,
+                  "{} hwio device_rate={}Hz channels={} target={}Hz aec={} source=\"{}\" ({})", spec.tag,
+                  format->rate, format->channels, kTargetRate, echo, device->description, device->name);
   else
-    rt::log::info(kMicCaptureLog, "{} hwio device_rate={}Hz channels={} target={}Hz source=\"{}\" ({})", spec.tag,
-                  format->rate, format->channels, kTargetRate, device->description, device->name);
+    rt::log::info(kMicCaptureLog, "{} hwio device_rate={}Hz channels={} target={}Hz source=\"{}\" ({})",
+                  spec.tag, format->rate, format->channels, kTargetRate, device->description, device->name);
   if (spec.opened) *spec.opened = device->description;
   auto resampler = make_capture_resampler(format->rate);
   if (!resampler) return std::unexpected(resampler.error());
@@ -284,14 +284,14 @@ std::expected<void, std::string> ensure_started_locked(const std::optional<std::
   auto slot = std::make_shared<SinkSlot>();
   auto dead = std::make_shared<std::atomic<bool>>(false);
   auto opened = std::make_shared<std::string>();
-  LoopSpec spec{"[warm-capture]", device, std::nullopt, std::nullopt, slot, dead, false, std::move(level_rx),
-                opened};
+  LoopSpec spec{"[warm-capture]",    device, std::nullopt, std::nullopt, slot, dead, false,
+                std::move(level_rx), opened};
   auto thread = start_loop("windows-warm-capture", std::move(spec), std::move(level_tx), running,
                            "[warm-capture] loop error: ");
   if (!thread)
     return std::unexpected(thread.error().describe("spawn warm capture thread", "warm capture init timeout"));
-  rt::log::info(kMicCaptureLog, "[warm-capture] started (device=\"{}\") on \"{}\"", device.value_or("default"),
-                *opened);
+  rt::log::info(kMicCaptureLog, "[warm-capture] started (device=\"{}\") on \"{}\"",
+                device.value_or("default"), *opened);
   std::lock_guard lock(WARM_LOCK);
   WARM.emplace(WarmHandle{std::move(*thread), device, std::move(slot), std::move(dead)});
   return {};
@@ -324,9 +324,15 @@ std::expected<std::pair<std::unique_ptr<MicCapture>, LevelReceiver>, std::string
     ChunkSender chunks, std::optional<RefConsumer> reference, std::optional<std::string> device) {
   auto running = std::make_shared<std::atomic<bool>>(true);
   auto [level_tx, level_rx] = rt::watch::channel<float>(0.0f);
-  LoopSpec spec{
-      "[voice-capture]", std::move(device), std::move(reference), std::move(chunks), nullptr, nullptr, true,
-                std::nullopt, nullptr};
+  LoopSpec spec{"[voice-capture]",
+                std::move(device),
+                std::move(reference),
+                std::move(chunks),
+                nullptr,
+                nullptr,
+                true,
+                std::nullopt,
+                nullptr};
   auto thread = start_loop("hwio-capture", std::move(spec), std::move(level_tx), running,
                            "[voice-capture] capture loop error: ");
   if (!thread) {

@@ -138,7 +138,8 @@ class DictationOnRigTest : public quorix_test::TempHomeTest {
     ASSISTANT_ACTIVE.store(false);
     capture_.emplace(logs_);
     quorix_test::record_events(app_, journal_);
-    app_.emit_to = [this](std::string_view label, std::string_view event, const nlohmann::ordered_json& payload) {
+    app_.emit_to = [this](std::string_view label, std::string_view event,
+                          const nlohmann::ordered_json& payload) {
       journal_.add("to:" + std::string(label) + " " + std::string(event) + " " + payload.dump());
     };
     app_.state = &state_;
@@ -519,8 +520,7 @@ TEST_F(DictationOnRigTest, LevelsReachOnlyTheFloatingBarAndOnlyWhileRecording) {
       if (!probe->level.has_changed()) return false;
       probe->level.borrow_and_update();
       return true;
-    }))
-        << "the warm stream stopped publishing levels";
+    })) << "the warm stream stopped publishing levels";
   plugins::audio::warm_detach(probe->token);
   EXPECT_EQ(levels(), after_end);
 }

@@ -118,8 +118,7 @@ TEST_F(MicCaptureTest, ADictationsLevelEndsWithItsDetach) {
   std::promise<void> ended;
   auto ended_future = ended.get_future();
   std::thread reader([&, level = std::move(level)]() mutable {
-    while (level.blocking_changed()) {
-    }
+    while (level.blocking_changed()) {}
     ended.set_value();
   });
   rig_->write_mic(quorix_test::tone_bytes(440, 300), true);
