@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -118,17 +119,36 @@ std::string read_file(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+std::string fmt_rate(const std::string& what, double per_s) {
+  std::ostringstream out;
+  out.precision(3);
+  out << " " << what << "=" << per_s << "/s";
+  return out.str();
+}
+
 std::size_t count_of(const std::string& text, std::string_view part) {
   std::size_t n = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
 }
 
-// CPU seconds and context switches of a process and its children (the WebKit processes).
-struct Usage {
-  double cpu_seconds = 0;
-  std::map<std::string, long> threads;  // "pid/tid": voluntary + involuntary switches
+// Time on a CPU (from the scheduler, in nanoseconds: clock ticks are far too coarse for a
+// tenth of a percent) and context switches of every thread of a process and its children (the
+// WebKit processes). A thread that ends in between takes its counts along, so the figures are
+// lower bounds.
+struct ThreadUsage {
+  std::string process;  // "quorix", "web", "network" or the process's own name
+  std::string name;
+  long switches = 0;  // voluntary + involuntary
+  double cpu_ns = 0;
 };
+using Usage = std::map<std::string, ThreadUsage>;  // by "pid/tid"
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
 Usage usage_of(pid_t app) {
   Usage u;
   std::vector<pid_t> pids{app};
@@ -144,23 +164,25 @@ Usage usage_of(pid_t app) {
     rest >> state >> ppid;
     if (ppid == app) pids.push_back(std::stoi(name));
   }
-  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
   for (pid_t pid : pids) {
     const fs::path proc = "/proc/" + std::to_string(pid);
-    const std::string text = read_file(proc / "stat");
-    auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
-    std::vector<std::string> fields((std::istream_iterator<std::string>(rest)),
-                                    std::istream_iterator<std::string>());
-    if (fields.size() > 12) u.cpu_seconds += (std::stod(fields[11]) + std::stod(fields[12])) / tick;
+    std::string process = trimmed(read_file(proc / "comm"));
+    if (pid == app)
+      process = "quorix";
+    else if (process.starts_with("WebKitWebProces"))
+      process = "web";
+    else if (process.starts_with("WebKitNetworkPr"))
+      process = "network";
     std::error_code ec;
     for (const auto& task : fs::directory_iterator(proc / "task", ec)) {
-      long& n = u.threads[std::to_string(pid) + "/" + task.path().filename().string()];
+      ThreadUsage& t = u[std::to_string(pid) + "/" + task.path().filename().string()];
+      t.process = process;
+      t.name = trimmed(read_file(task.path() / "comm"));
+      std::istringstream(read_file(task.path() / "schedstat")) >> t.cpu_ns;
       std::ifstream ts(task.path() / "status");
       for (std::string line; std::getline(ts, line);)
         if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
-          n += std::stol(line.substr(line.find(':') + 1));
+          t.switches += std::stol(line.substr(line.find(':') + 1));
     }
   }
   return u;
@@ -169,6 +191,8 @@ Usage usage_of(pid_t app) {
 struct Idle {
   double cpu_percent = 0;
   double wakeups_per_s = 0;
+  std::map<std::string, double> wakeups_by_process;
+  std::string busiest;  // the threads that woke most, for the log
 };
 Idle measure_idle(pid_t app, Clock::duration window) {
   const Usage before = usage_of(app);
@@ -176,13 +200,23 @@ Idle measure_idle(pid_t app, Clock::duration window) {
   std::this_thread::sleep_for(window);
   const Usage after = usage_of(app);
   const double seconds = std::chrono::duration<double>(Clock::now() - from).count();
-  long switched = 0;
-  for (const auto& [id, now] : after.threads) {
-    auto then = before.threads.find(id);
-    switched += now - (then == before.threads.end() ? 0 : then->second);
+  Idle idle;
+  double cpu_ns = 0;
+  std::vector<std::pair<double, std::string>> threads;
+  for (const auto& [id, now] : after) {
+    auto then = before.find(id);
+    const bool old = then != before.end();
+    const double woke = static_cast<double>(now.switches - (old ? then->second.switches : 0)) / seconds;
+    cpu_ns += now.cpu_ns - (old ? then->second.cpu_ns : 0);
+    idle.wakeups_per_s += woke;
+    idle.wakeups_by_process[now.process] += woke;
+    threads.emplace_back(woke, now.process + "/" + now.name);
   }
-  return {100.0 * (after.cpu_seconds - before.cpu_seconds) / seconds,
-          static_cast<double>(switched) / seconds};
+  idle.cpu_percent = 100.0 * cpu_ns / 1e9 / seconds;
+  std::sort(threads.rbegin(), threads.rend());
+  for (std::size_t i = 0; i < threads.size() && i < 6 && threads[i].first > 0; ++i)
+    idle.busiest += fmt_rate(threads[i].second, threads[i].first);
+  return idle;
 }
 
 // The desktop, the sound server, the backend, the relay and the signed-in application.
@@ -432,6 +466,18 @@ void BM_MicrophoneBetweenDictations(benchmark::State& state) {
     if (!ok) {
       state.SkipWithError("the dictation after the close did not complete");
       return;
+    }
+    for (const auto& [when, idle] : {std::pair<const char*, const Idle&>{"idle before", before},
+                                     {"warm open", warm},
+                                     {"idle after", after}})
+      std::fprintf(stderr, "%s: busiest threads:%s\n", when, idle.busiest.c_str());
+    auto of = [](const Idle& idle, const char* process) {
+      auto it = idle.wakeups_by_process.find(process);
+      return it == idle.wakeups_by_process.end() ? 0.0 : it->second;
+    };
+    for (const char* process : {"quorix", "web", "network"}) {
+      state.counters[std::string("idle_before_wakeups_") + process] = of(before, process);
+      state.counters[std::string("idle_after_wakeups_") + process] = of(after, process);
     }
     state.counters["idle_before_cpu_percent"] = before.cpu_percent;
     state.counters["idle_before_wakeups_per_s"] = before.wakeups_per_s;
