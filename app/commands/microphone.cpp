@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/framework/windows.hpp"
 #include "app/plugins/input/session_services.hpp"
 #include "app/plugins/tamiro/audio.hpp"
 
@@ -48,7 +49,8 @@ boost::asio::awaitable<void> forward_levels(AppHandle app, plugins::audio::Level
     const bool more = co_await std::move(wait);
     if (!more) break;
     const nlohmann::ordered_json level = levels.borrow();
-    app.emit_event(event, level);
+    // Only the floating bar shows the level: no other page is woken for it.
+    app.emit_to_window(windows::kFloatingBar, event, level);
   }
 }
 

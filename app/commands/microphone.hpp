@@ -57,8 +57,8 @@ inline std::atomic<bool> ASSISTANT_ACTIVE{false};
 // odd no other assistant session can start (see commands/assistant/session.hpp).
 inline std::atomic<std::uint64_t> ASSISTANT_GENERATION{0};
 
-// Sends each new level of the capture that holds the microphone to the pages as `event` until
-// the capture ends.
+// Sends each new level of the capture that holds the microphone to the floating bar (the one
+// page that shows it) as `event` until the session lets go of the capture.
 boost::asio::awaitable<void> forward_levels(AppHandle app, plugins::audio::LevelReceiver levels,
                                             std::string event);
 

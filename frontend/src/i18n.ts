@@ -167,6 +167,9 @@ const texts = {
   modeAssistant: ['助手', 'Assistant'],
   cancelled: ['已取消', 'Cancelled'],
   failed: ['失败', 'Failed'],
+  // The reason of a dictation or assistant start that found no microphone (the back end's
+  // "No microphone found").
+  noMicrophone: ['未找到麦克风', 'No microphone found'],
   thinking: ['思考中…', 'Thinking…'],
   connecting: ['连接中…', 'Connecting…'],
   searching: ['搜索中…', 'Searching…'],

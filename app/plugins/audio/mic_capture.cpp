@@ -1,6 +1,10 @@
 #include "app/plugins/audio/mic_capture.hpp"
 
+#include <pthread.h>
+
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "app/plugins/audio/capture_state.hpp"
 #include "app/plugins/audio/sound_access.hpp"
@@ -20,6 +24,9 @@ constexpr std::string_view kMicCaptureLog = "quorix_app::plugins::audio";
 struct SinkSlot {
   std::mutex mutex;
   std::optional<ChunkSender> sender;
+  // The attached dictation's own level channel: it closes with the detach, so the session's
+  // level forwarding ends with the session although the stream runs on.
+  std::shared_ptr<LevelSender> level;
   std::uint64_t token = 0;
 };
 
@@ -31,6 +38,10 @@ struct LoopSpec {
   std::shared_ptr<SinkSlot> slot;           // warm capture
   std::shared_ptr<std::atomic<bool>> dead;  // warm capture: set when the stream fails
   bool report_aec = true;
+  // Warm capture: the level of the stream (handed on to the attached dictation) and the name
+  // of the microphone opened, written before the start handshake.
+  std::optional<LevelReceiver> stream_level;
+  std::shared_ptr<std::string> opened;
 };
 
 // What the capture callback owns: the whole chain of one stream.
@@ -41,20 +52,27 @@ struct CallbackChain {
   std::optional<ChunkSender> direct;
   std::shared_ptr<SinkSlot> slot;
   std::shared_ptr<std::atomic<bool>> running;
+  std::optional<LevelReceiver> stream_level;  // warm capture: the level handed on to the slot's
 };
 
-// The server's name of the device to open: none for the default one.
-std::expected<std::optional<std::string>, std::string> choose_device(pf::SoundServer& sound,
-                                                                     const std::optional<std::string>& wanted,
-                                                                     std::string_view tag) {
-  if (!wanted) return std::optional<std::string>();
-  auto devices = sound.input_devices();
+// The microphone to open. The server's own default may be an output's monitor (PulseAudio
+// makes one the default source once the last microphone goes), and recording the speakers as
+// the user's voice is never right: without a microphone the start fails instead.
+std::expected<platform::AudioDevice, std::string> choose_device(pf::SoundServer& sound,
+                                                                const std::optional<std::string>& wanted,
+                                                                std::string_view tag) {
+  auto devices = sound.input_devices();  // microphones only, never monitors
   if (!devices) return std::unexpected(devices.error());
-  // People pick microphones by the name they read; the server opens them by its own name.
+  if (wanted) {
+    // People pick microphones by the name they read; the server opens them by its own name.
+    for (const auto& d : *devices)
+      if (d.description == *wanted) return d;
+    rt::log::warn(kMicCaptureLog, "{} device '{}' not found, falling back to default", tag, *wanted);
+  }
   for (const auto& d : *devices)
-    if (d.description == *wanted) return std::optional<std::string>(d.name);
-  rt::log::warn(kMicCaptureLog, "{} device '{}' not found, falling back to default", tag, *wanted);
-  return std::optional<std::string>();
+    if (d.is_default) return d;
+  if (!devices->empty()) return devices->front();
+  return std::unexpected(std::string(kNoMicrophone));
 }
 
 std::expected<void, std::string> run_loop(LoopSpec spec, LevelSender level,
@@ -63,18 +81,21 @@ std::expected<void, std::string> run_loop(LoopSpec spec, LevelSender level,
   auto sound = sound_server();
   auto device = choose_device(*sound, spec.device, spec.tag);
   if (!device) return std::unexpected(device.error());
-  auto format = sound->input_format(*device);
+  auto format = sound->input_format(device->name);
   if (!format) return std::unexpected(format.error());
 
   bool echo = spec.reference.has_value();
   auto processor = make_audio_processor(echo);
   if (!processor) return std::unexpected(processor.error());
+  // The line names the source really opened, whatever was asked for.
   if (spec.report_aec)
-    rt::log::info(kMicCaptureLog, "{} hwio device_rate={}Hz channels={} target={}Hz aec={}", spec.tag,
-                  format->rate, format->channels, kTargetRate, echo);
+    rt::log::info(kMicCaptureLog,
+                  "{} hwio device_rate={}Hz channels={} target={}Hz aec={} source=\"{}\" ({})", spec.tag,
+                  format->rate, format->channels, kTargetRate, echo, device->description, device->name);
   else
-    rt::log::info(kMicCaptureLog, "{} hwio device_rate={}Hz channels={} target={}Hz", spec.tag, format->rate,
-                  format->channels, kTargetRate);
+    rt::log::info(kMicCaptureLog, "{} hwio device_rate={}Hz channels={} target={}Hz source=\"{}\" ({})",
+                  spec.tag, format->rate, format->channels, kTargetRate, device->description, device->name);
+  if (spec.opened) *spec.opened = device->description;
   auto resampler = make_capture_resampler(format->rate);
   if (!resampler) return std::unexpected(resampler.error());
 
@@ -84,22 +105,28 @@ std::expected<void, std::string> run_loop(LoopSpec spec, LevelSender level,
                     {},
                     std::move(spec.direct),
                     spec.slot,
-                    running});
+                    running,
+                    std::move(spec.stream_level)});
   chain->accumulator.reserve(2048);
 
   pf::StreamRequest request;
-  request.device = *device;
+  request.device = device->name;
   request.format = *format;
   auto on_data = [chain](const pf::AudioBlock& block) {
     if (!chain->running->load()) return;
     auto mono = device_buffer_to_mono(block);
     if (chain->slot) {
       std::optional<ChunkSender> sender;
+      std::shared_ptr<LevelSender> level;
       {
         std::lock_guard lock(chain->slot->mutex);
         sender = chain->slot->sender;
+        level = chain->slot->level;
       }
       feed_capture(mono, chain->resampler, chain->accumulator, chain->state, sender ? &*sender : nullptr);
+      // Between dictations the level goes nowhere: nobody shows it.
+      if (level && chain->stream_level && chain->stream_level->has_changed())
+        level->send(chain->stream_level->borrow_and_update());
     } else {
       feed_capture(mono, chain->resampler, chain->accumulator, chain->state,
                    chain->direct ? &*chain->direct : nullptr);
@@ -119,7 +146,6 @@ struct WarmHandle {
   StreamThread thread;
   std::optional<std::string> device;
   std::shared_ptr<SinkSlot> slot;
-  LevelReceiver level;  // attached sessions subscribe through copies of it
   std::shared_ptr<std::atomic<bool>> dead;
 };
 std::mutex WARM_OP_LOCK;
@@ -150,14 +176,163 @@ void stop_handle(WarmHandle& handle) {
   rt::log::info(kMicCaptureLog, "[warm-capture] stopped");
 }
 
+// Closes the warm capture once it went a whole idle period without a dictation, so that the
+// microphone (and the desktop's microphone-in-use indicator) is not held for the whole run.
+// Its thread sleeps without a time-out while there is nothing to close.
+class IdleCloser {
+ public:
+  ~IdleCloser() {
+    {
+      std::lock_guard lock(mutex_);
+      quit_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void set_limit(std::chrono::milliseconds limit) {
+    std::lock_guard lock(mutex_);
+    limit_ = limit;
+  }
+  // The warm capture has nothing attached from now on.
+  void idle_from_now() {
+    {
+      std::lock_guard lock(mutex_);
+      deadline_ = std::chrono::steady_clock::now() + limit_;
+      if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    }
+    changed_.notify_all();
+  }
+  // A dictation holds it, or there is none to close.
+  void busy() {
+    std::lock_guard lock(mutex_);
+    deadline_.reset();
+  }
+
+ private:
+  void run() {
+    ::pthread_setname_np(::pthread_self(), "warm-idle");
+    std::unique_lock lock(mutex_);
+    while (!quit_) {
+      if (!deadline_) {
+        changed_.wait(lock);
+        continue;
+      }
+      if (changed_.wait_until(lock, *deadline_) == std::cv_status::no_timeout) continue;
+      if (!deadline_ || std::chrono::steady_clock::now() < *deadline_) continue;
+      deadline_.reset();
+      const auto limit = limit_;
+      lock.unlock();
+      close_if_idle(limit);
+      lock.lock();
+    }
+  }
+
+  void close_if_idle(std::chrono::milliseconds limit);
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::chrono::milliseconds limit_ = kWarmIdleLimit;
+  bool quit_ = false;
+  std::thread thread_;
+};
+
+// Last of the statics: it goes (and its thread ends) before the capture state it reaches.
+IdleCloser g_idle;
+
+void IdleCloser::close_if_idle(std::chrono::milliseconds limit) {
+  std::lock_guard op(WARM_OP_LOCK);
+  std::optional<WarmHandle> old;
+  {
+    std::lock_guard lock(WARM_LOCK);
+    if (!WARM) return;
+    {
+      std::lock_guard slot(WARM->slot->mutex);
+      if (WARM->slot->sender) return;  // a dictation attached meanwhile
+    }
+    {
+      // A detach after the deadline was read set a new one; that one decides.
+      std::lock_guard own(mutex_);
+      if (deadline_) return;
+    }
+    old = std::move(WARM);
+    WARM.reset();
+  }
+  rt::log::info(kMicCaptureLog, "[warm-capture] closing after {}ms without a dictation", limit.count());
+  stop_handle(*old);
+}
+
+// With WARM_OP_LOCK held.
+std::expected<void, std::string> ensure_started_locked(const std::optional<std::string>& device) {
+  std::optional<WarmHandle> old;
+  {
+    std::lock_guard lock(WARM_LOCK);
+    if (WARM && WARM->device == device && !WARM->dead->load()) return {};
+    old = std::move(WARM);
+    WARM.reset();
+  }
+  if (old) {
+    // A stream whose device or server went away records silence for ever; start it anew.
+    if (old->dead->load()) rt::log::warn(kMicCaptureLog, "[warm-capture] stream failed earlier, restarting");
+    stop_handle(*old);
+    old.reset();
+  }
+
+  auto running = std::make_shared<std::atomic<bool>>(true);
+  auto [level_tx, level_rx] = rt::watch::channel<float>(0.0f);
+  auto slot = std::make_shared<SinkSlot>();
+  auto dead = std::make_shared<std::atomic<bool>>(false);
+  auto opened = std::make_shared<std::string>();
+  LoopSpec spec{"[warm-capture]",    device, std::nullopt, std::nullopt, slot, dead, false,
+                std::move(level_rx), opened};
+  auto thread = start_loop("windows-warm-capture", std::move(spec), std::move(level_tx), running,
+                           "[warm-capture] loop error: ");
+  if (!thread)
+    return std::unexpected(thread.error().describe("spawn warm capture thread", "warm capture init timeout"));
+  rt::log::info(kMicCaptureLog, "[warm-capture] started (device=\"{}\") on \"{}\"",
+                device.value_or("default"), *opened);
+  std::lock_guard lock(WARM_LOCK);
+  WARM.emplace(WarmHandle{std::move(*thread), device, std::move(slot), std::move(dead)});
+  return {};
+}
+
+// With WARM_LOCK held and a warm capture there.
+WarmAttachment attach_locked(ChunkSender chunks) {
+  std::optional<ChunkSender> previous_chunks;
+  std::shared_ptr<LevelSender> previous_level;
+  std::optional<WarmAttachment> attachment;
+  {
+    std::lock_guard slot(WARM->slot->mutex);
+    // Starts at the last level shown and reports the next change.
+    float current = WARM->slot->level ? WARM->slot->level->borrow() : 0.0f;
+    auto [tx, rx] = rt::watch::channel<float>(current);
+    attachment.emplace(WarmAttachment{std::move(rx), g_next_token.fetch_add(1)});
+    previous_chunks = std::move(WARM->slot->sender);
+    previous_level = std::move(WARM->slot->level);
+    WARM->slot->sender = std::move(chunks);
+    WARM->slot->level = std::make_shared<LevelSender>(std::move(tx));
+    WARM->slot->token = attachment->token;
+  }
+  g_idle.busy();
+  return std::move(*attachment);  // the previous queue and level close outside the slot lock
+}
+
 }  // namespace
 
 std::expected<std::pair<std::unique_ptr<MicCapture>, LevelReceiver>, std::string> MicCapture::start(
     ChunkSender chunks, std::optional<RefConsumer> reference, std::optional<std::string> device) {
   auto running = std::make_shared<std::atomic<bool>>(true);
   auto [level_tx, level_rx] = rt::watch::channel<float>(0.0f);
-  LoopSpec spec{
-      "[voice-capture]", std::move(device), std::move(reference), std::move(chunks), nullptr, nullptr, true};
+  LoopSpec spec{"[voice-capture]",
+                std::move(device),
+                std::move(reference),
+                std::move(chunks),
+                nullptr,
+                nullptr,
+                true,
+                std::nullopt,
+                nullptr};
   auto thread = start_loop("hwio-capture", std::move(spec), std::move(level_tx), running,
                            "[voice-capture] capture loop error: ");
   if (!thread) {
@@ -177,59 +352,55 @@ MicCapture::~MicCapture() {
 
 std::expected<void, std::string> warm_ensure_started(const std::optional<std::string>& device) {
   std::lock_guard op(WARM_OP_LOCK);
-  std::optional<WarmHandle> old;
+  auto started = ensure_started_locked(device);
+  if (!started) return started;
   {
     std::lock_guard lock(WARM_LOCK);
-    if (WARM && WARM->device == device && !WARM->dead->load()) return {};
-    old = std::move(WARM);
-    WARM.reset();
+    std::lock_guard slot(WARM->slot->mutex);
+    if (WARM->slot->sender) return {};
   }
-  if (old) {
-    // A stream whose device or server went away records silence for ever; start it anew.
-    if (old->dead->load()) rt::log::warn(kMicCaptureLog, "[warm-capture] stream failed earlier, restarting");
-    stop_handle(*old);
-    old.reset();
-  }
-
-  auto running = std::make_shared<std::atomic<bool>>(true);
-  auto [level_tx, level_rx] = rt::watch::channel<float>(0.0f);
-  auto slot = std::make_shared<SinkSlot>();
-  auto dead = std::make_shared<std::atomic<bool>>(false);
-  LoopSpec spec{"[warm-capture]", device, std::nullopt, std::nullopt, slot, dead, false};
-  auto thread = start_loop("windows-warm-capture", std::move(spec), std::move(level_tx), running,
-                           "[warm-capture] loop error: ");
-  if (!thread)
-    return std::unexpected(thread.error().describe("spawn warm capture thread", "warm capture init timeout"));
-  rt::log::info(kMicCaptureLog, "[warm-capture] started (device=\"{}\")", device.value_or("default"));
-  std::lock_guard lock(WARM_LOCK);
-  WARM.emplace(WarmHandle{std::move(*thread), device, std::move(slot), std::move(level_rx), std::move(dead)});
+  g_idle.idle_from_now();  // started for nobody yet: it counts as idle until an attach
   return {};
+}
+
+std::expected<WarmAttachment, std::string> warm_start_attached(const std::optional<std::string>& device,
+                                                               ChunkSender chunks) {
+  // One hold of the operation lock from the start to the attach: the idle closing cannot come
+  // in between and close the capture this dictation is about to use.
+  std::lock_guard op(WARM_OP_LOCK);
+  if (auto started = ensure_started_locked(device); !started) return std::unexpected(started.error());
+  std::lock_guard lock(WARM_LOCK);
+  return attach_locked(std::move(chunks));
 }
 
 std::expected<WarmAttachment, std::string> warm_attach(ChunkSender chunks) {
   std::lock_guard lock(WARM_LOCK);
   if (!WARM) return std::unexpected(std::string("warm capture not started"));
-  WarmAttachment attachment{WARM->level, g_next_token.fetch_add(1)};
-  attachment.level.borrow_and_update();  // reports the next change, not the current value
-  std::optional<ChunkSender> previous;
-  {
-    std::lock_guard slot(WARM->slot->mutex);
-    previous = std::move(WARM->slot->sender);
-    WARM->slot->sender = std::move(chunks);
-    WARM->slot->token = attachment.token;
-  }
-  return attachment;  // `previous` closes an earlier dictation's queue outside the slot lock
+  return attach_locked(std::move(chunks));
 }
 
 void warm_detach(std::uint64_t token) {
   std::optional<ChunkSender> released;
-  std::lock_guard lock(WARM_LOCK);
-  if (!WARM) return;
-  std::lock_guard slot(WARM->slot->mutex);
-  if (WARM->slot->token != token) return;  // a later dictation owns the slot now
-  released = std::move(WARM->slot->sender);
-  WARM->slot->sender.reset();
+  std::shared_ptr<LevelSender> level;
+  {
+    std::lock_guard lock(WARM_LOCK);
+    if (!WARM) return;
+    std::lock_guard slot(WARM->slot->mutex);
+    if (WARM->slot->token != token) return;  // a later dictation owns the slot now
+    released = std::move(WARM->slot->sender);
+    WARM->slot->sender.reset();
+    level = std::move(WARM->slot->level);
+    WARM->slot->level.reset();
+  }
+  g_idle.idle_from_now();
 }
+
+bool warm_running() {
+  std::lock_guard lock(WARM_LOCK);
+  return WARM.has_value();
+}
+
+void set_warm_idle_limit(std::chrono::milliseconds limit) { g_idle.set_limit(limit); }
 
 void warm_shutdown() {
   std::lock_guard op(WARM_OP_LOCK);
@@ -239,6 +410,7 @@ void warm_shutdown() {
     old = std::move(WARM);
     WARM.reset();
   }
+  g_idle.busy();
   if (old) stop_handle(*old);
 }
 

@@ -15,8 +15,7 @@ std::expected<std::pair<std::unique_ptr<AudioSource>, LevelReceiver>, std::strin
     return std::pair<std::unique_ptr<AudioSource>, LevelReceiver>(std::move(capture->first),
                                                                   std::move(capture->second));
   }
-  if (auto started = warm_ensure_started(request.device); !started) return std::unexpected(started.error());
-  auto attached = warm_attach(std::move(chunks));
+  auto attached = warm_start_attached(request.device, std::move(chunks));
   if (!attached) return std::unexpected(attached.error());
   return std::pair<std::unique_ptr<AudioSource>, LevelReceiver>(
       std::make_unique<WarmAttachGuard>(attached->token), std::move(attached->level));

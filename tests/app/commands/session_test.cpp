@@ -20,6 +20,7 @@
 #include "app/framework/state.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/core/engine/worker_fixture.hpp"
+#include "tests/support/bounded_wait.hpp"
 #include "tests/support/desktop_rig.hpp"
 #include "tests/support/recording_sessions.hpp"
 #include "tests/support/temp_home.hpp"
@@ -137,6 +138,10 @@ class DictationOnRigTest : public quorix_test::TempHomeTest {
     ASSISTANT_ACTIVE.store(false);
     capture_.emplace(logs_);
     quorix_test::record_events(app_, journal_);
+    app_.emit_to = [this](std::string_view label, std::string_view event,
+                          const nlohmann::ordered_json& payload) {
+      journal_.add("to:" + std::string(label) + " " + std::string(event) + " " + payload.dump());
+    };
     app_.state = &state_;
     quorix_core::engine::EngineOptions options;
     options.runtime_threads = 2;
@@ -486,6 +491,59 @@ TEST_F(DictationOnRigTest, StartThatCannotOpenTheMicrophoneUndoesOnlyItsOwnMute)
   EXPECT_EQ(quorix_test::run_program({"pactl", "unload-module", module}, env).status, 0);
   EXPECT_TRUE(logs_.wait_until(
       [](const Lines& lines) { return count_containing(lines, "ASR connection failed") == 2; }, 30s));
+}
+
+// The level goes to the floating bar alone, and only while the dictation records: once it
+// ended nothing is forwarded, although the warm stream goes on hearing the microphone.
+TEST_F(DictationOnRigTest, LevelsReachOnlyTheFloatingBarAndOnlyWhileRecording) {
+  relay_answers({WsStep::text(relay_text("final", "hello"))});
+  llm_.on("POST", "/v1/llm/correction/chat/completions",
+          quorix_test::sse_route({chat_chunk("Hello."), "[DONE]"}));
+  configure(false);
+  start_mic();
+  ASSERT_TRUE(run_now(
+      session_begin_inner(app_, "transcript", std::nullopt, AudioSourceKind::NativeMic, std::nullopt)));
+  ASSERT_TRUE(journal_.wait_containing("to:floating-bar session:audio-level "));
+  ASSERT_TRUE(run_now(session_end_inner(app_)));
+  ASSERT_TRUE(logs_.wait_containing("listener task exiting", 30s));
+  auto levels = [&] { return count_containing(journal_.lines(), "session:audio-level"); };
+  const std::size_t after_end = levels();
+  EXPECT_EQ(count_containing(journal_.lines(), "to:floating-bar session:audio-level"), after_end)
+      << "no level went to every window";
+
+  // The warm stream is still running and still publishes levels; none reach a page.
+  auto [probe_tx, probe_rx] = quorix_core::runtime::mpsc::channel<plugins::audio::PcmChunk>(1024);
+  auto probe = plugins::audio::warm_attach(std::move(probe_tx));
+  ASSERT_TRUE(probe) << probe.error();
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(quorix_test::poll_until([&] {
+      if (!probe->level.has_changed()) return false;
+      probe->level.borrow_and_update();
+      return true;
+    })) << "the warm stream stopped publishing levels";
+  plugins::audio::warm_detach(probe->token);
+  EXPECT_EQ(levels(), after_end);
+}
+
+// Without a microphone (only the speaker's monitor is left) the start fails and says so; the
+// monitor is not recorded instead. This test changes the rig's server: under CTest each test
+// has a rig of its own.
+TEST_F(DictationOnRigTest, StartWithoutAMicrophoneFailsWithNoMicrophoneFound) {
+  auto env = rig_->client_env();
+  env["PULSE_SERVER"] = rig_->pulse_server();
+  ASSERT_EQ(quorix_test::run_program({"pactl", "unload-module", "module-pipe-source"}, env).status, 0);
+  quorix_test::WsScript refusing;
+  refusing.reject_status = 401;
+  relay_ = std::make_unique<FakeWsServer>(refusing);
+  configure(false);
+  auto begun = run_now(
+      session_begin_inner(app_, "transcript", std::nullopt, AudioSourceKind::NativeMic, std::nullopt));
+  ASSERT_FALSE(begun);
+  EXPECT_EQ(begun.error(), "microphone capture start failed: No microphone found");
+  EXPECT_FALSE(has_active_session());
+  EXPECT_EQ(count_containing(logs_.lines(), "audio source start failed: No microphone found"), 1U);
+  EXPECT_EQ(count_containing(logs_.lines(), "[warm-capture] started"), 0U);
+  EXPECT_TRUE(logs_.wait_containing("ASR connection failed", 30s));
 }
 
 }  // namespace

@@ -136,6 +136,7 @@ class DictationProcess : public TempHomeTest {
     auto bridge = wait_for_bridge(data_dir(), *app_);
     ASSERT_TRUE(bridge) << read_text_file(log());
     page_ = std::make_unique<BridgePage>(bridge->port, bridge->token, "floating-bar");
+    hub_ = std::make_unique<BridgePage>(bridge->port, bridge->token, "hub");
     // The service configuration is fetched at start-up; a dictation needs it.
     ASSERT_TRUE(backend_.wait_for_requests(1)) << read_text_file(log());
   }
@@ -206,6 +207,7 @@ class DictationProcess : public TempHomeTest {
         auto m = json::parse(frame.data);
         if (!m.contains("event")) continue;
         const std::string event = m["event"].get<std::string>();
+        if (event == "session:audio-level") ++levels_;
         if (event.starts_with("session:") && event != "session:audio-level")
           events_.push_back(event + " " + m["payload"].dump());
         std::erase_if(wanted, [&](const auto& w) { return w.first == event && w.second == m["payload"]; });
@@ -267,7 +269,9 @@ class DictationProcess : public TempHomeTest {
   std::unique_ptr<FakeWsServer> relay_;
   std::unique_ptr<ChildProcess> app_;
   std::unique_ptr<BridgePage> page_;
+  std::unique_ptr<BridgePage> hub_;
   Lines events_;
+  std::size_t levels_ = 0;  // audio levels the floating bar's page got
 };
 
 TEST_F(DictationProcess, ShortcutPutsTheCorrectedSpeechIntoTheFocusedField) {
@@ -345,6 +349,20 @@ TEST_F(DictationProcess, ShortcutPutsTheCorrectedSpeechIntoTheFocusedField) {
     EXPECT_EQ(rows[0].refined_text, text);
     rig_->field_command({{"entry", ""}, {"focus", "entry"}});
   }
+  // The level goes to the floating bar alone: the hub's page got the dictations' other events,
+  // everything sent to it before the answer to its own request, and not one level.
+  EXPECT_GT(levels_, 0U) << "the floating bar showed the level";
+  hub_->send({{"id", 1}, {"cmd", "get_audio_devices"}, {"args", json::object()}});
+  std::size_t hub_levels = 0, hub_finals = 0;
+  for (;;) {
+    const auto m = json::parse(hub_->next_frame(30s).data);
+    if (m.value("id", 0) == 1) break;
+    const std::string event = m.value("event", "");
+    hub_levels += event == "session:audio-level";
+    hub_finals += event == "session:final-text";
+  }
+  EXPECT_EQ(hub_finals, 2U);
+  EXPECT_EQ(hub_levels, 0U);
 }
 
 // Without a relay in the service configuration, the recogniser model placed in the data

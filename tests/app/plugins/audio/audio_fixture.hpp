@@ -41,11 +41,16 @@ class LogLines {
     return n;
   }
   bool wait_for(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return wait_count(text, 1, limit);
+  }
+  // True once `n` lines hold `text`.
+  bool wait_count(std::string_view text, std::size_t n,
+                  std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] {
-      for (const auto& l : lines_)
-        if (l.find(text) != std::string::npos) return true;
-      return false;
+      std::size_t seen = 0;
+      for (const auto& l : lines_) seen += l.find(text) != std::string::npos;
+      return seen >= n;
     });
   }
 

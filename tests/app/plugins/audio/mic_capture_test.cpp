@@ -2,6 +2,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "app/plugins/audio/source.hpp"
@@ -107,6 +110,51 @@ TEST_F(MicCaptureTest, EachDictationDetachesOnlyItsOwnQueue) {
   EXPECT_TRUE(quorix_test::closes_within(rx2, 5s)) << "its own detach closes the queue";
 }
 
+// The level of a dictation is its own: it ends with the dictation although the warm stream
+// runs on, so nothing is left forwarding levels between dictations.
+TEST_F(MicCaptureTest, ADictationsLevelEndsWithItsDetach) {
+  auto [tx, rx] = rt::mpsc::channel<PcmChunk>(1024);
+  auto [source, level] = dictation(std::move(tx));
+  std::promise<void> ended;
+  auto ended_future = ended.get_future();
+  std::thread reader([&, level = std::move(level)]() mutable {
+    while (level.blocking_changed()) {}
+    ended.set_value();
+  });
+  rig_->write_mic(quorix_test::tone_bytes(440, 300), true);
+  source.reset();
+  const bool closed = ended_future.wait_for(5s) == std::future_status::ready;
+  EXPECT_TRUE(warm_running()) << "the warm capture stays for the next dictation";
+  // Without the fix the reader only ends once the warm stream goes.
+  warm_shutdown();
+  reader.join();
+  EXPECT_TRUE(closed) << "the level went on after the dictation let go";
+}
+
+// After its idle period without a dictation the warm capture closes; the next dictation opens
+// it again and gets audio.
+TEST_F(MicCaptureTest, WarmCaptureClosesWhenIdleAndTheNextDictationReopensIt) {
+  LogLines log;
+  set_warm_idle_limit(200ms);
+  struct Restore {
+    ~Restore() { set_warm_idle_limit(kWarmIdleLimit); }
+  } restore;
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    {
+      auto [tx, rx] = rt::mpsc::channel<PcmChunk>(1024);
+      auto source = dictation(std::move(tx));
+      EXPECT_EQ(record(rx, quorix_test::tone_bytes(300, 200)).size(), 10u);
+      EXPECT_TRUE(warm_running());
+    }
+    const auto n = static_cast<std::size_t>(round);
+    ASSERT_TRUE(log.wait_count("[warm-capture] closing after 200ms without a dictation", n));
+    ASSERT_TRUE(log.wait_count("[warm-capture] stopped", n));
+    EXPECT_FALSE(warm_running());
+    EXPECT_EQ(log.count("[warm-capture] started"), n);
+  }
+}
+
 TEST_F(MicCaptureTest, AssistantNeedsAReferenceAndCancelsItsEchoWithOne) {
   auto [tx, rx] = rt::mpsc::channel<PcmChunk>(1024);
   auto refused = start_audio_source(AudioSourceRequest{CaptureMode::Assistant, std::nullopt, std::nullopt},
@@ -165,6 +213,50 @@ TEST(MicCaptureServer, WarmCaptureRestartsAfterItsMicrophoneWasRemoved) {
   ::close(fd);
   ASSERT_TRUE(chunk) << "audio flows from the new stream";
   EXPECT_GT(quorix_test::peak(quorix_test::chunk_samples(*chunk)), 1000.0);
+}
+
+// An output's monitor is never taken for the microphone: not when the server makes it the
+// default source, and not when no microphone is left (PulseAudio then makes the speaker's
+// monitor the default). Without a microphone every capture fails with "No microphone found".
+TEST(MicCaptureServer, AMonitorIsNeverRecordedAsTheMicrophone) {
+  quorix_test::DesktopRig rig(quorix_test::DesktopRig::Options::sound_only());
+  quorix_test::AudioServerScope scope;
+  LogLines log;
+  auto env = rig.client_env();
+  const std::string monitor = rig.null_sink_name() + ".monitor";
+  ASSERT_EQ(quorix_test::run_program({"pactl", "set-default-source", monitor}, env).status, 0);
+  {
+    auto [tx, rx] = rt::mpsc::channel<PcmChunk>(1024);
+    auto source = start_audio_source(AudioSourceRequest{}, std::move(tx));
+    ASSERT_TRUE(source) << source.error();
+    EXPECT_EQ(log.count("[warm-capture] started (device=\"default\") on \"RigMicrophone\""), 1u);
+    EXPECT_EQ(log.count("source=\"RigMicrophone\" (rig_mic)"), 1u);
+  }
+  warm_shutdown();
+
+  ASSERT_EQ(quorix_test::run_program({"pactl", "unload-module", "module-pipe-source"}, env).status, 0);
+  auto sources = quorix_test::run_program({"pactl", "list", "short", "sources"}, env);
+  ASSERT_NE(sources.out.find(monitor), std::string::npos) << "the monitor is still there to be misused";
+  struct Case {
+    const char* label;
+    CaptureMode mode;
+    std::optional<std::string> device;
+  } cases[] = {{"dictation, default", CaptureMode::Dictation, std::nullopt},
+               {"dictation, the removed microphone", CaptureMode::Dictation, "RigMicrophone"},
+               {"dictation, the monitor by name", CaptureMode::Dictation, "Monitor of RigSpeaker"},
+               {"assistant", CaptureMode::Assistant, std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto [producer, consumer] = far_end_ring();
+    auto [tx, rx] = rt::mpsc::channel<PcmChunk>(16);
+    auto source = start_audio_source(AudioSourceRequest{c.mode, consumer, c.device}, std::move(tx));
+    ASSERT_FALSE(source);
+    EXPECT_EQ(source.error(), kNoMicrophone);
+    EXPECT_TRUE(quorix_test::closes_within(rx, 5s));
+    EXPECT_FALSE(warm_running());
+  }
+  EXPECT_EQ(log.count("[warm-capture] started"), 1u);
+  EXPECT_EQ(log.count("monitor"), 0u) << "no line names a monitor as opened";
 }
 
 TEST(MicCaptureServer, StartsThatGetNoAnswerTimeOutAndLeaveNothingAttached) {
