@@ -24,7 +24,7 @@
 #include "app/bridge/renewal.hpp"
 #include "app/bridge/security.hpp"
 #include "app/framework/window_host.hpp"
-#include "app/commands/dispatcher.hpp"
+#include "app/framework/call.hpp"
 #include "app/context/embedded_files.hpp"
 #include "app/context/permissions.hpp"
 #include "app/context/window_table.hpp"
@@ -71,7 +71,7 @@ std::string event_text(std::string_view event, const Json& payload) {
 }
 
 // `{"id": n, "ok": ...}` or `{"id": n, "err": "..."}`, written straight into one text.
-std::string answer_text(std::int64_t id, const commands::Outcome& outcome) {
+std::string answer_text(std::int64_t id, const ipc::Outcome& outcome) {
   std::string out = fmt::format("{{\"id\":{},", id);
   if (outcome) {
     out += "\"ok\":";
@@ -225,7 +225,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
 struct Bridge::Impl : std::enable_shared_from_this<Impl> {
   quorix_core::runtime::Runtime& runtime;
-  commands::Dispatcher& dispatcher;
+  ipc::CallHandler& dispatcher;
   WindowHost& windows;
   BridgeOptions options;
   std::string token;
@@ -242,7 +242,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
   std::vector<std::weak_ptr<IoThread>> threads;
   bool stopped = false;
 
-  Impl(quorix_core::runtime::Runtime& rt, commands::Dispatcher& d, WindowHost& w, BridgeOptions o)
+  Impl(quorix_core::runtime::Runtime& rt, ipc::CallHandler& d, WindowHost& w, BridgeOptions o)
       : runtime(rt), dispatcher(d), windows(w), options(std::move(o)), token(generate_token()) {}
 
   void send(std::string_view label, const std::string& text, bool to_all) {
@@ -421,10 +421,10 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // The answer to one call reaches its page whatever happens; the text itself cannot fail.
-  static commands::Responder responder(const std::shared_ptr<Connection>& connection, std::int64_t id) {
-    return [connection, id](commands::Outcome outcome) {
+  static ipc::Responder responder(const std::shared_ptr<Connection>& connection, std::int64_t id) {
+    return [connection, id](ipc::Outcome outcome) {
       if (outcome) {
-        if (auto* bytes = std::get_if<commands::Bytes>(&*outcome)) {
+        if (auto* bytes = std::get_if<ipc::Bytes>(&*outcome)) {
           connection->send(Outgoing{true, encode_binary_frame({{"id", id}}, *bytes)});
           return;
         }
@@ -462,7 +462,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void invoke(const std::shared_ptr<Connection>& connection, std::int64_t id, std::string cmd,
-              commands::Payload payload) {
+              ipc::Payload payload) {
     auto respond = responder(connection, id);
     try {
       auto decision = context::authorize(context::command_permissions(), cmd,
@@ -474,13 +474,13 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
       if (!decision.own_command) {
         // Host operations carry small arguments: the copy keeps them for the window host.
         if (options.host_operations &&
-            options.host_operations->dispatch_command(commands::Call{cmd, payload, respond}))
+            options.host_operations->dispatch_command(ipc::Call{cmd, payload, respond}))
           return;
         respond(window_operation(connection->label, cmd, payload));
         return;
       }
-      if (!dispatcher.dispatch_command(commands::Call{cmd, std::move(payload), respond}))
-        respond(std::unexpected(commands::command_not_found(cmd)));
+      if (!dispatcher.dispatch_command(ipc::Call{cmd, std::move(payload), respond}))
+        respond(std::unexpected(ipc::command_not_found(cmd)));
     } catch (const std::exception& e) {
       // The dispatcher answers what its commands throw; this is only what fails around them.
       respond(std::unexpected(fmt::format("{} failed: {}", cmd, e.what())));
@@ -488,8 +488,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
   }
 
   // The window operations a page may ask of the host for its own window.
-  commands::Outcome window_operation(const std::string& label, std::string_view op,
-                                     const commands::Payload& payload) {
+  ipc::Outcome window_operation(const std::string& label, std::string_view op, const ipc::Payload& payload) {
     const nlohmann::json* args = payload.json();
     auto flag = [&](const char* key) {
       if (!args || !args->is_object()) return false;
@@ -547,30 +546,30 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
           title = it->get<std::string>();
       windows.set_title(label, std::move(title));
     } else if (op == "plugin:window|title") {
-      return commands::json_answer(record->title);
+      return ipc::json_answer(record->title);
     } else if (op == "plugin:window|scale_factor") {
-      return commands::json_answer(scale);
+      return ipc::json_answer(scale);
     } else if (op == "plugin:window|outer_position" || op == "plugin:window|inner_position") {
       // Physical pixels, as the framework answers them.
-      return commands::json_answer(nlohmann::ordered_json{{"x", std::lround(record->x.value_or(0) * scale)},
-                                                          {"y", std::lround(record->y.value_or(0) * scale)}});
+      return ipc::json_answer(nlohmann::ordered_json{{"x", std::lround(record->x.value_or(0) * scale)},
+                                                     {"y", std::lround(record->y.value_or(0) * scale)}});
     } else if (op == "plugin:window|outer_size" || op == "plugin:window|inner_size") {
-      return commands::json_answer(nlohmann::ordered_json{{"width", std::lround(record->width * scale)},
-                                                          {"height", std::lround(record->height * scale)}});
+      return ipc::json_answer(nlohmann::ordered_json{{"width", std::lround(record->width * scale)},
+                                                     {"height", std::lround(record->height * scale)}});
     } else if (op == "plugin:window|is_visible") {
-      return commands::json_answer(record->visible);
+      return ipc::json_answer(record->visible);
     } else if (op == "plugin:window|is_focused") {
-      return commands::json_answer(record->focused);
+      return ipc::json_answer(record->focused);
     } else if (op == "plugin:window|is_always_on_top") {
-      return commands::json_answer(record->always_on_top);
+      return ipc::json_answer(record->always_on_top);
     } else if (op == "plugin:window|is_decorated") {
-      return commands::json_answer(record->decorations);
+      return ipc::json_answer(record->decorations);
     } else if (op == "plugin:window|is_resizable") {
-      return commands::json_answer(record->resizable);
+      return ipc::json_answer(record->resizable);
     } else {
       return std::unexpected(fmt::format("{} is not available on this platform", op));
     }
-    return commands::json_answer();
+    return ipc::json_answer();
   }
 
   void stop() {
@@ -612,7 +611,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Impl> {
 };
 
 std::expected<std::shared_ptr<Bridge>, std::string> Bridge::start(quorix_core::runtime::Runtime& runtime,
-                                                                  commands::Dispatcher& dispatcher,
+                                                                  ipc::CallHandler& dispatcher,
                                                                   WindowHost& windows,
                                                                   BridgeOptions options) {
   auto impl = std::make_shared<Impl>(runtime, dispatcher, windows, std::move(options));

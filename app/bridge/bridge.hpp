@@ -32,8 +32,8 @@ namespace quorix_app {
 class WindowHost;
 }
 
-namespace quorix_app::commands {
-class Dispatcher;
+namespace quorix_app::ipc {
+class CallHandler;
 }
 
 namespace quorix_app::bridge {
@@ -52,13 +52,13 @@ struct BridgeOptions {
   std::chrono::milliseconds stop_limit{2000};
   // Granted host operations served by the application rather than the window host (the
   // updater's); null: only the window operations.
-  commands::Dispatcher* host_operations = nullptr;
+  ipc::CallHandler* host_operations = nullptr;
 };
 
 class Bridge {
  public:
   static std::expected<std::shared_ptr<Bridge>, std::string> start(quorix_core::runtime::Runtime& runtime,
-                                                                   commands::Dispatcher& dispatcher,
+                                                                   ipc::CallHandler& dispatcher,
                                                                    WindowHost& windows,
                                                                    BridgeOptions options);
   ~Bridge();

@@ -11,14 +11,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/commands/call.hpp"
+#include "app/framework/call.hpp"
 
 namespace quorix_app::bridge {
 
 struct Invoke {
   std::int64_t id = 0;
   std::string cmd;
-  commands::Payload payload;
+  ipc::Payload payload;
 };
 
 struct Emit {

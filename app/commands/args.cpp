@@ -7,13 +7,6 @@
 
 namespace quorix_app::commands {
 
-std::string Payload::header(std::string_view name) const {
-  for (const auto& [key, value] : headers) {
-    if (boost::beast::iequals(key, name)) return value;
-  }
-  return {};
-}
-
 std::string Args::failure(std::string_view key, std::string_view cause) const {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, cause);
 }

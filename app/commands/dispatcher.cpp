@@ -84,8 +84,6 @@ bool Dispatcher::dispatch_command(Call call) {
   return true;
 }
 
-std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
-
 void register_dispatcher_commands(CommandTable& table) {
   table.add_sync("set_hotkey_suppressed", [](CommandContext&, const Args& args) -> Outcome {
     auto suppressed = args.get<bool>("suppressed");

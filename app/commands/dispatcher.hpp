@@ -57,29 +57,19 @@ class CommandTable {
   std::vector<CommandEntry> entries_;  // sorted by name
 };
 
-class Dispatcher {
+class Dispatcher : public ipc::CallHandler {
  public:
   Dispatcher(const CommandTable& table, quorix_core::runtime::Runtime& runtime, CommandContext context)
       : table_(table), runtime_(runtime), context_(context) {}
 
-  // Takes the call over. True when the name is a known command: by then the call has been
-  // answered (sync) or handed to a task that will answer it (async). False for an unknown name,
-  // without answering: the caller answers "Command {} not found".
-  bool dispatch_command(Call call);
+  // Sync commands are answered at once, async ones handed to a task on the application runtime.
+  bool dispatch_command(Call call) override;
 
  private:
   const CommandTable& table_;
   quorix_core::runtime::Runtime& runtime_;
   CommandContext context_;
 };
-
-// The text the transport answers for a name the dispatcher did not handle.
-std::string command_not_found(std::string_view name);
-
-// Shorthand for operations: a JSON answer, or null for operations without a result.
-inline Outcome json_answer(nlohmann::ordered_json value = nullptr) {
-  return Outcome(std::in_place, std::in_place_index<0>, std::move(value));
-}
 
 // Registers the commands the dispatcher serves itself (set_hotkey_suppressed).
 void register_dispatcher_commands(CommandTable& table);
