@@ -140,11 +140,18 @@ export async function startRecording(meetingId: string, title: string): Promise<
   mime = format.mime
   recorder.ext = format.ext
   chunks = []
-  media = new MediaRecorder(stream, { audioBitsPerSecond: AUDIO_BITS_PER_SECOND, ...(mime ? { mimeType: mime } : {}) })
-  media.ondataavailable = (e) => {
-    if (e.data.size > 0) chunks.push(e.data)
+  try {
+    media = new MediaRecorder(stream, { audioBitsPerSecond: AUDIO_BITS_PER_SECOND, ...(mime ? { mimeType: mime } : {}) })
+    media.ondataavailable = (e) => {
+      if (e.data.size > 0) chunks.push(e.data)
+    }
+    media.start(CHUNK_MS)
+  } catch (e) {
+    // The microphone opened for a recording that cannot run is let go at once.
+    releaseCapture()
+    recorder.error = mt('recorderFailed', { e: e instanceof Error ? e.message : String(e) })
+    throw new Error(recorder.error, { cause: e })
   }
-  media.start(CHUNK_MS)
   machine.start(meetingId, title || mt('defaultTitle'), Date.now())
   recorder.highlights = []
   broadcast()
