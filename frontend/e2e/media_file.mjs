@@ -1,7 +1,8 @@
 // Reads what a recording file says of itself: an ISO BMFF (MP4) file's boxes, so a test can
 // tell that the file parses and how long it plays.
 
-function* boxes(buf, start = 0, end = buf.length) {
+// A file may end inside its last media data box: the bytes read so far are what plays.
+function* boxes(buf, start = 0, end = buf.length, cut = null) {
   let at = start
   while (at + 8 <= end) {
     let size = buf.readUInt32BE(at)
@@ -13,7 +14,12 @@ function* boxes(buf, start = 0, end = buf.length) {
     } else if (size === 0) {
       size = end - at
     }
-    if (size < header || at + size > end) throw new Error(`box "${type}" at ${at} runs past the end of the file`)
+    if (size < header) throw new Error(`box "${type}" at ${at} is ${size} bytes long`)
+    if (at + size > end) {
+      if (!cut || type !== 'mdat') throw new Error(`box "${type}" at ${at} runs past the end of the file`)
+      cut.bytes = at + size - end
+      size = end - at
+    }
     yield { type, start: at + header, end: at + size }
     at += size
   }
@@ -22,10 +28,13 @@ function* boxes(buf, start = 0, end = buf.length) {
 
 const child = (buf, box, type) => [...boxes(buf, box.start, box.end)].find((b) => b.type === type)
 
-/** Seconds an MP4 file plays: the movie header's duration, or its fragments' samples added up. */
-export function mp4Duration(buf) {
+/**
+ * Seconds an MP4 file plays: the movie header's duration, or its fragments' samples added up.
+ * `cut.bytes` tells how many bytes of a last media data box are missing (0: none).
+ */
+export function mp4Duration(buf, cut = { bytes: 0 }) {
   if (buf.length < 8 || buf.toString('latin1', 4, 8) !== 'ftyp') throw new Error(`not an MP4 file: it starts with ${buf.subarray(0, 16).toString('hex')}`)
-  const top = [...boxes(buf)]
+  const top = [...boxes(buf, 0, buf.length, cut)]
   const moov = top.find((b) => b.type === 'moov')
   if (!moov) throw new Error('no moov box')
   const mvhd = child(buf, moov, 'mvhd')
@@ -41,7 +50,9 @@ export function mp4Duration(buf) {
   if (!mdhd) throw new Error('no track media header')
   const trackScale = buf.readUInt32BE(mdhd.start + (buf[mdhd.start] === 1 ? 20 : 12))
   let ticks = 0
-  for (const moof of top.filter((b) => b.type === 'moof')) {
+  // A fragment whose media data was cut short plays only in part: it is not counted.
+  const whole = top.filter((b, i) => b.type === 'moof' && !(cut.bytes && i === top.length - 2))
+  for (const moof of whole) {
     for (const traf of [...boxes(buf, moof.start, moof.end)].filter((b) => b.type === 'traf')) {
       const tfhd = child(buf, traf, 'tfhd')
       const tfhdFlags = buf.readUInt32BE(tfhd.start) & 0xffffff

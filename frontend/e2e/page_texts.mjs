@@ -58,7 +58,7 @@ export function languageFaults(texts, lang) {
 
 // The user's data as stored: texts of dictations, terms, names, meetings, log lines, devices.
 export const STORED = [
-  '[data-testid=latest]', '[data-testid=history-text]', '[data-testid=history-app]', '[data-testid=filter-app]', '[data-testid=dictionary-term]',
+  '[data-testid=latest]', '[data-testid=demo-latest]', '[data-testid=history-text]', '[data-testid=history-app]', '[data-testid=filter-app]', '[data-testid=dictionary-term]',
   '[data-testid=profile-name]', '[data-testid=profile-email]', '[data-testid=meeting-title]', '.tldr',
   '[data-testid=meeting-detail-title]', '[data-testid=meeting-tldr]', '[data-testid=action-item]', '[data-testid=decision]',
   '.chapter', '[data-testid=segment]', '[data-testid=speaker]', '[data-testid=chat-turn]', '[data-testid=mindmap]',

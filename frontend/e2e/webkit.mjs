@@ -2,7 +2,7 @@
 // quorix executable (the test switch "--automation" lets it accept the session) with the rig's
 // environment, and each of the application's windows is one window handle of the session.
 import { spawn } from 'node:child_process'
-import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { existsSync, readFileSync, rmSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { join } from 'node:path'
 import { Builder, By } from 'selenium-webdriver'
@@ -123,7 +123,6 @@ export class WebKitPage {
 
   /** Loads `url` afresh: a change of the hash alone keeps the page and what it read at start. */
   async open(url) {
-    console.log(`open ${url.replace(/token=[^&#]*/, 'token=T')}`)
     await this.driver.get(url)
     await this.driver.navigate().refresh()
   }
@@ -167,10 +166,5 @@ export class WebKitPage {
 
   title() {
     return this.driver.getTitle()
-  }
-
-  async screenshot(path) {
-    console.log(`shot ${path}`)
-    writeFileSync(path, Buffer.from(await this.driver.takeScreenshot(), 'base64'))
   }
 }

@@ -7,6 +7,7 @@ import type { Router } from 'vue-router'
 import { emit, invoke, listen } from '@/bridge/index.js'
 import {
   AUDIO_BITS_PER_SECOND,
+  CAPTURE_SAMPLE_RATE,
   CHUNK_MS,
   CommandMemory,
   CommandPoll,
@@ -130,7 +131,9 @@ export async function startRecording(meetingId: string, title: string): Promise<
   recorder.error = ''
   try {
     stream = await navigator.mediaDevices.getUserMedia({
-      audio: { echoCancellation: true, noiseSuppression: true, autoGainControl: true },
+      // A rate asked for: WebKitGTK otherwise reports the track's rate as 0, and its recorder,
+      // restricted to that rate, writes nothing at all.
+      audio: { echoCancellation: true, noiseSuppression: true, autoGainControl: true, sampleRate: { ideal: CAPTURE_SAMPLE_RATE } },
     })
   } catch (e) {
     recorder.error = mt('micDenied', { e: e instanceof Error ? e.message : String(e) })
