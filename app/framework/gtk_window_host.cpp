@@ -5,8 +5,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <map>
@@ -113,6 +115,18 @@ struct GtkWindows::Impl {
   HostOptions options;
   WebKitWebContext* web_context = nullptr;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
+  // The windows handed to automation sessions, in the order they were asked for.
+  std::vector<std::string> automated;
+  // Under automation the pages load once the session has started: a web process that was
+  // already running when the session attached to it crashed.
+  bool pages_wanted = false;
+  bool session_started = false;
+
+  void load_all() {
+    pages_wanted = true;
+    if (options.allow_automation && !session_started) return;
+    for (auto& [label, w] : windows) load(*w);
+  }
   std::string page_origin;  // "http://127.0.0.1:P/": the only place a view may go
 
   Impl(WindowHost& r, HostOptions o) : records(r), options(std::move(o)) {}
@@ -137,6 +151,11 @@ struct GtkWindows::Impl {
     }
     GdkScreen* screen = gdk_screen_get_default();
     web_context = make_web_context();
+    if (options.allow_automation) {
+      webkit_web_context_set_automation_allowed(web_context, TRUE);
+      g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), this);
+      log::warn(kGtkLog, "automation allowed: a WebDriver session may drive every window");
+    }
     WebKitWebView* first = nullptr;
     for (const auto& spec : context::window_table()) {
       auto w = std::make_unique<Window>();
@@ -172,8 +191,12 @@ struct GtkWindows::Impl {
       }
 
       // Related views share the first view's web process, so each window adds little memory.
+      // Under automation every view must say so when it is made: a session drives only views
+      // built that way. A related view takes it from the first.
+      const gboolean automation = options.allow_automation ? TRUE : FALSE;
       auto* view = WEBKIT_WEB_VIEW(first ? webkit_web_view_new_with_related_view(first)
-                                         : webkit_web_view_new_with_context(web_context));
+                                         : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                                        "is-controlled-by-automation", automation, nullptr));
       if (!first) first = view;
       w->view = view;
       WebKitSettings* settings = webkit_web_view_get_settings(view);
@@ -311,6 +334,42 @@ struct GtkWindows::Impl {
 
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, std::string(context::kIdentity.product_name).c_str());
+    unsigned major = 0, minor = 0, micro = 0;
+    std::sscanf(std::string(context::kIdentity.version).c_str(), "%u.%u.%u", &major, &minor, &micro);
+    webkit_application_info_set_version(info, major, minor, micro);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    impl->automated.clear();
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), impl);
+    if (!impl->session_started) {
+      impl->session_started = true;
+      if (impl->pages_wanted) impl->load_all();
+    }
+    log::info(kGtkLog, "automation session {} started", webkit_automation_session_get_id(session));
+  }
+
+  // A session's browsing context is one of the application's own windows: the hub first, then
+  // each other window in the table's order. The application makes no window of its own for it.
+  static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    const auto handed = [impl](std::string_view label) {
+      return std::find(impl->automated.begin(), impl->automated.end(), label) != impl->automated.end();
+    };
+    Window* next = nullptr;
+    if (!handed(windows::kHub)) next = impl->find(windows::kHub);
+    for (const auto& spec : context::window_table()) {
+      if (next) break;
+      if (!handed(spec.label)) next = impl->find(spec.label);
+    }
+    if (!next) return nullptr;
+    impl->automated.push_back(next->label);
+    return next->view;
+  }
+
   // The pages record their voice with the microphone (the first-run check, the meeting recorder).
   static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
     if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request) &&
@@ -437,9 +496,7 @@ GtkWindows::GtkWindows(WindowHost& records, HostOptions options)
 GtkWindows::~GtkWindows() { impl_->records.attach_native(nullptr); }
 
 void GtkWindows::load_pages() {
-  post([impl = impl_.get()] {
-    for (auto& [label, w] : impl->windows) impl->load(*w);
-  });
+  post([impl = impl_.get()] { impl->load_all(); });
 }
 
 void GtkWindows::show(std::string_view label) {

@@ -25,6 +25,9 @@ struct HostOptions {
   std::function<void(std::string_view label, std::vector<std::string> paths)> files_dropped;
   // The close button of a window (the host itself leaves the window as it is).
   std::function<void(std::string_view label)> close_requested;
+  // Test mode only: lets a WebDriver session (WebKitWebDriver) drive the windows' own views.
+  // A normal start never sets it, so no automation client can attach to the pages.
+  bool allow_automation = false;
 };
 
 class GtkWindows final : public NativeWindows {

@@ -104,8 +104,12 @@ int run(int argc, char** argv) {
   (void)quorix_core::config::ensure_private_data_dir();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   bool headless = false;
-  for (const auto& a : args)
+  bool automation = false;
+  for (const auto& a : args) {
     if (a == "--headless") headless = true;
+    // The test switch: WebDriver may drive the windows (see gtk_host::HostOptions).
+    if (a == "--automation") automation = true;
+  }
 
   // Logging, every line also kept in the ring.
   rt::log::init([](std::string_view line) { log_buffer::push(std::string(line)); });
@@ -251,6 +255,7 @@ int run(int argc, char** argv) {
     host.page_url = [served](std::string_view label) { return served->page_url(label); };
     host.icon_png = context::default_window_icon_png();
     host.close_requested = [&windows](std::string_view label) { windows.request_close(label); };
+    host.allow_automation = automation;
     // The agent chat imports dropped files by their paths, which a page alone never learns.
     host.files_dropped = [served](std::string_view label, std::vector<std::string> paths) {
       served->emit_to(label, "window:files-dropped", nlohmann::json{{"paths", std::move(paths)}});

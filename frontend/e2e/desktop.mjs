@@ -1,17 +1,48 @@
 // A small private desktop for browser tests whose views ask about the desktop: a session bus
 // (which starts the accessibility bus on demand) and a PulseAudio with one microphone, a pipe
-// nobody writes to.
+// nobody writes to unless the test feeds it (feedMicrophone). With `{ display: true }` also an
+// X server (Xvfb), for the application's own windows.
 // Nothing of the machine's own desktop is touched; stop() ends both.
 import { spawn, spawnSync } from 'node:child_process'
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 
+// The microphone's writer, a process of its own so the test's waits never starve it.
+const FEEDER = `
+const fs = require('node:fs')
+const chunks = []
+process.stdin.on('data', (c) => chunks.push(c))
+process.stdin.on('end', () => {
+  const speech = Buffer.concat(chunks)
+  const fd = fs.openSync(process.argv[1], 'w')
+  const piece = 640
+  const silence = Buffer.alloc(piece)
+  const start = Date.now()
+  let sent = 0
+  const tick = () => {
+    const due = Math.floor((Date.now() - start) / 20) + 1
+    while (sent < due) {
+      const at = sent * piece
+      fs.writeSync(fd, at < speech.length ? speech.subarray(at, at + piece) : silence)
+      sent++
+    }
+    setTimeout(tick, 10)
+  }
+  tick()
+})
+`
+
 export class PrivateDesktop {
-  constructor(dir, waitFor) {
+  constructor(dir, waitFor, { display = false } = {}) {
     this.dir = dir
     this.waitFor = waitFor
+    this.display = display
     this.children = []
     this.env = {}
+  }
+
+  get microphone() {
+    return join(this.dir, 'mic.fifo')
   }
 
   async start() {
@@ -38,7 +69,32 @@ export class PrivateDesktop {
     await this.waitFor(() => spawnSync('pactl', ['info'], { env: { ...base, PULSE_SERVER: pulse } }).status === 0, 'the sound server')
 
     this.env = { DBUS_SESSION_BUS_ADDRESS: `unix:path=${busPath}`, PULSE_SERVER: pulse, XDG_RUNTIME_DIR: base.XDG_RUNTIME_DIR }
+    if (this.display) this.env.DISPLAY = await this.#startX(base)
     return this.env
+  }
+
+  // Xvfb picks a free display and writes its number once it takes clients.
+  async #startX(env) {
+    const child = spawn('Xvfb', ['-screen', '0', '1920x1080x24', '-nolisten', 'tcp', '-displayfd', '3'], {
+      env,
+      stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+    })
+    this.children.push(child)
+    let written = ''
+    child.stdio[3].on('data', (d) => (written += d.toString()))
+    await this.waitFor(() => written.includes('\n') || child.exitCode !== null, 'the X server')
+    if (!/^\d+\n/.test(written)) throw new Error(`Xvfb did not start (exit ${child.exitCode})`)
+    return `:${written.trim()}`
+  }
+
+  /**
+   * Plays raw 16 kHz mono s16le audio into the microphone at real-time pace, in 20 ms pieces,
+   * then silence until stop(): a recording never waits on a pipe with no writer.
+   */
+  feedMicrophone(raw) {
+    const writer = spawn(process.execPath, ['-e', FEEDER, this.microphone], { stdio: ['pipe', 'ignore', 'inherit'] })
+    writer.stdin.end(raw)
+    this.children.push(writer)
   }
 
   #spawn(program, args, env) {

@@ -20,6 +20,7 @@ import { AppProcess } from './app_process.mjs'
 import { PrivateDesktop } from './desktop.mjs'
 import { launchChromium, signIn } from './browser.mjs'
 import { waiter } from './wait.mjs'
+import { STORED, collectVisibleTexts, languageFaults } from './page_texts.mjs'
 
 const quorix = process.argv[2]
 const shots = process.argv[3] ?? join(tmpdir(), 'quorix-language-screenshots')
@@ -109,62 +110,8 @@ function sql(statement) {
   return execFileSync('sqlite3', ['-cmd', '.timeout 10000', join(dataDir, 'history.db'), statement], { encoding: 'utf8' }).trim()
 }
 
-// ---- what the checks look for -------------------------------------------------------------------
-
-const CJK = /[\u3000-\u303f\u3400-\u9fff\uff00-\uffef]/
-// Words an interface in Chinese still writes in Latin letters: names and formats.
-const LATIN_NAMES = /^(Quorix|Bram|Markdown|AI|Apple|Google|Fn|Menu|Zoom|Microsoft|Teams|Cisco|Webex|Chrome|Meet|Lark)$/
-// A raw step id (PERMISSIONS, DICTATE_DEMO) or a configuration key (recording_mode).
-const RAW_ID = /\b([A-Z]{2,}_[A-Z_]+|PERMISSIONS|PRIVACY|COMPLETION|[a-z]+_[a-z_]+)\b/
-
-/**
- * The visible texts of the page (text runs, placeholders, titles, button labels), leaving out
- * what matches `skip`: the user's stored data, key names and language names.
- */
-function visibleTexts(page, skip) {
-  return page.evaluate((skipSelector) => {
-    const out = []
-    const hidden = (el) => {
-      if (skipSelector && el.closest(skipSelector)) return true
-      if (el.closest('kbd, code, script, style, svg, canvas')) return true
-      const s = getComputedStyle(el)
-      return s.display === 'none' || s.visibility === 'hidden' || el.getClientRects().length === 0
-    }
-    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT)
-    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-      const text = n.textContent.replace(/\s+/g, ' ').trim()
-      if (text && n.parentElement && !hidden(n.parentElement)) out.push(text)
-    }
-    for (const el of document.querySelectorAll('[placeholder], [title], [aria-label]')) {
-      if (hidden(el)) continue
-      for (const a of ['placeholder', 'title', 'aria-label']) {
-        const v = el.getAttribute(a)?.trim()
-        if (v) out.push(v)
-      }
-    }
-    for (const el of document.querySelectorAll('option')) {
-      const select = el.closest('select')
-      if (select && !hidden(select) && el.textContent.trim()) out.push(el.textContent.trim())
-    }
-    out.push(document.title)
-    return out
-  }, skip)
-}
-
-function languageFaults(texts, lang) {
-  const faults = []
-  for (const text of texts) {
-    if (lang === 'en' && CJK.test(text)) faults.push(`Chinese in English: "${text}"`)
-    if (lang === 'zh' && !CJK.test(text) && /[A-Za-z]{2,}/.test(text)) {
-      const words = text.replace(/[\d\s.,:;!?()[\]%+/×·–—…-]+/g, ' ').trim()
-      if (words && !LATIN_NAMES.test(words) && !words.split(/\s+/).every((w) => LATIN_NAMES.test(w)))
-        faults.push(`English in Chinese: "${text}"`)
-    }
-    const raw = RAW_ID.exec(text)
-    if (raw) faults.push(`raw id "${raw[1]}" in "${text}"`)
-  }
-  return faults
-}
+/** The visible texts of the page, leaving out what matches `skip`. */
+const visibleTexts = (page, skip) => page.evaluate(collectVisibleTexts, skip)
 
 // ---- the run ----------------------------------------------------------------------------------
 
@@ -220,17 +167,6 @@ try {
     await target.screenshot({ path: join(shots, `${lang}-${name}.png`) })
   }
   const settle = (target) => target.waitForLoadState('networkidle').catch(() => undefined)
-
-  // The user's data as stored: texts of dictations, terms, names, meetings, log lines, devices.
-  const STORED = [
-    '[data-testid=latest]', '[data-testid=history-text]', '[data-testid=history-app]', '[data-testid=filter-app]', '[data-testid=dictionary-term]',
-    '[data-testid=profile-name]', '[data-testid=profile-email]', '[data-testid=meeting-title]', '.tldr',
-    '[data-testid=meeting-detail-title]', '[data-testid=meeting-tldr]', '[data-testid=action-item]', '[data-testid=decision]',
-    '.chapter', '[data-testid=segment]', '[data-testid=speaker]', '[data-testid=chat-turn]', '[data-testid=mindmap]',
-    '[data-testid=log-line]', '[data-testid=supported-device]', '[data-testid=version]', '#filter-app-options',
-    '[data-testid=filter-app]', '[data-testid=primary-language]', '[data-testid=translation-target]', '[data-testid=microphone]',
-    '[data-testid=assistant-name]', '.description', '[data-testid=bram-skill]',
-  ].join(', ')
 
   const pickLanguage = async (primary) => {
     const config = await peer.invoke('get_config')

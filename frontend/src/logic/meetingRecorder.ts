@@ -168,6 +168,9 @@ export class CommandPoll {
   }
 }
 
+/** The microphone rate the recorder asks for (the encoders' own rate for speech and music). */
+export const CAPTURE_SAMPLE_RATE = 48000
+
 export const RECORDING_FORMATS: ReadonlyArray<{ mime: string; ext: string }> = [
   { mime: 'audio/ogg;codecs=opus', ext: 'ogg' },
   { mime: 'audio/webm;codecs=opus', ext: 'webm' },

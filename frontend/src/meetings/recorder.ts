@@ -7,6 +7,7 @@ import type { Router } from 'vue-router'
 import { emit, invoke, listen } from '@/bridge/index.js'
 import {
   AUDIO_BITS_PER_SECOND,
+  CAPTURE_SAMPLE_RATE,
   CHUNK_MS,
   CommandMemory,
   CommandPoll,
@@ -130,7 +131,9 @@ export async function startRecording(meetingId: string, title: string): Promise<
   recorder.error = ''
   try {
     stream = await navigator.mediaDevices.getUserMedia({
-      audio: { echoCancellation: true, noiseSuppression: true, autoGainControl: true },
+      // A rate asked for: WebKitGTK otherwise reports the track's rate as 0, and its recorder,
+      // restricted to that rate, writes nothing at all.
+      audio: { echoCancellation: true, noiseSuppression: true, autoGainControl: true, sampleRate: { ideal: CAPTURE_SAMPLE_RATE } },
     })
   } catch (e) {
     recorder.error = mt('micDenied', { e: e instanceof Error ? e.message : String(e) })
@@ -140,11 +143,18 @@ export async function startRecording(meetingId: string, title: string): Promise<
   mime = format.mime
   recorder.ext = format.ext
   chunks = []
-  media = new MediaRecorder(stream, { audioBitsPerSecond: AUDIO_BITS_PER_SECOND, ...(mime ? { mimeType: mime } : {}) })
-  media.ondataavailable = (e) => {
-    if (e.data.size > 0) chunks.push(e.data)
+  try {
+    media = new MediaRecorder(stream, { audioBitsPerSecond: AUDIO_BITS_PER_SECOND, ...(mime ? { mimeType: mime } : {}) })
+    media.ondataavailable = (e) => {
+      if (e.data.size > 0) chunks.push(e.data)
+    }
+    media.start(CHUNK_MS)
+  } catch (e) {
+    // The microphone opened for a recording that cannot run is let go at once.
+    releaseCapture()
+    recorder.error = mt('recorderFailed', { e: e instanceof Error ? e.message : String(e) })
+    throw new Error(recorder.error, { cause: e })
   }
-  media.start(CHUNK_MS)
   machine.start(meetingId, title || mt('defaultTitle'), Date.now())
   recorder.highlights = []
   broadcast()

@@ -62,6 +62,7 @@ const texts = {
   close: ['关闭', 'Close'],
   stopping: ['停止录音…', 'Stopping the recording…'],
   micDenied: ['无法获取麦克风权限: {e}', 'The microphone could not be opened: {e}'],
+  recorderFailed: ['无法开始录音: {e}', 'The recording could not start: {e}'],
   screenshotNote: ['屏幕截图', 'Screenshot'],
   notesReady: ['会议笔记已就绪 · {t}', 'Meeting notes ready · {t}'],
   // Meeting settings.
