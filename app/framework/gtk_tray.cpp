@@ -24,6 +24,29 @@ bool accelerator_of(std::string_view text, guint& key, GdkModifierType& mods) {
   return true;
 }
 
+// The library stands in an XEmbed status icon while no status area is on the bus, and drops it
+// when one appears without letting go of the icon theme's change signal: the next change of the
+// theme (such as our own icon being installed) then reads the freed icon. Without a status area
+// Quorix shows no tray at all, so its indicator makes no stand-in.
+GtkStatusIcon* no_stand_in(AppIndicator*) { return nullptr; }
+void no_stand_in_to_drop(AppIndicator*, GtkStatusIcon*) {}
+
+void indicator_class_init(gpointer klass, gpointer) {
+  auto* indicator_class = static_cast<AppIndicatorClass*>(klass);
+  indicator_class->fallback = no_stand_in;
+  indicator_class->unfallback = no_stand_in_to_drop;
+}
+
+GType indicator_type() {
+  static const GType type = [] {
+    GTypeQuery parent{};
+    g_type_query(APP_INDICATOR_TYPE, &parent);
+    return g_type_register_static_simple(APP_INDICATOR_TYPE, "QuorixStatusIndicator", parent.class_size,
+                                         indicator_class_init, parent.instance_size, nullptr, GTypeFlags{});
+  }();
+  return type;
+}
+
 }  // namespace
 
 struct StatusTray::Impl {
@@ -115,8 +138,9 @@ std::unique_ptr<StatusTray> StatusTray::start(std::string_view id, std::string_v
   post([impl, id = std::string(id), title = std::string(title), theme = theme_path.string(),
         icon = std::string(icon_name)] {
     impl->accelerators = gtk_accel_group_new();
-    impl->indicator = app_indicator_new_with_path(id.c_str(), icon.c_str(),
-                                                  APP_INDICATOR_CATEGORY_APPLICATION_STATUS, theme.c_str());
+    impl->indicator =
+        APP_INDICATOR(g_object_new(indicator_type(), "id", id.c_str(), "category", "ApplicationStatus",
+                                   "icon-name", icon.c_str(), "icon-theme-path", theme.c_str(), nullptr));
     app_indicator_set_title(impl->indicator, title.c_str());
     app_indicator_set_status(impl->indicator, APP_INDICATOR_STATUS_ACTIVE);
     impl->watch =

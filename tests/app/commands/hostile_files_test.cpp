@@ -509,7 +509,7 @@ TEST_F(HostileFiles, SkillTextsHaveASizeLimitAndListingsReadOnlyTheirHead) {
   const std::uint64_t limit = sk::package_limits().max_skill_file_bytes;
   const std::string over(limit + 1, 'x');
   const std::string too_large = "SKILL.md larger than " + std::to_string(limit) + " bytes";
-  write(home() / "big.md", over);
+  write(home() / "big" / "SKILL.md", over);
   struct Case {
     const char* what;
     std::string command;
@@ -519,7 +519,7 @@ TEST_F(HostileFiles, SkillTextsHaveASizeLimitAndListingsReadOnlyTheirHead) {
   const Case cases[] = {
       {"a file from a path",
        "subagent_import_skill_from_path",
-       {{"path", (home() / "big.md").string()}},
+       {{"path", (home() / "big" / "SKILL.md").string()}},
        "read file: " + too_large},
       {"a zip",
        "subagent_import_skill_from_zip",
