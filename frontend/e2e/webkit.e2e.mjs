@@ -175,9 +175,12 @@ try {
     }
     tokenFaults(`${lang} ${name}`, await page.evaluate(collectVisibleTexts, ''))
     screenShot(join(shots, `${lang}-${name}.png`))
-    const cancel = await native.dialog.findElements({ css: 'button' })
-    // The dialog's last button is its way out.
-    await cancel.at(-1).click()
+    const cancel = await native.dialog.findElements({ css: '[data-testid=confirm-cancel]' })
+    if (cancel.length !== 1) {
+      dialogFaults.push(`${lang} ${name}: the dialog of ${opener} has no single cancel button`)
+      return
+    }
+    await cancel[0].click()
   }
 
   const pickLanguage = async (primary) => {
