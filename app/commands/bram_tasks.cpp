@@ -91,7 +91,9 @@ boost::asio::awaitable<std::expected<std::string, std::string>> spawn_task_run(A
   std::string prompt = bt::build_prompt(task);
   auto control = agent_runtime();
   // Named locals, not temporaries inside the co_await: g++ 12 destroys such temporaries twice.
-  auto start = control->start_task(std::move(prompt));
+  // Nobody watches a task's run, whether the scheduler or the user started it: its questions
+  // are settled by the task's grant.
+  auto start = control->start_task(std::move(prompt), RunPermissions{true, task.standing_grant});
   auto started = co_await std::move(start);
   if (!started) co_return std::unexpected(started.error());
   if (auto marked = bt::mark_run_started(task.id, *started, bt::utc_now()); !marked)
