@@ -78,6 +78,16 @@ void handle_failed_start(const AppHandle& app, const std::string& task_id, const
   changed(app);
 }
 
+// The task whose run of `session_id` is still open.
+std::optional<bt::BramTask> running_task_of(std::string_view session_id) {
+  auto tasks = bt::list();
+  if (!tasks) return std::nullopt;
+  for (auto& t : *tasks)
+    if (t.last_run && t.last_run->session_id == session_id && t.last_run->status == bt::RunStatus::Running)
+      return std::move(t);
+  return std::nullopt;
+}
+
 }  // namespace
 
 void finalize_run(const AppHandle& app, std::string_view session_id, bt::RunStatus status,
@@ -128,7 +138,14 @@ void init(const AppHandle& app) {
     const auto status = !p.ok                          ? bt::RunStatus::Failed
                         : p.stop_reason == "Cancelled" ? bt::RunStatus::Cancelled
                                                        : bt::RunStatus::Success;
+    // Nobody was there to give the permission: the failure must reach the user by itself.
+    std::optional<bt::BramTask> needs_permission;
+    if (!p.ok && p.error && p.error->starts_with(kPermissionNeeded)) needs_permission = running_task_of(p.session_id);
     finalize_run(a, p.session_id, status, p.summary, p.error);
+    if (needs_permission)
+      a.emit_event(kPermissionNeededEvent, nlohmann::json{{"task_id", needs_permission->id},
+                                                          {"name", needs_permission->name},
+                                                          {"error", *p.error}});
   });
   listen_for<SubagentSessionPayload>(
       app, "subagent:exit", [](const AppHandle& a, const SubagentSessionPayload& p) {
