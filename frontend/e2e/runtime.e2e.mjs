@@ -6,7 +6,9 @@
 // application's model proxy. Covers: a typed task whose agent delegates to a sub-agent that
 // writes a file in the workspace after the permission question, answered in the view; the
 // sub-agent's tool progress reaching the page through the runtime's progress plugin and the
-// desktop MCP server's progress route; a scheduled task run once. Screenshots go to the folder given as the second argument.
+// desktop MCP server's progress route; a scheduled task run once; a scheduled task whose standing
+// grant lets its unattended run write a file without a question. Screenshots go to the folder
+// given as the second argument.
 // Usage: node e2e/runtime.e2e.mjs <quorix executable> [screenshot folder]
 import { spawn } from 'node:child_process'
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
@@ -46,6 +48,8 @@ writeFileSync(
     { match: 'weekly.txt', text: ['子任务完成'] },
     { match: '子任务完成', text: ['周报已写好，', '放在 weekly.txt。'] },
     { match: 'SCHEDULED', text: ['定时任务完成'], repeat: true },
+    { match: 'GRANTED', tool_calls: [{ name: 'write_file', arguments: { path: 'daily.txt', content: '今日无事' } }] },
+    { match: 'daily.txt', text: ['日报已写好'] },
   ]),
 )
 const modelProcess = spawn('python3', [scriptedModel, join(home, 'script.json'), join(home, 'model.port'), requestLog], {
@@ -158,6 +162,27 @@ try {
   assert.equal(finished.status, 'success', JSON.stringify(finished))
   assert.ok(modelRequests().some((r) => JSON.stringify(r.body.messages).includes('SCHEDULED 汇总昨天的消息')))
   await shot('runtime-scheduled-run')
+
+  // ---- a task with the standing grant writes its file unattended --------------------------------
+  await page.click('[data-testid=bram-task-new]')
+  await page.fill('[data-testid=bram-task-name]', '日报')
+  await page.fill('[data-testid=bram-task-instruction]', 'GRANTED 把日报写进 daily.txt')
+  await page.check('[data-testid=bram-task-grant]')
+  await page.click('[data-testid=bram-task-save]')
+  const grantedRow = '[data-testid=bram-task]:has-text("日报")'
+  await page.waitForSelector(`${grantedRow} [data-testid=bram-task-granted]`)
+  const questionsBefore = await page.$$eval('[data-testid=bram-question]', (els) => els.length)
+  await page.click(`${grantedRow} td.row button >> nth=0`)
+  const granted = await waitFor(() => {
+    const stored = JSON.parse(readFileSync(join(dataDir, 'bram_tasks.json'), 'utf8'))
+    const task = stored.tasks.find((t) => t.name === '日报')
+    return task?.last_run && task.last_run.status !== 'running' ? task : null
+  }, 'the granted run to finish')
+  assert.equal(granted.standing_grant, true)
+  assert.equal(granted.last_run.status, 'success', JSON.stringify(granted.last_run))
+  assert.equal(readFileSync(join(dataDir, 'pelion', 'workspace', 'daily.txt'), 'utf8'), '今日无事')
+  assert.equal(await page.$$eval('[data-testid=bram-question]', (els) => els.length), questionsBefore, 'the granted run asked nothing')
+  await shot('runtime-granted-run')
   console.log('runtime end to end: all checks passed')
 } finally {
   await browser?.close().catch(() => undefined)
