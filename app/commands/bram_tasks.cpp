@@ -140,7 +140,8 @@ void init(const AppHandle& app) {
                                                        : bt::RunStatus::Success;
     // Nobody was there to give the permission: the failure must reach the user by itself.
     std::optional<bt::BramTask> needs_permission;
-    if (!p.ok && p.error && p.error->starts_with(kPermissionNeeded)) needs_permission = running_task_of(p.session_id);
+    if (!p.ok && p.error && p.error->starts_with(kPermissionNeeded))
+      needs_permission = running_task_of(p.session_id);
     finalize_run(a, p.session_id, status, p.summary, p.error);
     if (needs_permission)
       a.emit_event(kPermissionNeededEvent, nlohmann::json{{"task_id", needs_permission->id},

@@ -58,9 +58,18 @@ std::optional<BusySession> try_acquire_active(std::string session_id, std::strin
     auto& s = slot();
     if (s && !s->reply_window) return BusySession{s->session_id, s->task};
     if (s) evicted = std::exchange(s, std::nullopt);
-    s = ActiveSession{std::move(session_id), std::move(owner), std::move(task),   std::nullopt,
-                      std::move(summary_buf), std::move(plan_snapshot), std::move(parts), std::move(dialog),
-                      std::nullopt,           std::nullopt,             permissions,      std::nullopt};
+    s = ActiveSession{std::move(session_id),
+                      std::move(owner),
+                      std::move(task),
+                      std::nullopt,
+                      std::move(summary_buf),
+                      std::move(plan_snapshot),
+                      std::move(parts),
+                      std::move(dialog),
+                      std::nullopt,
+                      std::nullopt,
+                      permissions,
+                      std::nullopt};
   }
   if (evicted) release_session(*evicted);
   return std::nullopt;

@@ -33,7 +33,8 @@ acp::RequestPermissionResponse cancelled() { return {{acp::PermissionCancelled{}
 // answer given in advance for the task, not for whatever is typed later. Deletes, moves,
 // fetches and calls of no known kind are always asked.
 bool allowed_without_asking(const std::optional<acp::ToolKind>& kind, RunPermissions permissions) {
-  if (kind == acp::ToolKind::Read || kind == acp::ToolKind::Search || kind == acp::ToolKind::Think) return true;
+  if (kind == acp::ToolKind::Read || kind == acp::ToolKind::Search || kind == acp::ToolKind::Think)
+    return true;
   const bool granted = permissions.unattended && permissions.standing_grant;
   return granted && (kind == acp::ToolKind::Edit || kind == acp::ToolKind::Execute);
 }
@@ -48,7 +49,8 @@ boost::asio::awaitable<void> question_timeout(AppHandle app, std::string session
   // step, and ends failed with the reason. The cancel goes out before the answer so that the
   // agent is already stopping when it learns that the step was refused.
   if (unattended_failure && fail_active_run(session_id, *unattended_failure)) {
-    log::warn(kQuestionsLog, "[pelion] unattended run stopped: session={} {}", session_id, *unattended_failure);
+    log::warn(kQuestionsLog, "[pelion] unattended run stopped: session={} {}", session_id,
+              *unattended_failure);
     if (auto cancelled = cancel_task(session_id); !cancelled)
       log::warn(kQuestionsLog, "[pelion] unattended run not stopped: {}", cancelled.error());
   }
@@ -128,10 +130,12 @@ PelionReverseHandler::request_permission(acp::RequestPermissionRequest request) 
   oneshot::Receiver<acp::RequestPermissionResponse> answer(state);
   const std::uint64_t question_id = question_id_counter().fetch_add(1);
   std::optional<std::string> unattended_failure;
-  if (permissions.unattended) unattended_failure = std::string(kPermissionNeeded) + tool_label(request.toolCall);
-  TaskHandle timeout = spawn_abortable(question_timeout(app_, request.sessionId, question_id,
-                                                        pelion_timings().question, std::move(unattended_failure)),
-                                       "question-timeout");
+  if (permissions.unattended)
+    unattended_failure = std::string(kPermissionNeeded) + tool_label(request.toolCall);
+  TaskHandle timeout =
+      spawn_abortable(question_timeout(app_, request.sessionId, question_id, pelion_timings().question,
+                                       std::move(unattended_failure)),
+                      "question-timeout");
   std::optional<PendingQuestion> question(
       PendingQuestion{request.options, timeout, question_id, std::move(responder)});
   std::string active_id;

@@ -21,7 +21,8 @@ PelionTimings from_environment() {
   const std::string_view text(v);
   long long ms = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
-  if (ec == std::errc() && end == text.data() + text.size() && ms > 0) t.question = std::chrono::milliseconds(ms);
+  if (ec == std::errc() && end == text.data() + text.size() && ms > 0)
+    t.question = std::chrono::milliseconds(ms);
   return t;
 }
 

@@ -232,16 +232,20 @@ TEST_F(BramCommands, TaskRunsCarryTheirGrantAndAMissingPermissionIsNotified) {
   std::size_t seen = changes();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    app_handle_.emit_event("subagent:done", json{{"session_id", c.session}, {"ok", false}, {"error", c.error}});
+    app_handle_.emit_event("subagent:done",
+                           json{{"session_id", c.session}, {"ok", false}, {"error", c.error}});
     ASSERT_TRUE(changed(++seen));
     const auto id = c.session == "sess-1" ? ungranted.id : granted.id;
     EXPECT_EQ(reload(id).last_run->status, bt::RunStatus::Failed);
     EXPECT_EQ(reload(id).last_run->error, c.error);
   }
-  EXPECT_EQ(events_.named(std::string(tasks::kPermissionNeededEvent)),
-            (std::vector<json>{{{"task_id", ungranted.id}, {"name", "ungranted"}, {"error", "permission needed: 写入 a.txt"}}}));
+  EXPECT_EQ(
+      events_.named(std::string(tasks::kPermissionNeededEvent)),
+      (std::vector<json>{
+          {{"task_id", ungranted.id}, {"name", "ungranted"}, {"error", "permission needed: 写入 a.txt"}}}));
   // A second report of the same session finds no open run and notifies nobody again.
-  app_handle_.emit_event("subagent:done", json{{"session_id", "sess-1"}, {"ok", false}, {"error", cases[0].error}});
+  app_handle_.emit_event("subagent:done",
+                         json{{"session_id", "sess-1"}, {"ok", false}, {"error", cases[0].error}});
   ASSERT_TRUE(changed(++seen));
   EXPECT_EQ(events_.named(std::string(tasks::kPermissionNeededEvent)).size(), 1u);
 }

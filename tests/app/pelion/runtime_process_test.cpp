@@ -397,15 +397,16 @@ TEST(PelionPermissionDecision, TheGrantAllowsEditsAndCommandsOfUnattendedRunsOnl
     bool allowed;
   };
   const Case cases[] = {
-      {K::Read, typed, true},          {K::Search, unattended, true},      {K::Think, typed, true},
-      {K::Edit, typed, false},         {K::Edit, typed_granted, false},    {K::Edit, unattended, false},
-      {K::Edit, granted, true},        {K::Execute, typed, false},         {K::Execute, unattended, false},
-      {K::Execute, granted, true},     {K::Delete, granted, false},        {K::Move, granted, false},
-      {K::Fetch, granted, false},      {K::Other, granted, false},         {std::nullopt, granted, false},
+      {K::Read, typed, true},      {K::Search, unattended, true},   {K::Think, typed, true},
+      {K::Edit, typed, false},     {K::Edit, typed_granted, false}, {K::Edit, unattended, false},
+      {K::Edit, granted, true},    {K::Execute, typed, false},      {K::Execute, unattended, false},
+      {K::Execute, granted, true}, {K::Delete, granted, false},     {K::Move, granted, false},
+      {K::Fetch, granted, false},  {K::Other, granted, false},      {std::nullopt, granted, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << (c.kind ? acp::display_name(*c.kind) : "no kind") << " unattended="
-                                      << c.permissions.unattended << " grant=" << c.permissions.standing_grant);
+    SCOPED_TRACE(::testing::Message()
+                 << (c.kind ? acp::display_name(*c.kind) : "no kind")
+                 << " unattended=" << c.permissions.unattended << " grant=" << c.permissions.standing_grant);
     acp::RequestPermissionRequest r;
     r.toolCall.title = "t";
     r.toolCall.kind = c.kind;

@@ -466,11 +466,13 @@ TEST_F(SubagentTask, UnattendedRunsSettleTheirQuestionsByTheGrant) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto started = block_on_within(rt_, pr::start_task_with_dialog(app_, "write it", "", std::nullopt, c.permissions));
+    auto started =
+        block_on_within(rt_, pr::start_task_with_dialog(app_, "write it", "", std::nullopt, c.permissions));
     ASSERT_TRUE(started.has_value()) << started.error();
     const std::string sid = *started;
     if (c.error) {
-      EXPECT_EQ(wait_event("subagent:done", sid), (json{{"session_id", sid}, {"ok", false}, {"error", *c.error}}));
+      EXPECT_EQ(wait_event("subagent:done", sid),
+                (json{{"session_id", sid}, {"ok", false}, {"error", *c.error}}));
       EXPECT_TRUE(of("subagent:turn-ended", sid).empty());
       EXPECT_EQ(pr::current_session_id(), std::nullopt);
       EXPECT_EQ(logs.matching("[pelion] unattended run stopped: session=" + sid + " " + *c.error).size(), 1u);
@@ -482,7 +484,8 @@ TEST_F(SubagentTask, UnattendedRunsSettleTheirQuestionsByTheGrant) {
     EXPECT_EQ(of(std::string(pr::kQuestionTimeoutEvent), sid).size(), c.asked ? 1u : 0u);
     json received;
     for (auto& u : of("subagent:update", sid))
-      if (u["kind"] == "tool_call_update" && u["raw_output"].is_object()) received = u["raw_output"]["outcome"];
+      if (u["kind"] == "tool_call_update" && u["raw_output"].is_object())
+        received = u["raw_output"]["outcome"];
     EXPECT_EQ(received, c.outcome);
   }
 }

@@ -239,8 +239,12 @@ TEST_F(BramTasksTest, TheStandingGrantIsOptionalInTheFileAndFollowsEdits) {
     const char* args;
     bool grant;
   };
-  for (const Edit e : {Edit{R"({"id":"tsk_old","name":"old","instruction":"i","trigger":{"kind":"manual"},"standing_grant":true})", true},
-                       Edit{R"({"id":"tsk_old","name":"old","instruction":"i","trigger":{"kind":"manual"}})", false}}) {
+  for (
+      const Edit e :
+      {Edit{
+           R"({"id":"tsk_old","name":"old","instruction":"i","trigger":{"kind":"manual"},"standing_grant":true})",
+           true},
+       Edit{R"({"id":"tsk_old","name":"old","instruction":"i","trigger":{"kind":"manual"}})", false}}) {
     SCOPED_TRACE(e.args);
     auto args = serde::from_json<bt::UpdateTaskArgs>(e.args);
     ASSERT_TRUE(args) << args.error().message();
@@ -250,7 +254,8 @@ TEST_F(BramTasksTest, TheStandingGrantIsOptionalInTheFileAndFollowsEdits) {
     bt::reset_for_testing();
     EXPECT_EQ(reload("tsk_old").standing_grant, e.grant);
   }
-  auto create_args = serde::from_json<bt::CreateTaskArgs>(R"({"name":"n","instruction":"i","trigger":{"kind":"manual"}})");
+  auto create_args =
+      serde::from_json<bt::CreateTaskArgs>(R"({"name":"n","instruction":"i","trigger":{"kind":"manual"}})");
   ASSERT_TRUE(create_args) << create_args.error().message();
   EXPECT_FALSE(create_args->standing_grant);
 }
