@@ -8,7 +8,8 @@ namespace {
 
 class NotStarted final : public AgentRuntimeControl {
  public:
-  boost::asio::awaitable<std::expected<std::string, std::string>> start_task(std::string) override {
+  boost::asio::awaitable<std::expected<std::string, std::string>> start_task(std::string,
+                                                                             RunPermissions) override {
     co_return std::unexpected(std::string("pelion not started"));
   }
   boost::asio::awaitable<std::expected<void, std::string>> cancel_task(std::string) override {

@@ -78,6 +78,16 @@ void handle_failed_start(const AppHandle& app, const std::string& task_id, const
   changed(app);
 }
 
+// The task whose run of `session_id` is still open.
+std::optional<bt::BramTask> running_task_of(std::string_view session_id) {
+  auto tasks = bt::list();
+  if (!tasks) return std::nullopt;
+  for (auto& t : *tasks)
+    if (t.last_run && t.last_run->session_id == session_id && t.last_run->status == bt::RunStatus::Running)
+      return std::move(t);
+  return std::nullopt;
+}
+
 }  // namespace
 
 void finalize_run(const AppHandle& app, std::string_view session_id, bt::RunStatus status,
@@ -91,7 +101,9 @@ boost::asio::awaitable<std::expected<std::string, std::string>> spawn_task_run(A
   std::string prompt = bt::build_prompt(task);
   auto control = agent_runtime();
   // Named locals, not temporaries inside the co_await: g++ 12 destroys such temporaries twice.
-  auto start = control->start_task(std::move(prompt));
+  // Nobody watches a task's run, whether the scheduler or the user started it: its questions
+  // are settled by the task's grant.
+  auto start = control->start_task(std::move(prompt), RunPermissions{true, task.standing_grant});
   auto started = co_await std::move(start);
   if (!started) co_return std::unexpected(started.error());
   if (auto marked = bt::mark_run_started(task.id, *started, bt::utc_now()); !marked)
@@ -126,7 +138,15 @@ void init(const AppHandle& app) {
     const auto status = !p.ok                          ? bt::RunStatus::Failed
                         : p.stop_reason == "Cancelled" ? bt::RunStatus::Cancelled
                                                        : bt::RunStatus::Success;
+    // Nobody was there to give the permission: the failure must reach the user by itself.
+    std::optional<bt::BramTask> needs_permission;
+    if (!p.ok && p.error && p.error->starts_with(kPermissionNeeded))
+      needs_permission = running_task_of(p.session_id);
     finalize_run(a, p.session_id, status, p.summary, p.error);
+    if (needs_permission)
+      a.emit_event(kPermissionNeededEvent, nlohmann::json{{"task_id", needs_permission->id},
+                                                          {"name", needs_permission->name},
+                                                          {"error", *p.error}});
   });
   listen_for<SubagentSessionPayload>(
       app, "subagent:exit", [](const AppHandle& a, const SubagentSessionPayload& p) {

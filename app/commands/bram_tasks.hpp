@@ -20,6 +20,9 @@ class Runtime;
 namespace quorix_app::commands::bram_tasks {
 
 inline constexpr std::string_view kChangedEvent = "bram_tasks:changed";
+// A task's run ended failed because a step needed a permission nobody gave; the pages tell the
+// user with a notification. Payload: {"task_id", "name", "error"}.
+inline constexpr std::string_view kPermissionNeededEvent = "bram_tasks:permission-needed";
 
 struct SchedulerSettings {
   std::chrono::steady_clock::duration period = std::chrono::seconds(15);

@@ -60,6 +60,9 @@ struct BramTask {
   std::optional<UtcTime> next_run_at;
   std::optional<RunRecord> last_run;
   std::vector<RunRecord> runs;
+  // The user let the task's unattended runs edit files and run commands without asking. Absent
+  // in files written before the choice existed, which therefore load without it.
+  bool standing_grant = false;
   bool operator==(const BramTask&) const = default;
 };
 constexpr auto serde_record(serde::tag<BramTask>) {
@@ -70,7 +73,8 @@ constexpr auto serde_record(serde::tag<BramTask>) {
                           field("skill_slugs", &R::skill_slugs).or_default(), field("trigger", &R::trigger),
                           field("enabled", &R::enabled).or_default(), field("created_at", &R::created_at),
                           field("updated_at", &R::updated_at), field("next_run_at", &R::next_run_at),
-                          field("last_run", &R::last_run), field("runs", &R::runs).or_default());
+                          field("last_run", &R::last_run), field("runs", &R::runs).or_default(),
+                          field("standing_grant", &R::standing_grant).or_default());
 }
 
 struct BramTasksFile {
@@ -90,28 +94,33 @@ struct CreateTaskArgs {
   std::string instruction;
   std::vector<std::string> skill_slugs;
   TaskTrigger trigger;
+  bool standing_grant = false;
 };
 constexpr auto serde_record(serde::tag<CreateTaskArgs>) {
   using serde::field;
   using R = CreateTaskArgs;
   return serde::record<R>("CreateTaskArgs", kPositional, field("name", &R::name),
                           field("instruction", &R::instruction),
-                          field("skill_slugs", &R::skill_slugs).or_default(), field("trigger", &R::trigger));
+                          field("skill_slugs", &R::skill_slugs).or_default(), field("trigger", &R::trigger),
+                          field("standing_grant", &R::standing_grant).or_default());
 }
 
+// A full replacement of the editable fields: an omitted optional key clears its field.
 struct UpdateTaskArgs {
   std::string id;
   std::string name;
   std::string instruction;
   std::vector<std::string> skill_slugs;
   TaskTrigger trigger;
+  bool standing_grant = false;
 };
 constexpr auto serde_record(serde::tag<UpdateTaskArgs>) {
   using serde::field;
   using R = UpdateTaskArgs;
   return serde::record<R>("UpdateTaskArgs", kPositional, field("id", &R::id), field("name", &R::name),
                           field("instruction", &R::instruction),
-                          field("skill_slugs", &R::skill_slugs).or_default(), field("trigger", &R::trigger));
+                          field("skill_slugs", &R::skill_slugs).or_default(), field("trigger", &R::trigger),
+                          field("standing_grant", &R::standing_grant).or_default());
 }
 
 // What the voice assistant's task tool sends.

@@ -225,7 +225,9 @@ TaskResult<std::optional<BramTask>> get(std::string_view id) {
 TaskResult<BramTask> create(const CreateTaskArgs& args) {
   if (auto ok = check_fields(args.name, args.instruction, args.trigger); !ok)
     return std::unexpected(ok.error());
-  return create_new_task(args.name, args.instruction, args.skill_slugs, args.trigger);
+  auto task = new_task(args.name, args.instruction, args.skill_slugs, args.trigger);
+  task.standing_grant = args.standing_grant;
+  return append(std::move(task));
 }
 
 TaskResult<BramTask> create_new_task(std::string_view name, std::string instruction,
@@ -244,6 +246,7 @@ TaskResult<BramTask> update(const UpdateTaskArgs& args) {
     t->instruction = args.instruction;
     t->skill_slugs = args.skill_slugs;
     t->trigger = args.trigger;
+    t->standing_grant = args.standing_grant;
     t->updated_at = utc_now();
     t->next_run_at = compute_next_run(t->trigger, last_start(*t));
     BramTask out = *t;

@@ -8,7 +8,10 @@
 // sub-agent's tool progress reaching the page through the runtime's progress plugin and the
 // desktop MCP server's progress route; a question about a long command showing all of it; a
 // search with a runaway pattern cancelled from the view, after which the next task is taken; a
-// scheduled task run once. Screenshots go to the folder given as the second argument.
+// scheduled task run once; a scheduled task whose standing grant lets its unattended run write a
+// file without a question, and one without the grant whose question expires (shortened through
+// the environment after a restart), which ends the run failed with the reason and a
+// notification. Screenshots go to the folder given as the second argument.
 // Usage: node e2e/runtime.e2e.mjs <quorix executable> [screenshot folder]
 import { spawn } from 'node:child_process'
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
@@ -53,6 +56,10 @@ writeFileSync(
     { match: 'refused permission', text: ['没有运行。'] },
     { match: 'RUNAWAY', tool_calls: [{ name: 'search_files', arguments: { pattern: '(a+)+$' } }] },
     { match: 'AFTERCANCEL', text: ['又能接任务了。'] },
+    { match: 'GRANTED', tool_calls: [{ name: 'write_file', arguments: { path: 'daily.txt', content: '今日无事' } }] },
+    { match: 'daily.txt', text: ['日报已写好'] },
+    { match: 'UNGRANTED', tool_calls: [{ name: 'write_file', arguments: { path: 'notes.txt', content: '不该写' } }] },
+    { match: 'notes.txt', text: ['不该到这里'] },
   ]),
 )
 const modelProcess = spawn('python3', [scriptedModel, join(home, 'script.json'), join(home, 'model.port'), requestLog], {
@@ -196,6 +203,72 @@ try {
   assert.equal(finished.status, 'success', JSON.stringify(finished))
   assert.ok(modelRequests().some((r) => JSON.stringify(r.body.messages).includes('SCHEDULED 汇总昨天的消息')))
   await shot('runtime-scheduled-run')
+
+  // ---- a task with the standing grant writes its file unattended --------------------------------
+  await page.click('[data-testid=bram-task-new]')
+  await page.fill('[data-testid=bram-task-name]', '日报')
+  await page.fill('[data-testid=bram-task-instruction]', 'GRANTED 把日报写进 daily.txt')
+  await page.check('[data-testid=bram-task-grant]')
+  await page.click('[data-testid=bram-task-save]')
+  const grantedRow = '[data-testid=bram-task]:has-text("日报")'
+  await page.waitForSelector(`${grantedRow} [data-testid=bram-task-granted]`)
+  const questionsBefore = await page.$$eval('[data-testid=bram-question]', (els) => els.length)
+  await page.click(`${grantedRow} td.row button >> nth=0`)
+  const granted = await waitFor(() => {
+    const stored = JSON.parse(readFileSync(join(dataDir, 'bram_tasks.json'), 'utf8'))
+    const task = stored.tasks.find((t) => t.name === '日报')
+    return task?.last_run && task.last_run.status !== 'running' ? task : null
+  }, 'the granted run to finish')
+  assert.equal(granted.standing_grant, true)
+  assert.equal(granted.last_run.status, 'success', JSON.stringify(granted.last_run))
+  assert.equal(readFileSync(join(dataDir, 'pelion', 'workspace', 'daily.txt'), 'utf8'), '今日无事')
+  assert.equal(await page.$$eval('[data-testid=bram-question]', (els) => els.length), questionsBefore, 'the granted run asked nothing')
+  await shot('runtime-granted-run')
+
+  // ---- without the grant the run asks; the question expires and the run fails with a notice ----
+  await quorixApp.stop()
+  peer.close()
+  const again = await quorixApp.start({ ...env, QUORIX_PELION_QUESTION_TIMEOUT_MS: '1500' })
+  peer = new BridgeClient({ url: `ws://127.0.0.1:${again.port}/ipc?label=card-window&token=${again.token}`, label: 'card-window', WebSocketImpl: WebSocket })
+  peer.connect()
+  await signIn(peer)
+  // The page's notifications, as the notification service would receive them.
+  await page.addInitScript(() => {
+    window.__notices = []
+    window.Notification = class {
+      static permission = 'granted'
+      static requestPermission = async () => 'granted'
+      constructor(title, options) {
+        window.__notices.push({ title, body: options?.body })
+      }
+    }
+  })
+  await page.goto(`http://127.0.0.1:${again.port}/?label=hub&token=${again.token}#/bram`)
+  await page.click('[data-testid=bram-tab-tasks]')
+  await page.click('[data-testid=bram-task-new]')
+  await page.fill('[data-testid=bram-task-name]', '周记')
+  await page.fill('[data-testid=bram-task-instruction]', 'UNGRANTED 把周记写进 notes.txt')
+  await page.click('[data-testid=bram-task-save]')
+  const ungrantedRow = '[data-testid=bram-task]:has-text("周记")'
+  await page.waitForSelector(ungrantedRow)
+  assert.equal(await page.$$eval(`${ungrantedRow} [data-testid=bram-task-granted]`, (els) => els.length), 0)
+  await page.click(`${ungrantedRow} td.row button >> nth=0`)
+  const refused = await waitFor(() => {
+    const stored = JSON.parse(readFileSync(join(dataDir, 'bram_tasks.json'), 'utf8'))
+    const task = stored.tasks.find((t) => t.name === '周记')
+    return task?.last_run && task.last_run.status !== 'running' ? task.last_run : null
+  }, 'the ungranted run to end')
+  assert.equal(refused.status, 'failed', JSON.stringify(refused))
+  assert.equal(refused.error, 'permission needed: 写入 notes.txt')
+  assert.ok(!existsSync(join(dataDir, 'pelion', 'workspace', 'notes.txt')), 'nothing is written without the permission')
+  // The run was stopped at the question: the model was not asked to go on without the step.
+  assert.equal(modelRequests().filter((r) => JSON.stringify(r.body.messages).includes('UNGRANTED')).length, 1)
+  const notices = await waitFor(async () => {
+    const got = await page.evaluate(() => window.__notices)
+    return got.length > 0 ? got : null
+  }, 'the notification')
+  assert.deepEqual(notices, [{ title: '定时任务“周记”未能完成', body: 'permission needed: 写入 notes.txt' }])
+  await shot('runtime-ungranted-run')
   console.log('runtime end to end: all checks passed')
 } finally {
   await browser?.close().catch(() => undefined)

@@ -51,16 +51,25 @@ void PendingQuestion::answer_cancelled() const {
 std::optional<BusySession> try_acquire_active(std::string session_id, std::string owner, std::string task,
                                               std::optional<quorix_core::dialog::DialogHandle> dialog,
                                               SummaryBuf summary_buf, PlanSnapshot plan_snapshot,
-                                              PartsList parts) {
+                                              PartsList parts, RunPermissions permissions) {
   std::optional<ActiveSession> evicted;
   {
     std::lock_guard lock(slot_mutex());
     auto& s = slot();
     if (s && !s->reply_window) return BusySession{s->session_id, s->task};
     if (s) evicted = std::exchange(s, std::nullopt);
-    s = ActiveSession{
-        std::move(session_id),    std::move(owner), std::move(task),   std::nullopt, std::move(summary_buf),
-        std::move(plan_snapshot), std::move(parts), std::move(dialog), std::nullopt, std::nullopt};
+    s = ActiveSession{std::move(session_id),
+                      std::move(owner),
+                      std::move(task),
+                      std::nullopt,
+                      std::move(summary_buf),
+                      std::move(plan_snapshot),
+                      std::move(parts),
+                      std::move(dialog),
+                      std::nullopt,
+                      std::nullopt,
+                      permissions,
+                      std::nullopt};
   }
   if (evicted) release_session(*evicted);
   return std::nullopt;
@@ -205,7 +214,7 @@ void set_dispatcher_handle(const std::string& session_id, TaskHandle handle) {
 std::optional<std::pair<std::string, SessionDialog>> active_id_and_dialog() {
   std::lock_guard lock(slot_mutex());
   if (!slot()) return std::nullopt;
-  return std::pair{slot()->session_id, SessionDialog{slot()->dialog}};
+  return std::pair{slot()->session_id, SessionDialog{slot()->dialog, slot()->permissions}};
 }
 
 RegisterResult register_pending(const std::string& session_id, std::optional<PendingQuestion>& question,
@@ -229,6 +238,21 @@ std::optional<PendingQuestion> take_pending(const std::string& session_id,
   if (!s || s->session_id != session_id || !s->pending_question) return std::nullopt;
   if (question_id && s->pending_question->question_id != *question_id) return std::nullopt;
   return std::exchange(s->pending_question, std::nullopt);
+}
+
+bool fail_active_run(const std::string& session_id, std::string reason) {
+  std::lock_guard lock(slot_mutex());
+  auto& s = slot();
+  if (!s || s->session_id != session_id) return false;
+  if (!s->failure) s->failure = std::move(reason);
+  return true;
+}
+
+std::optional<std::string> take_run_failure(const std::string& session_id) {
+  std::lock_guard lock(slot_mutex());
+  auto& s = slot();
+  if (!s || s->session_id != session_id) return std::nullopt;
+  return std::exchange(s->failure, std::nullopt);
 }
 
 void reset_active_session_for_testing() {

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/commands/agent_runtime_control.hpp"
 #include "app/commands/pelion/task_handle.hpp"
 #include "app/framework/app_handle.hpp"
 #include "core/acp/schema.hpp"
@@ -64,6 +65,10 @@ struct ActiveSession {
   std::optional<quorix_core::dialog::DialogHandle> dialog;
   std::optional<ReplyWindow> reply_window;
   std::optional<TaskHandle> dispatcher;
+  RunPermissions permissions;
+  // Set when the run must end failed whatever the agent answers (a question of an unattended
+  // run that nobody answered).
+  std::optional<std::string> failure;
 };
 
 struct ActiveProgress {
@@ -84,7 +89,7 @@ struct BusySession {
 std::optional<BusySession> try_acquire_active(std::string session_id, std::string owner, std::string task,
                                               std::optional<quorix_core::dialog::DialogHandle> dialog,
                                               SummaryBuf summary_buf, PlanSnapshot plan_snapshot,
-                                              PartsList parts);
+                                              PartsList parts, RunPermissions permissions = {});
 void clear_active(const std::string& session_id);
 bool enter_reply_window(const AppHandle& app, const std::string& session_id);
 bool expire_reply_window(const std::string& session_id, std::uint64_t window_id);
@@ -107,8 +112,9 @@ void set_dispatcher_handle(const std::string& session_id, TaskHandle handle);
 enum class RegisterResult { Ok, NoSession, Mismatch, AlreadyPending };
 struct SessionDialog {
   std::optional<quorix_core::dialog::DialogHandle> dialog;
+  RunPermissions permissions;
 };
-// The active session's id (none when idle) and a copy of its dialog handle.
+// The active session's id (none when idle), a copy of its dialog handle and its permissions.
 std::optional<std::pair<std::string, SessionDialog>> active_id_and_dialog();
 // Stores the question in the session; on failure the question is handed back in `question`.
 // `active_id` receives the active session's id for the mismatch text.
@@ -117,6 +123,12 @@ RegisterResult register_pending(const std::string& session_id, std::optional<Pen
 // Takes the session's pending question out (matching `question_id` when given).
 std::optional<PendingQuestion> take_pending(const std::string& session_id,
                                             std::optional<std::uint64_t> question_id);
+
+// Marks the session's run to end failed with `reason` (the first reason stays); false when
+// the session is not the active one.
+bool fail_active_run(const std::string& session_id, std::string reason);
+// The failure the session's run must end with, taken out of the session.
+std::optional<std::string> take_run_failure(const std::string& session_id);
 
 // Empties the slot without any side effect on its tasks (tests start from a clean process state).
 void reset_active_session_for_testing();

@@ -6,8 +6,10 @@
 
 #include "app/commands/pelion/active_session.hpp"
 #include "app/commands/pelion/settings.hpp"
+#include "app/commands/pelion/subagent_task.hpp"
 #include "core/runtime/logging.hpp"
 #include "core/runtime/timer.hpp"
+#include "core/text/unicode.hpp"
 
 namespace quorix_app::commands::pelion::runtime {
 
@@ -26,16 +28,32 @@ std::atomic<std::uint64_t>& question_id_counter() {
 
 acp::RequestPermissionResponse cancelled() { return {{acp::PermissionCancelled{}}}; }
 
-// Only tool calls that change nothing are let through unasked, and only once each.
-bool allowed_without_asking(const std::optional<acp::ToolKind>& kind) {
-  return kind == acp::ToolKind::Read || kind == acp::ToolKind::Search || kind == acp::ToolKind::Think;
+// Tool calls that change nothing are let through unasked, and only once each. A standing grant
+// adds file edits and commands, and only for a run nobody watches: the grant is the user's
+// answer given in advance for the task, not for whatever is typed later. Deletes, moves,
+// fetches and calls of no known kind are always asked.
+bool allowed_without_asking(const std::optional<acp::ToolKind>& kind, RunPermissions permissions) {
+  if (kind == acp::ToolKind::Read || kind == acp::ToolKind::Search || kind == acp::ToolKind::Think)
+    return true;
+  const bool granted = permissions.unattended && permissions.standing_grant;
+  return granted && (kind == acp::ToolKind::Edit || kind == acp::ToolKind::Execute);
 }
 
 boost::asio::awaitable<void> question_timeout(AppHandle app, std::string session_id,
-                                              std::uint64_t question_id, std::chrono::milliseconds limit) {
+                                              std::uint64_t question_id, std::chrono::milliseconds limit,
+                                              std::optional<std::string> unattended_failure) {
   co_await quorix_core::runtime::sleep_for(limit);
   auto taken = take_pending(session_id, question_id);
   if (!taken) co_return;
+  // Nobody is there to answer an unattended run: it stops here rather than go on without the
+  // step, and ends failed with the reason. The cancel goes out before the answer so that the
+  // agent is already stopping when it learns that the step was refused.
+  if (unattended_failure && fail_active_run(session_id, *unattended_failure)) {
+    log::warn(kQuestionsLog, "[pelion] unattended run stopped: session={} {}", session_id,
+              *unattended_failure);
+    if (auto cancelled = cancel_task(session_id); !cancelled)
+      log::warn(kQuestionsLog, "[pelion] unattended run not stopped: {}", cancelled.error());
+  }
   taken->answer_cancelled();
   app.emit_event(kQuestionTimeoutEvent,
                  nlohmann::json{{"question_id", question_id}, {"session_id", session_id}});
@@ -46,6 +64,20 @@ std::string mismatch(const std::string& req, const std::string& active) {
 }
 
 }  // namespace
+
+std::optional<std::string> option_without_asking(const acp::RequestPermissionRequest& request,
+                                                 RunPermissions permissions) {
+  if (!allowed_without_asking(request.toolCall.kind, permissions)) return std::nullopt;
+  for (const auto& o : request.options)
+    if (o.kind == acp::PermissionOptionKind::AllowOnce) return o.optionId;
+  return std::nullopt;
+}
+
+std::string tool_label(const acp::ToolCall& call) {
+  if (!quorix_core::text::trim(call.title).empty()) return call.title;
+  if (call.kind) return std::string(acp::display_name(*call.kind));
+  return "tool";
+}
 
 std::string question_voice_prompt(const acp::RequestPermissionRequest& request) {
   std::string options;
@@ -78,15 +110,15 @@ nlohmann::json question_payload(const acp::RequestPermissionRequest& request, st
 
 boost::asio::awaitable<acp::ReverseResult<acp::RequestPermissionResponse>>
 PelionReverseHandler::request_permission(acp::RequestPermissionRequest request) {
-  if (allowed_without_asking(request.toolCall.kind)) {
-    for (const auto& o : request.options) {
-      if (o.kind != acp::PermissionOptionKind::AllowOnce) continue;
-      log::info(kQuestionsLog, "[pelion] auto-allow tool permission (plan A): tool={} option={}",
-                request.toolCall.title, o.optionId);
-      co_return acp::RequestPermissionResponse{{acp::PermissionSelected{o.optionId}}};
-    }
-  }
   auto active = active_id_and_dialog();
+  // Only the session the request belongs to lends it its permissions.
+  const RunPermissions permissions =
+      active && active->first == request.sessionId ? active->second.permissions : RunPermissions{};
+  if (auto option = option_without_asking(request, permissions)) {
+    log::info(kQuestionsLog, "[pelion] auto-allow tool permission (plan A): tool={} option={}",
+              request.toolCall.title, *option);
+    co_return acp::RequestPermissionResponse{{acp::PermissionSelected{*option}}};
+  }
   if (!active)
     co_return std::unexpected(acp::ReverseError::internal("request_permission with no active session"));
   if (active->first != request.sessionId)
@@ -97,8 +129,13 @@ PelionReverseHandler::request_permission(acp::RequestPermissionRequest request) 
   auto responder = std::make_shared<oneshot::Sender<acp::RequestPermissionResponse>>(state);
   oneshot::Receiver<acp::RequestPermissionResponse> answer(state);
   const std::uint64_t question_id = question_id_counter().fetch_add(1);
-  TaskHandle timeout = spawn_abortable(
-      question_timeout(app_, request.sessionId, question_id, pelion_timings().question), "question-timeout");
+  std::optional<std::string> unattended_failure;
+  if (permissions.unattended)
+    unattended_failure = std::string(kPermissionNeeded) + tool_label(request.toolCall);
+  TaskHandle timeout =
+      spawn_abortable(question_timeout(app_, request.sessionId, question_id, pelion_timings().question,
+                                       std::move(unattended_failure)),
+                      "question-timeout");
   std::optional<PendingQuestion> question(
       PendingQuestion{request.options, timeout, question_id, std::move(responder)});
   std::string active_id;

@@ -17,8 +17,9 @@ class PelionRuntimeControl final : public AgentRuntimeControl {
  public:
   explicit PelionRuntimeControl(AppHandle app) : app_(std::move(app)) {}
 
-  boost::asio::awaitable<std::expected<std::string, std::string>> start_task(std::string prompt) override {
-    auto op = pr::start_task(app_, std::move(prompt));
+  boost::asio::awaitable<std::expected<std::string, std::string>> start_task(
+      std::string prompt, RunPermissions permissions) override {
+    auto op = pr::start_task(app_, std::move(prompt), permissions);
     co_return co_await std::move(op);
   }
 

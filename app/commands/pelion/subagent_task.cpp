@@ -100,7 +100,10 @@ boost::asio::awaitable<void> turn_task(AppHandle app, std::shared_ptr<acp::AcpCl
   }
 
   const auto dialog = dialog_for_turn(session_id, own_dialog);
-  if (answer) {
+  // A run that had to stop for a permission nobody gave has failed, however the agent ended it.
+  std::optional<std::string> error = take_run_failure(session_id);
+  if (!error && !answer) error = "prompt failed: " + answer.error().display();
+  if (!error) {
     std::string trace;
     if (auto buf = current_summary_buf(session_id)) {
       std::lock_guard lock((*buf)->mutex);
@@ -146,14 +149,13 @@ boost::asio::awaitable<void> turn_task(AppHandle app, std::shared_ptr<acp::AcpCl
 
   if (found) end_turn_record(found->second, session_id, found->first, "failed");
   clear_active(session_id);
-  const std::string error = "prompt failed: " + answer.error().display();
-  log::info(kSubagentTaskLog, "[pelion-diag] emit subagent:done(err) session={} err={}", session_id, error);
+  log::info(kSubagentTaskLog, "[pelion-diag] emit subagent:done(err) session={} err={}", session_id, *error);
   OJson payload;
   payload["session_id"] = session_id;
   payload["ok"] = false;
-  payload["error"] = error;
+  payload["error"] = *error;
   emit(app, kDoneEvent, payload);
-  inject(dialog, "[sub_agent_failed] " + error);
+  inject(dialog, "[sub_agent_failed] " + *error);
 }
 
 }  // namespace
@@ -224,7 +226,8 @@ void spawn_turn(AppHandle app, std::shared_ptr<acp::AcpClient> client, std::stri
 }
 
 boost::asio::awaitable<StartResult> start_task_with_dialog(AppHandle app, std::string task, std::string owner,
-                                                           std::optional<DialogHandle> dialog) {
+                                                           std::optional<DialogHandle> dialog,
+                                                           RunPermissions permissions) {
   if (auto busy = peek_busy()) co_return std::unexpected("busy:" + busy->session_id);
 
   auto capture = rt::blocking_pool().run([] { return capture_focus_bundle().render(); });
@@ -244,7 +247,7 @@ boost::asio::awaitable<StartResult> start_task_with_dialog(AppHandle app, std::s
   auto summary = std::make_shared<Shared<std::string>>();
   auto plan = std::make_shared<Shared<std::optional<std::string>>>();
   auto parts = std::make_shared<Shared<std::vector<nlohmann::json>>>();
-  if (auto busy = try_acquire_active(session_id, owner, task, dialog, summary, plan, parts))
+  if (auto busy = try_acquire_active(session_id, owner, task, dialog, summary, plan, parts, permissions))
     co_return std::unexpected("busy:" + busy->session_id);
 
   persist_streaming_snapshot(session_id);
@@ -257,8 +260,8 @@ boost::asio::awaitable<StartResult> start_task_with_dialog(AppHandle app, std::s
   co_return session_id;
 }
 
-boost::asio::awaitable<StartResult> start_task(AppHandle app, std::string task) {
-  auto op = start_task_with_dialog(std::move(app), std::move(task), std::string(), std::nullopt);
+boost::asio::awaitable<StartResult> start_task(AppHandle app, std::string task, RunPermissions permissions) {
+  auto op = start_task_with_dialog(std::move(app), std::move(task), std::string(), std::nullopt, permissions);
   co_return co_await std::move(op);
 }
 

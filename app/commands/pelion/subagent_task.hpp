@@ -30,12 +30,14 @@ using StartResult = std::expected<std::string, std::string>;
 
 // Starts a task for `owner` (empty: no history records) and `dialog` (the voice dialog that
 // hears its outcome): the new session id, or "busy:<running session id>", the runtime start's
-// error, "pelion client not ready" or "new_session failed: …".
+// error, "pelion client not ready" or "new_session failed: …". `permissions` say how its
+// permission questions are settled.
 boost::asio::awaitable<StartResult> start_task_with_dialog(
     AppHandle app, std::string task, std::string owner,
-    std::optional<quorix_core::dialog::DialogHandle> dialog);
+    std::optional<quorix_core::dialog::DialogHandle> dialog, RunPermissions permissions = {});
 // A task with no owner and no dialog (front-end commands, scheduled runs).
-boost::asio::awaitable<StartResult> start_task(AppHandle app, std::string task);
+boost::asio::awaitable<StartResult> start_task(AppHandle app, std::string task,
+                                               RunPermissions permissions = {});
 
 // The focused application, its window title and selected text; empty when nothing is focused.
 quorix_core::conversation::UserContextBundle capture_focus_bundle();

@@ -31,6 +31,16 @@ export const chat: BramChat = reactive(
 
 let started = false
 
+// A task's run that stopped for a permission nobody gave: the user hears of it with a
+// notification, as no one watched the run.
+async function notifyPermissionNeeded(p: Payload): Promise<void> {
+  if (typeof Notification === 'undefined') return
+  if (Notification.permission !== 'granted') {
+    if ((await Notification.requestPermission()) !== 'granted') return
+  }
+  new Notification(bt('permissionNeeded', { n: String(p.name ?? '') }), { body: String(p.error ?? '') })
+}
+
 /** Starts following the agent runtime's events, once per page. */
 export function startAgentFeed(): void {
   if (started) return
@@ -45,6 +55,7 @@ export function startAgentFeed(): void {
   on('subagent:question-timeout', (p) => chat.onAgentQuestionTimeout(p))
   on('subagent:active', (p) => chat.onAgentActive(p))
   on('subagent:reply-window-expired', (p) => chat.onReplyWindowExpired(p))
+  on('bram_tasks:permission-needed', (p) => void notifyPermissionNeeded(p).catch(() => undefined))
 }
 
 /** The voice assistant's events for the open view; gives the function that stops them. */

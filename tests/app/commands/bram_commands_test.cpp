@@ -208,6 +208,48 @@ TEST_F(BramCommands, EndEventsCloseTheRunOfTheirSession) {
   EXPECT_EQ(changes(), seen);
 }
 
+// Every run of a task, the scheduler's or one asked for by hand, is unattended and carries the
+// task's grant; a run that failed for a permission nobody gave is told to the pages.
+TEST_F(BramCommands, TaskRunsCarryTheirGrantAndAMissingPermissionIsNotified) {
+  using quorix_app::commands::RunPermissions;
+  auto granted = bt::create({"granted", "write", {}, bt::TaskTrigger::manual(), true}).value();
+  auto ungranted = task(bt::TaskTrigger::once(at("2020-01-01T00:00:00Z")), "ungranted");
+  start_scheduler();
+  ASSERT_TRUE(changed(1));  // the due task started
+  agent_->end_active();
+  EXPECT_EQ(result(call("bram_tasks_run", json{{"id", granted.id}})), json("sess-2"));
+  EXPECT_EQ(agent_->permissions(), (std::vector<RunPermissions>{{true, false}, {true, true}}));
+
+  struct Case {
+    const char* label;
+    std::string session;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"permission needed", "sess-1", "permission needed: 写入 a.txt"},
+      {"any other failure", "sess-2", "prompt failed: agent process exited unexpectedly"},
+  };
+  std::size_t seen = changes();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    app_handle_.emit_event("subagent:done",
+                           json{{"session_id", c.session}, {"ok", false}, {"error", c.error}});
+    ASSERT_TRUE(changed(++seen));
+    const auto id = c.session == "sess-1" ? ungranted.id : granted.id;
+    EXPECT_EQ(reload(id).last_run->status, bt::RunStatus::Failed);
+    EXPECT_EQ(reload(id).last_run->error, c.error);
+  }
+  EXPECT_EQ(
+      events_.named(std::string(tasks::kPermissionNeededEvent)),
+      (std::vector<json>{
+          {{"task_id", ungranted.id}, {"name", "ungranted"}, {"error", "permission needed: 写入 a.txt"}}}));
+  // A second report of the same session finds no open run and notifies nobody again.
+  app_handle_.emit_event("subagent:done",
+                         json{{"session_id", "sess-1"}, {"ok", false}, {"error", cases[0].error}});
+  ASSERT_TRUE(changed(++seen));
+  EXPECT_EQ(events_.named(std::string(tasks::kPermissionNeededEvent)).size(), 1u);
+}
+
 TEST_F(BramCommands, ARunLeftRunningByAnEndedProcessIsClosedAtStartUp) {
   auto t = task(bt::TaskTrigger::manual());
   ASSERT_TRUE(bt::mark_run_started(t.id, "dead", bt::utc_now()));

@@ -23,7 +23,8 @@ using quorix_test::result;
 
 class CountingRuntime final : public quorix_app::commands::AgentRuntimeControl {
  public:
-  boost::asio::awaitable<std::expected<std::string, std::string>> start_task(std::string) override {
+  boost::asio::awaitable<std::expected<std::string, std::string>> start_task(
+      std::string, quorix_app::commands::RunPermissions) override {
     co_return std::unexpected(std::string("not used"));
   }
   boost::asio::awaitable<std::expected<void, std::string>> cancel_task(std::string) override {

@@ -1,7 +1,7 @@
 #pragma once
 // A scripted agent runtime for the task scheduler and commands: it holds one active session
 // like the real slot (a start while one is active answers "busy:<id>"), can be told to fail
-// starts with a text, and records every prompt and cancel.
+// starts with a text, and records every prompt, its permissions and every cancel.
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -15,9 +15,11 @@ namespace quorix_test {
 
 class ScriptedAgentRuntime final : public quorix_app::commands::AgentRuntimeControl {
  public:
-  boost::asio::awaitable<std::expected<std::string, std::string>> start_task(std::string prompt) override {
+  boost::asio::awaitable<std::expected<std::string, std::string>> start_task(
+      std::string prompt, quorix_app::commands::RunPermissions permissions) override {
     std::lock_guard lock(mutex_);
     attempts_.push_back(prompt);
+    permissions_.push_back(permissions);
     changed_.notify_all();
     if (fail_with_) co_return std::unexpected(*fail_with_);
     if (active_) co_return std::unexpected("busy:" + *active_);
@@ -53,6 +55,11 @@ class ScriptedAgentRuntime final : public quorix_app::commands::AgentRuntimeCont
     std::lock_guard lock(mutex_);
     return prompts_;
   }
+  // How each attempted start was to settle its permission questions.
+  std::vector<quorix_app::commands::RunPermissions> permissions() {
+    std::lock_guard lock(mutex_);
+    return permissions_;
+  }
   std::vector<std::string> cancels() {
     std::lock_guard lock(mutex_);
     return cancels_;
@@ -67,6 +74,7 @@ class ScriptedAgentRuntime final : public quorix_app::commands::AgentRuntimeCont
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> attempts_, prompts_, cancels_;
+  std::vector<quorix_app::commands::RunPermissions> permissions_;
   std::optional<std::string> fail_with_;
   std::optional<std::string> active_;
   std::optional<quorix_app::commands::ActiveOwner> owner_;

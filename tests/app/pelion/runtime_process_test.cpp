@@ -411,6 +411,54 @@ TEST_F(PelionQuestions, ClearingTheSessionCancelsItsQuestion) {
   EXPECT_TRUE(events_.named(std::string(pr::kQuestionTimeoutEvent)).empty());
 }
 
+// Which requests are answered without asking: read-only kinds always, edits and commands only
+// for an unattended run whose task holds the grant; the allow-once option is the answer.
+TEST(PelionPermissionDecision, TheGrantAllowsEditsAndCommandsOfUnattendedRunsOnly) {
+  using K = acp::ToolKind;
+  using quorix_app::commands::RunPermissions;
+  const RunPermissions typed{false, false}, typed_granted{false, true}, unattended{true, false},
+      granted{true, true};
+  struct Case {
+    std::optional<K> kind;
+    RunPermissions permissions;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {K::Read, typed, true},      {K::Search, unattended, true},   {K::Think, typed, true},
+      {K::Edit, typed, false},     {K::Edit, typed_granted, false}, {K::Edit, unattended, false},
+      {K::Edit, granted, true},    {K::Execute, typed, false},      {K::Execute, unattended, false},
+      {K::Execute, granted, true}, {K::Delete, granted, false},     {K::Move, granted, false},
+      {K::Fetch, granted, false},  {K::Other, granted, false},      {std::nullopt, granted, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << (c.kind ? acp::display_name(*c.kind) : "no kind")
+                 << " unattended=" << c.permissions.unattended << " grant=" << c.permissions.standing_grant);
+    acp::RequestPermissionRequest r;
+    r.toolCall.title = "t";
+    r.toolCall.kind = c.kind;
+    r.options = {{"no", "No", acp::PermissionOptionKind::RejectOnce},
+                 {"always", "Always", acp::PermissionOptionKind::AllowAlways},
+                 {"once", "Once", acp::PermissionOptionKind::AllowOnce}};
+    EXPECT_EQ(pr::option_without_asking(r, c.permissions),
+              c.allowed ? std::optional<std::string>("once") : std::nullopt);
+    // Without an allow-once option to choose, the user is asked.
+    r.options.pop_back();
+    EXPECT_EQ(pr::option_without_asking(r, c.permissions), std::nullopt);
+  }
+}
+
+TEST(PelionPermissionDecision, AFailedRunNamesTheToolByTitleElseKind) {
+  acp::ToolCall call;
+  call.title = "写入 weekly.txt";
+  call.kind = acp::ToolKind::Edit;
+  EXPECT_EQ(pr::tool_label(call), "写入 weekly.txt");
+  call.title = " ";
+  EXPECT_EQ(pr::tool_label(call), "Edit");
+  call.kind.reset();
+  EXPECT_EQ(pr::tool_label(call), "tool");
+}
+
 TEST(PelionVoicePrompt, ListsTheOptions) {
   acp::RequestPermissionRequest r;
   r.toolCall.title = "删除文件";

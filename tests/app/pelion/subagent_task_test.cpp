@@ -10,8 +10,10 @@
 #include "app/commands/account_state.hpp"
 #include "app/commands/pelion/active_session.hpp"
 #include "app/commands/pelion/dispatcher.hpp"
+#include "app/commands/pelion/questions.hpp"
 #include "app/commands/pelion/subagent_records.hpp"
 #include "app/commands/pelion/runtime.hpp"
+#include "app/commands/pelion/settings.hpp"
 #include "app/commands/pelion/subagent_task.hpp"
 #include "app/commands/assistant/agent_link.hpp"
 #include "app/commands/assistant/client_tools.hpp"
@@ -432,6 +434,60 @@ TEST_F(SubagentTask, AKilledRuntimeFailsTheTurn) {
   EXPECT_EQ(failed->state, "failed");
   EXPECT_EQ(failed->text, "holding");
   EXPECT_EQ(pr::current_session_id(), std::nullopt);
+}
+
+// A task's run that nobody watches settles its questions by the task's grant: granted, the edit
+// goes through unasked; not granted, the question expires, the run is stopped and ends failed
+// naming the tool. A typed task whose question expires goes on without the step, as before.
+TEST_F(SubagentTask, UnattendedRunsSettleTheirQuestionsByTheGrant) {
+  use_agent(R"({"toolCall": {"toolCallId": "c1", "title": "写入 weekly.txt", "kind": "edit"},
+                "permission": [{"optionId": "no", "name": "No", "kind": "reject_once"},
+                               {"optionId": "once", "name": "Once", "kind": "allow_once"}]})");
+  namespace pel = quorix_app::commands::pelion;
+  const auto saved = pel::pelion_timings();
+  struct Restore {
+    pel::PelionTimings t;
+    ~Restore() { pel::set_pelion_timings(t); }
+  } restore{saved};
+  pel::set_pelion_timings({saved.initialize, std::chrono::milliseconds(200), saved.reply_window});
+  quorix_test::LogCapture logs;
+
+  struct Case {
+    const char* name;
+    quorix_app::commands::RunPermissions permissions;
+    bool asked;
+    json outcome;  // what the agent received
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"granted", {true, true}, false, {{"outcome", "selected"}, {"optionId", "once"}}, std::nullopt},
+      {"not granted", {true, false}, true, {{"outcome", "cancelled"}}, "permission needed: 写入 weekly.txt"},
+      {"typed", {false, false}, true, {{"outcome", "cancelled"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto started =
+        block_on_within(rt_, pr::start_task_with_dialog(app_, "write it", "", std::nullopt, c.permissions));
+    ASSERT_TRUE(started.has_value()) << started.error();
+    const std::string sid = *started;
+    if (c.error) {
+      EXPECT_EQ(wait_event("subagent:done", sid),
+                (json{{"session_id", sid}, {"ok", false}, {"error", *c.error}}));
+      EXPECT_TRUE(of("subagent:turn-ended", sid).empty());
+      EXPECT_EQ(pr::current_session_id(), std::nullopt);
+      EXPECT_EQ(logs.matching("[pelion] unattended run stopped: session=" + sid + " " + *c.error).size(), 1u);
+    } else {
+      EXPECT_EQ(wait_event("subagent:turn-ended", sid)["stop_reason"], "EndTurn");
+      EXPECT_TRUE(of("subagent:done", sid).empty());
+    }
+    EXPECT_EQ(of(std::string(pr::kQuestionEvent), sid).size(), c.asked ? 1u : 0u);
+    EXPECT_EQ(of(std::string(pr::kQuestionTimeoutEvent), sid).size(), c.asked ? 1u : 0u);
+    json received;
+    for (auto& u : of("subagent:update", sid))
+      if (u["kind"] == "tool_call_update" && u["raw_output"].is_object())
+        received = u["raw_output"]["outcome"];
+    EXPECT_EQ(received, c.outcome);
+  }
 }
 
 }  // namespace

@@ -42,7 +42,8 @@ class LeftoverWitness final : public quorix_app::commands::AgentRuntimeControl {
  public:
   explicit LeftoverWitness(std::string orphan_task) : orphan_task_(std::move(orphan_task)) {}
 
-  boost::asio::awaitable<std::expected<std::string, std::string>> start_task(std::string prompt) override {
+  boost::asio::awaitable<std::expected<std::string, std::string>> start_task(
+      std::string prompt, quorix_app::commands::RunPermissions) override {
     SeenAtStart seen{std::move(prompt), "", std::nullopt};
     if (auto rows = bh::load("conv-1", 10, std::nullopt); rows && !rows->empty())
       seen.leftover_message_state = rows->front().state;

@@ -64,7 +64,7 @@ TEST(TaskRecordsJson, RoundTripKeepsKeyOrderAndNulls) {
       R"({"id":"tsk_1","name":"n","instruction":"i","skill_slugs":[],"trigger":{"kind":"once","at":"2025-01-01T00:00:00Z"},)"
       R"("enabled":true,"created_at":"2025-01-01T00:00:00.123Z","updated_at":"2025-01-01T00:00:00.123Z",)"
       R"("next_run_at":null,"last_run":{"session_id":"s1","started_at":"2025-01-02T00:00:00Z","ended_at":null,)"
-      R"("status":"running","summary":"","error":null},"runs":[]})");
+      R"("status":"running","summary":"","error":null},"runs":[],"standing_grant":false})");
   auto back = serde::from_json<bt::BramTask>(json);
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, t);
@@ -94,7 +94,7 @@ TEST(TaskRecordsJson, DefaultsArrayFormAndReadingErrors) {
   auto short_task = serde::from_json<bt::BramTask>(
       R"(["a","n","i",["s"],{"kind":"recurring","cron":"c"},false,"2025-01-01T00:00:00Z","2025-01-01T00:00:00Z"])");
   ASSERT_FALSE(short_task);
-  EXPECT_NE(short_task.error().message().find("invalid length 8, expected struct BramTask with 11 elements"),
+  EXPECT_NE(short_task.error().message().find("invalid length 8, expected struct BramTask with 12 elements"),
             std::string::npos)
       << short_task.error().message();
   auto run = serde::from_json<bt::RunRecord>(R"(["s","2025-01-01T00:00:00Z",null,"failed","",null])");
@@ -186,6 +186,78 @@ TEST_F(BramTasksTest, SavingKeepsVersionDropsUnknownKeysAndLeavesNoTemporaryFile
   ASSERT_TRUE(reread);
   EXPECT_EQ(reread->version, 7u);
   EXPECT_EQ(reread->tasks.size(), 3u);
+}
+
+// A file written before tasks could hold a standing grant loads, keeps its tasks ungranted and
+// reads back the same after a save; the grant is kept across a reload and set by edits.
+TEST_F(BramTasksTest, TheStandingGrantIsOptionalInTheFileAndFollowsEdits) {
+  const std::string old_file = R"({
+  "version": 1,
+  "tasks": [
+    {
+      "id": "tsk_old",
+      "name": "old",
+      "instruction": "tidy up",
+      "skill_slugs": [],
+      "trigger": {
+        "kind": "manual"
+      },
+      "enabled": true,
+      "created_at": "2025-01-01T00:00:00Z",
+      "updated_at": "2025-01-01T00:00:00Z",
+      "next_run_at": null,
+      "last_run": null,
+      "runs": []
+    }
+  ]
+})";
+  write_text(tasks_file(), old_file);
+  auto loaded = bt::list().value();
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_FALSE(loaded[0].standing_grant);
+
+  bt::CreateTaskArgs granted{"granted", "write the report", {}, bt::TaskTrigger::manual(), true};
+  const auto made = bt::create(granted);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_TRUE(made->standing_grant);
+  const std::string saved = quorix_core::runtime::read_regular_file(tasks_file()).value();
+  // The old task is written back as it was, with the grant it never had spelled out.
+  const auto body_start = old_file.find("    {");
+  const auto body_end = old_file.find("\"runs\": []") + std::string_view("\"runs\": []").size();
+  const std::string old_body = old_file.substr(body_start, body_end - body_start);
+  EXPECT_NE(saved.find(old_body + ",\n      \"standing_grant\": false\n    },"), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"standing_grant\": true"), std::string::npos) << saved;
+
+  bt::reset_for_testing();
+  auto reread = bt::list().value();
+  ASSERT_EQ(reread.size(), 2u);
+  EXPECT_EQ(reread[0], loaded[0]);
+  EXPECT_EQ(reread[1], *made);
+
+  // An edit replaces the grant: given, it is set; left out, it is withdrawn.
+  struct Edit {
+    const char* args;
+    bool grant;
+  };
+  for (
+      const Edit e :
+      {Edit{
+           R"({"id":"tsk_old","name":"old","instruction":"i","trigger":{"kind":"manual"},"standing_grant":true})",
+           true},
+       Edit{R"({"id":"tsk_old","name":"old","instruction":"i","trigger":{"kind":"manual"}})", false}}) {
+    SCOPED_TRACE(e.args);
+    auto args = serde::from_json<bt::UpdateTaskArgs>(e.args);
+    ASSERT_TRUE(args) << args.error().message();
+    auto updated = bt::update(*args);
+    ASSERT_TRUE(updated) << updated.error();
+    EXPECT_EQ(updated->standing_grant, e.grant);
+    bt::reset_for_testing();
+    EXPECT_EQ(reload("tsk_old").standing_grant, e.grant);
+  }
+  auto create_args =
+      serde::from_json<bt::CreateTaskArgs>(R"({"name":"n","instruction":"i","trigger":{"kind":"manual"}})");
+  ASSERT_TRUE(create_args) << create_args.error().message();
+  EXPECT_FALSE(create_args->standing_grant);
 }
 
 TEST_F(BramTasksTest, SaveFailuresNameTheirStepAndChangeNothing) {
