@@ -1,5 +1,7 @@
 #include "app/plugins/input/session_services.hpp"
 
+#include "app/framework/windows.hpp"
+
 namespace quorix_app::plugins::input {
 namespace {
 
@@ -33,5 +35,9 @@ class Unavailable final : public SessionServices {
 }  // namespace
 
 std::shared_ptr<SessionServices> unavailable_sessions() { return std::make_shared<Unavailable>(); }
+
+void hide_floating_bar_unless_copying(const AppHandle& app) {
+  if (!COPY_DIALOG_OPEN.load()) windows::toggle_floating_bar(app, false);
+}
 
 }  // namespace quorix_app::plugins::input

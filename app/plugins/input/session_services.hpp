@@ -22,6 +22,12 @@ inline std::atomic<std::uint64_t> PENDING_DICTATION_GEN{0};
 // cycle can tell it is stale.
 inline std::atomic<std::uint64_t> HIDE_GENERATION{0};
 
+// Set while the floating bar offers to copy a text that could not be inserted: nothing but the
+// user (or the next dictation) may take that text away by hiding the bar.
+inline std::atomic<bool> COPY_DIALOG_OPEN{false};
+// Hides the floating bar unless it holds such a text.
+void hide_floating_bar_unless_copying(const AppHandle& app);
+
 using SessionResult = std::expected<void, std::string>;
 
 // The counters and slots the developer diagnostics print.

@@ -127,6 +127,7 @@ class DictationProcess : public TempHomeTest {
     auto bridge = wait_for_bridge(data_dir(), *app_);
     ASSERT_TRUE(bridge) << read_text_file(log());
     page_ = std::make_unique<BridgePage>(bridge->port, bridge->token, "floating-bar");
+    control_ = std::make_unique<BridgePage>(bridge->port, bridge->token, "hub");
     // The service configuration is fetched at start-up; a dictation needs it.
     ASSERT_TRUE(backend_.wait_for_requests(1)) << read_text_file(log());
   }
@@ -177,6 +178,26 @@ class DictationProcess : public TempHomeTest {
     }
   }
 
+  // Reads events until `done(event, payload)` says so, keeping every session event seen.
+  template <typename Done>
+  bool wait_frames(Done done) {
+    try {
+      for (;;) {
+        auto frame = page_->next_frame(60s);
+        if (!frame.text) continue;
+        auto m = json::parse(frame.data);
+        if (!m.contains("event")) continue;
+        const std::string event = m["event"].get<std::string>();
+        if (event.starts_with("session:") && event != "session:audio-level")
+          events_.push_back(event + " " + m["payload"].dump());
+        if (done(event, m["payload"])) return true;
+      }
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "waiting for an event: " << e.what();
+      return false;
+    }
+  }
+
   // The relay got speech: the Opus it received decodes to audio far louder than silence.
   void expect_speech_reached_the_relay(std::size_t connection) {
     std::vector<std::string> packets;
@@ -212,6 +233,8 @@ class DictationProcess : public TempHomeTest {
   std::unique_ptr<FakeWsServer> relay_;
   std::unique_ptr<ChildProcess> app_;
   std::unique_ptr<BridgePage> page_;
+  // Commands go through another page, so that the bar's page misses none of its events.
+  std::unique_ptr<BridgePage> control_;
   Lines events_;
 };
 
@@ -445,6 +468,128 @@ TEST_F(DictationProcess, TheTextGoesWhereTheDictationWasForThoughAnotherWindowTo
   EXPECT_EQ(read_text_file(log()).find("paste failed"), std::string::npos);
 }
 
+// Every way a dictation fails after the shortcut, as the user meets it: the bar's page gets the
+// failure with its reason (the log names the same reason), the shortcut machine is idle at once
+// without any further key and without the stop time-out, and the next press starts a dictation
+// again. A paste that is not taken also leaves the text on the clipboard and in the bar's copy
+// dialog. (The assistant holding the microphone is a start refused before any of this; the
+// session tests show its failure report.)
+TEST_F(DictationProcess, EveryFailureIsShownAndTheShortcutIsReadyAgain) {
+  enum class Setup { NoRoute, RelayRefuses, RelayDrops, ModelFails, PasteRefused };
+  struct Case {
+    const char* name;
+    Setup setup;
+    const char* reason;
+    bool speaks;       // the failure comes only after speech reached the relay
+    bool ends;         // the user ends the dictation with the shortcut before it fails
+    const char* text;  // what the field holds afterwards
+  };
+  const Case cases[] = {
+      {"no route: the service configuration names no recogniser", Setup::NoRoute, "no_route", false, false, ""},
+      {"network down: the relay's address refuses connections", Setup::RelayRefuses, "network", false, false, ""},
+      {"relay lost while recording", Setup::RelayDrops, "relay_lost", true, false, ""},
+      {"model error: the words go in as heard", Setup::ModelFails, "model", true, true, "hello world"},
+      {"paste not taken by the focused field", Setup::PasteRefused, "paste_not_taken", true, true, ""},
+  };
+  const std::string fn = quorix_app::platform::fn_standin_keysym();
+  bool launched = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay_.reset();
+    WsScript script;
+    script.steps = {WsStep::text(R"({"type":"ready"})"), WsStep::await_frames(kHeardFrames)};
+    if (c.setup == Setup::RelayDrops) {
+      script.steps.push_back(WsStep::drop());
+    } else {
+      script.steps.push_back(WsStep::text(relay_message("partial", "hello wor")));
+      script.steps.push_back(WsStep::text(relay_message("final", "hello world")));
+    }
+    relay_ = std::make_unique<FakeWsServer>(script);
+    std::string relay_url = relay_->url("/");
+    if (c.setup == Setup::RelayRefuses) relay_.reset();  // nothing listens there any more
+    json services = {
+        {"asr", {{"provider", "relay"}, {"base_url", relay_url}, {"api_key", ""}, {"model", ""}}},
+        {"llm", {{"provider", "relay"}, {"base_url", chat_.url("/v1/llm")}, {"api_key", "k"}, {"model", "m"}}},
+        // Expired: every start fetches the configuration again, so that each case's takes effect.
+        {"pemu_token", {{"token", "rt-token"}, {"iat", 1}, {"exp", 2}}}};
+    if (c.setup == Setup::NoRoute) services = json::object();
+    FakeRoute route;
+    route.headers.set("Content-Type", "application/json");
+    route.body = services.dump();
+    backend_.on("GET", "/api/v1/config/services", route);
+    if (c.setup == Setup::ModelFails) {
+      FakeRoute failing;
+      failing.status = 500;
+      failing.body = "model overloaded";
+      chat_.on("POST", "/v1/llm/correction/chat/completions", failing);
+    } else {
+      correct_as({"Hello", " world."});
+    }
+    rig_->field_command({{"entry", ""}, {"focus", "entry"}, {"refuse_paste", c.setup == Setup::PasteRefused}});
+    rig_->focus_field_window();
+    events_.clear();
+    if (!launched) launch();
+    launched = true;
+
+    XTestKeys x;
+    x.press(fn);
+    if (c.speaks) {
+      ASSERT_TRUE(wait_event("session:state-changed", "recording")) << read_text_file(log());
+      x.release(fn);
+      rig_->write_mic(rig_->speech("hello world"), true);
+      if (c.ends) {
+        ASSERT_TRUE(wait_event("session:interim-text", "hello wor")) << read_text_file(log());
+        x.press(fn);
+        ASSERT_TRUE(wait_event("session:final-text", c.setup == Setup::ModelFails ? "hello world" : "Hello world."))
+            << read_text_file(log());
+        x.release(fn);
+      }
+    }
+    // What the user sees, and the machine back to idle without another key.
+    const auto final_seen = std::chrono::steady_clock::now();
+    json failure;
+    ASSERT_TRUE(wait_frames([&](const std::string& event, const json& payload) {
+      if (event == "session:failure") failure = payload;
+      return failure.is_object();
+    })) << read_text_file(log());
+    if (c.setup == Setup::PasteRefused) {
+      ASSERT_TRUE(wait_event("session:paste-failed", "Hello world.")) << read_text_file(log());
+      std::cout << "[ figure ] paste verdict after the final text: "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                         final_seen)
+                       .count()
+                << " ms\n";
+      auto clipboard = run_program({"xclip", "-o", "-selection", "clipboard"}, rig_->client_env());
+      EXPECT_EQ(clipboard.out, "Hello world.");
+    }
+    EXPECT_EQ(failure.value("reason", ""), c.reason) << failure.dump();
+    ASSERT_TRUE(wait_event("fsm:state-changed", "idle")) << read_text_file(log());
+    if (!c.speaks) x.release(fn);
+    const std::string logged = read_text_file(log());
+    EXPECT_NE(logged.find(std::string("dictation failed: reason=") + c.reason), std::string::npos) << logged;
+    auto field = rig_->wait_field_text(
+        [&](const std::string& entry, const std::string&) { return entry == c.text; });
+    ASSERT_TRUE(field);
+    EXPECT_EQ(field->first, c.text);
+
+    // A new dictation starts at the next press.
+    events_.clear();
+    x.press(fn);
+    EXPECT_TRUE(wait_event("fsm:state-changed", "prewarming")) << read_text_file(log());
+    if (c.setup == Setup::NoRoute || c.setup == Setup::RelayRefuses)
+      EXPECT_TRUE(wait_event("session:failure", {{"reason", c.reason}, {"message", failure["message"]}}));
+    else
+      EXPECT_TRUE(wait_event("session:state-changed", "recording")) << read_text_file(log());
+    x.release(fn);
+    EXPECT_EQ(read_text_file(log()).find("Stopping timed out"), std::string::npos);
+    if (c.speaks) {
+      control_->invoke("session_cancel", json::object());
+      ASSERT_TRUE(wait_event("fsm:state-changed", "idle")) << read_text_file(log());
+    }
+    rig_->field_command({{"refuse_paste", false}});
+  }
+}
+
 TEST_F(DictationProcess, DesktopBarShowsWithoutTakingTheFocus) {
   serve();
   launch("info", /*desktop=*/true);
@@ -501,6 +646,99 @@ TEST_F(DictationProcess, DesktopBarShowsWithoutTakingTheFocus) {
   EXPECT_EQ(input_focus(), field);
   EXPECT_FALSE(
       wait_toplevel("quorix", "Quorix Status", [](const XToplevel& t) { return !t.mapped; })->mapped);
+}
+
+// The real bar window in both interface languages: a start that fails shows the failed state,
+// and a long text the field would not take is offered in the copy dialog, the window grown to
+// show it whole and still there once the dictation is over. QUORIX_SCREENSHOT_DIR, when set,
+// keeps a picture of each.
+TEST_F(DictationProcess, DesktopBarShowsTheFailureAndTheTextToCopy) {
+  const std::string long_text =
+      "Please send the quarterly figures to the whole team before Friday, and remember to add the "
+      "notes from the customer meeting, the revised budget for the spring campaign and the list of "
+      "open questions that we collected last week.";
+  const std::string fn = quorix_app::platform::fn_standin_keysym();
+  const char* shots = std::getenv("QUORIX_SCREENSHOT_DIR");
+  auto shoot = [&](const XToplevel& bar, const std::string& name) {
+    if (!shots || !*shots) return;
+    std::filesystem::create_directories(shots);
+    const std::string path = (std::filesystem::path(shots) / (name + ".png")).string();
+    const std::string script =
+        "import gi,sys\ngi.require_version('Gdk','3.0')\nfrom gi.repository import Gdk\n"
+        "a=[int(v) for v in sys.argv[1:5]]\n"
+        "Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(),*a).savev(sys.argv[5],'png',[],[])\n";
+    auto env = rig_->client_env();
+    auto saved = run_program({"/usr/bin/python3", "-c", script, std::to_string(bar.x), std::to_string(bar.y),
+                              std::to_string(bar.width), std::to_string(bar.height), path},
+                             env);
+    EXPECT_EQ(saved.status, 0) << path;
+  };
+  auto services = [&](bool route) {
+    json body = json::object();
+    if (route)
+      body = {{"asr", {{"provider", "relay"}, {"base_url", relay_->url("/")}, {"api_key", ""}, {"model", ""}}},
+              {"llm", {{"provider", "relay"}, {"base_url", chat_.url("/v1/llm")}, {"api_key", "k"}, {"model", "m"}}},
+              // Expired: every start fetches the configuration again.
+              {"pemu_token", {{"token", "rt-token"}, {"iat", 1}, {"exp", 2}}}};
+    FakeRoute r;
+    r.headers.set("Content-Type", "application/json");
+    r.body = body.dump();
+    backend_.on("GET", "/api/v1/config/services", r);
+  };
+  WsScript script;
+  script.steps = {WsStep::text(R"({"type":"ready"})"), WsStep::await_frames(kHeardFrames),
+                  WsStep::text(relay_message("partial", "hello wor")),
+                  WsStep::text(relay_message("final", "hello world"))};
+  relay_ = std::make_unique<FakeWsServer>(script);
+  correct_as({long_text});
+  for (const char* language : {"English", "简体中文"}) {
+    SCOPED_TRACE(language);
+    const std::string tag = std::string(language) == "English" ? "en" : "zh";
+    std::ofstream(quorix_core::config::config_dir() / "config.yaml")
+        << "onboarding_completed: true\nprimary_language: " << language << "\n";
+    services(false);
+    launch("info", /*desktop=*/true);
+    ASSERT_TRUE(wait_toplevel("quorix", "", [](const XToplevel& t) { return t.mapped; })) << read_text_file(log());
+    rig_->field_command({{"entry", ""}, {"focus", "entry"}, {"refuse_paste", true}});
+    rig_->focus_field_window();
+
+    XTestKeys x;
+    x.press(fn);
+    ASSERT_TRUE(wait_event("session:failure",
+                           {{"reason", "no_route"}, {"message", "config error: remote ASR endpoint is missing"}}))
+        << read_text_file(log());
+    ASSERT_TRUE(wait_event("fsm:state-changed", "idle")) << read_text_file(log());
+    x.release(fn);
+    auto failed = wait_toplevel("quorix", "Quorix Status", [](const XToplevel& t) { return t.mapped; });
+    ASSERT_TRUE(failed && failed->mapped) << read_text_file(log());
+    ASSERT_TRUE(poll_until(
+        [&] { return distinct_colours(failed->x, failed->y, failed->width, failed->height) > 2; }, 10s, 50ms));
+    shoot(*failed, "bar-failed-" + tag);
+
+    services(true);
+    x.press(fn);
+    ASSERT_TRUE(wait_event("session:state-changed", "recording")) << read_text_file(log());
+    x.release(fn);
+    rig_->write_mic(rig_->speech("hello world"), true);
+    ASSERT_TRUE(wait_event("session:interim-text", "hello wor")) << read_text_file(log());
+    x.press(fn);
+    ASSERT_TRUE(wait_event("session:paste-failed", long_text)) << read_text_file(log());
+    x.release(fn);
+    ASSERT_TRUE(wait_event("fsm:state-changed", "idle")) << read_text_file(log());
+    // Grown past the dialog's least size to show the whole text, and still shown.
+    auto dialog = wait_toplevel("quorix", "Quorix Status",
+                                [](const XToplevel& t) { return t.mapped && t.height > 150; });
+    ASSERT_TRUE(dialog && dialog->mapped && dialog->height > 150) << read_text_file(log());
+    ASSERT_TRUE(poll_until(
+        [&] { return distinct_colours(dialog->x, dialog->y, dialog->width, dialog->height) > 2; }, 10s, 50ms));
+    shoot(*dialog, "bar-copy-dialog-" + tag);
+    auto clipboard = run_program({"xclip", "-o", "-selection", "clipboard"}, rig_->client_env());
+    EXPECT_EQ(clipboard.out, long_text);
+    control_.reset();
+    page_.reset();
+    app_.reset();
+  }
+  rig_->field_command({{"refuse_paste", false}});
 }
 
 }  // namespace
