@@ -492,6 +492,15 @@ TEST_F(DictationProcess, EveryFailureIsShownAndTheShortcutIsReadyAgain) {
       {"paste not taken by the focused field", Setup::PasteRefused, "paste_not_taken", true, true, ""},
   };
   const std::string fn = quorix_app::platform::fn_standin_keysym();
+  // The machine's hint timer has fired (or been dropped) this often.
+  auto hint_timer_count = [&] {
+    const std::string text = read_text_file(log());
+    std::size_t n = 0;
+    for (auto at = text.find("PrewarmHintTimerFired"); at != std::string::npos;
+         at = text.find("PrewarmHintTimerFired", at + 1))
+      ++n;
+    return n;
+  };
   bool launched = false;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -532,6 +541,7 @@ TEST_F(DictationProcess, EveryFailureIsShownAndTheShortcutIsReadyAgain) {
     launched = true;
 
     XTestKeys x;
+    const std::size_t hint_timers = hint_timer_count();
     x.press(fn);
     if (c.speaks) {
       ASSERT_TRUE(wait_event("session:state-changed", "recording")) << read_text_file(log());
@@ -547,45 +557,66 @@ TEST_F(DictationProcess, EveryFailureIsShownAndTheShortcutIsReadyAgain) {
     }
     // What the user sees, and the machine back to idle without another key.
     const auto final_seen = std::chrono::steady_clock::now();
-    json failure;
+    // The failure and the machine's idle, in either order (a model failure is known only once
+    // the dictation completed).
+    json failure, offered;
+    bool idle = false;
+    std::chrono::steady_clock::time_point offered_at;
+    const bool offers = c.setup == Setup::PasteRefused;
     ASSERT_TRUE(wait_frames([&](const std::string& event, const json& payload) {
       if (event == "session:failure") failure = payload;
-      return failure.is_object();
+      if (event == "fsm:state-changed" && payload == "idle") idle = true;
+      if (event == "session:paste-failed") {
+        offered = payload;
+        offered_at = std::chrono::steady_clock::now();
+      }
+      return failure.is_object() && idle && (!offers || !offered.is_null());
     })) << read_text_file(log());
-    if (c.setup == Setup::PasteRefused) {
-      ASSERT_TRUE(wait_event("session:paste-failed", "Hello world.")) << read_text_file(log());
+    if (offers) {
+      EXPECT_EQ(offered, "Hello world.");
       std::cout << "[ figure ] paste verdict after the final text: "
-                << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                         final_seen)
-                       .count()
+                << std::chrono::duration_cast<std::chrono::milliseconds>(offered_at - final_seen).count()
                 << " ms\n";
       auto clipboard = run_program({"xclip", "-o", "-selection", "clipboard"}, rig_->client_env());
       EXPECT_EQ(clipboard.out, "Hello world.");
     }
     EXPECT_EQ(failure.value("reason", ""), c.reason) << failure.dump();
-    ASSERT_TRUE(wait_event("fsm:state-changed", "idle")) << read_text_file(log());
     if (!c.speaks) x.release(fn);
     const std::string logged = read_text_file(log());
     EXPECT_NE(logged.find(std::string("dictation failed: reason=") + c.reason), std::string::npos) << logged;
-    auto field = rig_->wait_field_text(
-        [&](const std::string& entry, const std::string&) { return entry == c.text; });
-    ASSERT_TRUE(field);
-    EXPECT_EQ(field->first, c.text);
+    if (*c.text) {
+      auto field = rig_->wait_field_text(
+          [&](const std::string& entry, const std::string&) { return entry == c.text; });
+      ASSERT_TRUE(field);
+      EXPECT_EQ(field->first, c.text);
+    }
 
-    // A new dictation starts at the next press.
+    // A new dictation starts at the next press. A press within 300 ms of the last is a double
+    // tap the machine ignores: a cycle that failed at once waits for its own hint timer first.
+    if (!c.speaks) ASSERT_TRUE(poll_until([&] { return hint_timer_count() > hint_timers; }));
     events_.clear();
     x.press(fn);
     EXPECT_TRUE(wait_event("fsm:state-changed", "prewarming")) << read_text_file(log());
-    if (c.setup == Setup::NoRoute || c.setup == Setup::RelayRefuses)
+    if (!c.speaks) {
       EXPECT_TRUE(wait_event("session:failure", {{"reason", c.reason}, {"message", failure["message"]}}));
-    else
+      x.release(fn);
+      // The next case's press is no double tap either.
+      ASSERT_TRUE(poll_until([&] { return hint_timer_count() > hint_timers + 1; }));
+    } else {
       EXPECT_TRUE(wait_event("session:state-changed", "recording")) << read_text_file(log());
-    x.release(fn);
-    EXPECT_EQ(read_text_file(log()).find("Stopping timed out"), std::string::npos);
-    if (c.speaks) {
-      control_->invoke("session_cancel", json::object());
+      x.release(fn);
+      // Heard again (which also keeps the next case's press from being a double tap); the
+      // dropping relay fails this one too, the others are cancelled.
+      rig_->write_mic(rig_->speech("hello world"), true);
+      if (c.setup == Setup::RelayDrops) {
+        EXPECT_TRUE(wait_frames([](const std::string& e, const json&) { return e == "session:failure"; }));
+      } else {
+        EXPECT_TRUE(wait_event("session:interim-text", "hello wor")) << read_text_file(log());
+        control_->invoke("session_cancel", json::object());
+      }
       ASSERT_TRUE(wait_event("fsm:state-changed", "idle")) << read_text_file(log());
     }
+    EXPECT_EQ(read_text_file(log()).find("Stopping timed out"), std::string::npos);
     rig_->field_command({{"refuse_paste", false}});
   }
 }
