@@ -690,6 +690,15 @@ TEST_F(DictationProcess, DesktopBarShowsTheFailureAndTheTextToCopy) {
       "open questions that we collected last week.";
   const std::string fn = quorix_app::platform::fn_standin_keysym();
   const char* shots = std::getenv("QUORIX_SCREENSHOT_DIR");
+  // The machine's hint timer has fired (or been dropped) this often.
+  auto hint_timer_count = [&] {
+    const std::string text = read_text_file(log());
+    std::size_t n = 0;
+    for (auto at = text.find("PrewarmHintTimerFired"); at != std::string::npos;
+         at = text.find("PrewarmHintTimerFired", at + 1))
+      ++n;
+    return n;
+  };
   auto shoot = [&](const XToplevel& bar, const std::string& name) {
     if (!shots || !*shots) return;
     std::filesystem::create_directories(shots);
@@ -703,6 +712,20 @@ TEST_F(DictationProcess, DesktopBarShowsTheFailureAndTheTextToCopy) {
                               std::to_string(bar.width), std::to_string(bar.height), path},
                              env);
     EXPECT_EQ(saved.status, 0) << path;
+  };
+  // How many of the bar's pixels are the failed state's red.
+  auto red_pixels = [&](const XToplevel& bar) {
+    const std::string script =
+        "import gi,sys\ngi.require_version('Gdk','3.0')\nfrom gi.repository import Gdk\n"
+        "a=[int(v) for v in sys.argv[1:5]]\n"
+        "p=Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(),*a)\n"
+        "d=p.get_pixels();n=p.get_n_channels();s=p.get_rowstride()\n"
+        "print(sum(1 for y in range(p.get_height()) for x in range(p.get_width())"
+        " if d[y*s+x*n]>100 and d[y*s+x*n+1]<70))\n";
+    auto counted = run_program({"/usr/bin/python3", "-c", script, std::to_string(bar.x), std::to_string(bar.y),
+                                std::to_string(bar.width), std::to_string(bar.height)},
+                               rig_->client_env());
+    return counted.status == 0 ? std::stoul("0" + counted.out) : 0UL;
   };
   auto services = [&](bool route) {
     json body = json::object();
@@ -730,21 +753,41 @@ TEST_F(DictationProcess, DesktopBarShowsTheFailureAndTheTextToCopy) {
     services(false);
     launch("info", /*desktop=*/true);
     ASSERT_TRUE(wait_toplevel("quorix", "", [](const XToplevel& t) { return t.mapped; })) << read_text_file(log());
+    // The bar's own page is connected (besides this test's page under its name).
+    ASSERT_TRUE(poll_until(
+        [&] {
+          const std::string text = read_text_file(log());
+          const auto first = text.find("window floating-bar connected");
+          return first != std::string::npos &&
+                 text.find("window floating-bar connected", first + 1) != std::string::npos;
+        },
+        30s, 50ms))
+        << read_text_file(log());
     rig_->field_command({{"entry", ""}, {"focus", "entry"}, {"refuse_paste", true}});
     rig_->focus_field_window();
 
     XTestKeys x;
-    x.press(fn);
-    ASSERT_TRUE(wait_event("session:failure",
-                           {{"reason", "no_route"}, {"message", "config error: remote ASR endpoint is missing"}}))
-        << read_text_file(log());
-    ASSERT_TRUE(wait_event("fsm:state-changed", "idle")) << read_text_file(log());
-    x.release(fn);
-    auto failed = wait_toplevel("quorix", "Quorix Status", [](const XToplevel& t) { return t.mapped; });
-    ASSERT_TRUE(failed && failed->mapped) << read_text_file(log());
-    ASSERT_TRUE(poll_until(
-        [&] { return distinct_colours(failed->x, failed->y, failed->width, failed->height) > 2; }, 10s, 50ms));
+    // The page takes a moment after its window to listen; until then a failure goes unseen.
+    // Pressed again (after the machine's double-tap guard) until the bar shows it.
+    std::optional<XToplevel> failed;
+    std::size_t timers = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      timers = hint_timer_count();
+      x.press(fn);
+      ASSERT_TRUE(wait_events({{"session:failure",
+                                {{"reason", "no_route"}, {"message", "config error: remote ASR endpoint is missing"}}},
+                               {"fsm:state-changed", "idle"}}))
+          << read_text_file(log());
+      x.release(fn);
+      failed = wait_toplevel("quorix", "Quorix Status", [](const XToplevel& t) { return t.mapped; });
+      ASSERT_TRUE(failed && failed->mapped) << read_text_file(log());
+      if (poll_until([&] { return red_pixels(*failed) > 200; }, 2s, 50ms)) break;
+      failed.reset();
+      ASSERT_TRUE(poll_until([&] { return hint_timer_count() > timers; }));
+    }
+    ASSERT_TRUE(failed) << "the bar never showed the failed state\n" << read_text_file(log());
     shoot(*failed, "bar-failed-" + tag);
+    ASSERT_TRUE(poll_until([&] { return hint_timer_count() > timers; }));  // no double tap
 
     services(true);
     x.press(fn);
@@ -753,15 +796,16 @@ TEST_F(DictationProcess, DesktopBarShowsTheFailureAndTheTextToCopy) {
     rig_->write_mic(rig_->speech("hello world"), true);
     ASSERT_TRUE(wait_event("session:interim-text", "hello wor")) << read_text_file(log());
     x.press(fn);
-    ASSERT_TRUE(wait_event("session:paste-failed", long_text)) << read_text_file(log());
+    ASSERT_TRUE(wait_events({{"session:paste-failed", long_text}, {"fsm:state-changed", "idle"}}))
+        << read_text_file(log());
     x.release(fn);
-    ASSERT_TRUE(wait_event("fsm:state-changed", "idle")) << read_text_file(log());
     // Grown past the dialog's least size to show the whole text, and still shown.
     auto dialog = wait_toplevel("quorix", "Quorix Status",
                                 [](const XToplevel& t) { return t.mapped && t.height > 150; });
     ASSERT_TRUE(dialog && dialog->mapped && dialog->height > 150) << read_text_file(log());
+    // Its text painted: many shades of the letters' edges.
     ASSERT_TRUE(poll_until(
-        [&] { return distinct_colours(dialog->x, dialog->y, dialog->width, dialog->height) > 2; }, 10s, 50ms));
+        [&] { return distinct_colours(dialog->x, dialog->y, dialog->width, dialog->height) > 20; }, 10s, 50ms));
     shoot(*dialog, "bar-copy-dialog-" + tag);
     auto clipboard = run_program({"xclip", "-o", "-selection", "clipboard"}, rig_->client_env());
     EXPECT_EQ(clipboard.out, long_text);
