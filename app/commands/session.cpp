@@ -156,9 +156,12 @@ awaitable<void> fetch_guard(const AppHandle& app) {
   }
 }
 
-awaitable<void> hide_later(AppHandle app, std::uint64_t hide_gen, std::chrono::milliseconds delay) {
+// A failure reported meanwhile (a model that failed is known only after the text went in) keeps
+// the bar for its own reason and its own hide.
+awaitable<void> hide_later(AppHandle app, std::uint64_t hide_gen, std::chrono::milliseconds delay,
+                           std::uint64_t failure_gen) {
   co_await rt::sleep_for(delay);
-  if (HIDE_GENERATION.load() == hide_gen && !ASSISTANT_ACTIVE.load())
+  if (HIDE_GENERATION.load() == hide_gen && FAILURE_GEN.load() == failure_gen && !ASSISTANT_ACTIVE.load())
     input::hide_floating_bar_unless_copying(app);
 }
 
@@ -169,7 +172,7 @@ awaitable<void> hide_after_failure(AppHandle app, std::uint64_t failure_gen) {
 }
 
 void spawn_hide(const AppHandle& app, std::uint64_t hide_gen, std::chrono::milliseconds delay) {
-  rt::app_runtime().spawn(hide_later(app, hide_gen, delay), "session-hide");
+  rt::app_runtime().spawn(hide_later(app, hide_gen, delay, FAILURE_GEN.load()), "session-hide");
 }
 
 // Where a dictation's text is to go, found before the text is known.
@@ -321,8 +324,8 @@ struct Listener {
   awaitable<void> on_completed(core_session::SessionCompleted r) {
     log::info(kSessionLog, "listener: SessionCompleted received (mode={} chars={})", r.mode, r.char_count);
     // The words went in as heard; the user still learns that the model did not improve them.
-    if (r.error_message && failure_reason(*r.error_message) == "model" && HIDE_GENERATION.load() == hide_gen &&
-        !copy_offered)
+    if (r.error_message && failure_reason(*r.error_message) == "model" &&
+        HIDE_GENERATION.load() == hide_gen && !copy_offered)
       report_failure(app, *r.error_message);
     quorix_core::history::NewHistoryRecord row{
         .timestamp = unix_secs(),
@@ -442,8 +445,8 @@ void restore_mute() {
 namespace {
 
 awaitable<Result> begin_dictation(AppHandle app, std::string mode,
-                                  std::optional<quorix_core::context::AppContext> context, AudioSourceKind source,
-                                  std::optional<std::uint64_t> expected_gen) {
+                                  std::optional<quorix_core::context::AppContext> context,
+                                  AudioSourceKind source, std::optional<std::uint64_t> expected_gen) {
   log::info(
       kSessionLog,
       "[begin-trace] session_begin_inner ENTER mode={} audio_source={} expected_gen={} active_before={} "

@@ -76,8 +76,10 @@ TEST_F(SessionSlotTest, AssistantHoldsTheMicrophone) {
   EXPECT_EQ(begun.error(), "Microphone is in use by assistant");
   EXPECT_EQ(HIDE_GENERATION.load(), hide_before);
   // Nothing started, and the user is told why.
-  EXPECT_EQ(journal_.lines(),
-            (Lines{R"(session:failure {"message":"Microphone is in use by assistant","reason":"assistant_busy"})"}));
+  EXPECT_EQ(
+      journal_.lines(),
+      (Lines{
+          R"(session:failure {"message":"Microphone is in use by assistant","reason":"assistant_busy"})"}));
   EXPECT_FALSE(has_active_session());
 }
 
@@ -486,9 +488,9 @@ TEST_F(DictationOnRigTest, StartThatCannotOpenTheMicrophoneUndoesOnlyItsOwnMute)
     EXPECT_EQ(output_muted(), user_muted);
     // The bar is told, with the capture's own cause for the page to show.
     const auto failures = journal_.lines();
-    EXPECT_EQ(count_containing(failures, "session:failure " +
-                                             nlohmann::json{{"reason", "microphone"}, {"message", begun.error()}}
-                                                 .dump()),
+    EXPECT_EQ(count_containing(
+                  failures, "session:failure " +
+                                nlohmann::json{{"reason", "microphone"}, {"message", begun.error()}}.dump()),
               user_muted ? 2U : 1U);
   }
   ASSERT_TRUE(plugins::audio::sound_server()->set_output_muted(false));

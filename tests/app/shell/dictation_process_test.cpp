@@ -485,8 +485,10 @@ TEST_F(DictationProcess, EveryFailureIsShownAndTheShortcutIsReadyAgain) {
     const char* text;  // what the field holds afterwards
   };
   const Case cases[] = {
-      {"no route: the service configuration names no recogniser", Setup::NoRoute, "no_route", false, false, ""},
-      {"network down: the relay's address refuses connections", Setup::RelayRefuses, "network", false, false, ""},
+      {"no route: the service configuration names no recogniser", Setup::NoRoute, "no_route", false, false,
+       ""},
+      {"network down: the relay's address refuses connections", Setup::RelayRefuses, "network", false, false,
+       ""},
       {"relay lost while recording", Setup::RelayDrops, "relay_lost", true, false, ""},
       {"model error: the words go in as heard", Setup::ModelFails, "model", true, true, "hello world"},
       {"paste not taken by the focused field", Setup::PasteRefused, "paste_not_taken", true, true, ""},
@@ -518,7 +520,8 @@ TEST_F(DictationProcess, EveryFailureIsShownAndTheShortcutIsReadyAgain) {
     if (c.setup == Setup::RelayRefuses) relay_.reset();  // nothing listens there any more
     json services = {
         {"asr", {{"provider", "relay"}, {"base_url", relay_url}, {"api_key", ""}, {"model", ""}}},
-        {"llm", {{"provider", "relay"}, {"base_url", chat_.url("/v1/llm")}, {"api_key", "k"}, {"model", "m"}}},
+        {"llm",
+         {{"provider", "relay"}, {"base_url", chat_.url("/v1/llm")}, {"api_key", "k"}, {"model", "m"}}},
         // Expired: every start fetches the configuration again, so that each case's takes effect.
         {"pemu_token", {{"token", "rt-token"}, {"iat", 1}, {"exp", 2}}}};
     if (c.setup == Setup::NoRoute) services = json::object();
@@ -534,7 +537,8 @@ TEST_F(DictationProcess, EveryFailureIsShownAndTheShortcutIsReadyAgain) {
     } else {
       correct_as({"Hello", " world."});
     }
-    rig_->field_command({{"entry", ""}, {"focus", "entry"}, {"refuse_paste", c.setup == Setup::PasteRefused}});
+    rig_->field_command(
+        {{"entry", ""}, {"focus", "entry"}, {"refuse_paste", c.setup == Setup::PasteRefused}});
     rig_->focus_field_window();
     events_.clear();
     if (!launched) launch();
@@ -550,7 +554,8 @@ TEST_F(DictationProcess, EveryFailureIsShownAndTheShortcutIsReadyAgain) {
       if (c.ends) {
         ASSERT_TRUE(wait_event("session:interim-text", "hello wor")) << read_text_file(log());
         x.press(fn);
-        ASSERT_TRUE(wait_event("session:final-text", c.setup == Setup::ModelFails ? "hello world" : "Hello world."))
+        ASSERT_TRUE(
+            wait_event("session:final-text", c.setup == Setup::ModelFails ? "hello world" : "Hello world."))
             << read_text_file(log());
         x.release(fn);
       }
@@ -722,18 +727,20 @@ TEST_F(DictationProcess, DesktopBarShowsTheFailureAndTheTextToCopy) {
         "d=p.get_pixels();n=p.get_n_channels();s=p.get_rowstride()\n"
         "print(sum(1 for y in range(p.get_height()) for x in range(p.get_width())"
         " if d[y*s+x*n]>100 and d[y*s+x*n+1]<70))\n";
-    auto counted = run_program({"/usr/bin/python3", "-c", script, std::to_string(bar.x), std::to_string(bar.y),
-                                std::to_string(bar.width), std::to_string(bar.height)},
+    auto counted = run_program({"/usr/bin/python3", "-c", script, std::to_string(bar.x),
+                                std::to_string(bar.y), std::to_string(bar.width), std::to_string(bar.height)},
                                rig_->client_env());
     return counted.status == 0 ? std::stoul("0" + counted.out) : 0UL;
   };
   auto services = [&](bool route) {
     json body = json::object();
     if (route)
-      body = {{"asr", {{"provider", "relay"}, {"base_url", relay_->url("/")}, {"api_key", ""}, {"model", ""}}},
-              {"llm", {{"provider", "relay"}, {"base_url", chat_.url("/v1/llm")}, {"api_key", "k"}, {"model", "m"}}},
-              // Expired: every start fetches the configuration again.
-              {"pemu_token", {{"token", "rt-token"}, {"iat", 1}, {"exp", 2}}}};
+      body = {
+          {"asr", {{"provider", "relay"}, {"base_url", relay_->url("/")}, {"api_key", ""}, {"model", ""}}},
+          {"llm",
+           {{"provider", "relay"}, {"base_url", chat_.url("/v1/llm")}, {"api_key", "k"}, {"model", "m"}}},
+          // Expired: every start fetches the configuration again.
+          {"pemu_token", {{"token", "rt-token"}, {"iat", 1}, {"exp", 2}}}};
     FakeRoute r;
     r.headers.set("Content-Type", "application/json");
     r.body = body.dump();
@@ -752,7 +759,8 @@ TEST_F(DictationProcess, DesktopBarShowsTheFailureAndTheTextToCopy) {
         << "onboarding_completed: true\nprimary_language: " << language << "\n";
     services(false);
     launch("info", /*desktop=*/true);
-    ASSERT_TRUE(wait_toplevel("quorix", "", [](const XToplevel& t) { return t.mapped; })) << read_text_file(log());
+    ASSERT_TRUE(wait_toplevel("quorix", "", [](const XToplevel& t) { return t.mapped; }))
+        << read_text_file(log());
     // The bar's own page is connected (besides this test's page under its name).
     ASSERT_TRUE(poll_until(
         [&] {
@@ -774,9 +782,10 @@ TEST_F(DictationProcess, DesktopBarShowsTheFailureAndTheTextToCopy) {
     for (int attempt = 0; attempt < 5; ++attempt) {
       timers = hint_timer_count();
       x.press(fn);
-      ASSERT_TRUE(wait_events({{"session:failure",
-                                {{"reason", "no_route"}, {"message", "config error: remote ASR endpoint is missing"}}},
-                               {"fsm:state-changed", "idle"}}))
+      ASSERT_TRUE(wait_events(
+          {{"session:failure",
+            {{"reason", "no_route"}, {"message", "config error: remote ASR endpoint is missing"}}},
+           {"fsm:state-changed", "idle"}}))
           << read_text_file(log());
       x.release(fn);
       failed = wait_toplevel("quorix", "Quorix Status", [](const XToplevel& t) { return t.mapped; });
@@ -804,8 +813,9 @@ TEST_F(DictationProcess, DesktopBarShowsTheFailureAndTheTextToCopy) {
                                 [](const XToplevel& t) { return t.mapped && t.height > 150; });
     ASSERT_TRUE(dialog && dialog->mapped && dialog->height > 150) << read_text_file(log());
     // Its text painted: many shades of the letters' edges.
-    ASSERT_TRUE(poll_until(
-        [&] { return distinct_colours(dialog->x, dialog->y, dialog->width, dialog->height) > 20; }, 10s, 50ms));
+    ASSERT_TRUE(
+        poll_until([&] { return distinct_colours(dialog->x, dialog->y, dialog->width, dialog->height) > 20; },
+                   10s, 50ms));
     shoot(*dialog, "bar-copy-dialog-" + tag);
     auto clipboard = run_program({"xclip", "-o", "-selection", "clipboard"}, rig_->client_env());
     EXPECT_EQ(clipboard.out, long_text);

@@ -277,10 +277,7 @@ TEST(DictationWorker, RelayLostWhileRecordingIsReportedAtOnce) {
     Lines after_stop;
   };
   const Case cases[] = {
-      {"dropped without a word",
-       {},
-       WsStep::drop(),
-       {"state:finalizing_asr", "state:failed", "<closed>"}},
+      {"dropped without a word", {}, WsStep::drop(), {"state:finalizing_asr", "state:failed", "<closed>"}},
       {"closed after a partial",
        {WsStep::text(relay_text("partial", "hello"))},
        WsStep::close(1001, "going away"),
