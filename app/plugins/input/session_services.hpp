@@ -45,7 +45,8 @@ class SessionServices {
   // Ends the assistant and/or the dictation, whichever runs; true when anything did.
   virtual boost::asio::awaitable<bool> try_end_any_active(const AppHandle& app) = 0;
   // Starts a dictation in `mode` ("transcript" or "translation") from the microphone; gives up
-  // (and still succeeds) when PENDING_DICTATION_GEN moved past `ticket` meanwhile.
+  // (and still succeeds) when PENDING_DICTATION_GEN moved past `ticket` meanwhile. A start that
+  // fails has shown why on the floating bar ("session:failure") before it answers.
   virtual boost::asio::awaitable<SessionResult> session_begin_inner(std::uint64_t ticket,
                                                                     const AppHandle& app,
                                                                     std::string mode) = 0;

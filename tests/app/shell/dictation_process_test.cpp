@@ -587,8 +587,10 @@ TEST_F(DictationProcess, EveryFailureIsShownAndTheShortcutIsReadyAgain) {
     }
     EXPECT_EQ(failure.value("reason", ""), c.reason) << failure.dump();
     if (!c.speaks) x.release(fn);
-    const std::string logged = read_text_file(log());
-    EXPECT_NE(logged.find(std::string("dictation failed: reason=") + c.reason), std::string::npos) << logged;
+    // The log names the same reason (its line may reach the file a moment after the event).
+    const std::string logged_reason = std::string("dictation failed: reason=") + c.reason;
+    EXPECT_TRUE(poll_until([&] { return read_text_file(log()).find(logged_reason) != std::string::npos; }))
+        << read_text_file(log());
     if (*c.text) {
       auto field = rig_->wait_field_text(
           [&](const std::string& entry, const std::string&) { return entry == c.text; });
