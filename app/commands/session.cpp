@@ -38,6 +38,7 @@ namespace system = plugins::system;
 using boost::asio::awaitable;
 using core_session::SessionEvent;
 using core_session::SessionMode;
+using input::COPY_DIALOG_OPEN;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kSessionLog = "quorix_app::session";
@@ -45,6 +46,13 @@ constexpr auto kFinalHideDelay = std::chrono::milliseconds(800);
 constexpr auto kErrorHideDelay = std::chrono::seconds(2);
 constexpr auto kTicketSettle = std::chrono::milliseconds(50);
 constexpr std::int64_t kTokenRefreshWindowSecs = 60;
+// Long enough for the bar to show a failure's reason and hide itself; the back-end hides it
+// after this only when the page could not.
+constexpr auto kFailureHideDelay = std::chrono::seconds(6);
+
+// Moved by every failure report and every start: a failure's own late hide stands only while
+// nothing came after it.
+std::atomic<std::uint64_t> FAILURE_GEN{0};
 
 std::mutex observer_mutex;
 InsertedTextObserver& observer_slot() {
@@ -148,14 +156,23 @@ awaitable<void> fetch_guard(const AppHandle& app) {
   }
 }
 
-awaitable<void> hide_later(AppHandle app, std::uint64_t hide_gen, std::chrono::milliseconds delay) {
+// A failure reported meanwhile (a model that failed is known only after the text went in) keeps
+// the bar for its own reason and its own hide.
+awaitable<void> hide_later(AppHandle app, std::uint64_t hide_gen, std::chrono::milliseconds delay,
+                           std::uint64_t failure_gen) {
   co_await rt::sleep_for(delay);
-  if (HIDE_GENERATION.load() == hide_gen && !ASSISTANT_ACTIVE.load())
-    windows::toggle_floating_bar(app, false);
+  if (HIDE_GENERATION.load() == hide_gen && FAILURE_GEN.load() == failure_gen && !ASSISTANT_ACTIVE.load())
+    input::hide_floating_bar_unless_copying(app);
+}
+
+awaitable<void> hide_after_failure(AppHandle app, std::uint64_t failure_gen) {
+  co_await rt::sleep_for(kFailureHideDelay);
+  if (FAILURE_GEN.load() == failure_gen && !slot_held() && !ASSISTANT_ACTIVE.load())
+    input::hide_floating_bar_unless_copying(app);
 }
 
 void spawn_hide(const AppHandle& app, std::uint64_t hide_gen, std::chrono::milliseconds delay) {
-  rt::app_runtime().spawn(hide_later(app, hide_gen, delay), "session-hide");
+  rt::app_runtime().spawn(hide_later(app, hide_gen, delay, FAILURE_GEN.load()), "session-hide");
 }
 
 // Where a dictation's text is to go, found before the text is known.
@@ -248,6 +265,8 @@ struct Listener {
   std::optional<quorix_core::context::AppContext> inserted_into;
   // Started when the recording ends.
   std::optional<std::shared_future<InsertionTarget>> prepared_target;
+  // The text could not be inserted and the bar offers it for copying.
+  bool copy_offered = false;
 
   void on_state(core_session::SessionState state) {
     app.emit_event("session:state-changed", std::string(core_session::state_name(state)));
@@ -272,22 +291,42 @@ struct Listener {
         log::debug(kSessionLog, "paste outcome: {}", done.outcome);
       } else {
         log::error(kSessionLog, "paste failed: {}", done.error);
+        // The text stays on the clipboard and on the bar until the user took it.
+        copy_offered = true;
+        COPY_DIALOG_OPEN.store(true);
+        report_failure(app, "paste failed: " + done.error);
         app.emit_event("session:paste-failed", text);
       }
     }
     last_final_text = std::move(text);
     if (!FORCE_ENDED.exchange(false) && stop_sound && sound_may_play()) system::play_stop_sound();
-    spawn_hide(app, hide_gen, kFinalHideDelay);
+    if (!copy_offered) spawn_hide(app, hide_gen, kFinalHideDelay);
   }
 
   void on_error(const std::string& message) {
+    // A worker that reports an error has stopped listening: the dictation of the current cycle
+    // ends here, its microphone closed and the user told why, rather than recording on into
+    // nothing until an end that waits in vain.
+    const bool current = HIDE_GENERATION.load() == hide_gen;
+    if (current) {
+      {
+        std::lock_guard lock(active_session_mutex());
+        microphone::release_dictation_locked(active_session());
+      }
+      restore_mute();
+      report_failure(app, message);
+    }
     app.emit_event("session:error", message);
     if (!FORCE_ENDED.exchange(false) && error_sound && sound_may_play()) system::play_error_sound();
-    spawn_hide(app, hide_gen, kErrorHideDelay);
+    if (!current) spawn_hide(app, hide_gen, kErrorHideDelay);
   }
 
   awaitable<void> on_completed(core_session::SessionCompleted r) {
     log::info(kSessionLog, "listener: SessionCompleted received (mode={} chars={})", r.mode, r.char_count);
+    // The words went in as heard; the user still learns that the model did not improve them.
+    if (r.error_message && failure_reason(*r.error_message) == "model" &&
+        HIDE_GENERATION.load() == hide_gen && !copy_offered)
+      report_failure(app, *r.error_message);
     quorix_core::history::NewHistoryRecord row{
         .timestamp = unix_secs(),
         .duration_ms = static_cast<std::int64_t>(r.duration_ms),
@@ -406,9 +445,11 @@ void restore_mute() {
   if (MUTED_BY_DICTATION.exchange(false)) audio::set_system_muted_macos(false);
 }
 
-awaitable<Result> session_begin_inner(AppHandle app, std::string mode,
-                                      std::optional<quorix_core::context::AppContext> context,
-                                      AudioSourceKind source, std::optional<std::uint64_t> expected_gen) {
+namespace {
+
+awaitable<Result> begin_dictation(AppHandle app, std::string mode,
+                                  std::optional<quorix_core::context::AppContext> context,
+                                  AudioSourceKind source, std::optional<std::uint64_t> expected_gen) {
   log::info(
       kSessionLog,
       "[begin-trace] session_begin_inner ENTER mode={} audio_source={} expected_gen={} active_before={} "
@@ -421,6 +462,8 @@ awaitable<Result> session_begin_inner(AppHandle app, std::string mode,
     if (start_overtaken(expected_gen)) co_return Result{};
   }
   const std::uint64_t hide_gen = HIDE_GENERATION.fetch_add(1) + 1;
+  FAILURE_GEN.fetch_add(1);
+  COPY_DIALOG_OPEN.store(false);
   {
     std::lock_guard lock(active_session_mutex());
     if (active_session()) {
@@ -538,6 +581,40 @@ awaitable<Result> session_begin_inner(AppHandle app, std::string mode,
   co_return Result{};
 }
 
+}  // namespace
+
+std::string_view failure_reason(std::string_view message) {
+  auto has = [&](std::string_view part) { return message.find(part) != std::string_view::npos; };
+  if (has("remote ASR endpoint is missing") || has("remote ASR auth token is missing") ||
+      has("SenseVoice model not found"))
+    return "no_route";
+  if (has("Microphone is in use by assistant")) return "assistant_busy";
+  if (message.starts_with("microphone capture start failed: ")) return "microphone";
+  if (has("ASR relay connection lost")) return "relay_lost";
+  if (has("ws connect to") || has("connect timed out") || has("ASR connection failed")) return "network";
+  if (has("LLM")) return "model";
+  if (message.starts_with("paste failed: ")) return "paste_not_taken";
+  return "unknown";
+}
+
+void report_failure(const AppHandle& app, std::string_view message) {
+  const std::string_view reason = failure_reason(message);
+  log::error(kSessionLog, "dictation failed: reason={} cause={}", reason, message);
+  const std::uint64_t failure_gen = FAILURE_GEN.fetch_add(1) + 1;
+  windows::toggle_floating_bar(app, true);
+  app.emit_event("session:failure", nlohmann::ordered_json{{"reason", reason}, {"message", message}});
+  rt::app_runtime().spawn(hide_after_failure(app, failure_gen), "session-failure-hide");
+}
+
+awaitable<Result> session_begin_inner(AppHandle app, std::string mode,
+                                      std::optional<quorix_core::context::AppContext> context,
+                                      AudioSourceKind source, std::optional<std::uint64_t> expected_gen) {
+  auto begin = begin_dictation(app, std::move(mode), std::move(context), source, expected_gen);
+  auto begun = co_await std::move(begin);
+  if (!begun) report_failure(app, begun.error());
+  co_return begun;
+}
+
 awaitable<Result> session_end_inner(AppHandle app) {
   const bool had = slot_held();
   log::info(kSessionLog, "session_end_inner: enter, had_active={}", had);
@@ -562,7 +639,7 @@ awaitable<Result> session_cancel_inner_with_hide(AppHandle app, bool hide) {
   std::lock_guard lock(active_session_mutex());
   microphone::release_dictation_locked(active_session());
   app.emit_event("session:state-changed", "idle");
-  if (hide) windows::toggle_floating_bar(app, false);
+  if (hide) input::hide_floating_bar_unless_copying(app);
   co_return Result{};
 }
 

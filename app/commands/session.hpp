@@ -82,6 +82,15 @@ void session_switch_mode_inner(const AppHandle& app, std::string_view mode);
 // (session_services.cpp).
 boost::asio::awaitable<bool> try_end_any_active(AppHandle app);
 
+// Why a dictation failed, as a short code the floating bar turns into a sentence of the
+// interface's language: "no_route", "network", "relay_lost", "model", "paste_not_taken",
+// "assistant_busy", "microphone" (the capture's own cause goes with it), "unknown".
+std::string_view failure_reason(std::string_view message);
+// Tells the user that the current dictation failed: one error line naming the reason, the bar
+// shown with "session:failure" {"reason", "message"} (which also returns the shortcut machine to
+// idle), and a hide of its own once the page had time to show it, in case the page cannot.
+void report_failure(const AppHandle& app, std::string_view message);
+
 // Undoes the output mute only when a dictation set it.
 void restore_mute();
 

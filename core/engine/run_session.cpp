@@ -120,6 +120,14 @@ awaitable<void> run_session(SessionInputs in) {
   bool asr_done = false;
   bool send_failed = false;
   std::optional<std::string> batch_error;
+  // The relay went away while the user was still speaking: said at once, so that the
+  // application stops listening and tells the user, instead of recording into nothing.
+  std::optional<std::string> relay_lost;
+  auto lose_relay = [&](std::string why) {
+    if (relay_lost || !is_streaming_ws) return false;
+    relay_lost = "ASR relay connection lost: " + why;
+    return true;
+  };
 
   // Results are taken without waiting, and frames with the channel's own time limit: neither
   // is ever raced against the other in a select, which could take a result (or a frame) and
@@ -130,6 +138,12 @@ awaitable<void> run_session(SessionInputs in) {
       if (!result) break;
       if (!*result) {
         log::error(kRunSessionLog, "[{}] ASR read error: {}", id, shown(result->error()));
+        {
+          if (lose_relay(shown(result->error()))) {
+            auto op = send(tx, Error{*relay_lost});
+            co_await std::move(op);
+          }
+        }
         recording = false;
         break;
       }
@@ -152,6 +166,12 @@ awaitable<void> run_session(SessionInputs in) {
           log::info(kRunSessionLog, "[{}] ASR closed event during audio loop, breaking", id);
           asr_done = true;
           recording = false;
+          if (!aggregator.has_final) {
+            if (lose_relay("closed by the relay")) {
+              auto op = send(tx, Error{*relay_lost});
+              co_await std::move(op);
+            }
+          }
           break;
       }
     }
@@ -176,6 +196,10 @@ awaitable<void> run_session(SessionInputs in) {
         log::error(kRunSessionLog, "[{}] ASR send error: {}", id, shown(sent.error()));
         send_failed = true;
         recording = false;
+        if (lose_relay(shown(sent.error()))) {
+          auto op = send(tx, Error{*relay_lost});
+          co_await std::move(op);
+        }
       }
       continue;
     }
@@ -276,6 +300,12 @@ awaitable<void> run_session(SessionInputs in) {
         auto op = send(tx, Error{*batch_error});
         co_await std::move(op);
       }
+      co_await send(tx, StateChanged{SessionState::Failed});
+      co_return;
+    }
+    if (relay_lost) {
+      // The loss was reported when it happened; nothing heard is left to insert.
+      log::error(kRunSessionLog, "[{}] relay lost and nothing was heard", id);
       co_await send(tx, StateChanged{SessionState::Failed});
       co_return;
     }

@@ -167,6 +167,13 @@ const texts = {
   modeAssistant: ['助手', 'Assistant'],
   cancelled: ['已取消', 'Cancelled'],
   failed: ['失败', 'Failed'],
+  failNoRoute: ['没有可用的语音识别：请检查网络和登录。', 'No speech recogniser available: check the network and your sign-in.'],
+  failNetwork: ['无法连接语音服务：请检查网络。', 'Cannot reach the speech service: check the network.'],
+  failRelayLost: ['与语音服务的连接中断了。', 'The connection to the speech service was lost.'],
+  failModel: ['文字润色失败，已按识别原文输入。', 'The text model failed; your words went in as heard.'],
+  failAssistantBusy: ['麦克风正被助手使用。', 'The microphone is in use by the assistant.'],
+  failMicrophone: ['麦克风无法启动。', 'The microphone could not start.'],
+  failUnknown: ['听写失败。', 'The dictation failed.'],
   // The reason of a dictation or assistant start that found no microphone (the back end's
   // "No microphone found").
   noMicrophone: ['未找到麦克风', 'No microphone found'],

@@ -134,11 +134,12 @@ def main():
 
     # Refusing accessibility writes: the entry is not editable for the bus, and becomes editable
     # only for the moment a Ctrl+V paste arrives.
-    refusing = {"on": False}
+    # Refusing pastes too: a field that takes nothing, as a read-only document would.
+    refusing = {"on": False, "paste": False}
 
     def on_key(widget, event):
         ctrl = event.state & Gdk.ModifierType.CONTROL_MASK
-        if refusing["on"] and ctrl and Gdk.keyval_to_lower(event.keyval) == Gdk.KEY_v:
+        if refusing["on"] and not refusing["paste"] and ctrl and Gdk.keyval_to_lower(event.keyval) == Gdk.KEY_v:
             entry.set_editable(True)
         return False
 
@@ -173,6 +174,10 @@ def main():
                 dock["window"] = None
         if "refuse_accessibility" in cmd:
             refusing["on"] = bool(cmd["refuse_accessibility"])
+            entry.set_editable(not refusing["on"])
+        if "refuse_paste" in cmd:
+            refusing["paste"] = bool(cmd["refuse_paste"])
+            refusing["on"] = refusing["paste"]
             entry.set_editable(not refusing["on"])
         if cmd.get("focus") == "password":
             password.grab_focus()

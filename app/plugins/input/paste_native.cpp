@@ -19,10 +19,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kPasteNativeLog = "quorix_app::plugins::input::paste_native";
-// How long the application may take to ask for the pasted text once the keys are posted.
-constexpr auto kFetchLimit = 1000ms;
-// How long the pasted text may take to show in a field whose text can be read.
-constexpr auto kLandLimit = 500ms;
+// The verdict on a paste comes within this of posting its keys: a paste that went nowhere must
+// be known while the user still looks at the bar, so that the text is offered for copying.
+constexpr auto kVerdictLimit = 800ms;
+// How long the application may take to ask for the pasted text once the keys are posted
+// (applications ask within a few tens of milliseconds; the rest of the verdict's time is left
+// for the text to show in the field).
+constexpr auto kFetchLimit = 600ms;
 
 // Files a bundled browser engine leaves beside its program, in the order they are checked:
 // the embedded-framework library, an Electron application's archive, Chromium's resource pack.
@@ -50,8 +53,7 @@ bool landed(const std::string& before, const std::string& after, const std::stri
 // The application inserts the text after it fetched it, in its own time: read the field again
 // until it shows the text or the limit passes.
 bool wait_landed(system::Desktop& desktop, std::optional<int> pid, const std::string& before,
-                 const std::string& text) {
-  const auto deadline = std::chrono::steady_clock::now() + kLandLimit;
+                 const std::string& text, std::chrono::steady_clock::time_point deadline) {
   auto pause = 1ms;
   for (;;) {
     auto now = field_text(desktop, pid);
@@ -77,6 +79,7 @@ std::expected<InsertOutcome, InsertError> paste(system::Desktop& desktop, const 
   }
   // The server confirmed the new owner before write_text returned, so the keys may follow at once.
   const std::uint64_t fetched_before = desktop.clipboard->fetch_count();
+  const auto verdict_by = std::chrono::steady_clock::now() + kVerdictLimit;
   if (auto posted = desktop.keyboard->post_chord(platform::kPasteChord); !posted) {
     log::warn(kPasteNativeLog, "posting the paste keys failed: {}", posted.error());
     return std::unexpected(InsertError{"failed to create event source"});
@@ -85,7 +88,7 @@ std::expected<InsertOutcome, InsertError> paste(system::Desktop& desktop, const 
   // stays on the clipboard for the user.
   if (!desktop.clipboard->wait_fetched(fetched_before, kFetchLimit))
     return std::unexpected(InsertError{"the focused application did not take the paste"});
-  const bool arrived = !before || wait_landed(desktop, pid, *before, text);
+  const bool arrived = !before || wait_landed(desktop, pid, *before, text, verdict_by);
   if (saved && arrived) {
     // Someone else's copy since ours is the user's newer choice: leave it.
     auto now = desktop.clipboard->read_text();

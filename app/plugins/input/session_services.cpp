@@ -1,14 +1,19 @@
 #include "app/plugins/input/session_services.hpp"
 
+#include "app/framework/windows.hpp"
+
 namespace quorix_app::plugins::input {
 namespace {
 
 class Unavailable final : public SessionServices {
  public:
   boost::asio::awaitable<bool> try_end_any_active(const AppHandle&) override { co_return false; }
-  boost::asio::awaitable<SessionResult> session_begin_inner(std::uint64_t, const AppHandle&,
+  boost::asio::awaitable<SessionResult> session_begin_inner(std::uint64_t, const AppHandle& app,
                                                             std::string) override {
-    co_return std::unexpected(std::string("dictation is not available in this build"));
+    // Like every start that fails, it says so on the bar, which then hides itself.
+    const std::string why = "dictation is not available in this build";
+    app.emit_event("session:failure", nlohmann::ordered_json{{"reason", "unknown"}, {"message", why}});
+    co_return std::unexpected(why);
   }
   boost::asio::awaitable<SessionResult> session_end_inner(const AppHandle&) override {
     co_return std::unexpected(std::string("no active session"));
@@ -33,5 +38,9 @@ class Unavailable final : public SessionServices {
 }  // namespace
 
 std::shared_ptr<SessionServices> unavailable_sessions() { return std::make_shared<Unavailable>(); }
+
+void hide_floating_bar_unless_copying(const AppHandle& app) {
+  if (!COPY_DIALOG_OPEN.load()) windows::toggle_floating_bar(app, false);
+}
 
 }  // namespace quorix_app::plugins::input

@@ -22,6 +22,12 @@ inline std::atomic<std::uint64_t> PENDING_DICTATION_GEN{0};
 // cycle can tell it is stale.
 inline std::atomic<std::uint64_t> HIDE_GENERATION{0};
 
+// Set while the floating bar offers to copy a text that could not be inserted: nothing but the
+// user (or the next dictation) may take that text away by hiding the bar.
+inline std::atomic<bool> COPY_DIALOG_OPEN{false};
+// Hides the floating bar unless it holds such a text.
+void hide_floating_bar_unless_copying(const AppHandle& app);
+
 using SessionResult = std::expected<void, std::string>;
 
 // The counters and slots the developer diagnostics print.
@@ -39,7 +45,8 @@ class SessionServices {
   // Ends the assistant and/or the dictation, whichever runs; true when anything did.
   virtual boost::asio::awaitable<bool> try_end_any_active(const AppHandle& app) = 0;
   // Starts a dictation in `mode` ("transcript" or "translation") from the microphone; gives up
-  // (and still succeeds) when PENDING_DICTATION_GEN moved past `ticket` meanwhile.
+  // (and still succeeds) when PENDING_DICTATION_GEN moved past `ticket` meanwhile. A start that
+  // fails has shown why on the floating bar ("session:failure") before it answers.
   virtual boost::asio::awaitable<SessionResult> session_begin_inner(std::uint64_t ticket,
                                                                     const AppHandle& app,
                                                                     std::string mode) = 0;

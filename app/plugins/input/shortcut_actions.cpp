@@ -53,7 +53,8 @@ void ShortcutMachine::spawn_begin_session(std::string mode_text, std::uint64_t g
     }
     log::error(kShortcutActionsLog, "[shortcut-machine] session_begin({}) failed: {}", mode, begun.error());
     (void)co_await services.session_cancel_inner_with_hide(app, false);
-    self->force_idle();
+    // The start showed why it failed on the bar; the bar hides itself once that was read.
+    self->force_idle(false);
   };
   spawn(task(shared_from_this(), *app_, std::move(mode_text), gen, ticket), "shortcut-begin-session");
 }

@@ -122,6 +122,8 @@ std::string format_event(const FsmEvent& event) {
       return "AssistantStopped";
     case K::StoppingTimedOut:
       return fmt::format("StoppingTimedOut {{ gen: {} }}", event.gen);
+    case K::SessionFailed:
+      return "SessionFailed";
   }
   return "?";
 }
@@ -208,6 +210,9 @@ void ShortcutMachine::init(const AppHandle& app) {
   }));
   listeners_.push_back(app_events::listen("session:error", [weak](const nlohmann::json&) {
     if (auto self = weak.lock()) self->dispatch({FsmEvent::Kind::SessionCompleted}, false);
+  }));
+  listeners_.push_back(app_events::listen("session:failure", [weak](const nlohmann::json&) {
+    if (auto self = weak.lock()) self->dispatch({FsmEvent::Kind::SessionFailed}, false);
   }));
   listeners_.push_back(
       app_events::listen("assistant:state-changed", [weak, stripped](const nlohmann::json& p) {
@@ -418,7 +423,16 @@ void ShortcutMachine::apply(const FsmEvent& event, bool gen_matches, bool suppre
       spawn_force_cleanup();
       gen_ = event.gen + 1;
       clear_cycle();
-      windows::toggle_floating_bar(*app_, false);
+      hide_floating_bar_unless_copying(*app_);
+      set_state(FsmState::Idle);
+      return;
+    case K::SessionFailed:
+      // Reported only for the dictation of the current cycle, in any of its states: a failure
+      // while the keys are still down must not leave the cycle to record hands-free into
+      // nothing. The bar stays to show the reason.
+      if (state_ == FsmState::Idle || mode_ == ShortcutMode::Assistant) return;
+      ++gen_;
+      clear_cycle();
       set_state(FsmState::Idle);
       return;
   }
@@ -431,6 +445,7 @@ void ShortcutMachine::enter_prewarming(ShortcutMode mode, bool suppressed) {
   set_mode(mode);
   set_state(FsmState::Prewarming);
   HIDE_GENERATION.fetch_add(1);
+  COPY_DIALOG_OPEN.store(false);
   windows::toggle_floating_bar(*app_, true);
   if (suppressed)
     spawn_readiness_report(gen_);
@@ -458,7 +473,7 @@ void ShortcutMachine::upgrade_mode(ShortcutMode mode, bool suppressed) {
   spawn_assistant_begin();
 }
 
-void ShortcutMachine::force_idle() {
+void ShortcutMachine::force_idle(bool hide) {
   std::optional<AppHandle> app;
   {
     std::lock_guard lock(mutex_);
@@ -467,7 +482,7 @@ void ShortcutMachine::force_idle() {
     set_state(FsmState::Idle);
     app = app_;
   }
-  if (app) windows::toggle_floating_bar(*app, false);
+  if (app && hide) hide_floating_bar_unless_copying(*app);
 }
 
 std::string ShortcutMachine::current_state() const {

@@ -51,6 +51,8 @@ struct FsmEvent {
     SessionCompleted,
     AssistantStopped,
     StoppingTimedOut,
+    // The running dictation failed ("session:failure"): whatever the keys do, the cycle is over.
+    SessionFailed,
   };
   Kind kind;
   ShortcutMode mode = ShortcutMode::Transcript;  // the two combo events
@@ -100,7 +102,8 @@ class ShortcutMachine : public std::enable_shared_from_this<ShortcutMachine> {
   void push_pressing_keys(std::vector<std::string> names);
   void tick_detectors(const std::vector<std::string>& names);
   void dispatch(const FsmEvent& event, bool check_gen, std::uint64_t gen = 0);
-  void force_idle();
+  // `hide` false leaves the floating bar to show why the cycle ended.
+  void force_idle(bool hide = true);
 
   std::string current_state() const;
   std::string current_session_mode() const;

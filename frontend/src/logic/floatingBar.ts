@@ -36,10 +36,35 @@ const CLEARS_INTERIM: readonly SessionState[] = ['finalizing_asr', 'completed', 
 export const SIZE_NORMAL = { width: 280, height: 90 }
 export const SIZE_HINT = { width: 280, height: 180 }
 export const SIZE_COPY = { width: 280, height: 150 }
+/** The tallest the copy dialog makes the window; a longer text scrolls inside it. */
+export const COPY_MAX_HEIGHT = 420
+
+/** Why a dictation failed, as the back-end's `session:failure` names it. */
+export type FailureReason =
+  | 'no_route'
+  | 'network'
+  | 'relay_lost'
+  | 'model'
+  | 'paste_not_taken'
+  | 'assistant_busy'
+  | 'microphone'
+  | 'unknown'
+const REASONS: readonly string[] = [
+  'no_route',
+  'network',
+  'relay_lost',
+  'model',
+  'paste_not_taken',
+  'assistant_busy',
+  'microphone',
+  'unknown',
+]
 
 export const TIMING = {
   hideAfterIdleMs: 2000,
   failedMs: 1200,
+  /** A failure with a reason stays this long, so that the reason can be read. */
+  failedReasonMs: 3500,
   cancelledMs: 1500,
   buttonsDelayMs: 250,
   dictationLimitMs: 45000,
@@ -101,6 +126,10 @@ export class FloatingBarModel {
     level: 0,
     task: null as AgentTask | null,
     error: '',
+    /** The reason of the failure shown, '' when none. */
+    reason: '' as FailureReason | '',
+    /** The back-end's own text of that failure (a capture error is shown as it stands). */
+    reasonMessage: '',
   })
 
   private processingStart: number | null = null
@@ -174,6 +203,8 @@ export class FloatingBarModel {
       case 'assistant:audio-level':
         this.state.level = typeof payload === 'number' && Number.isFinite(payload) ? payload : 0
         return
+      case 'session:failure':
+        return this.onFailure(payload)
       case 'session:paste-failed':
         return this.openCopyDialog(typeof payload === 'string' ? payload : String(payload ?? ''))
       case 'session:copied-to-clipboard':
@@ -210,6 +241,12 @@ export class FloatingBarModel {
   private onMode(mode: string): void {
     this.state.copyText = null
     this.state.copied = false
+    this.state.reason = ''
+    this.state.reasonMessage = ''
+    if (this.state.session === 'failed') {
+      this.clearTimer('returnTimer')
+      this.state.session = 'idle'
+    }
     this.state.interim = ''
     this.state.target = ''
     this.stopProgress()
@@ -225,6 +262,10 @@ export class FloatingBarModel {
 
   private onSessionState(next: SessionState): void {
     if (this.state.session === 'cancelled' && next === 'idle') return
+    // A failure's reason stays until it was read, whatever the ending session reports after
+    // it; the next session's mode event ends it at once.
+    if (this.state.session === 'failed' && this.state.reason) return
+    if (this.state.copyText !== null && next === 'failed') return
     if (CLEARS_INTERIM.includes(next)) this.state.interim = ''
     if (next === 'idle') return this.enterIdle()
     if (next === 'completed') return this.complete()
@@ -288,7 +329,19 @@ export class FloatingBarModel {
     this.enterIdle(false)
   }
 
-  private fail(): void {
+  /** `session:failure` {reason, message}: the failed state with its reason. */
+  private onFailure(payload: unknown): void {
+    const p = (payload && typeof payload === 'object' ? payload : {}) as Record<string, unknown>
+    const reason = typeof p.reason === 'string' && REASONS.includes(p.reason) ? (p.reason as FailureReason) : 'unknown'
+    this.state.reason = reason
+    this.state.reasonMessage = typeof p.message === 'string' ? p.message : ''
+    // The copy dialog says it already, and stays.
+    if (this.state.copyText !== null) return
+    this.state.interim = ''
+    this.fail(TIMING.failedReasonMs)
+  }
+
+  private fail(shownMs: number = TIMING.failedMs): void {
     this.stopProgress()
     this.clearLimit()
     this.processingStart = null
@@ -299,8 +352,10 @@ export class FloatingBarModel {
     this.returnTimer = setTimeout(() => {
       this.returnTimer = null
       this.state.mode = 'transcript'
+      this.state.reason = ''
+      this.state.reasonMessage = ''
       this.enterIdle()
-    }, TIMING.failedMs)
+    }, shownMs)
   }
 
   /** The state becomes idle; 2000 ms later the window hides unless something began meanwhile. */
@@ -367,6 +422,9 @@ export class FloatingBarModel {
   private openCopyDialog(text: string): void {
     this.clearTimer('hideTimer')
     this.clearTimer('copyTimer')
+    this.clearTimer('returnTimer')
+    this.stopProgress()
+    this.clearLimit()
     this.state.copyText = text
     this.state.copied = false
     this.state.session = 'copy_dialog'
@@ -397,10 +455,22 @@ export class FloatingBarModel {
     this.copyTimer = setTimeout(() => this.closeCopyDialog(), TIMING.copiedCloseMs)
   }
 
+  /**
+   * The dialog's content is `contentHeight` px tall once laid out: the window grows to show it
+   * whole (up to COPY_MAX_HEIGHT; the text scrolls beyond).
+   */
+  fitCopyDialog(contentHeight: number): void {
+    if (this.state.copyText === null || !Number.isFinite(contentHeight)) return
+    const height = Math.min(COPY_MAX_HEIGHT, Math.max(SIZE_COPY.height, Math.ceil(contentHeight) + 12))
+    this.resize({ width: SIZE_COPY.width, height })
+  }
+
   closeCopyDialog(): void {
     this.clearTimer('copyTimer')
     this.state.copyText = null
     this.state.copied = false
+    this.state.reason = ''
+    this.state.reasonMessage = ''
     if (this.state.session === 'copy_dialog') this.state.session = 'idle'
     void this.deps.hide()
     this.resize(SIZE_NORMAL)

@@ -134,6 +134,58 @@ describe('floating bar', () => {
     expect(s.mode).toBe('transcript')
   })
 
+  it.each([
+    { when: 'at the start', before: [] as Array<[string, unknown]>, after: [['session:state-changed', 'idle']] },
+    {
+      when: 'while recording',
+      before: [['session:state-changed', 'recording']] as Array<[string, unknown]>,
+      after: [['session:state-changed', 'finalizing_asr'], ['session:state-changed', 'failed']],
+    },
+    {
+      when: 'after the text went in',
+      before: [['session:state-changed', 'completed']] as Array<[string, unknown]>,
+      after: [],
+    },
+  ])('a failure $when keeps its reason shown for 3.5 s, then hides', ({ before, after }) => {
+    const { s, send, hiddenCount } = setup()
+    send(['session:mode', 'transcript'], ...before)
+    send(['session:failure', { reason: 'relay_lost', message: 'ASR relay connection lost: x' }], ...(after as Array<[string, unknown]>))
+    expect([s.session, s.reason, s.reasonMessage]).toEqual(['failed', 'relay_lost', 'ASR relay connection lost: x'])
+    vi.advanceTimersByTime(3499)
+    expect(s.session).toBe('failed')
+    vi.advanceTimersByTime(1)
+    expect([s.session, s.reason]).toEqual(['idle', ''])
+    vi.advanceTimersByTime(2000)
+    expect(hiddenCount()).toBe(1)
+  })
+
+  it('an unknown reason is shown as a failure all the same, and a new session ends it', () => {
+    const { s, send } = setup()
+    send(['session:failure', { reason: 'gremlins' }])
+    expect([s.session, s.reason]).toEqual(['failed', 'unknown'])
+    send(['session:mode', 'transcript'], ['session:state-changed', 'connecting_asr'])
+    expect([s.session, s.reason]).toEqual(['connecting_asr', ''])
+  })
+
+  it('a paste that was not taken leaves the copy dialog, sized for its text, over the failure', () => {
+    const { bar, s, send, sent, hiddenCount } = setup()
+    send(...dictation, ['session:failure', { reason: 'paste_not_taken', message: 'paste failed: x' }])
+    send(['session:paste-failed', 'a long text'], ['session:state-changed', 'completed'], ['session:state-changed', 'failed'])
+    expect([s.session, s.copyText]).toEqual(['copy_dialog', 'a long text'])
+    bar.fitCopyDialog(230.4)
+    expect(sent('resize_floating_bar').at(-1)?.[1]).toEqual({ width: 280, height: 243 })
+    bar.fitCopyDialog(5000)
+    expect(sent('resize_floating_bar').at(-1)?.[1]).toEqual({ width: 280, height: 420 })
+    bar.fitCopyDialog(40)
+    expect(sent('resize_floating_bar').at(-1)?.[1]).toEqual({ width: 280, height: 150 })
+    vi.advanceTimersByTime(60000)
+    expect(hiddenCount()).toBe(0)
+    expect(s.session).toBe('copy_dialog')
+    bar.closeCopyDialog()
+    expect(hiddenCount()).toBe(1)
+    expect(sent('resize_floating_bar').at(-1)?.[1]).toEqual({ width: 280, height: 90 })
+  })
+
   it('shows cancel and done 250 ms after recording starts, and only while it lasts', () => {
     const { s, send } = setup()
     send(['session:state-changed', 'recording'])

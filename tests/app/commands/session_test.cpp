@@ -76,7 +76,12 @@ TEST_F(SessionSlotTest, AssistantHoldsTheMicrophone) {
   ASSERT_FALSE(begun);
   EXPECT_EQ(begun.error(), "Microphone is in use by assistant");
   EXPECT_EQ(HIDE_GENERATION.load(), hide_before);
-  EXPECT_TRUE(journal_.lines().empty());
+  // Nothing started, and the user is told why.
+  EXPECT_EQ(
+      journal_.lines(),
+      (Lines{
+          R"(session:failure {"message":"Microphone is in use by assistant","reason":"assistant_busy"})"}));
+  EXPECT_FALSE(has_active_session());
 }
 
 TEST_F(SessionSlotTest, StartOvertakenDuringItsSettleWaitDoesNothing) {
@@ -486,6 +491,12 @@ TEST_F(DictationOnRigTest, StartThatCannotOpenTheMicrophoneUndoesOnlyItsOwnMute)
     EXPECT_TRUE(begun.error().starts_with("microphone capture start failed")) << begun.error();
     EXPECT_FALSE(has_active_session());
     EXPECT_EQ(output_muted(), user_muted);
+    // The bar is told, with the capture's own cause for the page to show.
+    const auto failures = journal_.lines();
+    EXPECT_EQ(count_containing(
+                  failures, "session:failure " +
+                                nlohmann::json{{"reason", "microphone"}, {"message", begun.error()}}.dump()),
+              user_muted ? 2U : 1U);
   }
   ASSERT_TRUE(plugins::audio::sound_server()->set_output_muted(false));
   EXPECT_EQ(quorix_test::run_program({"pactl", "unload-module", module}, env).status, 0);

@@ -240,7 +240,9 @@ TEST_F(ShortcutMachineTest, StoppingThatNeverEndsIsForcedAfterFiveSeconds) {
   EXPECT_FALSE(bar_visible());
 }
 
-TEST_F(ShortcutMachineTest, FailedOrPreemptedStartsReturnToIdleWithTheBarHidden) {
+// A start that failed leaves the bar up: the dictation layer shows its reason there, and the
+// bar hides itself once that was read. A start given up for another session hides it.
+TEST_F(ShortcutMachineTest, FailedOrPreemptedStartsReturnToIdle) {
   struct Case {
     std::string label;
     std::string begin_error, assistant_begin_error;
@@ -290,7 +292,10 @@ TEST_F(ShortcutMachineTest, FailedOrPreemptedStartsReturnToIdleWithTheBarHidden)
     std::sort(calls.begin(), calls.end());
     std::sort(want.begin(), want.end());
     EXPECT_EQ(calls, want);
-    EXPECT_TRUE(bar_hides());
+    if (c.begin_error.empty())
+      EXPECT_TRUE(bar_hides());
+    else
+      EXPECT_TRUE(bar_visible());
     stop();
   }
 }
@@ -313,6 +318,28 @@ TEST_F(ShortcutMachineTest, SessionEventsEndOnlyTheirOwnKindOfRecording) {
   EXPECT_EQ(machine_->current_state(), "recording");
   app_.emit_event("session:error", "recognizer gone");
   EXPECT_EQ(machine_->current_state(), "idle");
+}
+
+// A dictation that fails while its key is still down ends the cycle there: letting go does not
+// leave it recording hands-free into nothing, and the bar stays to show why. An assistant turn
+// is not a dictation's to end.
+TEST_F(ShortcutMachineTest, AFailedDictationEndsItsCycleWhateverTheKeysDo) {
+  start();
+  keys({"fn"});
+  ASSERT_TRUE(services_->calls.wait_for("begin transcript"));
+  ASSERT_EQ(machine_->current_state(), "prewarming");
+  app_.emit_event("session:failure", nlohmann::json{{"reason", "relay_lost"}, {"message", "m"}});
+  EXPECT_EQ(machine_->current_state(), "idle");
+  keys({});
+  EXPECT_EQ(machine_->current_state(), "idle");
+  EXPECT_TRUE(bar_visible());
+
+  keys({"fn", "space"});
+  ASSERT_TRUE(services_->calls.wait_for("assistant_begin greeting=none session=none"));
+  keys({});
+  ASSERT_EQ(machine_->current_state(), "recording");
+  app_.emit_event("session:failure", nlohmann::json{{"reason", "unknown"}, {"message", "m"}});
+  EXPECT_EQ(machine_->current_state(), "recording");
 }
 
 TEST_F(ShortcutMachineTest, HintTimerMovesOnlyItsOwnCycle) {

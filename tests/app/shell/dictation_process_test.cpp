@@ -137,6 +137,9 @@ class DictationProcess : public TempHomeTest {
     ASSERT_TRUE(bridge) << read_text_file(log());
     page_ = std::make_unique<BridgePage>(bridge->port, bridge->token, "floating-bar");
     hub_ = std::make_unique<BridgePage>(bridge->port, bridge->token, "hub");
+    // Commands go through a page of their own, so that neither the bar's page nor the hub's
+    // misses an event while a command waits for its answer.
+    control_ = std::make_unique<BridgePage>(bridge->port, bridge->token, "hub");
     // The service configuration is fetched at start-up; a dictation needs it.
     ASSERT_TRUE(backend_.wait_for_requests(1)) << read_text_file(log());
   }
@@ -234,6 +237,27 @@ class DictationProcess : public TempHomeTest {
     }
   }
 
+  // Reads events until `done(event, payload)` says so, keeping every session event seen.
+  template <typename Done>
+  bool wait_frames(Done done) {
+    try {
+      for (;;) {
+        auto frame = page_->next_frame(60s);
+        if (!frame.text) continue;
+        auto m = json::parse(frame.data);
+        if (!m.contains("event")) continue;
+        const std::string event = m["event"].get<std::string>();
+        if (event == "session:audio-level") ++levels_;
+        if (event.starts_with("session:") && event != "session:audio-level")
+          events_.push_back(event + " " + m["payload"].dump());
+        if (done(event, m["payload"])) return true;
+      }
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "waiting for an event: " << e.what();
+      return false;
+    }
+  }
+
   // The relay got speech: the Opus it received decodes to audio far louder than silence.
   void expect_speech_reached_the_relay(std::size_t connection) {
     std::vector<std::string> packets;
@@ -270,6 +294,7 @@ class DictationProcess : public TempHomeTest {
   std::unique_ptr<ChildProcess> app_;
   std::unique_ptr<BridgePage> page_;
   std::unique_ptr<BridgePage> hub_;
+  std::unique_ptr<BridgePage> control_;
   Lines events_;
   std::size_t levels_ = 0;  // audio levels the floating bar's page got
 };
@@ -600,6 +625,166 @@ TEST_F(DictationProcess, TheTextGoesWhereTheDictationWasForThoughAnotherWindowTo
   EXPECT_EQ(read_text_file(log()).find("paste failed"), std::string::npos);
 }
 
+// Every way a dictation fails after the shortcut, as the user meets it: the bar's page gets the
+// failure with its reason (the log names the same reason), the shortcut machine is idle at once
+// without any further key and without the stop time-out, and the next press starts a dictation
+// again. A paste that is not taken also leaves the text on the clipboard and in the bar's copy
+// dialog. (The assistant holding the microphone is a start refused before any of this; the
+// session tests show its failure report.)
+TEST_F(DictationProcess, EveryFailureIsShownAndTheShortcutIsReadyAgain) {
+  enum class Setup { NoRoute, RelayRefuses, RelayDrops, ModelFails, PasteRefused };
+  struct Case {
+    const char* name;
+    Setup setup;
+    const char* reason;
+    bool speaks;       // the failure comes only after speech reached the relay
+    bool ends;         // the user ends the dictation with the shortcut before it fails
+    const char* text;  // what the field holds afterwards
+  };
+  const Case cases[] = {
+      {"no route: the service configuration names no recogniser", Setup::NoRoute, "no_route", false, false,
+       ""},
+      {"network down: the relay's address refuses connections", Setup::RelayRefuses, "network", false, false,
+       ""},
+      {"relay lost while recording", Setup::RelayDrops, "relay_lost", true, false, ""},
+      {"model error: the words go in as heard", Setup::ModelFails, "model", true, true, "hello world"},
+      {"paste not taken by the focused field", Setup::PasteRefused, "paste_not_taken", true, true, ""},
+  };
+  const std::string fn = quorix_app::platform::fn_standin_keysym();
+  // The machine's hint timer has fired (or been dropped) this often.
+  auto hint_timer_count = [&] {
+    const std::string text = read_text_file(log());
+    std::size_t n = 0;
+    for (auto at = text.find("PrewarmHintTimerFired"); at != std::string::npos;
+         at = text.find("PrewarmHintTimerFired", at + 1))
+      ++n;
+    return n;
+  };
+  bool launched = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    relay_.reset();
+    WsScript script;
+    script.steps = {WsStep::text(R"({"type":"ready"})"), WsStep::await_frames(kHeardFrames)};
+    if (c.setup == Setup::RelayDrops) {
+      script.steps.push_back(WsStep::drop());
+    } else {
+      script.steps.push_back(WsStep::text(relay_message("partial", "hello wor")));
+      script.steps.push_back(WsStep::text(relay_message("final", "hello world")));
+    }
+    relay_ = std::make_unique<FakeWsServer>(script);
+    std::string relay_url = relay_->url("/");
+    if (c.setup == Setup::RelayRefuses) relay_.reset();  // nothing listens there any more
+    json services = {
+        {"asr", {{"provider", "relay"}, {"base_url", relay_url}, {"api_key", ""}, {"model", ""}}},
+        {"llm",
+         {{"provider", "relay"}, {"base_url", chat_.url("/v1/llm")}, {"api_key", "k"}, {"model", "m"}}},
+        // Expired: every start fetches the configuration again, so that each case's takes effect.
+        {"pemu_token", {{"token", "rt-token"}, {"iat", 1}, {"exp", 2}}}};
+    if (c.setup == Setup::NoRoute) services = json::object();
+    FakeRoute route;
+    route.headers.set("Content-Type", "application/json");
+    route.body = services.dump();
+    backend_.on("GET", "/api/v1/config/services", route);
+    if (c.setup == Setup::ModelFails) {
+      FakeRoute failing;
+      failing.status = 500;
+      failing.body = "model overloaded";
+      chat_.on("POST", "/v1/llm/correction/chat/completions", failing);
+    } else {
+      correct_as({"Hello", " world."});
+    }
+    rig_->field_command(
+        {{"entry", ""}, {"focus", "entry"}, {"refuse_paste", c.setup == Setup::PasteRefused}});
+    rig_->focus_field_window();
+    events_.clear();
+    if (!launched) launch();
+    launched = true;
+
+    XTestKeys x;
+    const std::size_t hint_timers = hint_timer_count();
+    x.press(fn);
+    if (c.speaks) {
+      ASSERT_TRUE(wait_event("session:state-changed", "recording")) << read_text_file(log());
+      x.release(fn);
+      rig_->write_mic(rig_->speech("hello world"), true);
+      if (c.ends) {
+        ASSERT_TRUE(wait_event("session:interim-text", "hello wor")) << read_text_file(log());
+        x.press(fn);
+        ASSERT_TRUE(
+            wait_event("session:final-text", c.setup == Setup::ModelFails ? "hello world" : "Hello world."))
+            << read_text_file(log());
+        x.release(fn);
+      }
+    }
+    // What the user sees, and the machine back to idle without another key.
+    const auto final_seen = std::chrono::steady_clock::now();
+    // The failure and the machine's idle, in either order (a model failure is known only once
+    // the dictation completed).
+    json failure, offered;
+    bool idle = false;
+    std::chrono::steady_clock::time_point offered_at;
+    const bool offers = c.setup == Setup::PasteRefused;
+    ASSERT_TRUE(wait_frames([&](const std::string& event, const json& payload) {
+      if (event == "session:failure") failure = payload;
+      if (event == "fsm:state-changed" && payload == "idle") idle = true;
+      if (event == "session:paste-failed") {
+        offered = payload;
+        offered_at = std::chrono::steady_clock::now();
+      }
+      return failure.is_object() && idle && (!offers || !offered.is_null());
+    })) << read_text_file(log());
+    if (offers) {
+      EXPECT_EQ(offered, "Hello world.");
+      std::cout << "[ figure ] paste verdict after the final text: "
+                << std::chrono::duration_cast<std::chrono::milliseconds>(offered_at - final_seen).count()
+                << " ms\n";
+      auto clipboard = run_program({"xclip", "-o", "-selection", "clipboard"}, rig_->client_env());
+      EXPECT_EQ(clipboard.out, "Hello world.");
+    }
+    EXPECT_EQ(failure.value("reason", ""), c.reason) << failure.dump();
+    if (!c.speaks) x.release(fn);
+    // The log names the same reason (its line may reach the file a moment after the event).
+    const std::string logged_reason = std::string("dictation failed: reason=") + c.reason;
+    EXPECT_TRUE(poll_until([&] { return read_text_file(log()).find(logged_reason) != std::string::npos; }))
+        << read_text_file(log());
+    if (*c.text) {
+      auto field = rig_->wait_field_text(
+          [&](const std::string& entry, const std::string&) { return entry == c.text; });
+      ASSERT_TRUE(field);
+      EXPECT_EQ(field->first, c.text);
+    }
+
+    // A new dictation starts at the next press. A press within 300 ms of the last is a double
+    // tap the machine ignores: a cycle that failed at once waits for its own hint timer first.
+    if (!c.speaks) ASSERT_TRUE(poll_until([&] { return hint_timer_count() > hint_timers; }));
+    events_.clear();
+    x.press(fn);
+    EXPECT_TRUE(wait_event("fsm:state-changed", "prewarming")) << read_text_file(log());
+    if (!c.speaks) {
+      EXPECT_TRUE(wait_event("session:failure", {{"reason", c.reason}, {"message", failure["message"]}}));
+      x.release(fn);
+      // The next case's press is no double tap either.
+      ASSERT_TRUE(poll_until([&] { return hint_timer_count() > hint_timers + 1; }));
+    } else {
+      EXPECT_TRUE(wait_event("session:state-changed", "recording")) << read_text_file(log());
+      x.release(fn);
+      // Heard again (which also keeps the next case's press from being a double tap); the
+      // dropping relay fails this one too, the others are cancelled.
+      rig_->write_mic(rig_->speech("hello world"), true);
+      if (c.setup == Setup::RelayDrops) {
+        EXPECT_TRUE(wait_frames([](const std::string& e, const json&) { return e == "session:failure"; }));
+      } else {
+        EXPECT_TRUE(wait_event("session:interim-text", "hello wor")) << read_text_file(log());
+        control_->invoke("session_cancel", json::object());
+      }
+      ASSERT_TRUE(wait_event("fsm:state-changed", "idle")) << read_text_file(log());
+    }
+    EXPECT_EQ(read_text_file(log()).find("Stopping timed out"), std::string::npos);
+    rig_->field_command({{"refuse_paste", false}});
+  }
+}
+
 TEST_F(DictationProcess, DesktopBarShowsWithoutTakingTheFocus) {
   serve();
   launch("info", /*desktop=*/true);
@@ -654,6 +839,148 @@ TEST_F(DictationProcess, DesktopBarShowsWithoutTakingTheFocus) {
   EXPECT_EQ(text->first, "Hello world.");
   EXPECT_EQ(input_focus(), field);
   EXPECT_FALSE(wait_toplevel("quorix", "floating-bar", [](const XToplevel& t) { return !t.mapped; })->mapped);
+}
+
+// The real bar window in both interface languages: a start that fails shows the failed state,
+// and a long text the field would not take is offered in the copy dialog, the window grown to
+// show it whole and still there once the dictation is over. QUORIX_SCREENSHOT_DIR, when set,
+// keeps a picture of each.
+TEST_F(DictationProcess, DesktopBarShowsTheFailureAndTheTextToCopy) {
+  const std::string long_text =
+      "Please send the quarterly figures to the whole team before Friday, and remember to add the "
+      "notes from the customer meeting, the revised budget for the spring campaign and the list of "
+      "open questions that we collected last week.";
+  const std::string fn = quorix_app::platform::fn_standin_keysym();
+  const char* shots = std::getenv("QUORIX_SCREENSHOT_DIR");
+  // The machine's hint timer has fired (or been dropped) this often.
+  auto hint_timer_count = [&] {
+    const std::string text = read_text_file(log());
+    std::size_t n = 0;
+    for (auto at = text.find("PrewarmHintTimerFired"); at != std::string::npos;
+         at = text.find("PrewarmHintTimerFired", at + 1))
+      ++n;
+    return n;
+  };
+  auto shoot = [&](const XToplevel& bar, const std::string& name) {
+    if (!shots || !*shots) return;
+    std::filesystem::create_directories(shots);
+    const std::string path = (std::filesystem::path(shots) / (name + ".png")).string();
+    const std::string script =
+        "import gi,sys\ngi.require_version('Gdk','3.0')\nfrom gi.repository import Gdk\n"
+        "a=[int(v) for v in sys.argv[1:5]]\n"
+        "Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(),*a).savev(sys.argv[5],'png',[],[])\n";
+    auto env = rig_->client_env();
+    auto saved = run_program({"/usr/bin/python3", "-c", script, std::to_string(bar.x), std::to_string(bar.y),
+                              std::to_string(bar.width), std::to_string(bar.height), path},
+                             env);
+    EXPECT_EQ(saved.status, 0) << path;
+  };
+  // How many of the bar's pixels are the failed state's red.
+  auto red_pixels = [&](const XToplevel& bar) {
+    const std::string script =
+        "import gi,sys\ngi.require_version('Gdk','3.0')\nfrom gi.repository import Gdk\n"
+        "a=[int(v) for v in sys.argv[1:5]]\n"
+        "p=Gdk.pixbuf_get_from_window(Gdk.get_default_root_window(),*a)\n"
+        "d=p.get_pixels();n=p.get_n_channels();s=p.get_rowstride()\n"
+        "print(sum(1 for y in range(p.get_height()) for x in range(p.get_width())"
+        " if d[y*s+x*n]>100 and d[y*s+x*n+1]<70))\n";
+    auto counted = run_program({"/usr/bin/python3", "-c", script, std::to_string(bar.x),
+                                std::to_string(bar.y), std::to_string(bar.width), std::to_string(bar.height)},
+                               rig_->client_env());
+    return counted.status == 0 ? std::stoul("0" + counted.out) : 0UL;
+  };
+  auto services = [&](bool route) {
+    json body = json::object();
+    if (route)
+      body = {
+          {"asr", {{"provider", "relay"}, {"base_url", relay_->url("/")}, {"api_key", ""}, {"model", ""}}},
+          {"llm",
+           {{"provider", "relay"}, {"base_url", chat_.url("/v1/llm")}, {"api_key", "k"}, {"model", "m"}}},
+          // Expired: every start fetches the configuration again.
+          {"pemu_token", {{"token", "rt-token"}, {"iat", 1}, {"exp", 2}}}};
+    FakeRoute r;
+    r.headers.set("Content-Type", "application/json");
+    r.body = body.dump();
+    backend_.on("GET", "/api/v1/config/services", r);
+  };
+  WsScript script;
+  script.steps = {WsStep::text(R"({"type":"ready"})"), WsStep::await_frames(kHeardFrames),
+                  WsStep::text(relay_message("partial", "hello wor")),
+                  WsStep::text(relay_message("final", "hello world"))};
+  relay_ = std::make_unique<FakeWsServer>(script);
+  correct_as({long_text});
+  for (const char* language : {"English", "简体中文"}) {
+    SCOPED_TRACE(language);
+    const std::string tag = std::string(language) == "English" ? "en" : "zh";
+    std::ofstream(quorix_core::config::config_dir() / "config.yaml")
+        << "onboarding_completed: true\nprimary_language: " << language << "\n";
+    services(false);
+    launch("info", /*desktop=*/true);
+    ASSERT_TRUE(wait_toplevel("quorix", "", [](const XToplevel& t) { return t.mapped; }))
+        << read_text_file(log());
+    // The bar's own page is connected (besides this test's page under its name).
+    ASSERT_TRUE(poll_until(
+        [&] {
+          const std::string text = read_text_file(log());
+          const auto first = text.find("window floating-bar connected");
+          return first != std::string::npos &&
+                 text.find("window floating-bar connected", first + 1) != std::string::npos;
+        },
+        30s, 50ms))
+        << read_text_file(log());
+    rig_->field_command({{"entry", ""}, {"focus", "entry"}, {"refuse_paste", true}});
+    rig_->focus_field_window();
+
+    XTestKeys x;
+    // The page takes a moment after its window to listen; until then a failure goes unseen.
+    // Pressed again (after the machine's double-tap guard) until the bar shows it.
+    std::optional<XToplevel> failed;
+    std::size_t timers = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      timers = hint_timer_count();
+      x.press(fn);
+      ASSERT_TRUE(wait_events(
+          {{"session:failure",
+            {{"reason", "no_route"}, {"message", "config error: remote ASR endpoint is missing"}}},
+           {"fsm:state-changed", "idle"}}))
+          << read_text_file(log());
+      x.release(fn);
+      failed = wait_toplevel("quorix", "Quorix Status", [](const XToplevel& t) { return t.mapped; });
+      ASSERT_TRUE(failed && failed->mapped) << read_text_file(log());
+      if (poll_until([&] { return red_pixels(*failed) > 200; }, 2s, 50ms)) break;
+      failed.reset();
+      ASSERT_TRUE(poll_until([&] { return hint_timer_count() > timers; }));
+    }
+    ASSERT_TRUE(failed) << "the bar never showed the failed state\n" << read_text_file(log());
+    shoot(*failed, "bar-failed-" + tag);
+    ASSERT_TRUE(poll_until([&] { return hint_timer_count() > timers; }));  // no double tap
+
+    services(true);
+    x.press(fn);
+    ASSERT_TRUE(wait_event("session:state-changed", "recording")) << read_text_file(log());
+    x.release(fn);
+    rig_->write_mic(rig_->speech("hello world"), true);
+    ASSERT_TRUE(wait_event("session:interim-text", "hello wor")) << read_text_file(log());
+    x.press(fn);
+    ASSERT_TRUE(wait_events({{"session:paste-failed", long_text}, {"fsm:state-changed", "idle"}}))
+        << read_text_file(log());
+    x.release(fn);
+    // Grown past the dialog's least size to show the whole text, and still shown.
+    auto dialog = wait_toplevel("quorix", "Quorix Status",
+                                [](const XToplevel& t) { return t.mapped && t.height > 150; });
+    ASSERT_TRUE(dialog && dialog->mapped && dialog->height > 150) << read_text_file(log());
+    // Its text painted: many shades of the letters' edges.
+    ASSERT_TRUE(
+        poll_until([&] { return distinct_colours(dialog->x, dialog->y, dialog->width, dialog->height) > 20; },
+                   10s, 50ms));
+    shoot(*dialog, "bar-copy-dialog-" + tag);
+    auto clipboard = run_program({"xclip", "-o", "-selection", "clipboard"}, rig_->client_env());
+    EXPECT_EQ(clipboard.out, long_text);
+    control_.reset();
+    page_.reset();
+    app_.reset();
+  }
+  rig_->field_command({{"refuse_paste", false}});
 }
 
 }  // namespace

@@ -267,6 +267,41 @@ TEST(DictationWorker, FinalSegmentsJoinAndRelayErrorsDoNotStopRecording) {
   ASSERT_TRUE(relay.wait_until([](const auto& c) { return !c.empty() && c[0].data_frames() >= 3; }));
 }
 
+// The relay going away while the user speaks is said at once, not at the end of the recording;
+// words it had already sent still go in.
+TEST(DictationWorker, RelayLostWhileRecordingIsReportedAtOnce) {
+  struct Case {
+    const char* name;
+    std::vector<WsStep> before_loss;
+    WsStep loss;
+    Lines after_stop;
+  };
+  const Case cases[] = {
+      {"dropped without a word", {}, WsStep::drop(), {"state:finalizing_asr", "state:failed", "<closed>"}},
+      {"closed after a partial",
+       {WsStep::text(relay_text("partial", "hello"))},
+       WsStep::close(1001, "going away"),
+       {"state:finalizing_asr", "state:correcting", "state:preparing_paste", "final:hello", "state:completed",
+        "completed:transcript|hello|hello|-", "<closed>"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsScript script;
+    script.steps = {WsStep::text(kReady), WsStep::await_frames(1)};
+    for (const auto& step : c.before_loss) script.steps.push_back(step);
+    script.steps.push_back(c.loss);
+    FakeWsServer relay(script);
+    WorkerRun run(relay.url("/"));
+    run.start();
+    run.frames(1);
+    auto lines = run.until_prefix("error:");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().starts_with("error:ASR relay connection lost: ")) << lines.back();
+    run.stop_audio();
+    EXPECT_EQ(run.rest(), c.after_stop);
+  }
+}
+
 TEST(DictationWorker, SwitchToTranslationDuringRecordingTranslates) {
   FakeWsServer relay(relay_final_after(1, {"bonjour tout le monde"}));
   FakeHttpServer llm;

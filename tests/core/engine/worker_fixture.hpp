@@ -117,6 +117,14 @@ class WorkerRun {
       if (out.back() == line || out.back() == "<closed>" || out.back() == "<timeout>") return out;
     }
   }
+  // Reads until a line starting with `prefix` arrives (included), or the end.
+  std::vector<std::string> until_prefix(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (;;) {
+      out.push_back(next());
+      if (out.back().starts_with(prefix) || out.back() == "<closed>" || out.back() == "<timeout>") return out;
+    }
+  }
   // Every remaining event until the worker has gone.
   std::vector<std::string> rest() { return until("<closed>"); }
 
