@@ -945,7 +945,7 @@ TEST_F(DictationProcess, DesktopBarShowsTheFailureAndTheTextToCopy) {
            {"fsm:state-changed", "idle"}}))
           << read_text_file(log());
       x.release(fn);
-      failed = wait_toplevel("quorix", "Quorix Status", [](const XToplevel& t) { return t.mapped; });
+      failed = wait_toplevel("quorix", "floating-bar", [](const XToplevel& t) { return t.mapped; });
       ASSERT_TRUE(failed && failed->mapped) << read_text_file(log());
       if (poll_until([&] { return red_pixels(*failed) > 200; }, 2s, 50ms)) break;
       failed.reset();
@@ -966,7 +966,7 @@ TEST_F(DictationProcess, DesktopBarShowsTheFailureAndTheTextToCopy) {
         << read_text_file(log());
     x.release(fn);
     // Grown past the dialog's least size to show the whole text, and still shown.
-    auto dialog = wait_toplevel("quorix", "Quorix Status",
+    auto dialog = wait_toplevel("quorix", "floating-bar",
                                 [](const XToplevel& t) { return t.mapped && t.height > 150; });
     ASSERT_TRUE(dialog && dialog->mapped && dialog->height > 150) << read_text_file(log());
     // Its text painted: many shades of the letters' edges.
