@@ -151,6 +151,8 @@ struct GtkWindows::Impl {
     }
     GdkScreen* screen = gdk_screen_get_default();
     web_context = make_web_context();
+    g_signal_connect(web_context, "initialize-notification-permissions",
+                     G_CALLBACK(on_initialize_notification_permissions), this);
     if (options.allow_automation) {
       webkit_web_context_set_automation_allowed(web_context, TRUE);
       g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), this);
@@ -370,8 +372,27 @@ struct GtkWindows::Impl {
     return next->view;
   }
 
-  // The pages record their voice with the microphone (the first-run check, the meeting recorder).
+  // The application's own pages may notify without asking: the views have no browser prompt
+  // that could put the question to the user. Asked for before each web process starts.
+  static void on_initialize_notification_permissions(WebKitWebContext* context, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    const std::string url = impl->options.page_url ? impl->options.page_url("hub") : std::string();
+    if (url.empty()) return;
+    WebKitSecurityOrigin* own = webkit_security_origin_new_for_uri(url.c_str());
+    GList* allowed = g_list_append(nullptr, own);
+    webkit_web_context_initialize_notification_permissions(context, allowed, nullptr);
+    g_list_free(allowed);
+    webkit_security_origin_unref(own);
+  }
+
+  // The pages record their voice with the microphone (the first-run check, the meeting recorder)
+  // and tell the user of work that ended while they looked elsewhere (meeting notes, scheduled
+  // tasks) through the desktop's notifications. Only the application's own pages load here.
   static gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+    if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) {
+      webkit_permission_request_allow(request);
+      return TRUE;
+    }
     if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request) &&
         webkit_user_media_permission_is_for_audio_device(WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request)) &&
         !webkit_user_media_permission_is_for_video_device(WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request))) {

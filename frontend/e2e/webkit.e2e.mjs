@@ -11,11 +11,13 @@
 //   microphone let go when a recording cannot start.
 // Screenshots go to the folder given as the second argument (<lang>-<view>.png).
 // Usage: node e2e/webkit.e2e.mjs <quorix executable> [screenshot folder]
-import { execFileSync, spawnSync } from 'node:child_process'
+import { execFileSync, spawn, spawnSync } from 'node:child_process'
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import { createServer } from 'node:http'
 import { tmpdir } from 'node:os'
-import { join } from 'node:path'
+import { dirname, join } from 'node:path'
+import { createInterface } from 'node:readline'
+import { fileURLToPath } from 'node:url'
 import assert from 'node:assert/strict'
 import WebSocket from 'ws'
 import { BridgeClient } from '../src/bridge/client.js'
@@ -70,6 +72,15 @@ const env = {
   QUORIX_PELION_BIN: '',
 }
 const rigEnv = { ...env }
+const here = dirname(fileURLToPath(import.meta.url))
+// The desktop's notification service, which shows what the pages notify.
+const notifications = []
+const notifier = spawn('/usr/bin/python3', [join(here, '..', '..', 'tests', 'support', 'notification_daemon.py')], {
+  env: rigEnv,
+  stdio: ['ignore', 'pipe', 'inherit'],
+})
+createInterface({ input: notifier.stdout }).on('line', (line) => notifications.push(JSON.parse(line)))
+await waitFor(() => notifications.find((n) => n.ready), 'the notification service')
 const server = new WebKitDriverServer(env, waitFor)
 const app = new DrivenApp(dataDir, waitFor)
 
@@ -198,8 +209,15 @@ try {
   assert.ok(meetingId, 'a demo meeting to open')
 
   await page.use(handles.get('hub'))
-  await page.evaluate((host) => localStorage.setItem('quorix_backend_host', host), backendUrl)
   await show('hub')
+
+  // ---- a page's notification reaches the desktop's notification service -------------------------
+  step('notifications')
+  // The pages check the permission before they notify; for their own origin it is granted.
+  assert.equal(await page.evaluate(() => Notification.permission), 'granted')
+  await page.evaluate(() => void new Notification('Quorix notification check', { body: 'shown on the desktop' }))
+  const shown = await waitFor(() => notifications.find((n) => n.summary === 'Quorix notification check'), 'the notification on the desktop')
+  assert.equal(shown.body, 'shown on the desktop')
 
   for (const [lang, primary] of [['zh', '简体中文'], ['en', 'English']]) {
     step(`${lang}: sign-in and guide`)
@@ -398,6 +416,7 @@ try {
   await app.stop().catch((e) => console.error(String(e)))
   await server.stop()
   backend.close()
+  notifier.kill()
   await desktop.stop()
   rmSync(home, { recursive: true, force: true })
 }
