@@ -129,6 +129,27 @@ struct GtkWindows::Impl {
     });
   }
 
+  static GdkWindowTypeHint type_hint_of(context::WindowType type) {
+    switch (type) {
+      case context::WindowType::Utility:
+        return GDK_WINDOW_TYPE_HINT_UTILITY;
+      case context::WindowType::Notification:
+        return GDK_WINDOW_TYPE_HINT_NOTIFICATION;
+      case context::WindowType::Normal:
+        break;
+    }
+    return GDK_WINDOW_TYPE_HINT_NORMAL;
+  }
+
+  static gboolean clear_before_draw(GtkWidget*, cairo_t* cr, gpointer) {
+    cairo_save(cr);
+    cairo_set_source_rgba(cr, 0, 0, 0, 0);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    return FALSE;
+  }
+
   void build() {
     GdkPixbuf* icon = pixbuf_of(options.icon_png);
     if (icon) {
@@ -157,6 +178,8 @@ struct GtkWindows::Impl {
       }
       if (spec.x && spec.y) gtk_window_move(win, static_cast<int>(*spec.x), static_cast<int>(*spec.y));
       gtk_window_set_decorated(win, spec.decorations);
+      // Before the window is realized: GDK writes the type when it creates the X window.
+      gtk_window_set_type_hint(win, type_hint_of(spec.type));
       gtk_window_set_resizable(win, spec.resizable);
       gtk_window_set_keep_above(win, spec.always_on_top);
       gtk_window_set_skip_taskbar_hint(win, spec.skip_taskbar);
@@ -169,6 +192,9 @@ struct GtkWindows::Impl {
         if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen))
           gtk_widget_set_visual(GTK_WIDGET(win), rgba);
         gtk_widget_set_app_paintable(GTK_WIDGET(win), TRUE);
+        // An app-paintable window is not cleared by GTK: without this the view's see-through
+        // parts keep what was drawn before, and an old label shows faintly under the new one.
+        g_signal_connect(win, "draw", G_CALLBACK(clear_before_draw), nullptr);
       }
 
       // Related views share the first view's web process, so each window adds little memory.

@@ -2,6 +2,7 @@
 import { ref } from 'vue'
 // The tray menu's labels: the back-end builds this same file into the program for its menu.
 import trayTexts from './texts/tray.json'
+import { reportError } from './logic/userErrors'
 
 export type Lang = 'zh' | 'en'
 export const lang = ref<Lang>('zh')
@@ -222,7 +223,7 @@ const texts = {
   updateInstalling: ['正在安装…', 'Installing…'],
   updateRestarting: ['正在重新启动…', 'Restarting…'],
   updateVerified: ['更新已下载并通过签名验证：{path}', 'The update was downloaded and its signature verified: {path}'],
-  updateCannotInstall: ['此版本无法自动安装：{e}', 'This build cannot install it by itself: {e}'],
+  updateCannotInstall: ['此版本无法自动安装。请用系统的软件包管理器安装下载的文件。', 'This build cannot install it by itself. Install the downloaded file with your package manager.'],
   later: ['稍后', 'Later'],
   retry: ['重试', 'Try again'],
   ...(trayTexts as unknown as Record<keyof typeof trayTexts, readonly [string, string]>),
@@ -265,4 +266,9 @@ export function durationLabel(ms: number): string {
 /** A moment as the interface's language writes it: "2026年12月18日 07:36" or "18 Dec 2026, 07:36". */
 export function dateTimeLabel(ms: number): string {
   return new Date(ms).toLocaleString(lang.value === 'zh' ? 'zh-CN' : 'en-GB', { dateStyle: 'medium', timeStyle: 'short' })
+}
+
+/** The sentence a view shows for a failure; its technical text goes to the log under `where`. */
+export function shownError(e: unknown, where: string): string {
+  return reportError(e, lang.value, where)
 }

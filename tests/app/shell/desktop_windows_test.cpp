@@ -378,6 +378,12 @@ TEST_F(DesktopWindows, WindowsLinksAndTrayOfADesktopStart) {
     EXPECT_EQ(w->has_state("_NET_WM_STATE_ABOVE"), row.always_on_top);
     EXPECT_EQ(w->has_state("_NET_WM_STATE_SKIP_TASKBAR"), row.skip_taskbar);
     EXPECT_EQ(w->accepts_input.value_or(true), row.focus);
+    // What a window manager places and lists: only the hub is a normal window.
+    const char* type = row.type == context::WindowType::Utility        ? "_NET_WM_WINDOW_TYPE_UTILITY"
+                       : row.type == context::WindowType::Notification ? "_NET_WM_WINDOW_TYPE_NOTIFICATION"
+                                                                       : "_NET_WM_WINDOW_TYPE_NORMAL";
+    EXPECT_EQ(w->types, std::vector<std::string>{type});
+    EXPECT_EQ(row.type == context::WindowType::Normal, row.label == "hub");
     if (!row.decorations) {
       EXPECT_EQ(w->motif_decorations, 0);
     }
