@@ -20,6 +20,7 @@ import { AppProcess } from './app_process.mjs'
 import { PrivateDesktop } from './desktop.mjs'
 import { launchChromium, signIn } from './browser.mjs'
 import { waiter } from './wait.mjs'
+import { focusRingFaults, languageFaults, visibleTexts } from './view_checks.mjs'
 
 const quorix = process.argv[2]
 const shots = process.argv[3] ?? join(tmpdir(), 'quorix-language-screenshots')
@@ -66,63 +67,6 @@ const appEnv = {
 
 function sql(statement) {
   return execFileSync('sqlite3', ['-cmd', '.timeout 10000', join(dataDir, 'history.db'), statement], { encoding: 'utf8' }).trim()
-}
-
-// ---- what the checks look for -------------------------------------------------------------------
-
-const CJK = /[\u3000-\u303f\u3400-\u9fff\uff00-\uffef]/
-// Words an interface in Chinese still writes in Latin letters: names and formats.
-const LATIN_NAMES = /^(Quorix|Bram|Markdown|AI|Apple|Google|Fn|Menu|Zoom|Microsoft|Teams|Cisco|Webex|Chrome|Meet|Lark)$/
-// A raw step id (PERMISSIONS, DICTATE_DEMO) or a configuration key (recording_mode).
-const RAW_ID = /\b([A-Z]{2,}_[A-Z_]+|PERMISSIONS|PRIVACY|COMPLETION|[a-z]+_[a-z_]+)\b/
-
-/**
- * The visible texts of the page (text runs, placeholders, titles, button labels), leaving out
- * what matches `skip`: the user's stored data, key names and language names.
- */
-function visibleTexts(page, skip) {
-  return page.evaluate((skipSelector) => {
-    const out = []
-    const hidden = (el) => {
-      if (skipSelector && el.closest(skipSelector)) return true
-      if (el.closest('kbd, code, script, style, svg, canvas')) return true
-      const s = getComputedStyle(el)
-      return s.display === 'none' || s.visibility === 'hidden' || el.getClientRects().length === 0
-    }
-    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT)
-    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-      const text = n.textContent.replace(/\s+/g, ' ').trim()
-      if (text && n.parentElement && !hidden(n.parentElement)) out.push(text)
-    }
-    for (const el of document.querySelectorAll('[placeholder], [title], [aria-label]')) {
-      if (hidden(el)) continue
-      for (const a of ['placeholder', 'title', 'aria-label']) {
-        const v = el.getAttribute(a)?.trim()
-        if (v) out.push(v)
-      }
-    }
-    for (const el of document.querySelectorAll('option')) {
-      const select = el.closest('select')
-      if (select && !hidden(select) && el.textContent.trim()) out.push(el.textContent.trim())
-    }
-    out.push(document.title)
-    return out
-  }, skip)
-}
-
-function languageFaults(texts, lang) {
-  const faults = []
-  for (const text of texts) {
-    if (lang === 'en' && CJK.test(text)) faults.push(`Chinese in English: "${text}"`)
-    if (lang === 'zh' && !CJK.test(text) && /[A-Za-z]{2,}/.test(text)) {
-      const words = text.replace(/[\d\s.,:;!?()[\]%+/×·–—…-]+/g, ' ').trim()
-      if (words && !LATIN_NAMES.test(words) && !words.split(/\s+/).every((w) => LATIN_NAMES.test(w)))
-        faults.push(`English in Chinese: "${text}"`)
-    }
-    const raw = RAW_ID.exec(text)
-    if (raw) faults.push(`raw id "${raw[1]}" in "${text}"`)
-  }
-  return faults
 }
 
 // ---- the run ----------------------------------------------------------------------------------
@@ -172,9 +116,15 @@ try {
   }
 
   const faults = []
-  async function check(target, lang, name, { skip = '', expectTitle = true } = {}) {
+  async function check(target, lang, name, { skip = '', expectTitle = true, tab = false } = {}) {
     const found = languageFaults(await visibleTexts(target, skip), lang)
     for (const f of found) faults.push(`${lang} ${name}: ${f}`)
+    // Tabbing through the view: each control it reaches shows where the focus is.
+    if (tab) {
+      const ring = await focusRingFaults(target)
+      assert.ok(ring.stops > 0, `${lang} ${name}: the keyboard reaches no control`)
+      for (const f of ring.faults) faults.push(`${lang} ${name}: ${f}`)
+    }
     if (expectTitle) {
       const title = await target.title()
       assert.ok(/ – Quorix$/.test(title), `${lang} ${name}: the tab is titled "${title}"`)
@@ -211,7 +161,7 @@ try {
     await peer.invoke('auth_clear_session')
     await open(page, pageUrl('hub', '/home'))
     await page.waitForSelector('[data-testid=sign-in-apple]')
-    await check(page, lang, 'login')
+    await check(page, lang, 'login', { tab: true })
 
     // ---- the first-run guide: titles, not step ids; only what this desktop asks for ----------
     await signIn(peer)
@@ -220,7 +170,7 @@ try {
     await page.waitForSelector('[data-testid=perm-microphone]')
     await page.waitForSelector('[data-testid=perm-not-needed]')
     await settle(page)
-    await check(page, lang, 'onboarding-permissions')
+    await check(page, lang, 'onboarding-permissions', { tab: true })
     // Past the permissions: the shortcut cycle with the key standing for fn, and the last step
     // saying that Quorix will start at login.
     await page.waitForSelector('[data-testid=onboarding-next]:not([disabled])')
@@ -263,8 +213,23 @@ try {
       await open(page, pageUrl('hub', route))
       await page.waitForSelector(ready)
       await settle(page)
-      await check(page, lang, name, { skip: STORED })
+      await check(page, lang, name, { skip: STORED, tab: lang === 'en' })
     }
+
+    // The log is a page of About, not of the main navigation.
+    await open(page, pageUrl('hub', '/about'))
+    // An update check the feed answers with 404: the dialog says so in a sentence.
+    await peer.emit('trigger-update-check', null)
+    await page.waitForSelector('[data-testid=update-dialog][data-stage=failed]')
+    assert.equal(
+      (await page.textContent('[data-testid=update-error]')).trim(),
+      lang === 'zh' ? '服务上找不到所需的内容。请稍后再试。' : 'The service does not have what was asked for. Try again later.',
+    )
+    await check(page, lang, 'update-failed', { skip: STORED })
+    await page.click('[data-testid=update-close]')
+    await page.click('[data-testid=about-logs]')
+    await page.waitForSelector('[data-testid=log-line]')
+    assert.equal(await page.$('[data-testid=nav-logs]'), null, 'no log entry in the sidebar')
 
     // A meeting whose upload failed: its stored failure in the page's language.
     await open(page, pageUrl('hub', `/meetings/${failedMeeting}`))
@@ -340,7 +305,7 @@ try {
       await page.click(`[data-testid=settings-tab-${tab}]`)
       if (tab === 'meeting') await page.waitForSelector('[data-testid=meeting-notify_ready]')
       await settle(page)
-      await check(page, lang, `settings-${tab}`, { skip: STORED })
+      await check(page, lang, `settings-${tab}`, { skip: STORED, tab: lang === 'zh' })
     }
 
     // ---- preparing a recording (the prepared meeting goes when the view is left) ----------------

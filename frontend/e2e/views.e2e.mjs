@@ -177,8 +177,12 @@ try {
   assert.equal(sql(`SELECT count(*) FROM history WHERE id = ${Number(lastId)}`), '0')
 
   // ---- dictionary ------------------------------------------------------------------------------
+  // The tray's "Add word" address: the dictionary tab of the dictation page, its field ready.
   await page.goto(hubUrl('/dictionary'))
-  await page.fill('[data-testid=dictionary-new]', 'Quorixtastic')
+  await page.waitForSelector('[data-testid=tab-dictionary][aria-selected=true]')
+  await waitFor(async () => (await page.evaluate(() => document.activeElement?.getAttribute('data-testid'))) === 'dictionary-new', 'the focused field')
+  await page.keyboard.type('Quorixtastic')
+  assert.equal(await page.inputValue('[data-testid=dictionary-new]'), 'Quorixtastic')
   await page.click('[data-testid=dictionary-add]')
   await page.waitForSelector('[data-testid=dictionary-term][data-term="Quorixtastic"]')
   assert.ok((await peer.invoke('get_dictionary')).includes('Quorixtastic'))
@@ -186,6 +190,10 @@ try {
   await page.click('[data-testid=dictionary-term][data-term="Quorixtastic"] button')
   await waitFor(async () => !(await page.$('[data-testid=dictionary-term][data-term="Quorixtastic"]')), 'the removed term to go')
   assert.ok(!(await peer.invoke('get_dictionary')).includes('Quorixtastic'))
+
+  // The tray's Settings keys work in the hub too.
+  await page.keyboard.press('Control+Comma')
+  await waitFor(() => new URL(page.url()).hash === '#/settings', 'Ctrl+, to open the settings')
 
   // ---- statistics drawn from get_stats ---------------------------------------------------------
   await page.goto(hubUrl('/statistics'))

@@ -27,6 +27,7 @@ const texts = {
   profile: ['账户', 'Account'],
   about: ['关于', 'About'],
   logs: ['日志', 'Logs'],
+  showLogs: ['查看日志', 'Show the log'],
   history: ['历史', 'History'],
   dictionary: ['词典', 'Dictionary'],
   statistics: ['统计', 'Statistics'],
