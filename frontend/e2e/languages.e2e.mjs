@@ -9,7 +9,7 @@
 // as the second argument.
 // Usage: node e2e/languages.e2e.mjs <quorix executable> [screenshot folder]
 import { execFileSync } from 'node:child_process'
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs'
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:http'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
@@ -55,6 +55,11 @@ const backendUrl = `http://127.0.0.1:${backend.address().port}`
 // A microphone and an accessibility bus, so the guide lets the user past its first step.
 const desktop = new PrivateDesktop(join(home, 'desktop'), waitFor)
 const app = new AppProcess(quorix, dataDir, waitFor)
+// The "browser" the sign-in opens: it takes the address and shows nothing.
+const binDir = join(home, 'bin')
+mkdirSync(binDir, { recursive: true })
+writeFileSync(join(binDir, 'xdg-open'), '#!/bin/sh\nexit 0\n')
+chmodSync(join(binDir, 'xdg-open'), 0o755)
 // No runtime for the agent chat: the environment must not name one.
 const appEnv = {
   ...process.env,
@@ -63,6 +68,7 @@ const appEnv = {
   XDG_CONFIG_HOME: join(home, '.config'),
   QUORIX_API_BASE_URL: backendUrl,
   QUORIX_PELION_BIN: '',
+  PATH: `${binDir}:${process.env.PATH}`,
 }
 
 function sql(statement) {
@@ -162,6 +168,16 @@ try {
     await open(page, pageUrl('hub', '/home'))
     await page.waitForSelector('[data-testid=sign-in-apple]')
     await check(page, lang, 'login', { tab: true })
+    // Waiting for the browser: the address with Copy, Open again and Cancel; Cancel leads back.
+    await page.click('[data-testid=sign-in-google]')
+    await page.waitForSelector('[data-testid=sign-in-address]')
+    assert.match(await page.inputValue('[data-testid=sign-in-address]'), /\/api\/_auth\/google\/start\?source=desktop&port=\d+$/)
+    await page.waitForSelector('[data-testid=sign-in-copy]:not([disabled])')
+    await page.waitForSelector('[data-testid=sign-in-open-again]')
+    await check(page, lang, 'login-waiting', { skip: '[data-testid=sign-in-address]', tab: true })
+    await page.click('[data-testid=sign-in-cancel]')
+    await page.waitForSelector('[data-testid=sign-in-apple]')
+    assert.equal(await page.$('[data-testid=sign-in-progress]'), null)
 
     // ---- the first-run guide: titles, not step ids; only what this desktop asks for ----------
     await signIn(peer)
@@ -219,8 +235,11 @@ try {
     // The log is a page of About, not of the main navigation.
     await open(page, pageUrl('hub', '/about'))
     // An update check the feed answers with 404: the dialog says so in a sentence.
-    await peer.emit('trigger-update-check', null)
-    await page.waitForSelector('[data-testid=update-dialog][data-stage=failed]')
+    await page.waitForSelector('[data-testid=about-logs]')
+    await waitFor(async () => {
+      await peer.emit('trigger-update-check', null)
+      return page.$('[data-testid=update-dialog][data-stage=failed]')
+    }, 'the failed update check')
     assert.equal(
       (await page.textContent('[data-testid=update-error]')).trim(),
       lang === 'zh' ? '服务上找不到所需的内容。请稍后再试。' : 'The service does not have what was asked for. Try again later.',
@@ -348,6 +367,43 @@ try {
     assert.ok(box.bottom <= 180 && box.right <= 280 && !box.clipped, `the warm-up hint fits 280×180: ${JSON.stringify(box)}`)
     assert.match(await small.textContent('[data-testid=warmup-hint]'), /Fn \(Menu\)/)
     await check(small, lang, 'floating-bar-hint', { expectTitle: false })
+    // The bar's states. A long live text is clipped at its start, so its newest words stay in
+    // view; the label's own punctuation stays at its end.
+    await small.setViewportSize({ width: 280, height: 90 })
+    const labelEnds = () =>
+      small.$eval('[data-testid=label]', (el) => {
+        const text = el.querySelector('bdi') ?? el
+        const node = text.firstChild
+        const rect = (i) => {
+          const r = document.createRange()
+          r.setStart(node, i)
+          r.setEnd(node, i + 1)
+          return r.getBoundingClientRect()
+        }
+        const box = el.getBoundingClientRect()
+        const n = node.textContent.length
+        return { text: node.textContent, firstLeft: rect(0).left, lastRight: rect(n - 1).right, boxLeft: box.left, boxRight: box.right }
+      })
+    await peer.emit('session:mode', 'transcript')
+    await peer.emit('session:state-changed', 'recording')
+    const live = lang === 'zh' ? '今天下午三点的会议改到四点，请大家相互转告，会议室不变。' : 'the meeting at three this afternoon moves to four, please tell each other, same room.'
+    await peer.emit('session:interim-text', live)
+    await waitFor(async () => (await small.textContent('[data-testid=label]').catch(() => '')) === live, 'the live text on the bar')
+    const clipped = await labelEnds()
+    assert.ok(clipped.firstLeft < clipped.boxLeft, `the start of a long live text is clipped: ${JSON.stringify(clipped)}`)
+    assert.ok(Math.abs(clipped.lastRight - clipped.boxRight) < 2, `its end stays in view: ${JSON.stringify(clipped)}`)
+    await check(small, lang, 'floating-bar-live', { skip: '[data-testid=label]', expectTitle: false })
+    await peer.emit('session:state-changed', 'finalizing_asr')
+    await waitFor(async () => (await small.textContent('[data-testid=label]').catch(() => '')) === (lang === 'zh' ? '处理中…' : 'Processing…'), 'the processing label')
+    const processing = await labelEnds()
+    assert.ok(processing.lastRight > processing.firstLeft, `the ellipsis follows the word: ${JSON.stringify(processing)}`)
+    assert.ok(processing.firstLeft >= processing.boxLeft - 1 && processing.lastRight <= processing.boxRight + 1, `a short label is whole: ${JSON.stringify(processing)}`)
+    await check(small, lang, 'floating-bar-processing', { expectTitle: false })
+    await peer.emit('session:state-changed', 'cancelled')
+    await waitFor(async () => (await small.textContent('[data-testid=label]').catch(() => '')).trim() !== '', 'the cancelled label')
+    await check(small, lang, 'floating-bar-cancelled', { expectTitle: false })
+    await peer.emit('session:state-changed', 'idle')
+
     await peer.emit('fsm:state-changed', 'recording')
     await small.setViewportSize({ width: 280, height: 150 })
     await peer.emit('session:paste-failed', 'text that did not land')
