@@ -190,7 +190,7 @@ try {
   await page.waitForSelector('[data-testid=skill-install-question]')
   await page.click('[data-testid=skill-install-confirm]')
   await waitFor(async () => (await text('[data-testid=skill-install-result]'))?.startsWith('技能未能安装。'), 'the failure notice')
-  assert.equal(await text('[data-testid=skill-install-result]'), '技能未能安装。服务上找不到所需的内容。请稍后再试。')
+  assert.match(await text('[data-testid=skill-install-result]'), /^技能未能安装。服务上找不到所需的内容。请稍后再试。×?$/)
 
   // A version of blanks is no version: no question, no download; the next link is asked as usual.
   const downloadsBefore = requests.filter((u) => u.startsWith('/api/v1/skills/')).length

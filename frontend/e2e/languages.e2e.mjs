@@ -190,14 +190,37 @@ try {
     // Past the permissions: the shortcut cycle with the key standing for fn, and the last step
     // saying that Quorix will start at login.
     await page.waitForSelector('[data-testid=onboarding-next]:not([disabled])')
-    for (const step of ['PRIVACY', 'MIC_TEST', 'DICTATE_SHORTCUT']) {
+    for (const step of ['PRIVACY', 'MIC_TEST']) {
       await page.click('[data-testid=onboarding-next]')
       await page.waitForSelector(`[data-testid=onboarding-step][data-step=${step}]`)
     }
+    // The microphone step shows the recording's level as it comes.
+    await waitFor(async () => {
+      await peer.emit('session:audio-level', 0.6)
+      return (await page.getAttribute('[data-testid=mic-level]', 'data-level')) === '0.60'
+    }, 'the level on the microphone step')
+    await check(page, lang, 'onboarding-microphone')
+    // Enter moves on, also with the focus left on the button just clicked.
+    await page.focus('[data-testid=onboarding-back]')
+    await page.keyboard.press('Enter')
+    await page.waitForSelector('[data-testid=onboarding-step][data-step=DICTATE_SHORTCUT]')
     assert.match(await page.textContent('[data-testid=onboarding-body]'), lang === 'zh' ? /再按一次/ : /Press Fn \(Menu\) again/)
     await page.waitForSelector('[data-testid=onboarding-fn-note]')
     await check(page, lang, 'onboarding-shortcut')
-    while (!(await page.$('[data-testid=onboarding-step][data-step=COMPLETION]'))) await page.click('[data-testid=onboarding-next]')
+    // The demos: each has its own field, focused so the text lands there, and each starts empty.
+    await page.click('[data-testid=onboarding-next]')
+    await page.waitForSelector('[data-testid=onboarding-step][data-step=DICTATE_DEMO]')
+    await waitFor(async () => (await page.evaluate(() => document.activeElement?.getAttribute('data-testid'))) === 'demo-field-dictate', 'the dictation demo field focused')
+    await page.keyboard.type(lang === 'zh' ? '你好' : 'hello')
+    await check(page, lang, 'onboarding-dictate-demo', { skip: '[data-testid=demo-field-dictate]' })
+    await page.click('[data-testid=onboarding-next]')
+    while (!(await page.$('[data-testid=onboarding-step][data-step=COMPLETION]'))) {
+      if (await page.$('[data-testid=onboarding-step][data-step=TRANSLATE_DEMO]')) {
+        assert.equal(await page.inputValue('[data-testid=demo-field-translate]'), '', 'the translation demo starts empty')
+        assert.equal(await page.$('[data-testid=demo-latest]'), null, 'no earlier result on the translation demo')
+      }
+      await page.click('[data-testid=onboarding-next]')
+    }
     await page.waitForSelector('[data-testid=onboarding-launch-at-login]')
     await check(page, lang, 'onboarding-done')
     // Finishing writes the launch-at-login entry as the box says: kept in Chinese, unticked in English.

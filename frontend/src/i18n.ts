@@ -28,6 +28,8 @@ const texts = {
   about: ['关于', 'About'],
   logs: ['日志', 'Logs'],
   showLogs: ['查看日志', 'Show the log'],
+  micLevel: ['麦克风音量', 'Microphone level'],
+  demoFieldHint: ['文字会出现在这里', 'The text appears here'],
   history: ['历史', 'History'],
   dictionary: ['词典', 'Dictionary'],
   statistics: ['统计', 'Statistics'],

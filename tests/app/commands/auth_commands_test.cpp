@@ -193,6 +193,9 @@ TEST_F(AuthCommandsTest, ANewSignInReplacesTheOneBefore) {
   EXPECT_FALSE(account::PendingSignIns::instance().pending());
   EXPECT_FALSE(quorix_app::commands::handle_oauth_deep_link(
       state, "access_token=a&refresh_token=r&user=" + kUserQuery));
+  // Fifty addresses and one completed sign-in.
   std::lock_guard lock(mutex);
-  EXPECT_EQ(events.size(), 1u);
+  ASSERT_EQ(events.size(), 51u);
+  EXPECT_EQ(events.back().first, "auth:oauth-callback");
+  EXPECT_EQ(events[49].second["url"], opened.back());
 }
