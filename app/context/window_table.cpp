@@ -50,8 +50,8 @@ constexpr WindowSpec avatar() {
 
 // A short notice that comes and goes by itself.
 constexpr WindowSpec detect_tip() {
-  WindowSpec s = overlay("meeting-detect-tip", "/#/meetings/detect-tip", "Quorix Meeting Detect", 360, 120, false,
-                         false, true);
+  WindowSpec s = overlay("meeting-detect-tip", "/#/meetings/detect-tip", "Quorix Meeting Detect", 360, 120,
+                         false, false, true);
   s.type = WindowType::Notification;
   return s;
 }

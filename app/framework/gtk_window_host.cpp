@@ -141,15 +141,6 @@ struct GtkWindows::Impl {
     return GDK_WINDOW_TYPE_HINT_NORMAL;
   }
 
-  static gboolean clear_before_draw(GtkWidget*, cairo_t* cr, gpointer) {
-    cairo_save(cr);
-    cairo_set_source_rgba(cr, 0, 0, 0, 0);
-    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    cairo_paint(cr);
-    cairo_restore(cr);
-    return FALSE;
-  }
-
   void build() {
     GdkPixbuf* icon = pixbuf_of(options.icon_png);
     if (icon) {
@@ -192,9 +183,6 @@ struct GtkWindows::Impl {
         if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen))
           gtk_widget_set_visual(GTK_WIDGET(win), rgba);
         gtk_widget_set_app_paintable(GTK_WIDGET(win), TRUE);
-        // An app-paintable window is not cleared by GTK: without this the view's see-through
-        // parts keep what was drawn before, and an old label shows faintly under the new one.
-        g_signal_connect(win, "draw", G_CALLBACK(clear_before_draw), nullptr);
       }
 
       // Related views share the first view's web process, so each window adds little memory.

@@ -8,6 +8,7 @@ type Lang = 'zh' | 'en'
 export type ErrorClass =
   | 'signedOut'
   | 'expired'
+  | 'serviceConfig'
   | 'notFound'
   | 'server'
   | 'network'
@@ -24,6 +25,7 @@ const CLASSES: Array<[ErrorClass, RegExp]> = [
   ['cancelled', /cancell?ed|已取消/i],
   ['signedOut', /no dialog config|not signed in|please log ?in|sign in first|未登录|请登录|no (auth|session|token)/i],
   ['expired', /\b(HTTP|status)\s*40[13]\b|unauthori[sz]ed|forbidden|token (expired|invalid)/i],
+  ['serviceConfig', /config error|endpoint is missing|remote config|service config|未就绪/i],
   ['notFound', /\b(HTTP|status)\s*404\b|\bnot found\b/i],
   ['server', /\b(HTTP|status)\s*5\d\d\b/i],
   ['timeout', /timed? ?out|timeout|超时/i],
@@ -37,6 +39,7 @@ const CLASSES: Array<[ErrorClass, RegExp]> = [
 const SENTENCES: Record<ErrorClass, readonly [string, string]> = {
   signedOut: ['需要先登录。请在“账户”中登录后重试。', 'You need to be signed in. Sign in under Account, then try again.'],
   expired: ['登录已过期。请重新登录后重试。', 'Your sign-in has expired. Sign in again, then try again.'],
+  serviceConfig: ['服务的设置还没有载入。请检查网络，或重新登录后再试。', 'The service settings are not loaded yet. Check the network, or sign in again, then try again.'],
   notFound: ['服务上找不到所需的内容。请稍后再试。', 'The service does not have what was asked for. Try again later.'],
   server: ['服务暂时出现问题。请稍后再试。', 'The service has a problem right now. Try again in a moment.'],
   network: ['无法连接服务。请检查网络后重试。', 'The service could not be reached. Check the network and try again.'],

@@ -9,6 +9,7 @@ const CASES: Array<[string | Error, ErrorClass]> = [
   ['No dialog config available', 'signedOut'],
   ['未登录，无法上传录音', 'signedOut'],
   [new Error('profile HTTP 401'), 'expired'],
+  ['config error: remote ASR endpoint is missing', 'serviceConfig'],
   ['update feed answered HTTP 404', 'notFound'],
   ['Installing failed: download weekly-report v1.2.0: HTTP 404 Not Found', 'notFound'],
   [new Error('meetings HTTP 502'), 'server'],

@@ -430,6 +430,31 @@ TEST_F(DesktopWindows, WindowsLinksAndTrayOfADesktopStart) {
   EXPECT_EQ(wait_titles(english), english) << read_text_file(log());
   EXPECT_EQ(tray_labels().front(), "Open Quorix");
   if (auto hub = window("hub")) screenshot(*hub, "hub-sign-in-en");
+  // The bar's window in its states, as the screen shows it (screenshots in both languages).
+  auto bar_states = [&](const std::string& lang, const std::string& live) {
+    ASSERT_TRUE(page.invoke("plugin:window|show", json::object()).contains("ok"));
+    auto shown = wait_mapped("floating-bar", true);
+    ASSERT_TRUE(shown && shown->mapped);
+    const std::vector<std::pair<std::string, std::vector<json>>> states{
+        {"live",
+         {{{"emit", "session:mode"}, {"payload", "transcript"}},
+          {{"emit", "session:state-changed"}, {"payload", "recording"}},
+          {{"emit", "session:interim-text"}, {"payload", live}}}},
+        {"processing", {{{"emit", "session:state-changed"}, {"payload", "finalizing_asr"}}}},
+        {"failed", {{{"emit", "session:state-changed"}, {"payload", "failed"}}}},
+    };
+    for (const auto& [name, events] : states) {
+      for (const auto& e : events) page.send(e);
+      EXPECT_TRUE(quorix_test::poll_until(
+          [&] { return distinct_colours(shown->x, shown->y, shown->width, shown->height) > 2; }, 10s))
+          << "the bar shows nothing";
+      if (auto now = window("floating-bar")) screenshot(*now, "floating-bar-" + name + "-" + lang);
+    }
+    page.send({{"emit", "session:state-changed"}, {"payload", "idle"}});
+    ASSERT_TRUE(page.invoke("plugin:window|hide", json::object()).contains("ok"));
+    EXPECT_FALSE(wait_mapped("floating-bar", false)->mapped);
+  };
+  bar_states("en", "the meeting at three this afternoon moves to four, please tell each other, same room.");
 
   // ---- a language saved from one page reaches every window and the tray at once ----
   {
@@ -441,6 +466,7 @@ TEST_F(DesktopWindows, WindowsLinksAndTrayOfADesktopStart) {
     EXPECT_TRUE(quorix_test::poll_until([&] { return tray_labels().front() == "打开 Quorix"; }))
         << ::testing::PrintToString(tray_labels());
     if (auto hub = window("hub")) screenshot(*hub, "hub-sign-in-zh");
+    bar_states("zh", "今天下午三点的会议改到四点，请大家相互转告，会议室不变。");
     config["primary_language"] = "English";
     ASSERT_TRUE(settings.invoke("save_config", {{"config", config}}).contains("ok"));
     EXPECT_EQ(wait_titles(english), english) << read_text_file(log());
