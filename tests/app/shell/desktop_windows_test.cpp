@@ -596,6 +596,11 @@ TEST_F(DesktopWindows, WindowsLinksAndTrayOfADesktopStart) {
   EXPECT_TRUE(wait_mapped("hub", true)->mapped);
   EXPECT_TRUE(quorix_test::poll_until([&] { return log_count("window hub shows #/settings") >= 1; }))
       << read_text_file(log());
+  // Add word: the dictionary tab of the dictation page.
+  click("Add word to dictionary");
+  EXPECT_TRUE(quorix_test::poll_until([&] {
+    return log_count("window hub shows #/dictation?tab=dictionary") >= 1;
+  })) << read_text_file(log());
 
   // A microphone chosen in the menu is the checked one in the menu built after it.
   const std::string mic = labels[5];
