@@ -33,6 +33,8 @@ struct AccountState {
   std::function<void(std::string_view event, const nlohmann::ordered_json& payload)> emit;
   // Shows the hub and gives it focus.
   std::function<void()> show_hub;
+  // Whether the interface is in Chinese, for the page the browser gets back.
+  std::function<bool()> chinese_interface;
 
   AccountState() = default;
   AccountState(const AccountState&) = delete;

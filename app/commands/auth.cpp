@@ -75,11 +75,16 @@ Outcome start_oauth(AccountState& state, const std::string& provider) {
     state.sign_in->stop();
     state.sign_in.reset();
   }
+  auto options = state.listener_options;
+  if (state.chinese_interface) options.chinese_page = state.chinese_interface();
   auto listener = account::OAuthCallbackListener::start(quorix_core::runtime::app_runtime().executor(),
-                                                        std::move(on_callback), state.listener_options);
+                                                        std::move(on_callback), options);
   if (!listener) return std::unexpected(listener.error());
   state.sign_in = *listener;
   auto url = account::sign_in_start_url(provider, (*listener)->port());
+  // The page shows the address at once, so the user can copy it or open it again when no
+  // browser comes up.
+  if (state.emit) state.emit("auth:sign-in-started", {{"provider", provider}, {"url", *url}});
   if (!state.browser) return std::unexpected(std::string("no browser available"));
   // On failure the listener keeps waiting: the user may open the page by hand.
   auto opened = state.browser->open_url(*url);

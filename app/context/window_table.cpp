@@ -23,6 +23,7 @@ constexpr WindowSpec overlay(std::string_view label, std::string_view route, std
   s.focus = focus;
   s.resizable = resizable;
   s.shadow = shadow;
+  s.type = WindowType::Utility;
   return s;
 }
 
@@ -47,6 +48,14 @@ constexpr WindowSpec avatar() {
   return s;
 }
 
+// A short notice that comes and goes by itself.
+constexpr WindowSpec detect_tip() {
+  WindowSpec s = overlay("meeting-detect-tip", "/#/meetings/detect-tip", "Quorix Meeting Detect", 360, 120,
+                         false, false, true);
+  s.type = WindowType::Notification;
+  return s;
+}
+
 constexpr std::array<WindowSpec, kWindowCount> kWindows{
     hub(),
     overlay("floating-bar", "/#/floating-bar", "Quorix Status", 280, 90, false, true, false),
@@ -57,8 +66,7 @@ constexpr std::array<WindowSpec, kWindowCount> kWindows{
             true),
     overlay("meeting-live-caption", "/#/meetings/live-caption", "Quorix Live Caption", 680, 56, false, false,
             false),
-    overlay("meeting-detect-tip", "/#/meetings/detect-tip", "Quorix Meeting Detect", 360, 120, false, false,
-            true),
+    detect_tip(),
 };
 
 }  // namespace

@@ -27,6 +27,10 @@ struct Rgba {
 
 enum class TitleBarStyle { Standard, Transparent, Overlay };
 
+// What the window is to a window manager (_NET_WM_WINDOW_TYPE on X11): the overlays float over
+// the user's work and are neither placed nor listed as application windows.
+enum class WindowType { Normal, Utility, Notification };
+
 // One window. Every field is written out, the host's defaults included, so that the
 // table alone says how each window starts.
 struct WindowSpec {
@@ -47,6 +51,7 @@ struct WindowSpec {
   bool resizable = true;
   bool shadow = true;
   TitleBarStyle title_bar_style = TitleBarStyle::Standard;
+  WindowType type = WindowType::Normal;
   // Settings shared by every window of the table.
   bool center = false;
   bool fullscreen = false;

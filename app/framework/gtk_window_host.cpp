@@ -143,6 +143,18 @@ struct GtkWindows::Impl {
     });
   }
 
+  static GdkWindowTypeHint type_hint_of(context::WindowType type) {
+    switch (type) {
+      case context::WindowType::Utility:
+        return GDK_WINDOW_TYPE_HINT_UTILITY;
+      case context::WindowType::Notification:
+        return GDK_WINDOW_TYPE_HINT_NOTIFICATION;
+      case context::WindowType::Normal:
+        break;
+    }
+    return GDK_WINDOW_TYPE_HINT_NORMAL;
+  }
+
   void build() {
     GdkPixbuf* icon = pixbuf_of(options.icon_png);
     if (icon) {
@@ -178,6 +190,8 @@ struct GtkWindows::Impl {
       }
       if (spec.x && spec.y) gtk_window_move(win, static_cast<int>(*spec.x), static_cast<int>(*spec.y));
       gtk_window_set_decorated(win, spec.decorations);
+      // Before the window is realized: GDK writes the type when it creates the X window.
+      gtk_window_set_type_hint(win, type_hint_of(spec.type));
       gtk_window_set_resizable(win, spec.resizable);
       gtk_window_set_keep_above(win, spec.always_on_top);
       gtk_window_set_skip_taskbar_hint(win, spec.skip_taskbar);

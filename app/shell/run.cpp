@@ -20,6 +20,7 @@
 #include "app/context/window_table.hpp"
 #include "app/context/window_icon.hpp"
 #include "app/framework/gtk_tray.hpp"
+#include "app/shell/tray_texts.hpp"
 #include "app/framework/gtk_window_host.hpp"
 #include "app/framework/autostart.hpp"
 #include "app/shell/crash_reporter.hpp"
@@ -239,6 +240,9 @@ int run(int argc, char** argv) {
     served->emit(event, payload);
   };
   account.show_hub = [&app] { windows::bring_hub_forward(app); };
+  account.chinese_interface = [&app] {
+    return !app.state->engine || tray::chinese_interface(app.state->engine->config().primary_language);
+  };
   windows.on_close_requested([&app, &windows](std::string_view label) {
     if (label == windows::kHub)
       windows::close_hub(app);

@@ -169,7 +169,7 @@ void handle_menu_event(const AppHandle& app, std::string_view id) {
   } else if (id == "settings") {
     open_hub_at(app, "#/settings");
   } else if (id == "dictionary") {
-    open_hub_at(app, "#/dictionary");
+    open_hub_at(app, "#/dictation?tab=dictionary");
   } else if (id == "check_updates") {
     open_hub_at(app, "#/about");
     // The front-end runs the check; it needs a moment to reach its about page first.

@@ -20,6 +20,14 @@ constexpr std::string_view kPage =
     "<p style=\"color:#9ca3af;font-size:14px\">You can close this tab and return to Quorix.</p>"
     "</div></body></html>";
 
+constexpr std::string_view kChinesePage =
+    "<!DOCTYPE html><html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>Quorix</title></head>"
+    "<body style=\"font-family:system-ui;display:flex;align-items:center;justify-content:center;height:100vh;"
+    "margin:0;background:#f9fafb\"><div style=\"text-align:center\">"
+    "<p style=\"color:#374151;font-size:18px;margin-bottom:8px\">登录成功！</p>"
+    "<p style=\"color:#9ca3af;font-size:14px\">可以关闭此标签页，回到 Quorix。</p>"
+    "</div></body></html>";
+
 // A decimal number filling the whole text (fraction and exponent allowed).
 std::optional<double> parse_decimal(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -64,7 +72,7 @@ std::optional<OAuthCallbackPayload> parse_oauth_callback_query(std::string_view 
                               std::move(*user_json)};
 }
 
-std::string_view oauth_success_page() { return kPage; }
+std::string_view oauth_success_page(bool chinese) { return chinese ? kChinesePage : kPage; }
 
 PendingSignIns& PendingSignIns::instance() {
   static PendingSignIns pending;

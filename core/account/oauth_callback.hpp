@@ -34,8 +34,9 @@ std::expected<std::string, std::string> sign_in_start_url(std::string_view provi
 // required; expires_in defaults to 900. None when anything required is missing or bad.
 std::optional<OAuthCallbackPayload> parse_oauth_callback_query(std::string_view query);
 
-// The page the browser shows once the callback arrived (427 bytes).
-std::string_view oauth_success_page();
+// The page the browser shows once the callback arrived (427 bytes in English), in the
+// interface's language.
+std::string_view oauth_success_page(bool chinese = false);
 
 // Sign-ins started by this process and not yet completed. Each is accepted at most once and
 // only until its deadline (the process clock's monotonic time).

@@ -21,6 +21,7 @@ struct OAuthCallbackListener::State : std::enable_shared_from_this<State> {
   asio::any_io_executor executor;
   OnCallback on_callback;
   std::uint64_t id = 0;
+  bool chinese_page = false;
   std::shared_ptr<net::HttpServer> server;
   std::atomic<std::uint16_t> port{0};
   std::unique_ptr<asio::steady_timer> timer;
@@ -86,7 +87,7 @@ struct OAuthCallbackListener::State : std::enable_shared_from_this<State> {
     if (on_callback) on_callback(request.query);
     response.status = 200;
     response.headers.set("Content-Type", "text/html; charset=utf-8");
-    response.body = std::string(oauth_success_page());
+    response.body = std::string(oauth_success_page(chinese_page));
     co_await exchange.respond(std::move(response));
     std::fprintf(stderr, "[oauth-callback] callback received and processed\n");
     shut_down();
@@ -98,6 +99,7 @@ std::expected<std::shared_ptr<OAuthCallbackListener>, std::string> OAuthCallback
   auto state = std::make_shared<State>();
   state->executor = executor;
   state->on_callback = std::move(on_callback);
+  state->chinese_page = options.chinese_page;
 
   net::HttpServerOptions server_options;
   server_options.header_limit = 8192;

@@ -21,6 +21,8 @@ struct OAuthListenerOptions {
   std::chrono::milliseconds lifetime{std::chrono::minutes(10)};
   // How long one connection may take to send its request.
   std::chrono::milliseconds read_timeout{5'000};
+  // The success page in Chinese (the interface's language), else in English.
+  bool chinese_page = false;
 };
 
 class OAuthCallbackListener {

@@ -139,7 +139,7 @@ try {
   assert.ok(readFileSync(staged).equals(updateBytes), 'the verified download is the signed file')
   assert.match(await text('[data-testid=update-downloaded]'), /quorix-9\.0\.0\.update/)
   // This build has no installer: the dialog says so instead of restarting.
-  assert.match(await text('[data-testid=update-install-error]'), /plugin:updater\|install is not available/)
+  assert.match(await text('[data-testid=update-install-error]'), /无法自动安装。请用系统的软件包管理器安装下载的文件。/)
   assert.ok(progress.length >= 2, `progress events: ${JSON.stringify(progress)}`)
   assert.deepEqual(progress.at(-1), { downloaded: updateBytes.length, total: updateBytes.length })
   for (let i = 1; i < progress.length; i++) assert.ok(progress[i].downloaded >= progress[i - 1].downloaded)
@@ -154,7 +154,7 @@ try {
   await page.waitForSelector('[data-testid=update-dialog][data-stage=offer]')
   await page.click('[data-testid=update-install]')
   await page.waitForSelector('[data-testid=update-dialog][data-stage=failed]')
-  assert.match(await text('[data-testid=update-error]'), /signature/i)
+  assert.match(await text('[data-testid=update-error]'), /^下载的文件已损坏或来源不可信/)
   assert.deepEqual(readdirSync(join(dataDir, 'updates')), [])
   await page.click('[data-testid=update-close]')
   offering = false
@@ -189,8 +189,8 @@ try {
   await openLink('quorix://install-skill?slug=missing&version=2')
   await page.waitForSelector('[data-testid=skill-install-question]')
   await page.click('[data-testid=skill-install-confirm]')
-  await waitFor(async () => (await text('[data-testid=skill-install-result]'))?.startsWith('安装失败：'), 'the failure notice')
-  assert.match(await text('[data-testid=skill-install-result]'), /^安装失败：download missing v2: HTTP 404/)
+  await waitFor(async () => (await text('[data-testid=skill-install-result]'))?.startsWith('技能未能安装。'), 'the failure notice')
+  assert.match(await text('[data-testid=skill-install-result]'), /^技能未能安装。服务上找不到所需的内容。请稍后再试。×?$/)
 
   // A version of blanks is no version: no question, no download; the next link is asked as usual.
   const downloadsBefore = requests.filter((u) => u.startsWith('/api/v1/skills/')).length

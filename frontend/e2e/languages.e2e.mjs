@@ -9,7 +9,7 @@
 // as the second argument.
 // Usage: node e2e/languages.e2e.mjs <quorix executable> [screenshot folder]
 import { execFileSync } from 'node:child_process'
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs'
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:http'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
@@ -20,7 +20,7 @@ import { AppProcess } from './app_process.mjs'
 import { PrivateDesktop } from './desktop.mjs'
 import { launchChromium, signIn } from './browser.mjs'
 import { waiter } from './wait.mjs'
-import { STORED, collectVisibleTexts, languageFaults } from './page_texts.mjs'
+import { STORED, focusRingFaults, languageFaults, visibleTexts } from './view_checks.mjs'
 
 const quorix = process.argv[2]
 const shots = process.argv[3] ?? join(tmpdir(), 'quorix-language-screenshots')
@@ -55,6 +55,11 @@ const backendUrl = `http://127.0.0.1:${backend.address().port}`
 // A microphone and an accessibility bus, so the guide lets the user past its first step.
 const desktop = new PrivateDesktop(join(home, 'desktop'), waitFor)
 const app = new AppProcess(quorix, dataDir, waitFor)
+// The "browser" the sign-in opens: it takes the address and shows nothing.
+const binDir = join(home, 'bin')
+mkdirSync(binDir, { recursive: true })
+writeFileSync(join(binDir, 'xdg-open'), '#!/bin/sh\nexit 0\n')
+chmodSync(join(binDir, 'xdg-open'), 0o755)
 // No runtime for the agent chat: the environment must not name one.
 // Another program takes the port while Quorix is away and answers as a bridge would, without
 // knowing the page's key. The page must give it no token and take none from it, and must keep
@@ -104,14 +109,12 @@ const appEnv = {
   XDG_CONFIG_HOME: join(home, '.config'),
   QUORIX_API_BASE_URL: backendUrl,
   QUORIX_PELION_BIN: '',
+  PATH: `${binDir}:${process.env.PATH}`,
 }
 
 function sql(statement) {
   return execFileSync('sqlite3', ['-cmd', '.timeout 10000', join(dataDir, 'history.db'), statement], { encoding: 'utf8' }).trim()
 }
-
-/** The visible texts of the page, leaving out what matches `skip`. */
-const visibleTexts = (page, skip) => page.evaluate(collectVisibleTexts, skip)
 
 // ---- the run ----------------------------------------------------------------------------------
 
@@ -157,9 +160,15 @@ try {
   }
 
   const faults = []
-  async function check(target, lang, name, { skip = '', expectTitle = true } = {}) {
+  async function check(target, lang, name, { skip = '', expectTitle = true, tab = false } = {}) {
     const found = languageFaults(await visibleTexts(target, skip), lang)
     for (const f of found) faults.push(`${lang} ${name}: ${f}`)
+    // Tabbing through the view: each control it reaches shows where the focus is.
+    if (tab) {
+      const ring = await focusRingFaults(target)
+      assert.ok(ring.stops > 0, `${lang} ${name}: the keyboard reaches no control`)
+      for (const f of ring.faults) faults.push(`${lang} ${name}: ${f}`)
+    }
     if (expectTitle) {
       const title = await target.title()
       assert.ok(/ – Quorix$/.test(title), `${lang} ${name}: the tab is titled "${title}"`)
@@ -185,7 +194,17 @@ try {
     await peer.invoke('auth_clear_session')
     await open(page, pageUrl('hub', '/home'))
     await page.waitForSelector('[data-testid=sign-in-apple]')
-    await check(page, lang, 'login')
+    await check(page, lang, 'login', { tab: true })
+    // Waiting for the browser: the address with Copy, Open again and Cancel; Cancel leads back.
+    await page.click('[data-testid=sign-in-google]')
+    await page.waitForSelector('[data-testid=sign-in-address]')
+    assert.match(await page.inputValue('[data-testid=sign-in-address]'), /\/api\/_auth\/google\/start\?source=desktop&port=\d+$/)
+    await page.waitForSelector('[data-testid=sign-in-copy]:not([disabled])')
+    await page.waitForSelector('[data-testid=sign-in-open-again]')
+    await check(page, lang, 'login-waiting', { skip: '[data-testid=sign-in-address]', tab: true })
+    await page.click('[data-testid=sign-in-cancel]')
+    await page.waitForSelector('[data-testid=sign-in-apple]')
+    assert.equal(await page.$('[data-testid=sign-in-progress]'), null)
 
     // ---- the first-run guide: titles, not step ids; only what this desktop asks for ----------
     await signIn(peer)
@@ -194,18 +213,41 @@ try {
     await page.waitForSelector('[data-testid=perm-microphone]')
     await page.waitForSelector('[data-testid=perm-not-needed]')
     await settle(page)
-    await check(page, lang, 'onboarding-permissions')
+    await check(page, lang, 'onboarding-permissions', { tab: true })
     // Past the permissions: the shortcut cycle with the key standing for fn, and the last step
     // saying that Quorix will start at login.
     await page.waitForSelector('[data-testid=onboarding-next]:not([disabled])')
-    for (const step of ['PRIVACY', 'MIC_TEST', 'DICTATE_SHORTCUT']) {
+    for (const step of ['PRIVACY', 'MIC_TEST']) {
       await page.click('[data-testid=onboarding-next]')
       await page.waitForSelector(`[data-testid=onboarding-step][data-step=${step}]`)
     }
+    // The microphone step shows the recording's level as it comes.
+    await waitFor(async () => {
+      await peer.emit('session:audio-level', 0.6)
+      return (await page.getAttribute('[data-testid=mic-level]', 'data-level')) === '0.60'
+    }, 'the level on the microphone step')
+    await check(page, lang, 'onboarding-microphone')
+    // Enter moves on, also with the focus left on the button just clicked.
+    await page.focus('[data-testid=onboarding-back]')
+    await page.keyboard.press('Enter')
+    await page.waitForSelector('[data-testid=onboarding-step][data-step=DICTATE_SHORTCUT]')
     assert.match(await page.textContent('[data-testid=onboarding-body]'), lang === 'zh' ? /再按一次/ : /Press Fn \(Menu\) again/)
     await page.waitForSelector('[data-testid=onboarding-fn-note]')
     await check(page, lang, 'onboarding-shortcut')
-    while (!(await page.$('[data-testid=onboarding-step][data-step=COMPLETION]'))) await page.click('[data-testid=onboarding-next]')
+    // The demos: each has its own field, focused so the text lands there, and each starts empty.
+    await page.click('[data-testid=onboarding-next]')
+    await page.waitForSelector('[data-testid=onboarding-step][data-step=DICTATE_DEMO]')
+    await waitFor(async () => (await page.evaluate(() => document.activeElement?.getAttribute('data-testid'))) === 'demo-field-dictate', 'the dictation demo field focused')
+    await page.keyboard.type(lang === 'zh' ? '你好' : 'hello')
+    await check(page, lang, 'onboarding-dictate-demo', { skip: '[data-testid=demo-field-dictate]' })
+    await page.click('[data-testid=onboarding-next]')
+    while (!(await page.$('[data-testid=onboarding-step][data-step=COMPLETION]'))) {
+      if (await page.$('[data-testid=onboarding-step][data-step=TRANSLATE_DEMO]')) {
+        assert.equal(await page.inputValue('[data-testid=demo-field-translate]'), '', 'the translation demo starts empty')
+        assert.equal(await page.$('[data-testid=demo-latest]'), null, 'no earlier result on the translation demo')
+      }
+      await page.click('[data-testid=onboarding-next]')
+    }
     await page.waitForSelector('[data-testid=onboarding-launch-at-login]')
     await check(page, lang, 'onboarding-done')
     // Finishing writes the launch-at-login entry as the box says: kept in Chinese, unticked in English.
@@ -237,8 +279,26 @@ try {
       await open(page, pageUrl('hub', route))
       await page.waitForSelector(ready)
       await settle(page)
-      await check(page, lang, name, { skip: STORED })
+      await check(page, lang, name, { skip: STORED, tab: lang === 'en' })
     }
+
+    // The log is a page of About, not of the main navigation.
+    await open(page, pageUrl('hub', '/about'))
+    // An update check the feed answers with 404: the dialog says so in a sentence.
+    await page.waitForSelector('[data-testid=about-logs]')
+    await waitFor(async () => {
+      await peer.emit('trigger-update-check', null)
+      return page.$('[data-testid=update-dialog][data-stage=failed]')
+    }, 'the failed update check')
+    assert.equal(
+      (await page.textContent('[data-testid=update-error]')).trim(),
+      lang === 'zh' ? '服务上找不到所需的内容。请稍后再试。' : 'The service does not have what was asked for. Try again later.',
+    )
+    await check(page, lang, 'update-failed', { skip: STORED })
+    await page.click('[data-testid=update-close]')
+    await page.click('[data-testid=about-logs]')
+    await page.waitForSelector('[data-testid=log-line]')
+    assert.equal(await page.$('[data-testid=nav-logs]'), null, 'no log entry in the sidebar')
 
     // A meeting whose upload failed: its stored failure in the page's language.
     await open(page, pageUrl('hub', `/meetings/${failedMeeting}`))
@@ -314,7 +374,7 @@ try {
       await page.click(`[data-testid=settings-tab-${tab}]`)
       if (tab === 'meeting') await page.waitForSelector('[data-testid=meeting-notify_ready]')
       await settle(page)
-      await check(page, lang, `settings-${tab}`, { skip: STORED })
+      await check(page, lang, `settings-${tab}`, { skip: STORED, tab: lang === 'zh' })
     }
 
     // ---- preparing a recording (the prepared meeting goes when the view is left) ----------------
@@ -357,6 +417,43 @@ try {
     assert.ok(box.bottom <= 180 && box.right <= 280 && !box.clipped, `the warm-up hint fits 280×180: ${JSON.stringify(box)}`)
     assert.match(await small.textContent('[data-testid=warmup-hint]'), /Fn \(Menu\)/)
     await check(small, lang, 'floating-bar-hint', { expectTitle: false })
+    // The bar's states. A long live text is clipped at its start, so its newest words stay in
+    // view; the label's own punctuation stays at its end.
+    await small.setViewportSize({ width: 280, height: 90 })
+    const labelEnds = () =>
+      small.$eval('[data-testid=label]', (el) => {
+        const text = el.querySelector('bdi') ?? el
+        const node = text.firstChild
+        const rect = (i) => {
+          const r = document.createRange()
+          r.setStart(node, i)
+          r.setEnd(node, i + 1)
+          return r.getBoundingClientRect()
+        }
+        const box = el.getBoundingClientRect()
+        const n = node.textContent.length
+        return { text: node.textContent, firstLeft: rect(0).left, lastRight: rect(n - 1).right, boxLeft: box.left, boxRight: box.right }
+      })
+    await peer.emit('session:mode', 'transcript')
+    await peer.emit('session:state-changed', 'recording')
+    const live = lang === 'zh' ? '今天下午三点的会议改到四点，请大家相互转告，会议室不变。' : 'the meeting at three this afternoon moves to four, please tell each other, same room.'
+    await peer.emit('session:interim-text', live)
+    await waitFor(async () => (await small.textContent('[data-testid=label]').catch(() => '')) === live, 'the live text on the bar')
+    const clipped = await labelEnds()
+    assert.ok(clipped.firstLeft < clipped.boxLeft, `the start of a long live text is clipped: ${JSON.stringify(clipped)}`)
+    assert.ok(Math.abs(clipped.lastRight - clipped.boxRight) < 2, `its end stays in view: ${JSON.stringify(clipped)}`)
+    await check(small, lang, 'floating-bar-live', { skip: '[data-testid=label]', expectTitle: false })
+    await peer.emit('session:state-changed', 'finalizing_asr')
+    await waitFor(async () => (await small.textContent('[data-testid=label]').catch(() => '')) === (lang === 'zh' ? '处理中…' : 'Processing…'), 'the processing label')
+    const processing = await labelEnds()
+    assert.ok(processing.lastRight > processing.firstLeft, `the ellipsis follows the word: ${JSON.stringify(processing)}`)
+    assert.ok(processing.firstLeft >= processing.boxLeft - 1 && processing.lastRight <= processing.boxRight + 1, `a short label is whole: ${JSON.stringify(processing)}`)
+    await check(small, lang, 'floating-bar-processing', { expectTitle: false })
+    await peer.emit('session:state-changed', 'cancelled')
+    await waitFor(async () => (await small.textContent('[data-testid=label]').catch(() => '')).trim() !== '', 'the cancelled label')
+    await check(small, lang, 'floating-bar-cancelled', { expectTitle: false })
+    await peer.emit('session:state-changed', 'idle')
+
     await peer.emit('fsm:state-changed', 'recording')
     await small.setViewportSize({ width: 280, height: 150 })
     await peer.emit('session:paste-failed', 'text that did not land')

@@ -6,7 +6,7 @@
 // Usage: node e2e/views.e2e.mjs <quorix executable> <screenshot folder>
 import { execFileSync } from 'node:child_process'
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
-import { createServer, get } from 'node:http'
+import { createServer } from 'node:http'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import assert from 'node:assert/strict'
@@ -52,14 +52,6 @@ function sql(statement) {
   return execFileSync('sqlite3', ['-cmd', '.timeout 10000', join(dataDir, 'history.db'), statement], { encoding: 'utf8' }).trim()
 }
 
-function httpGet(url) {
-  return new Promise((resolve, reject) => {
-    get(url, (res) => {
-      res.resume()
-      res.on('end', () => resolve(res.statusCode))
-    }).on('error', reject)
-  })
-}
 
 let browser
 let peer // the test's own page on the bridge: invokes commands and emits events
@@ -75,6 +67,7 @@ try {
 
   browser = await launchChromium(['--disable-gpu'])
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 } })
+  await context.grantPermissions(['clipboard-read', 'clipboard-write'])
   const page = await context.newPage()
   const hubUrl = (route) => `http://127.0.0.1:${bridge.port}/?label=hub&token=${bridge.token}#${route}`
   const hashOf = () => new URL(page.url()).hash
@@ -89,15 +82,42 @@ try {
   await shot('login')
 
   // ---- sign-in through the browser flow --------------------------------------------------------
+  // While it waits, the page shows the address with Copy, Open again and Cancel; Cancel leads
+  // back to the start.
+  const openedUrl = () => existsSync(join(home, 'opened-url')) && readFileSync(join(home, 'opened-url'), 'utf8')
+  const shownAddress = async (previous) => {
+    const url = await waitFor(async () => {
+      const opened = openedUrl()
+      return opened && opened !== previous && opened
+    }, 'the sign-in page to be opened')
+    await waitFor(async () => (await page.$eval('[data-testid=sign-in-address]', (el) => el.value).catch(() => '')) === url, 'the address on the page')
+    return url
+  }
   await page.click('[data-testid=sign-in-apple]')
-  const opened = await waitFor(() => existsSync(join(home, 'opened-url')) && readFileSync(join(home, 'opened-url'), 'utf8'), 'the sign-in page to be opened')
+  const first = await shownAddress(null)
+  await page.waitForSelector('[data-testid=sign-in-copy]:not([disabled])')
+  await page.click('[data-testid=sign-in-copy]')
+  await waitFor(async () => (await page.evaluate(() => navigator.clipboard.readText())) === first, 'the address on the clipboard')
+  await shot('login-waiting')
+  await page.click('[data-testid=sign-in-cancel]')
+  await page.waitForSelector('[data-testid=sign-in-progress]', { state: 'detached' })
+  await page.waitForSelector('[data-testid=sign-in-apple]:not([disabled])')
+  assert.equal(await page.$('[data-testid=sign-in-address]'), null)
+  await page.click('[data-testid=sign-in-apple]')
+  const second = await shownAddress(first)
+  // Open again asks the browser once more, for a sign-in that replaces the one before.
+  await page.click('[data-testid=sign-in-open-again]')
+  const opened = await shownAddress(second)
   const start = new URL(opened)
   assert.equal(start.origin, backendUrl)
   assert.equal(start.pathname, '/api/_auth/apple/start')
   const listenerPort = start.searchParams.get('port')
   const user = { id: 'user-1', email: 'ada@example.com', name: 'Ada' }
   const callback = new URLSearchParams({ access_token: 'access-1', refresh_token: 'refresh-1', expires_in: '3600', user: JSON.stringify(user) })
-  assert.equal(await httpGet(`http://127.0.0.1:${listenerPort}/callback?${callback}`), 200)
+  const answer = await fetch(`http://127.0.0.1:${listenerPort}/callback?${callback}`)
+  assert.equal(answer.status, 200)
+  // The browser's page speaks the interface's language (Chinese, the default).
+  assert.match(await answer.text(), /登录成功/)
   // Signed in but the first-run guide is not done: the guard sends the user there.
   await waitFor(() => hashOf() === '#/onboarding', `the sign-in to end on /onboarding (at ${hashOf()})`)
   const stored = JSON.parse(readFileSync(join(dataDir, 'auth.json'), 'utf8'))
@@ -177,8 +197,12 @@ try {
   assert.equal(sql(`SELECT count(*) FROM history WHERE id = ${Number(lastId)}`), '0')
 
   // ---- dictionary ------------------------------------------------------------------------------
+  // The tray's "Add word" address: the dictionary tab of the dictation page, its field ready.
   await page.goto(hubUrl('/dictionary'))
-  await page.fill('[data-testid=dictionary-new]', 'Quorixtastic')
+  await page.waitForSelector('[data-testid=tab-dictionary][aria-selected=true]')
+  await waitFor(async () => (await page.evaluate(() => document.activeElement?.getAttribute('data-testid'))) === 'dictionary-new', 'the focused field')
+  await page.keyboard.type('Quorixtastic')
+  assert.equal(await page.inputValue('[data-testid=dictionary-new]'), 'Quorixtastic')
   await page.click('[data-testid=dictionary-add]')
   await page.waitForSelector('[data-testid=dictionary-term][data-term="Quorixtastic"]')
   assert.ok((await peer.invoke('get_dictionary')).includes('Quorixtastic'))
@@ -186,6 +210,10 @@ try {
   await page.click('[data-testid=dictionary-term][data-term="Quorixtastic"] button')
   await waitFor(async () => !(await page.$('[data-testid=dictionary-term][data-term="Quorixtastic"]')), 'the removed term to go')
   assert.ok(!(await peer.invoke('get_dictionary')).includes('Quorixtastic'))
+
+  // The tray's Settings keys work in the hub too.
+  await page.keyboard.press('Control+Comma')
+  await waitFor(() => new URL(page.url()).hash === '#/settings', 'Ctrl+, to open the settings')
 
   // ---- statistics drawn from get_stats ---------------------------------------------------------
   await page.goto(hubUrl('/statistics'))

@@ -2,6 +2,7 @@
 import { ref } from 'vue'
 // The tray menu's labels: the back-end builds this same file into the program for its menu.
 import trayTexts from './texts/tray.json'
+import { reportError } from './logic/userErrors'
 
 export type Lang = 'zh' | 'en'
 export const lang = ref<Lang>('zh')
@@ -26,13 +27,19 @@ const texts = {
   profile: ['账户', 'Account'],
   about: ['关于', 'About'],
   logs: ['日志', 'Logs'],
+  showLogs: ['查看日志', 'Show the log'],
+  micLevel: ['麦克风音量', 'Microphone level'],
+  demoFieldHint: ['文字会出现在这里', 'The text appears here'],
   history: ['历史', 'History'],
   dictionary: ['词典', 'Dictionary'],
   statistics: ['统计', 'Statistics'],
   signInTitle: ['登录 Quorix', 'Sign in to Quorix'],
   signInApple: ['使用 Apple 登录', 'Sign in with Apple'],
   signInGoogle: ['使用 Google 登录', 'Sign in with Google'],
-  signInProgress: ['请在浏览器中完成登录…', 'Finish signing in in your browser…'],
+  signInProgress: ['正在等待浏览器中的登录…', 'Waiting for you to sign in in the browser…'],
+  signInAddressHint: ['浏览器没有打开？复制下面的地址，粘贴到浏览器中。', 'No browser opened? Copy this address into one.'],
+  signInAddress: ['登录地址', 'Sign-in address'],
+  signInOpenAgain: ['再次打开', 'Open again'],
   signInTimeout: ['登录超时，请重试。', 'Sign-in timed out; try again.'],
   signOut: ['退出登录', 'Sign out'],
   allTime: ['全部', 'All time'],
@@ -232,7 +239,7 @@ const texts = {
   updateInstalling: ['正在安装…', 'Installing…'],
   updateRestarting: ['正在重新启动…', 'Restarting…'],
   updateVerified: ['更新已下载并通过签名验证：{path}', 'The update was downloaded and its signature verified: {path}'],
-  updateCannotInstall: ['此版本无法自动安装：{e}', 'This build cannot install it by itself: {e}'],
+  updateCannotInstall: ['此版本无法自动安装。请用系统的软件包管理器安装下载的文件。', 'This build cannot install it by itself. Install the downloaded file with your package manager.'],
   later: ['稍后', 'Later'],
   retry: ['重试', 'Try again'],
   ...(trayTexts as unknown as Record<keyof typeof trayTexts, readonly [string, string]>),
@@ -275,4 +282,9 @@ export function durationLabel(ms: number): string {
 /** A moment as the interface's language writes it: "2026年12月18日 07:36" or "18 Dec 2026, 07:36". */
 export function dateTimeLabel(ms: number): string {
   return new Date(ms).toLocaleString(lang.value === 'zh' ? 'zh-CN' : 'en-GB', { dateStyle: 'medium', timeStyle: 'short' })
+}
+
+/** The sentence a view shows for a failure; its technical text goes to the log under `where`. */
+export function shownError(e: unknown, where: string): string {
+  return reportError(e, lang.value, where)
 }

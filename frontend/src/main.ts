@@ -6,6 +6,7 @@ import { createAppRouter } from './router/index'
 import { startShell } from './session'
 import { startUpdates } from './hub/updates'
 import { firstRoute } from './windows'
+import { setErrorLog } from './logic/userErrors'
 
 // The window's label picks its first view; replacing the address before the router starts
 // keeps the label and token query intact for reloads.
@@ -13,6 +14,13 @@ const route = firstRoute(currentLabel(), location.hash)
 history.replaceState(history.state, '', `${location.pathname}${location.search}#${route}`)
 
 bridge().connect()
+// A view shows its failure in plain words; the technical text goes to Quorix's log (a warning, so
+// the page's console stays clean), or to the console while Quorix cannot be reached.
+setErrorLog((technical) => {
+  bridge()
+    .invoke('log_from_frontend', { level: 'warn', message: technical })
+    .catch(() => console.warn(technical))
+})
 void startShell()
 // The hub hears of updates from its start: an offer announced while the sign-in view is shown
 // waits for the shell's dialog.

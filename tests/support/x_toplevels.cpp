@@ -74,6 +74,12 @@ XToplevel read(Display* d, Window w) {
         t.states.emplace_back(n);
         XFree(n);
       }
+  if (auto types = property<long>(d, w, "_NET_WM_WINDOW_TYPE", XA_ATOM))
+    for (long a : *types)
+      if (char* n = XGetAtomName(d, static_cast<Atom>(a))) {
+        t.types.emplace_back(n);
+        XFree(n);
+      }
   if (XWMHints* h = XGetWMHints(d, w)) {
     if (h->flags & InputHint) t.accepts_input = h->input != 0;
     XFree(h);

@@ -20,6 +20,7 @@ struct XToplevel {
   int x = 0, y = 0, width = 0, height = 0;
   bool mapped = false;
   std::vector<std::string> states;        // _NET_WM_STATE atom names
+  std::vector<std::string> types;         // _NET_WM_WINDOW_TYPE atom names
   std::optional<bool> accepts_input;      // WM_HINTS input, when the hint is set
   std::optional<long> motif_decorations;  // _MOTIF_WM_HINTS decorations, when the hint sets them
 

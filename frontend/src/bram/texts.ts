@@ -1,6 +1,6 @@
 // The agent workspace's interface texts in Chinese and English (the page's language picks one).
 import { lang } from '@/i18n'
-import { knownMessage } from '@/logic/knownMessages'
+import { reportError } from '@/logic/userErrors'
 import { permissionKind, toolStepLabel, type PermissionKind, type QuestionOption, type ToolStepKind } from '@/logic/bramMessages'
 
 const texts = {
@@ -22,7 +22,7 @@ const texts = {
   attach: ['附件', 'Attach'],
   retry: ['重试', 'Retry'],
   cancelTask: ['取消任务 (Esc)', 'Cancel task (Esc)'],
-  placeholder: ['输入要交给 Bram 的任务…', 'Type a task for Bram…'],
+  placeholder: ['输入要交给智能体的任务…', 'Type a task for the agent…'],
   earlier: ['加载更早的消息', 'Load earlier messages'],
   awaiting: ['正在回复…', 'Replying…'],
   plan: ['计划', 'Plan'],
@@ -68,7 +68,7 @@ const texts = {
   standingGrant: ['允许此任务无需询问即可编辑文件和运行命令', 'Let this task edit files and run commands without asking'],
   granted: ['可编辑文件和运行命令', 'May edit files and run commands'],
   permissionNeeded: ['定时任务“{n}”未能完成', 'The task “{n}” could not finish'],
-  pickAttachments: ['选择要给 Bram 的附件', 'Choose files for Bram'],
+  pickAttachments: ['选择要给智能体的附件', 'Choose files for the agent'],
   fileMissing: ['文件不存在：{p}', 'No such file: {p}'],
   pickWorkspaceFiles: ['选择要导入工作区的文件', 'Choose files to import into the workspace'],
   pickSkill: ['选择技能（.zip 或 SKILL.md）', 'Choose a skill (.zip or SKILL.md)'],
@@ -76,10 +76,10 @@ const texts = {
   modelLabel: ['名称', 'Name'],
   modelName: ['模型', 'Model'],
   apiKey: ['API 密钥', 'API key'],
-  connectFailed: ['连接助手失败：{d}', 'Could not reach the assistant: {d}'],
-  sendFailed: ['发送失败：{d}', 'Sending failed: {d}'],
+  connectFailed: ['无法连接智能体。{d}', 'The agent could not be reached. {d}'],
+  sendFailed: ['消息未发出，仍在输入框中。{d}', 'The message was not sent and is still in the box. {d}'],
   cancelledNote: ['（已取消）', '(cancelled)'],
-  exited: ['Sub-agent 进程退出 (code={d})', 'The agent stopped (exit code {d})'],
+  exited: ['智能体已停止（退出码 {d}）', 'The agent stopped (exit code {d})'],
   runtimeMissing: [
     '智能体运行时尚未安装，无法回复。请在右侧“智能体运行时”中点击“安装”，安装完成后再发送。',
     'The agent runtime is not installed, so nothing can answer. Install it with “Install” under “Agent runtime” on the right, then send again.',
@@ -131,5 +131,5 @@ export function permissionOptionText(option: QuestionOption): string {
 
 /** An error of a back-end command in the page's language when it is one of ours. */
 export function errorText(e: unknown): string {
-  return knownMessage(e instanceof Error ? e.message : String(e), lang.value)
+  return reportError(e, lang.value, 'agent')
 }

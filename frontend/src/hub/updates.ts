@@ -2,7 +2,7 @@
 // tray asks for (bounded by CHECK_LIMIT_MS), then download with progress and installation.
 import { reactive } from 'vue'
 import { invoke, listen } from '@/bridge/index.js'
-import { errorText } from '@/logic/skillInstall'
+import { shownError } from '@/i18n'
 import { CHECK_LIMIT_MS, readOffer, type DownloadedUpdate, type UpdateOffer } from '@/logic/updates'
 
 export type UpdateStage =
@@ -46,7 +46,7 @@ export async function checkForUpdate(): Promise<void> {
     update.offer = offer
     update.stage = offer ? 'offer' : 'latest'
   } catch (e) {
-    update.error = errorText(e)
+    update.error = shownError(e, 'updates')
     update.stage = 'failed'
   }
 }
@@ -60,7 +60,7 @@ export async function downloadAndInstall(): Promise<void> {
   try {
     update.file = (await invoke('plugin:updater|download', { timeout: CHECK_LIMIT_MS })) as DownloadedUpdate
   } catch (e) {
-    update.error = errorText(e)
+    update.error = shownError(e, 'updates')
     update.stage = 'failed'
     return
   }
@@ -69,13 +69,13 @@ export async function downloadAndInstall(): Promise<void> {
     await invoke('plugin:updater|install', { path: update.file.path })
   } catch (e) {
     // The file is on disk and its signature holds; only the installation is missing.
-    update.error = errorText(e)
+    update.error = shownError(e, 'updates')
     update.stage = 'downloaded'
     return
   }
   update.stage = 'restarting'
   await invoke('restart_clean', {}).catch((e: unknown) => {
-    update.error = errorText(e)
+    update.error = shownError(e, 'updates')
     update.stage = 'failed'
   })
 }

@@ -38,10 +38,10 @@ export interface ChatDeps extends Clock {
 export type ChatNotice = 'connectFailed' | 'sendFailed' | 'cancelled' | 'exited'
 
 const CHINESE_NOTICES: Record<ChatNotice, (detail: string) => string> = {
-  connectFailed: (d) => `连接助手失败：${d}`,
-  sendFailed: (d) => `发送失败：${d}`,
+  connectFailed: (d) => `无法连接智能体。${d}`,
+  sendFailed: (d) => `消息未发出，仍在输入框中。${d}`,
   cancelled: () => '（已取消）',
-  exited: (d) => `Sub-agent 进程退出 (code=${d})`,
+  exited: (d) => `智能体已停止（退出码 ${d}）`,
 }
 
 interface AgentEntry {

@@ -68,3 +68,10 @@ export function knownMessage(text: string, lang: Lang): string {
   }
   return text
 }
+
+/** Whether `text` is one of the messages of our own above (in whole, not by its "[stage]" alone). */
+export function isKnownMessage(text: string): boolean {
+  const m = /^\[[\w-]+\] ([\s\S]*)$/.exec(text)
+  const body = m ? (m[1] ?? '') : text
+  return RULES.slice(1).some(([pattern]) => pattern.test(body))
+}

@@ -1,5 +1,6 @@
 // Installing a skill from a link: the pending request the back-end holds, the question put to
 // the user, and the one-at-a-time handling of such requests.
+import { reportError } from './userErrors'
 
 export interface SkillRequest {
   slug: string
@@ -21,7 +22,7 @@ export const confirmText = (r: SkillRequest, lang: Lang = 'zh'): string =>
 export const installedText = (slug: string, lang: Lang = 'zh'): string =>
   lang === 'zh' ? `已安装 "${slug}"` : `Installed "${slug}"`
 export const failedText = (error: string, lang: Lang = 'zh'): string =>
-  lang === 'zh' ? `安装失败：${error}` : `Installing failed: ${error}`
+  lang === 'zh' ? `技能未能安装。${error}` : `The skill was not installed. ${error}`
 
 export interface SkillInstallSteps {
   take(): Promise<unknown>
@@ -76,7 +77,7 @@ export class SkillInstallFlow {
       await this.steps.install(request)
       this.steps.report(installedText(request.slug, lang), true)
     } catch (e) {
-      this.steps.report(failedText(errorText(e), lang), false)
+      this.steps.report(failedText(reportError(e, lang, 'skill install'), lang), false)
     }
   }
 }

@@ -22,7 +22,7 @@ export const routes: RouteRecordRaw[] = [
       hubView('/home', () => import('../views/hub/Home.vue'), 'home'),
       hubView('/dictation', () => import('../views/hub/Dictation.vue'), 'dictation'),
       hubView('/history', () => import('../views/hub/History.vue'), 'history'),
-      hubView('/dictionary', () => import('../views/hub/Dictionary.vue'), 'dictionary'),
+      { path: '/dictionary', redirect: { path: '/dictation', query: { tab: 'dictionary' } } },
       hubView('/statistics', () => import('../views/hub/Statistics.vue'), 'statistics'),
       hubView('/settings', () => import('../views/hub/Settings.vue'), 'settings'),
       hubView('/profile', () => import('../views/hub/Profile.vue'), 'profile'),

@@ -145,8 +145,8 @@ describe('messages built from a recorded event sequence', () => {
     { step: ['done', { session_id: S, ok: true, summary: '总结' }] as Step, want: `assistant/done/${S}: text(done):总结`, known: false },
     { step: ['done', { session_id: S, ok: false, error: 'prompt failed: x' }] as Step, want: `assistant/failed/${S}: text(done):prompt failed: x`, known: false },
     { step: ['turn', { session_id: S, summary: '等你回复' }] as Step, want: `assistant/done/${S}: text(done):等你回复`, known: true },
-    { step: ['exit', { session_id: S, code: 137 }] as Step, want: `assistant/failed/${S}: text(done):Sub-agent 进程退出 (code=137)`, known: true },
-    { step: ['exit', { session_id: S, code: null }] as Step, want: `assistant/failed/${S}: text(done):Sub-agent 进程退出 (code=?)`, known: true },
+    { step: ['exit', { session_id: S, code: 137 }] as Step, want: `assistant/failed/${S}: text(done):智能体已停止（退出码 137）`, known: true },
+    { step: ['exit', { session_id: S, code: null }] as Step, want: `assistant/failed/${S}: text(done):智能体已停止（退出码 ?）`, known: true },
   ])('$step.0 without parts gives "$want"', ({ step, want, known }) => {
     const { chat } = setup()
     chat.conversationId = 'sess-1'
@@ -296,7 +296,7 @@ describe('sending and conversations', () => {
     expect(calls[0]).toEqual(['assistant_begin', { greeting: null, sessionId: chat.conversationId, mode: 'text' }])
     expect(calls.some(([c]) => c === 'assistant_send_text')).toBe(false)
     await flush()
-    expect(chat.messages.map(brief)).toEqual(['assistant/failed: text(done):连接助手失败：no dialog config'])
+    expect(chat.messages.map(brief)).toEqual(['assistant/failed: text(done):无法连接智能体。no dialog config'])
     expect(stored().map((r) => r.state)).toEqual(['failed'])
   })
 
@@ -323,7 +323,7 @@ describe('sending and conversations', () => {
     })
     chat.connected = true
     await chat.sendTyped('hi')
-    expect(chat.messages.map(brief)).toEqual(['assistant/failed: text(done):发送失败：socket closed'])
+    expect(chat.messages.map(brief)).toEqual(['assistant/failed: text(done):消息未发出，仍在输入框中。socket closed'])
   })
 
   it('a question answered reaches the runtime, and opens again when that fails', async () => {

@@ -57,7 +57,7 @@ describe('handling skill requests', () => {
       name: 'confirmed, the install fails',
       answers: { confirm: true, installError: 'download notes v1: HTTP 404 Not Found' },
       installs: 1,
-      report: [['安装失败：download notes v1: HTTP 404 Not Found', false]],
+      report: [['技能未能安装。服务上找不到所需的内容。请稍后再试。', false]],
     },
     { name: 'declined', answers: { confirm: false }, installs: 0, report: [] },
   ])('$name', async ({ answers, installs, report }) => {

@@ -118,25 +118,46 @@ TEST_F(AuthCommandsTest, BrowserSignInDeliversThePayloadOnce) {
   EXPECT_TRUE(url.starts_with(backend.url("/api/_auth/google/start?source=desktop&port="))) << url;
   const auto port = port_of(url);
 
+  // The page hears the address as soon as the sign-in starts.
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].first, "auth:sign-in-started");
+    EXPECT_EQ(events[0].second["url"], url);
+    EXPECT_EQ(events[0].second["provider"], "google");
+  }
   EXPECT_EQ(visit(port, "/favicon.ico")->status, 404);
-  EXPECT_TRUE(events.empty());
   auto page = visit(port, "/callback?access_token=a&refresh_token=r&expires_in=60&user=" + kUserQuery);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->body, account::oauth_success_page());
 
   {
     std::lock_guard lock(mutex);
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].first, "auth:oauth-callback");
-    EXPECT_EQ(events[0].second["user"]["name"], "Ann");
-    EXPECT_EQ(events[0].second["tokens"]["access_token"], "a");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].first, "auth:oauth-callback");
+    EXPECT_EQ(events[1].second["user"]["name"], "Ann");
+    EXPECT_EQ(events[1].second["tokens"]["access_token"], "a");
     EXPECT_EQ(hub_shown, 1);
   }
   const auto pending = ok(auth::get_pending_oauth_callback(state));
-  EXPECT_EQ(pending, events[0].second);
+  EXPECT_EQ(pending, events[1].second);
   EXPECT_EQ(ok(auth::get_pending_oauth_callback(state)), nullptr);
   // Nothing was stored: the front-end decides that with auth_store_session.
   EXPECT_FALSE(std::filesystem::exists(data_dir() / "auth.json"));
+}
+
+TEST_F(AuthCommandsTest, TheSuccessPageFollowsTheInterfaceLanguage) {
+  for (const bool chinese : {true, false}) {
+    SCOPED_TRACE(chinese);
+    state.chinese_interface = [chinese] { return chinese; };
+    ASSERT_EQ(ok(auth::start_oauth(state, "apple")), nullptr);
+    auto page = visit(port_of(browser->opened().back()),
+                      "/callback?access_token=a&refresh_token=r&user=" + kUserQuery);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->body, account::oauth_success_page(chinese));
+    EXPECT_EQ(page->body.find("登录成功") != std::string::npos, chinese);
+    EXPECT_EQ(page->body.find("Login successful") != std::string::npos, !chinese);
+  }
 }
 
 TEST_F(AuthCommandsTest, DeepLinkNeedsAPendingSignIn) {
@@ -172,6 +193,9 @@ TEST_F(AuthCommandsTest, ANewSignInReplacesTheOneBefore) {
   EXPECT_FALSE(account::PendingSignIns::instance().pending());
   EXPECT_FALSE(quorix_app::commands::handle_oauth_deep_link(
       state, "access_token=a&refresh_token=r&user=" + kUserQuery));
+  // Fifty addresses and one completed sign-in.
   std::lock_guard lock(mutex);
-  EXPECT_EQ(events.size(), 1u);
+  ASSERT_EQ(events.size(), 51u);
+  EXPECT_EQ(events.back().first, "auth:oauth-callback");
+  EXPECT_EQ(events[49].second["url"], opened.back());
 }

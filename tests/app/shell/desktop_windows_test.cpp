@@ -387,6 +387,12 @@ TEST_F(DesktopWindows, WindowsLinksAndTrayOfADesktopStart) {
     EXPECT_EQ(w->has_state("_NET_WM_STATE_ABOVE"), row.always_on_top);
     EXPECT_EQ(w->has_state("_NET_WM_STATE_SKIP_TASKBAR"), row.skip_taskbar);
     EXPECT_EQ(w->accepts_input.value_or(true), row.focus);
+    // What a window manager places and lists: only the hub is a normal window.
+    const char* type = row.type == context::WindowType::Utility        ? "_NET_WM_WINDOW_TYPE_UTILITY"
+                       : row.type == context::WindowType::Notification ? "_NET_WM_WINDOW_TYPE_NOTIFICATION"
+                                                                       : "_NET_WM_WINDOW_TYPE_NORMAL";
+    EXPECT_EQ(w->types, std::vector<std::string>{type});
+    EXPECT_EQ(row.type == context::WindowType::Normal, row.label == "hub");
     if (!row.decorations) {
       EXPECT_EQ(w->motif_decorations, 0);
     }
@@ -433,6 +439,31 @@ TEST_F(DesktopWindows, WindowsLinksAndTrayOfADesktopStart) {
   EXPECT_EQ(wait_titles(english), english) << read_text_file(log());
   EXPECT_EQ(tray_labels().front(), "Open Quorix");
   if (auto hub = window("hub")) screenshot(*hub, "hub-sign-in-en");
+  // The bar's window in its states, as the screen shows it (screenshots in both languages).
+  auto bar_states = [&](const std::string& lang, const std::string& live) {
+    ASSERT_TRUE(page.invoke("plugin:window|show", json::object()).contains("ok"));
+    auto shown = wait_mapped("floating-bar", true);
+    ASSERT_TRUE(shown && shown->mapped);
+    const std::vector<std::pair<std::string, std::vector<json>>> states{
+        {"live",
+         {{{"emit", "session:mode"}, {"payload", "transcript"}},
+          {{"emit", "session:state-changed"}, {"payload", "recording"}},
+          {{"emit", "session:interim-text"}, {"payload", live}}}},
+        {"processing", {{{"emit", "session:state-changed"}, {"payload", "finalizing_asr"}}}},
+        {"failed", {{{"emit", "session:state-changed"}, {"payload", "failed"}}}},
+    };
+    for (const auto& [name, events] : states) {
+      for (const auto& e : events) page.send(e);
+      EXPECT_TRUE(quorix_test::poll_until(
+          [&] { return distinct_colours(shown->x, shown->y, shown->width, shown->height) > 2; }, 10s))
+          << "the bar shows nothing";
+      if (auto now = window("floating-bar")) screenshot(*now, "floating-bar-" + name + "-" + lang);
+    }
+    page.send({{"emit", "session:state-changed"}, {"payload", "idle"}});
+    ASSERT_TRUE(page.invoke("plugin:window|hide", json::object()).contains("ok"));
+    EXPECT_FALSE(wait_mapped("floating-bar", false)->mapped);
+  };
+  bar_states("en", "the meeting at three this afternoon moves to four, please tell each other, same room.");
 
   // ---- a language saved from one page reaches every window and the tray at once ----
   {
@@ -444,6 +475,7 @@ TEST_F(DesktopWindows, WindowsLinksAndTrayOfADesktopStart) {
     EXPECT_TRUE(quorix_test::poll_until([&] { return tray_labels().front() == "打开 Quorix"; }))
         << ::testing::PrintToString(tray_labels());
     if (auto hub = window("hub")) screenshot(*hub, "hub-sign-in-zh");
+    bar_states("zh", "今天下午三点的会议改到四点，请大家相互转告，会议室不变。");
     config["primary_language"] = "English";
     ASSERT_TRUE(settings.invoke("save_config", {{"config", config}}).contains("ok"));
     EXPECT_EQ(wait_titles(english), english) << read_text_file(log());
@@ -573,6 +605,11 @@ TEST_F(DesktopWindows, WindowsLinksAndTrayOfADesktopStart) {
   EXPECT_TRUE(wait_mapped("hub", true)->mapped);
   EXPECT_TRUE(quorix_test::poll_until([&] { return log_count("window hub shows #/settings") >= 1; }))
       << read_text_file(log());
+  // Add word: the dictionary tab of the dictation page.
+  click("Add word to dictionary");
+  EXPECT_TRUE(quorix_test::poll_until([&] {
+    return log_count("window hub shows #/dictation?tab=dictionary") >= 1;
+  })) << read_text_file(log());
 
   // A microphone chosen in the menu is the checked one in the menu built after it.
   const std::string mic = labels[5];

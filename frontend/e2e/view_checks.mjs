@@ -1,11 +1,19 @@
-// What the language walks check on a page, shared by the Chromium and the WebKit walk: the
-// visible texts of a page, and the texts that are in the wrong language or show a raw id.
+// What every view must get right, whichever engine shows it: texts in the interface language,
+// no raw step ids or configuration keys, no technical error text, no internal code names, and a
+// visible focus ring on each control the keyboard reaches. The text checks take a page that
+// answers `evaluate` (either engine's walk); the focus-ring walk also needs `keyboard.press`.
 
 export const CJK = /[\u3000-\u303f\u3400-\u9fff\uff00-\uffef]/
 // Words an interface in Chinese still writes in Latin letters: names and formats.
-export const LATIN_NAMES = /^(Quorix|Bram|Markdown|AI|Apple|Google|Fn|Menu|Zoom|Microsoft|Teams|Cisco|Webex|Chrome|Meet|Lark)$/
+export const LATIN_NAMES = /^(Quorix|Markdown|AI|Apple|Google|Fn|Menu|Zoom|Microsoft|Teams|Cisco|Webex|Chrome|Meet|Lark|URL|ID)$/
 // A raw step id (PERMISSIONS, DICTATE_DEMO) or a configuration key (recording_mode).
 export const RAW_ID = /\b([A-Z]{2,}_[A-Z_]+|PERMISSIONS|PRIVACY|COMPLETION|[a-z]+_[a-z_]+)\b/
+// What a failure's technical text looks like: a status, a parser's position, an exception's
+// name, a missing value written out, a system error code.
+export const RAW_ERROR =
+  /\bHTTP\s?\d{3}\b|\b[1-5]\d\d (Not Found|Bad Request|Unauthorized|Forbidden|Internal Server Error)\b|missing field|at line \d+ column \d+|\b(Type|Reference|Syntax|Range)?Error:|\bundefined\b|\bnull\b|\[object Object\]|\bE[A-Z]{4,}\b|No dialog config|\bparse\b|\bcode=|\bstack trace\b/
+// The names the code uses for its parts, which the user never meets.
+export const INTERNAL_NAME = /\b(Bram|Pelion|sub-?agent|pemu|remote[_ ]config|file_asr|webview|ipc)\b/i
 
 /**
  * Runs in the page: its visible texts (text runs, placeholders, titles, button labels), leaving
@@ -40,7 +48,12 @@ export function collectVisibleTexts(skipSelector) {
   return out
 }
 
-/** The faults among `texts` for an interface in `lang` ('zh' or 'en'). */
+/** The same, read from a page that answers `evaluate` (a Playwright page or the WebKit driver's). */
+export function visibleTexts(page, skip) {
+  return page.evaluate(collectVisibleTexts, skip)
+}
+
+/** Each text that breaks one of the rules, with what it breaks. */
 export function languageFaults(texts, lang) {
   const faults = []
   for (const text of texts) {
@@ -52,8 +65,44 @@ export function languageFaults(texts, lang) {
     }
     const raw = RAW_ID.exec(text)
     if (raw) faults.push(`raw id "${raw[1]}" in "${text}"`)
+    const error = RAW_ERROR.exec(text)
+    if (error) faults.push(`raw error text "${error[0]}" in "${text}"`)
+    const name = INTERNAL_NAME.exec(text)
+    if (name) faults.push(`internal name "${name[0]}" in "${text}"`)
   }
   return faults
+}
+
+/**
+ * Tabs through the page (at most `limit` stops, until the focus comes round again) and names
+ * each control that shows no focus ring: neither an outline nor a ring drawn by a shadow.
+ */
+export async function focusRingFaults(page, limit = 60) {
+  await page.evaluate(() => {
+    document.activeElement?.blur?.()
+    window.focus()
+  })
+  const faults = []
+  const seen = new Set()
+  for (let i = 0; i < limit; i++) {
+    await page.keyboard.press('Tab')
+    const stop = await page.evaluate(() => {
+      const el = document.activeElement
+      if (!el || el === document.body) return null
+      const s = getComputedStyle(el)
+      const outline = s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) > 0
+      const shadow = s.boxShadow && s.boxShadow !== 'none'
+      const name = `${el.tagName.toLowerCase()}${el.dataset.testid ? `[${el.dataset.testid}]` : ''} "${(el.textContent || el.getAttribute('aria-label') || el.getAttribute('placeholder') || '').trim().slice(0, 30)}"`
+      // A key that tells the same element again when the focus wraps.
+      if (!el.dataset.focusWalk) el.dataset.focusWalk = String(Math.random())
+      return { key: el.dataset.focusWalk, name, ring: outline || shadow }
+    })
+    if (!stop) continue
+    if (seen.has(stop.key)) break
+    seen.add(stop.key)
+    if (!stop.ring) faults.push(`no focus ring on ${stop.name}`)
+  }
+  return { faults, stops: seen.size }
 }
 
 // The user's data as stored: texts of dictations, terms, names, meetings, log lines, devices.
