@@ -87,7 +87,7 @@ TEST(GuideData, MindMapsHaveTheirLineCounts) {
   auto d = seed::demos(kNow);
   ASSERT_EQ(d.size(), 2u);
   auto lines = [](const std::string& s) { return std::count(s.begin(), s.end(), '\n'); };
-  EXPECT_EQ(lines(d[0].mindmap_markdown), 22);
+  EXPECT_EQ(lines(d[0].mindmap_markdown), 23);
   EXPECT_EQ(lines(d[1].mindmap_markdown), 24);
 }
 
