@@ -794,8 +794,8 @@ TEST_F(DictationProcess, DesktopBarShowsWithoutTakingTheFocus) {
   const auto expected = quorix_app::windows::bottom_center_of(monitor, 280, 90);
   ASSERT_FALSE(wait_toplevel("quorix", "floating-bar", [](const XToplevel& t) { return !t.mapped; })->mapped);
   // The hub comes forward at start; the user then clicks back into the field.
-  ASSERT_TRUE(wait_toplevel("quorix", "hub", [](const XToplevel& t) { return t.mapped; }))
-      << read_text_file(log());
+  const auto hub = wait_toplevel("quorix", "hub", [](const XToplevel& t) { return t.mapped; });
+  ASSERT_TRUE(hub && hub->mapped) << read_text_file(log());
   rig_->focus_field_window();
 
   const std::string speech = rig_->speech("hello world");
@@ -916,8 +916,8 @@ TEST_F(DictationProcess, DesktopBarShowsTheFailureAndTheTextToCopy) {
         << "onboarding_completed: true\nprimary_language: " << language << "\n";
     services(false);
     launch("info", /*desktop=*/true);
-    ASSERT_TRUE(wait_toplevel("quorix", "", [](const XToplevel& t) { return t.mapped; }))
-        << read_text_file(log());
+    const auto hub = wait_toplevel("quorix", "hub", [](const XToplevel& t) { return t.mapped; });
+    ASSERT_TRUE(hub && hub->mapped) << read_text_file(log());
     // The bar's own page is connected (besides this test's page under its name).
     ASSERT_TRUE(poll_until(
         [&] {
