@@ -200,7 +200,12 @@ struct GtkWindows::Impl {
       // neither when it is shown nor when it is clicked.
       gtk_window_set_accept_focus(win, spec.focus);
       gtk_window_set_focus_on_map(win, spec.focus);
-      if (spec.transparent) {
+      // A window is see-through only where a compositing manager blends it with what lies below.
+      // Without one nothing clears what a transparent page once drew, and an old label stays
+      // visible under the new one; such a window is drawn on black, which is what the desktop
+      // would show through it anyway.
+      const bool see_through = spec.transparent && gdk_screen_is_composited(screen);
+      if (see_through) {
         if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen))
           gtk_widget_set_visual(GTK_WIDGET(win), rgba);
         gtk_widget_set_app_paintable(GTK_WIDGET(win), TRUE);
@@ -224,8 +229,8 @@ struct GtkWindows::Impl {
       if (spec.label != windows::kAvatarWindow)
         webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
       if (spec.transparent) {
-        GdkRGBA clear{0, 0, 0, 0};
-        webkit_web_view_set_background_color(view, &clear);
+        GdkRGBA background{0, 0, 0, see_through ? 0.0 : 1.0};
+        webkit_web_view_set_background_color(view, &background);
       }
       // A window that may not be resized takes its size from what its view asks for.
       if (!spec.resizable)
