@@ -232,8 +232,11 @@ try {
   peer = new BridgeClient({ url: `ws://127.0.0.1:${again.port}/ipc?label=card-window&token=${again.token}`, label: 'card-window', WebSocketImpl: WebSocket })
   peer.connect()
   await signIn(peer)
-  // The page's notifications, as the notification service would receive them.
-  await page.addInitScript(() => {
+  // The page's notifications, as the notification service would receive them. Installed in the
+  // page as it is now too: when the page renewed its token on the same port before this, the
+  // address below differs only in its route and the document stays the same.
+  const recordNotices = () => {
+    if (window.__notices) return
     window.__notices = []
     window.Notification = class {
       static permission = 'granted'
@@ -242,8 +245,10 @@ try {
         window.__notices.push({ title, body: options?.body })
       }
     }
-  })
+  }
+  await page.addInitScript(recordNotices)
   await page.goto(`http://127.0.0.1:${again.port}/?label=hub&token=${again.token}#/bram`)
+  await page.evaluate(recordNotices)
   await page.click('[data-testid=bram-tab-tasks]')
   await page.click('[data-testid=bram-task-new]')
   await page.fill('[data-testid=bram-task-name]', '周记')

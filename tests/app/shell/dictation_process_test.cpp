@@ -199,6 +199,19 @@ class DictationProcess : public TempHomeTest {
     ASSERT_TRUE(press_until("finalizing_asr")) << read_text_file(log());
   }
 
+  // The bar's own page in its desktop window is connected (besides this test's page under its
+  // name): from then on it hears what the session says. Events sent before are not replayed.
+  bool bar_page_listens() {
+    return poll_until(
+        [&] {
+          const std::string text = read_text_file(log());
+          const auto first = text.find("window floating-bar connected");
+          return first != std::string::npos &&
+                 text.find("window floating-bar connected", first + 1) != std::string::npos;
+        },
+        30s, 50ms);
+  }
+
   // Reads events until `name` arrives with `payload`, keeping every session event seen.
   bool wait_event(const std::string& name, const json& payload) { return wait_events({{name, payload}}); }
   // The same until each of `wanted` (event name, payload) arrived, in any order.
@@ -796,6 +809,7 @@ TEST_F(DictationProcess, DesktopBarShowsWithoutTakingTheFocus) {
   // The hub comes forward at start; the user then clicks back into the field.
   const auto hub = wait_toplevel("quorix", "hub", [](const XToplevel& t) { return t.mapped; });
   ASSERT_TRUE(hub && hub->mapped) << read_text_file(log());
+  ASSERT_TRUE(bar_page_listens()) << read_text_file(log());
   rig_->focus_field_window();
 
   const std::string speech = rig_->speech("hello world");
@@ -919,15 +933,7 @@ TEST_F(DictationProcess, DesktopBarShowsTheFailureAndTheTextToCopy) {
     const auto hub = wait_toplevel("quorix", "hub", [](const XToplevel& t) { return t.mapped; });
     ASSERT_TRUE(hub && hub->mapped) << read_text_file(log());
     // The bar's own page is connected (besides this test's page under its name).
-    ASSERT_TRUE(poll_until(
-        [&] {
-          const std::string text = read_text_file(log());
-          const auto first = text.find("window floating-bar connected");
-          return first != std::string::npos &&
-                 text.find("window floating-bar connected", first + 1) != std::string::npos;
-        },
-        30s, 50ms))
-        << read_text_file(log());
+    ASSERT_TRUE(bar_page_listens()) << read_text_file(log());
     rig_->field_command({{"entry", ""}, {"focus", "entry"}, {"refuse_paste", true}});
     rig_->focus_field_window();
 
