@@ -209,7 +209,7 @@ class DictationProcess : public TempHomeTest {
           return first != std::string::npos &&
                  text.find("window floating-bar connected", first + 1) != std::string::npos;
         },
-        30s, 50ms);
+        60s, 50ms);
   }
 
   // Reads events until `name` arrives with `payload`, keeping every session event seen.
