@@ -41,7 +41,14 @@
 
 extern char** environ;
 
+#include "bench/desktop_process.hpp"
+
 namespace {
+
+using quorix_bench::Child;
+using quorix_bench::environment_with;
+using quorix_bench::executable;
+using quorix_bench::wait_for;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -50,69 +57,6 @@ using quorix_test::FakeWsServer;
 using quorix_test::WsConnectionRecord;
 using quorix_test::WsScript;
 using quorix_test::WsStep;
-
-std::string executable() {
-  if (const char* set = std::getenv("QUORIX_EXECUTABLE"); set && *set) return set;
-  return QUORIX_BENCH_EXECUTABLE;
-}
-
-// A child in its own process group, ended with the group.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& log) {
-    std::vector<char*> a, e;
-    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-    e.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    const int rc = posix_spawnp(&pid_, a[0], &actions, &attr, a.data(), e.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (rc != 0) throw std::runtime_error("cannot start " + argv[0]);
-  }
-  ~Child() {
-    ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-};
-
-// This process's environment with `extra` ("NAME=value") in place of a variable of that name.
-std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
-  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=') + 1); };
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    const std::string_view entry(*e);
-    if (std::none_of(extra.begin(), extra.end(),
-                     [&](const std::string& x) { return name_of(x) == name_of(entry); }))
-      env.emplace_back(entry);
-  }
-  env.insert(env.end(), extra.begin(), extra.end());
-  return env;
-}
-
-template <typename Check>
-bool wait_for(Check check, Clock::duration limit, Clock::duration step = 5ms) {
-  const auto deadline = Clock::now() + limit;
-  while (!check()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(step);
-  }
-  return true;
-}
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path);

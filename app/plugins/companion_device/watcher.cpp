@@ -237,10 +237,16 @@ asio::awaitable<bool> pause_after_cycle(std::uint64_t generation, bool idle, boo
   bool announced = false;
   // A stop() that came before IDLE_EVENTS was set is seen here; one after it interrupts.
   if (is_current(generation)) {
-    auto waited = run_on_own_thread([events, idle, &announced, limit = idle ? t.idle_recheck : pause] {
-      if (!idle) (void)events->wait(std::chrono::milliseconds(0));
-      announced = events->wait(limit);
-    });
+    auto waited =
+        run_on_own_thread([events, idle, generation, &announced, limit = idle ? t.idle_recheck : pause] {
+          if (!idle) {
+            (void)events->wait(std::chrono::milliseconds(0));
+            // That look may have taken the wake-up of a stop() that came meanwhile; stop() marks
+            // the loop stopped before it wakes it, so the mark tells.
+            if (!is_current(generation)) return;
+          }
+          announced = events->wait(limit);
+        });
     (void)co_await std::move(waited);
   }
   std::lock_guard lock(idle_mutex);

@@ -216,38 +216,21 @@ class DictationProcess : public TempHomeTest {
   bool wait_event(const std::string& name, const json& payload) { return wait_events({{name, payload}}); }
   // The same until each of `wanted` (event name, payload) arrived, in any order.
   bool wait_events(std::vector<std::pair<std::string, json>> wanted) {
-    try {
-      while (!wanted.empty()) {
-        auto frame = page_->next_frame(60s);
-        if (!frame.text) continue;
-        auto m = json::parse(frame.data);
-        if (!m.contains("event")) continue;
-        const std::string event = m["event"].get<std::string>();
-        if (event == "session:audio-level") ++levels_;
-        if (event.starts_with("session:") && event != "session:audio-level")
-          events_.push_back(event + " " + m["payload"].dump());
-        std::erase_if(wanted, [&](const auto& w) { return w.first == event && w.second == m["payload"]; });
-      }
-      return true;
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "waiting for " << (wanted.empty() ? "" : wanted.front().first) << ": " << e.what();
-      return false;
-    }
+    if (wanted.empty()) return true;
+    return wait_frames([&](const std::string& event, const json& payload) {
+      std::erase_if(wanted, [&](const auto& w) { return w.first == event && w.second == payload; });
+      return wanted.empty();
+    });
   }
 
   // The payload of the next `name` event, whatever it holds; none when it did not come.
   std::optional<json> next_payload(const std::string& name) {
-    try {
-      for (;;) {
-        auto frame = page_->next_frame(60s);
-        if (!frame.text) continue;
-        auto m = json::parse(frame.data);
-        if (m.value("event", "") == name) return m["payload"];
-      }
-    } catch (const std::exception& e) {
-      ADD_FAILURE() << "waiting for " << name << ": " << e.what();
-      return std::nullopt;
-    }
+    std::optional<json> got;
+    wait_frames([&](const std::string& event, const json& payload) {
+      if (event == name) got = payload;
+      return got.has_value();
+    });
+    return got;
   }
 
   // Reads events until `done(event, payload)` says so, keeping every session event seen.
