@@ -174,7 +174,15 @@ class Bench {
     xvfb_.emplace(
         std::vector<std::string>{"Xvfb", display_, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
         environment_with({}), dir_ / "xvfb.log");
-    if (!wait_for([&] { return fs::exists("/tmp/.X11-unix/X" + display_.substr(1)); }, 10s))
+    // A socket of that name may be left over from an X server that is gone: the server is up
+    // once a client can open it.
+    if (!wait_for(
+            [&] {
+              Display* d = XOpenDisplay(display_.c_str());
+              if (d) XCloseDisplay(d);
+              return d != nullptr;
+            },
+            10s, 20ms))
       throw std::runtime_error("Xvfb did not start");
     bus_address_ = "unix:path=" + (dir_ / "bus").string();
     bus_.emplace(

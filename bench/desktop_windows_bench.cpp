@@ -54,8 +54,17 @@ class Desktop {
     xvfb_.emplace(
         std::vector<std::string>{"Xvfb", display_, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
         environment_with({}), dir_ / "xvfb.log");
-    if (!wait_for([&] { return fs::exists("/tmp/.X11-unix/X" + display_.substr(1)); }, 10s))
-      throw std::runtime_error("Xvfb did not start");
+    // A socket of that name may be left over from an X server that is gone: the server is up
+    // once a client can open it.
+    if (!wait_for(
+            [&] {
+              Display* d = XOpenDisplay(display_.c_str());
+              if (d) XCloseDisplay(d);
+              return d != nullptr;
+            },
+            10s, 20ms))
+      throw std::runtime_error("Xvfb did not start on " + display_ + " (see " + (dir_ / "xvfb.log").string() +
+                               ")");
     bus_address_ = "unix:path=" + (dir_ / "bus").string();
     bus_.emplace(
         std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--address=" + bus_address_},
@@ -121,18 +130,18 @@ class Desktop {
   int starts_ = 0;
 };
 
-// The application's top-level window with this _NET_WM_NAME, and whether it is mapped.
+// The application's top-level window of this label (its WM_WINDOW_ROLE), and whether it is mapped.
 struct Found {
   Window id = 0;
   bool mapped = false;
   int x = 0, y = 0, width = 0, height = 0;
 };
-std::optional<Found> find_window(Display* d, const std::string& name, int width = 0) {
+std::optional<Found> find_window(Display* d, const std::string& label) {
   Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
   unsigned int count = 0;
   if (!XQueryTree(d, root, &root, &parent, &children, &count)) return std::nullopt;
   std::optional<Found> found;
-  const Atom net_name = XInternAtom(d, "_NET_WM_NAME", False), utf8 = XInternAtom(d, "UTF8_STRING", False);
+  const Atom role_atom = XInternAtom(d, "WM_WINDOW_ROLE", False);
   for (unsigned int i = 0; i < count && !found; ++i) {
     XClassHint hint{};
     if (!XGetClassHint(d, children[i], &hint)) continue;
@@ -144,15 +153,15 @@ std::optional<Found> find_window(Display* d, const std::string& name, int width 
     int format = 0;
     unsigned long n = 0, after = 0;
     unsigned char* data = nullptr;
-    std::string title;
-    if (XGetWindowProperty(d, children[i], net_name, 0, 256, False, utf8, &type, &format, &n, &after,
-                           &data) == Success &&
+    std::string role;
+    if (XGetWindowProperty(d, children[i], role_atom, 0, 256, False, AnyPropertyType, &type, &format, &n,
+                           &after, &data) == Success &&
         data) {
-      title.assign(reinterpret_cast<char*>(data), n);
+      role.assign(reinterpret_cast<char*>(data), n);
       XFree(data);
     }
     XWindowAttributes a{};
-    if (title != name || !XGetWindowAttributes(d, children[i], &a) || (width && a.width != width)) continue;
+    if (role != label || !XGetWindowAttributes(d, children[i], &a)) continue;
     found = Found{children[i], a.map_state == IsViewable, a.x, a.y, a.width, a.height};
   }
   if (children) XFree(children);
@@ -252,9 +261,13 @@ void BM_ColdStartToHubPainted(benchmark::State& state) {
     const auto started = Clock::now();
     desktop().start_app();
     Display* x = XOpenDisplay(nullptr);
+    if (!x) {
+      state.SkipWithError("cannot open the benchmark's X server");
+      return;
+    }
     const bool shown = wait_for(
         [&] {
-          auto hub = find_window(x, "", 1200);
+          auto hub = find_window(x, "hub");
           return hub && hub->mapped && painted(x, *hub);
         },
         60s);
@@ -298,12 +311,16 @@ bool wait_for_structure_event(Display* d, Window window, int type, Clock::durati
 void BM_ShortcutToFloatingBarMapped(benchmark::State& state) {
   desktop().start_app();
   Display* x = XOpenDisplay(nullptr);
+  if (!x) {
+    state.SkipWithError("cannot open the benchmark's X server");
+    return;
+  }
   if (!wait_for([] { return desktop().all_pages_loaded(); }, 60s)) {
     state.SkipWithError("the pages did not load within 60 s");
     XCloseDisplay(x);
     return;
   }
-  auto bar = find_window(x, "Quorix Status", 280);
+  auto bar = find_window(x, "floating-bar");
   if (!bar || bar->mapped) {
     state.SkipWithError(bar ? "the floating bar is mapped before any shortcut"
                             : "the floating bar is missing");
