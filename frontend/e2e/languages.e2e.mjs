@@ -20,6 +20,7 @@ import { AppProcess } from './app_process.mjs'
 import { PrivateDesktop } from './desktop.mjs'
 import { launchChromium, signIn } from './browser.mjs'
 import { waiter } from './wait.mjs'
+import { startEmptyBackend } from './empty_backend.mjs'
 import { STORED, focusRingFaults, languageFaults, visibleTexts } from './view_checks.mjs'
 
 const quorix = process.argv[2]
@@ -31,26 +32,7 @@ const waitFor = waiter(30000)
 const home = mkdtempSync(join(tmpdir(), 'quorix-languages-'))
 const dataDir = join(home, '.quorix')
 
-// The backend service: no meetings in the cloud, nothing else; every request is answered so no
-// page logs a failed load.
-const backend = createServer((req, res) => {
-  // The page calls it from its own origin, as it calls the real service.
-  const cors = {
-    'access-control-allow-origin': '*',
-    'access-control-allow-headers': 'authorization, content-type',
-    'access-control-allow-methods': 'GET, POST, PUT, DELETE',
-  }
-  if (req.method === 'OPTIONS') {
-    res.writeHead(204, cors)
-    res.end()
-    return
-  }
-  const meetings = req.url.startsWith('/api/v1/meetings')
-  res.writeHead(meetings ? 200 : 404, { ...cors, 'content-type': 'application/json' })
-  res.end(meetings ? '{"meetings":[]}' : '{"error":"not here"}')
-})
-await new Promise((r) => backend.listen(0, '127.0.0.1', r))
-const backendUrl = `http://127.0.0.1:${backend.address().port}`
+const { server: backend, url: backendUrl } = await startEmptyBackend()
 
 // A microphone and an accessibility bus, so the guide lets the user past its first step.
 const desktop = new PrivateDesktop(join(home, 'desktop'), waitFor)

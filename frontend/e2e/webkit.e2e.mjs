@@ -13,7 +13,6 @@
 // Usage: node e2e/webkit.e2e.mjs <quorix executable> [screenshot folder]
 import { execFileSync, spawn, spawnSync } from 'node:child_process'
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
-import { createServer } from 'node:http'
 import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
 import { createInterface } from 'node:readline'
@@ -25,6 +24,7 @@ import { PrivateDesktop } from './desktop.mjs'
 import { signIn } from './browser.mjs'
 import { STORED, collectVisibleTexts, languageFaults } from './view_checks.mjs'
 import { waiter } from './wait.mjs'
+import { startEmptyBackend } from './empty_backend.mjs'
 import { DrivenApp, WebKitDriverServer, WebKitPage, windowsByLabel } from './webkit.mjs'
 import { mp4Duration } from './media_file.mjs'
 
@@ -37,24 +37,7 @@ const waitFor = waiter(30000)
 const home = mkdtempSync(join(tmpdir(), 'quorix-webkit-'))
 const dataDir = join(home, '.quorix')
 
-// The backend service: no meetings in the cloud, nothing else.
-const backend = createServer((req, res) => {
-  const cors = {
-    'access-control-allow-origin': '*',
-    'access-control-allow-headers': 'authorization, content-type',
-    'access-control-allow-methods': 'GET, POST, PUT, DELETE',
-  }
-  if (req.method === 'OPTIONS') {
-    res.writeHead(204, cors)
-    res.end()
-    return
-  }
-  const meetings = req.method === 'GET' && req.url.startsWith('/api/v1/meetings')
-  res.writeHead(meetings ? 200 : 404, { ...cors, 'content-type': 'application/json' })
-  res.end(meetings ? '{"meetings":[]}' : '{"error":"not here"}')
-})
-await new Promise((r) => backend.listen(0, '127.0.0.1', r))
-const backendUrl = `http://127.0.0.1:${backend.address().port}`
+const { server: backend, url: backendUrl } = await startEmptyBackend({ meetingsOnGet: true })
 
 // What the microphone says: 16 kHz mono s16le speech.
 const speechWav = join(home, 'speech.wav')
