@@ -170,27 +170,7 @@ class Bench {
     dir_ = fs::temp_directory_path() / ("quorix-capture-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir_ / "home" / ".quorix");
     fs::create_directories(dir_ / "runtime");
-    display_ = ":" + std::to_string(200 + (::getpid() + 250) % 500);
-    xvfb_.emplace(
-        std::vector<std::string>{"Xvfb", display_, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
-        environment_with({}), dir_ / "xvfb.log");
-    // A socket of that name may be left over from an X server that is gone: the server is up
-    // once a client can open it.
-    if (!wait_for(
-            [&] {
-              Display* d = XOpenDisplay(display_.c_str());
-              if (d) XCloseDisplay(d);
-              return d != nullptr;
-            },
-            10s, 20ms))
-      throw std::runtime_error("Xvfb did not start");
-    bus_address_ = "unix:path=" + (dir_ / "bus").string();
-    bus_.emplace(
-        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--address=" + bus_address_},
-        environment_with({}), dir_ / "bus.log");
-    if (!wait_for([&] { return fs::exists(dir_ / "bus"); }, 10s))
-      throw std::runtime_error("the bus did not start");
-    ::setenv("DISPLAY", display_.c_str(), 1);
+    session_.emplace(dir_, ":" + std::to_string(200 + (::getpid() + 250) % 500));
     start_sound();
     serve();
   }
@@ -200,8 +180,7 @@ class Bench {
     if (feeder_.joinable()) feeder_.join();
     if (mic_fd_ >= 0) ::close(mic_fd_);
     pulse_.reset();
-    bus_.reset();
-    xvfb_.reset();
+    session_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -221,14 +200,14 @@ class Bench {
     log_ = dir_ / ("app-" + std::to_string(++starts_) + ".log");
     std::string base = backend_.url("/");
     base.pop_back();
-    app_.emplace(
-        std::vector<std::string>{executable(), "--autostart"},
-        environment_with({"HOME=" + (dir_ / "home").string(), "DISPLAY=" + display_,
-                          "DBUS_SESSION_BUS_ADDRESS=" + bus_address_, "PULSE_SERVER=" + pulse_server(),
-                          "WEBKIT_DISABLE_COMPOSITING_MODE=1", "QUORIX_API_BASE_URL=" + base,
-                          "QUORIX_LOG=info", "XDG_DATA_HOME=" + (dir_ / "home" / "share").string(),
-                          "XDG_CONFIG_HOME=" + (dir_ / "home" / "config").string()}),
-        log_);
+    app_.emplace(std::vector<std::string>{executable(), "--autostart"},
+                 environment_with({"HOME=" + (dir_ / "home").string(), "DISPLAY=" + session_->display(),
+                                   "DBUS_SESSION_BUS_ADDRESS=" + session_->bus_address(),
+                                   "PULSE_SERVER=" + pulse_server(), "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+                                   "QUORIX_API_BASE_URL=" + base, "QUORIX_LOG=info",
+                                   "XDG_DATA_HOME=" + (dir_ / "home" / "share").string(),
+                                   "XDG_CONFIG_HOME=" + (dir_ / "home" / "config").string()}),
+                 log_);
   }
   pid_t app_pid() const { return app_->pid(); }
   std::string log() const { return read_file(log_); }
@@ -316,8 +295,8 @@ class Bench {
   }
 
   fs::path dir_;
-  std::string display_, bus_address_;
-  std::optional<Child> xvfb_, bus_, pulse_, app_;
+  std::optional<quorix_bench::PrivateSession> session_;
+  std::optional<Child> pulse_, app_;
   int mic_fd_ = -1;
   std::atomic<bool> feeding_{true};
   std::thread feeder_;

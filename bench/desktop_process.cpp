@@ -5,10 +5,13 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <X11/Xlib.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 extern char** environ;
 
@@ -43,6 +46,29 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
 Child::~Child() {
   ::kill(-pid_, SIGKILL);
   ::waitpid(pid_, nullptr, 0);
+}
+
+PrivateSession::PrivateSession(const std::filesystem::path& dir, std::string display)
+    : display_(std::move(display)), bus_address_("unix:path=" + (dir / "bus").string()) {
+  xvfb_.emplace(
+      std::vector<std::string>{"Xvfb", display_, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
+      environment_with({}), dir / "xvfb.log");
+  // A socket of that name may be left over from an X server that is gone: the server is up once
+  // a client can open it.
+  if (!wait_for(
+          [&] {
+            Display* d = XOpenDisplay(display_.c_str());
+            if (d) XCloseDisplay(d);
+            return d != nullptr;
+          },
+          std::chrono::seconds(10), std::chrono::milliseconds(20)))
+    throw std::runtime_error("Xvfb did not start on " + display_ + " (see " + (dir / "xvfb.log").string() +
+                             ")");
+  bus_.emplace(std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--address=" + bus_address_},
+               environment_with({}), dir / "bus.log");
+  if (!wait_for([&] { return std::filesystem::exists(dir / "bus"); }, std::chrono::seconds(10)))
+    throw std::runtime_error("the bus did not start");
+  ::setenv("DISPLAY", display_.c_str(), 1);
 }
 
 std::vector<std::string> environment_with(const std::vector<std::string>& extra) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,19 @@ class Child {
 
  private:
   pid_t pid_ = -1;
+};
+
+// Xvfb on `display` and a session bus in `dir` (logs beside them); this process's DISPLAY then
+// names that server. Ended bus first, then the X server.
+class PrivateSession {
+ public:
+  PrivateSession(const std::filesystem::path& dir, std::string display);
+  const std::string& display() const { return display_; }
+  const std::string& bus_address() const { return bus_address_; }
+
+ private:
+  std::string display_, bus_address_;
+  std::optional<Child> xvfb_, bus_;
 };
 
 // This process's environment with `extra` ("NAME=value") in place of any variable of the same

@@ -50,33 +50,11 @@ class Desktop {
   Desktop() {
     dir_ = fs::temp_directory_path() / ("quorix-desktop-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir_ / "home" / ".quorix");
-    display_ = ":" + std::to_string(200 + ::getpid() % 500);
-    xvfb_.emplace(
-        std::vector<std::string>{"Xvfb", display_, "-screen", "0", "1920x1080x24", "-nolisten", "tcp"},
-        environment_with({}), dir_ / "xvfb.log");
-    // A socket of that name may be left over from an X server that is gone: the server is up
-    // once a client can open it.
-    if (!wait_for(
-            [&] {
-              Display* d = XOpenDisplay(display_.c_str());
-              if (d) XCloseDisplay(d);
-              return d != nullptr;
-            },
-            10s, 20ms))
-      throw std::runtime_error("Xvfb did not start on " + display_ + " (see " + (dir_ / "xvfb.log").string() +
-                               ")");
-    bus_address_ = "unix:path=" + (dir_ / "bus").string();
-    bus_.emplace(
-        std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--address=" + bus_address_},
-        environment_with({}), dir_ / "bus.log");
-    if (!wait_for([&] { return fs::exists(dir_ / "bus"); }, 10s))
-      throw std::runtime_error("the bus did not start");
-    ::setenv("DISPLAY", display_.c_str(), 1);
+    session_.emplace(dir_, ":" + std::to_string(200 + ::getpid() % 500));
   }
   ~Desktop() {
     app_.reset();
-    bus_.reset();
-    xvfb_.reset();
+    session_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -104,9 +82,9 @@ class Desktop {
     argv.insert(argv.end(), args.begin(), args.end());
     app_.emplace(
         argv,
-        environment_with({"HOME=" + (dir_ / "home").string(), "DISPLAY=" + display_,
-                          "DBUS_SESSION_BUS_ADDRESS=" + bus_address_, "WEBKIT_DISABLE_COMPOSITING_MODE=1",
-                          "QUORIX_API_BASE_URL=http://127.0.0.1:9",
+        environment_with({"HOME=" + (dir_ / "home").string(), "DISPLAY=" + session_->display(),
+                          "DBUS_SESSION_BUS_ADDRESS=" + session_->bus_address(),
+                          "WEBKIT_DISABLE_COMPOSITING_MODE=1", "QUORIX_API_BASE_URL=http://127.0.0.1:9",
                           "XDG_DATA_HOME=" + (dir_ / "home" / "share").string(),
                           "XDG_CONFIG_HOME=" + (dir_ / "home" / "config").string()}),
         log_);
@@ -124,8 +102,8 @@ class Desktop {
 
  private:
   fs::path dir_;
-  std::string display_, bus_address_;
-  std::optional<Child> xvfb_, bus_, app_;
+  std::optional<quorix_bench::PrivateSession> session_;
+  std::optional<Child> app_;
   fs::path log_;
   int starts_ = 0;
 };
