@@ -202,14 +202,14 @@ class DictationProcess : public TempHomeTest {
   // The bar's own page in its desktop window is connected (besides this test's page under its
   // name): from then on it hears what the session says. Events sent before are not replayed.
   bool bar_page_listens() {
-    return poll_until(
-        [&] {
-          const std::string text = read_text_file(log());
-          const auto first = text.find("window floating-bar connected");
-          return first != std::string::npos &&
-                 text.find("window floating-bar connected", first + 1) != std::string::npos;
-        },
-        60s, 50ms);
+    return poll_until([&] { return log_mentions("window floating-bar connected") >= 2; }, 60s, 50ms);
+  }
+  // How often the application's log says `part` so far.
+  std::size_t log_mentions(std::string_view part) const {
+    const std::string text = read_text_file(log());
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
   }
 
   // Reads events until `name` arrives with `payload`, keeping every session event seen.
@@ -648,14 +648,7 @@ TEST_F(DictationProcess, EveryFailureIsShownAndTheShortcutIsReadyAgain) {
   };
   const std::string fn = quorix_app::platform::fn_standin_keysym();
   // The machine's hint timer has fired (or been dropped) this often.
-  auto hint_timer_count = [&] {
-    const std::string text = read_text_file(log());
-    std::size_t n = 0;
-    for (auto at = text.find("PrewarmHintTimerFired"); at != std::string::npos;
-         at = text.find("PrewarmHintTimerFired", at + 1))
-      ++n;
-    return n;
-  };
+  auto hint_timer_count = [&] { return log_mentions("PrewarmHintTimerFired"); };
   bool launched = false;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -850,14 +843,7 @@ TEST_F(DictationProcess, DesktopBarShowsTheFailureAndTheTextToCopy) {
   const std::string fn = quorix_app::platform::fn_standin_keysym();
   const char* shots = std::getenv("QUORIX_SCREENSHOT_DIR");
   // The machine's hint timer has fired (or been dropped) this often.
-  auto hint_timer_count = [&] {
-    const std::string text = read_text_file(log());
-    std::size_t n = 0;
-    for (auto at = text.find("PrewarmHintTimerFired"); at != std::string::npos;
-         at = text.find("PrewarmHintTimerFired", at + 1))
-      ++n;
-    return n;
-  };
+  auto hint_timer_count = [&] { return log_mentions("PrewarmHintTimerFired"); };
   auto shoot = [&](const XToplevel& bar, const std::string& name) {
     if (!shots || !*shots) return;
     std::filesystem::create_directories(shots);
