@@ -31,6 +31,7 @@
 #include "app/plugins/audio/devices.hpp"
 #include "app/shell/setup.hpp"
 #include "app/commands/assistant/session.hpp"
+#include "app/platform/session.hpp"
 #include "app/shell/single_instance.hpp"
 #include "app/shell/tray.hpp"
 #include "app/shell/update_download.hpp"
@@ -118,6 +119,9 @@ int run(int argc, char** argv) {
   // Pages, local server connections and stores all take descriptors; 1024 is soon gone.
   if (auto files = rt::raise_open_file_limit(); !files)
     rt::log::warn(kRunLog, "could not raise the open file limit: {}", files.error());
+
+  // The desktop session this process serves (X11 or Wayland), logged with what it offers.
+  (void)platform::current_session();
 
   // Single instance first, right after logging: a second launch hands its arguments over and
   // ends before it touches anything the running instance owns (no crash reporter, no engine,

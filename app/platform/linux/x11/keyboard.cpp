@@ -15,7 +15,8 @@
 #include <unordered_map>
 
 #include "app/platform/keys.hpp"
-#include "app/platform/linux/x11_connection.hpp"
+#include "app/platform/linux/x11/connection.hpp"
+#include "app/platform/linux/x11/x11.hpp"
 #include "core/text/utf8.hpp"
 
 namespace quorix_app::platform {
@@ -412,6 +413,6 @@ class X11Keyboard final : public Keyboard {
 
 }  // namespace
 
-std::shared_ptr<Keyboard> default_keyboard() { return std::make_shared<X11Keyboard>(); }
+std::shared_ptr<Keyboard> x11::make_keyboard() { return std::make_shared<X11Keyboard>(); }
 
 }  // namespace quorix_app::platform

@@ -12,7 +12,8 @@
 
 #include "app/platform/display.hpp"
 #include "app/platform/keys.hpp"
-#include "app/platform/linux/x11_connection.hpp"
+#include "app/platform/linux/x11/connection.hpp"
+#include "app/platform/linux/x11/x11.hpp"
 #include "app/platform/screen.hpp"
 #include "app/platform/workspace.hpp"
 
@@ -268,14 +269,8 @@ class X11ScreenCapture final : public ScreenCapture {
 
 }  // namespace
 
-std::shared_ptr<Workspace> default_workspace() { return std::make_shared<X11Workspace>(); }
-std::shared_ptr<ScreenCapture> default_screen_capture() { return std::make_shared<X11ScreenCapture>(); }
-
-// The X server's monitors where one answers now; the virtual monitor otherwise.
-std::unique_ptr<DisplayProvider> default_display_provider() {
-  auto x11 = std::make_unique<X11Display>();
-  if (x11->monitors()) return x11;
-  return std::make_unique<VirtualDisplay>();
-}
+std::shared_ptr<Workspace> x11::make_workspace() { return std::make_shared<X11Workspace>(); }
+std::shared_ptr<ScreenCapture> x11::make_screen_capture() { return std::make_shared<X11ScreenCapture>(); }
+std::unique_ptr<DisplayProvider> x11::make_display_provider() { return std::make_unique<X11Display>(); }
 
 }  // namespace quorix_app::platform

@@ -1,4 +1,4 @@
-#include "app/platform/linux/x11_connection.hpp"
+#include "app/platform/linux/x11/connection.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>

@@ -8,7 +8,8 @@
 
 #include "app/platform/clipboard.hpp"
 #include "app/platform/keys.hpp"
-#include "app/platform/linux/x11_connection.hpp"
+#include "app/platform/linux/x11/connection.hpp"
+#include "app/platform/linux/x11/x11.hpp"
 #include "core/text/utf8.hpp"
 
 namespace quorix_app::platform {
@@ -239,6 +240,6 @@ class X11Clipboard final : public Clipboard {
 
 }  // namespace
 
-std::shared_ptr<Clipboard> default_clipboard() { return std::make_shared<X11Clipboard>(); }
+std::shared_ptr<Clipboard> x11::make_clipboard() { return std::make_shared<X11Clipboard>(); }
 
 }  // namespace quorix_app::platform
