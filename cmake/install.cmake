@@ -3,7 +3,11 @@
 # an installed copy needs nothing from the build or the checkout.
 include(GNUInstallDirs)
 
+# The launcher in bin; the application it becomes in libexec, at the same depth, so that both
+# find ../share/quorix; the desktop's windows in lib/quorix beside the other private libraries.
 install(TARGETS quorix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS quorix_program RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR})
+install(TARGETS quorix_desktop LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/quorix)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/app/plugins/system/sounds/
         DESTINATION ${CMAKE_INSTALL_DATADIR}/quorix/sounds)
 install(DIRECTORY ${QUORIX_RUNTIME_RELEASE_DIR}/

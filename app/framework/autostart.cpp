@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "app/framework/desktop_entry.hpp"
+#include "app/framework/launch.hpp"
 #include "core/runtime/atomic_file.hpp"
 
 namespace quorix_app::autostart {
@@ -59,7 +60,22 @@ std::expected<void, std::string> apply(bool wanted, const std::filesystem::path&
   return {};
 }
 
+namespace {
+std::filesystem::path& launcher_path() {
+  static std::filesystem::path path;
+  return path;
+}
+}  // namespace
+
+void take_launcher_from_environment() {
+  const char* launcher = std::getenv(launch::kLauncherEnv);
+  if (!launcher) return;
+  if (*launcher == '/') launcher_path() = launcher;
+  ::unsetenv(launch::kLauncherEnv);
+}
+
 std::filesystem::path current_executable() {
+  if (!launcher_path().empty()) return launcher_path();
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   return ec ? std::filesystem::path() : exe;

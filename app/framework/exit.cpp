@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/framework/autostart.hpp"
 #include "app/framework/deferred.hpp"
 #include "app/framework/state.hpp"
 #include "app/framework/windows.hpp"
@@ -60,10 +61,9 @@ void run_cleanup_and_exit(AppState* state) {
 }
 
 std::string restart(AppState* state, const std::vector<std::string>& args) {
-  char exe[4096];
-  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return std::string("read /proc/self/exe: ") + std::strerror(errno);
-  exe[n] = '\0';
+  // Through the launcher that started this instance, so that the new one knows it too.
+  const std::string exe = autostart::current_executable().string();
+  if (exe.empty()) return std::string("read /proc/self/exe: ") + std::strerror(errno);
   std::vector<std::string> argv_text{exe};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -77,7 +77,7 @@ std::string restart(AppState* state, const std::vector<std::string>& args) {
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
   pid_t child = 0;
-  int rc = ::posix_spawn(&child, exe, nullptr, nullptr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&child, exe.c_str(), nullptr, nullptr, argv.data(), envp.data());
   if (rc != 0) return std::string("start new instance: ") + std::strerror(rc);
   run_cleanup_and_exit(state);
   return {};

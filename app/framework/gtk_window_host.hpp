@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/framework/desktop_shell.hpp"
 #include "app/framework/window_host.hpp"
 
 namespace quorix_app::gtk_host {
@@ -16,21 +17,9 @@ namespace quorix_app::gtk_host {
 // nothing changed) when there is no display to open.
 bool init();
 
-struct HostOptions {
-  // The address each window's view loads.
-  std::function<std::string(std::string_view label)> page_url;
-  // PNG bytes of the application's icon: every window's and the taskbar's.
-  std::string_view icon_png;
-  // Files dropped on a window, as absolute paths.
-  std::function<void(std::string_view label, std::vector<std::string> paths)> files_dropped;
-  // The close button of a window (the host itself leaves the window as it is).
-  std::function<void(std::string_view label)> close_requested;
-  // Test mode only: lets a WebDriver session (WebKitWebDriver) drive the windows' own views.
-  // A normal start never sets it, so no automation client can attach to the pages.
-  bool allow_automation = false;
-};
+using HostOptions = desktop::HostOptions;
 
-class GtkWindows final : public NativeWindows {
+class GtkWindows final : public desktop::Windows {
  public:
   // Builds every window of `records` (on the GTK thread) and attaches itself to them.
   GtkWindows(WindowHost& records, HostOptions options);
@@ -38,8 +27,7 @@ class GtkWindows final : public NativeWindows {
   GtkWindows(const GtkWindows&) = delete;
   GtkWindows& operator=(const GtkWindows&) = delete;
 
-  // Starts loading every window's page (after the bridge can serve them).
-  void load_pages();
+  void load_pages() override;
 
   void show(std::string_view label) override;
   void hide(std::string_view label) override;

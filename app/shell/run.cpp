@@ -19,9 +19,8 @@
 #include "app/context/application_context.hpp"
 #include "app/context/window_table.hpp"
 #include "app/context/window_icon.hpp"
-#include "app/framework/gtk_tray.hpp"
 #include "app/shell/tray_texts.hpp"
-#include "app/framework/gtk_window_host.hpp"
+#include "app/framework/desktop_shell.hpp"
 #include "app/framework/autostart.hpp"
 #include "app/shell/crash_reporter.hpp"
 #include "app/framework/desktop_entry.hpp"
@@ -55,7 +54,6 @@ namespace rt = quorix_core::runtime;
 // Start-up failures end the process with this status, as an unrecoverable error would.
 constexpr int kStartupFailure = 101;
 // A launch whose arguments cannot be acted on.
-constexpr int kUsageError = 2;
 
 [[noreturn]] void fail_startup(const std::string& message) {
   (void)rt::log::flush();
@@ -96,6 +94,15 @@ std::optional<context::ApplicationContext> build_context_on_big_stack() {
   return std::move(job.result);
 }
 
+// The desktop's windows, from their library; without it the application runs as a headless one
+// would, and says why.
+desktop::Shell* open_desktop() {
+  auto shell = desktop::load_shell();
+  if (shell) return *shell;
+  rt::log::error(kRunLog, "the desktop's windows cannot be shown: {}", shell.error());
+  return nullptr;
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -104,12 +111,13 @@ int run(int argc, char** argv) {
   if (auto owned = quorix_core::config::check_data_dir_owner(); !owned) fail_startup(owned.error().message());
   // Before anything creates a file: the data folder and every file in it owner-only.
   (void)quorix_core::config::ensure_private_data_dir();
+  autostart::take_launcher_from_environment();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   bool headless = false;
   bool automation = false;
   for (const auto& a : args) {
     if (a == "--headless") headless = true;
-    // The test switch: WebDriver may drive the windows (see gtk_host::HostOptions).
+    // The test switch: WebDriver may drive the windows (see desktop::HostOptions).
     if (a == "--automation") automation = true;
   }
 
@@ -130,8 +138,8 @@ int run(int argc, char** argv) {
   terminate::wait_for_previous_instance();
   AppState state;
   // The real windows are set up further on, once the bridge can serve their pages.
-  std::unique_ptr<gtk_host::GtkWindows> desktop_windows;
-  std::unique_ptr<gtk_host::StatusTray> status_tray;
+  std::unique_ptr<desktop::Windows> desktop_windows;
+  std::unique_ptr<desktop::StatusIcon> status_tray;
   WindowHost windows;
   AppHandle app;
   app.windows = &windows;
@@ -148,28 +156,19 @@ int run(int argc, char** argv) {
         deep_link::on_second_launch(app, launch_args);
       });
   if (!listener) {
-    switch (single_instance::hand_over(data_dir, args)) {
-      case single_instance::HandOver::delivered:
-        rt::log::info(kRunLog, "[single-instance] handed the launch to the running instance");
-        (void)rt::log::flush();
-        std::fflush(nullptr);
-        std::_Exit(0);
-      case single_instance::HandOver::too_large:
-        std::fprintf(stderr,
-                     "Quorix is already running, and these arguments are too large to hand over to it "
-                     "(more than %zu bytes); nothing was handed over\n",
-                     single_instance::kMaxHandOver);
-        (void)rt::log::flush();
-        std::fflush(nullptr);
-        std::_Exit(kUsageError);
-      case single_instance::HandOver::failed:
-        break;
+    const auto handed = single_instance::hand_over(data_dir, args);
+    if (auto status = single_instance::finish_hand_over(handed)) {
+      if (*status == 0) rt::log::info(kRunLog, "[single-instance] handed the launch to the running instance");
+      (void)rt::log::flush();
+      std::fflush(nullptr);
+      std::_Exit(*status);
     }
     fail_startup("single instance: " + listener.error());
   }
   // A desktop start: this thread belongs to GTK from here on. Without a display (or with
   // --headless) the windows stay records and the hub's address is printed instead.
-  const bool desktop = !headless && gtk_host::init();
+  desktop::Shell* shell = headless ? nullptr : open_desktop();
+  const bool desktop = shell && shell->init();
   auto displays = platform::default_display_provider();
   app.displays = displays.get();
   windows.use_displays(displays.get());
@@ -259,7 +258,7 @@ int run(int argc, char** argv) {
   });
   terminate::add_exit_step([served] { served->stop(); });
   if (desktop) {
-    gtk_host::HostOptions host;
+    desktop::HostOptions host;
     host.page_url = [served](std::string_view label) { return served->page_url(label); };
     host.icon_png = context::default_window_icon_png();
     host.close_requested = [&windows](std::string_view label) { windows.request_close(label); };
@@ -268,14 +267,14 @@ int run(int argc, char** argv) {
     host.files_dropped = [served](std::string_view label, std::vector<std::string> paths) {
       served->emit_to(label, "window:files-dropped", nlohmann::json{{"paths", std::move(paths)}});
     };
-    desktop_windows = std::make_unique<gtk_host::GtkWindows>(windows, std::move(host));
+    desktop_windows = shell->make_windows(windows, std::move(host));
     desktop_windows->load_pages();
     // The status area shows the tray's menu, as soon as there is one; without one the
     // application runs on without it.
     (void)desktop_entry::install_icon();
-    status_tray = gtk_host::StatusTray::start(tray::kTrayId, "Quorix", desktop_entry::icon_theme_dir(),
-                                              desktop_entry::kIconName,
-                                              [&app](std::string id) { tray::handle_menu_event(app, id); });
+    status_tray = shell->start_status_icon(tray::kTrayId, "Quorix", desktop_entry::icon_theme_dir(),
+                                           desktop_entry::kIconName,
+                                           [&app](std::string id) { tray::handle_menu_event(app, id); });
     tray::set_tray_view(
         [tray = status_tray.get()](const std::vector<tray::MenuItem>& menu) { tray->set_menu(menu); });
   }
@@ -300,7 +299,7 @@ int run(int argc, char** argv) {
 
   // The event loop: the exit paths end the process from here on.
   if (desktop) {
-    gtk_host::run_main_loop();
+    shell->run_main_loop();
   } else {
     std::promise<void> never;
     never.get_future().wait();

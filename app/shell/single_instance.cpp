@@ -25,81 +25,8 @@ namespace quorix_app::single_instance {
 namespace {
 
 namespace log = quorix_core::runtime::log;
-using Deadline = std::chrono::steady_clock::time_point;
+using namespace wire;
 constexpr std::string_view kSingleInstanceLog = "quorix_app";
-// How long a second launch waits for the running instance to take its arguments.
-constexpr auto kHandOverLimit = std::chrono::seconds(5);
-
-bool make_address(const std::filesystem::path& path, sockaddr_un& addr) {
-  std::memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  const std::string p = path.string();
-  if (p.size() >= sizeof addr.sun_path) return false;
-  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
-  return true;
-}
-
-// Waits until `fd` is ready for `events`, the deadline passes or `wake_fd` (when given)
-// becomes readable. True only for the first.
-bool wait_ready(int fd, short events, int wake_fd, Deadline deadline) {
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
-    const int n = ::poll(p, wake_fd >= 0 ? 2 : 1, static_cast<int>(left.count()) + 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (wake_fd >= 0 && p[1].revents) return false;
-    if (p[0].revents) return true;
-  }
-}
-
-bool write_all(int fd, const std::string& data, int wake_fd, Deadline deadline) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    if (!wait_ready(fd, POLLOUT, wake_fd, deadline)) return false;
-    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-enum class LineError { failed, too_long };
-
-// Reads up to a line feed, within the deadline.
-std::expected<std::string, LineError> read_line(int fd, int wake_fd, Deadline deadline) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    if (!wait_ready(fd, POLLIN, wake_fd, deadline)) return std::unexpected(LineError::failed);
-    ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (n <= 0) return std::unexpected(LineError::failed);
-    const std::size_t searched = out.size();
-    out.append(buf, static_cast<std::size_t>(n));
-    if (auto nl = out.find('\n', searched); nl != std::string::npos) {
-      if (nl > kMaxHandOver) return std::unexpected(LineError::too_long);
-      return out.substr(0, nl);
-    }
-    if (out.size() > kMaxHandOver) return std::unexpected(LineError::too_long);
-  }
-}
-
-int connect_to(const std::filesystem::path& path) {
-  sockaddr_un addr;
-  if (!make_address(path, addr)) return -1;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  // A local stream connect completes at once or fails; it never waits for the peer to accept.
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Serialises the check-and-listen of two launches that start at the same moment.
 class StartLock {
@@ -124,45 +51,7 @@ void ensure_data_dir(const std::filesystem::path& data_dir) {
     std::filesystem::permissions(data_dir, std::filesystem::perms::owner_all, ec);
 }
 
-// JSON text must be UTF-8: a broken argument keeps its readable parts.
-std::vector<std::string> as_utf8(const std::vector<std::string>& args) {
-  std::vector<std::string> out;
-  bool replaced = false;
-  for (const auto& a : args) {
-    if (quorix_core::text::is_valid_utf8(a)) {
-      out.push_back(a);
-    } else {
-      out.push_back(quorix_core::text::from_utf8_lossy(a));
-      replaced = true;
-    }
-  }
-  if (replaced)
-    log::warn(
-        kSingleInstanceLog,
-        "[single-instance] an argument is not UTF-8; it is handed over with U+FFFD for its broken bytes");
-  return out;
-}
-
 }  // namespace
-
-std::filesystem::path socket_path(const std::filesystem::path& data_dir) {
-  return data_dir / "single-instance.sock";
-}
-
-HandOver hand_over(const std::filesystem::path& data_dir, const std::vector<std::string>& args) {
-  const std::string message = nlohmann::json(as_utf8(args)).dump();
-  if (message.size() > kMaxHandOver) return HandOver::too_large;
-  int fd = connect_to(socket_path(data_dir));
-  if (fd < 0) return HandOver::failed;
-  const Deadline deadline = std::chrono::steady_clock::now() + kHandOverLimit;
-  // Even when the instance stopped reading, its reply may say why.
-  (void)write_all(fd, message + "\n", -1, deadline);
-  auto reply = read_line(fd, -1, deadline);
-  ::close(fd);
-  if (reply && *reply == "ok") return HandOver::delivered;
-  if (reply && *reply == "too-large") return HandOver::too_large;
-  return HandOver::failed;
-}
 
 std::expected<std::unique_ptr<Listener>, std::string> Listener::start(const std::filesystem::path& data_dir,
                                                                       OnLaunch on_launch) {

@@ -12,22 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/shell/hand_over.hpp"
+
 namespace quorix_app::single_instance {
-
-std::filesystem::path socket_path(const std::filesystem::path& data_dir);
-
-// The most a handover may carry: its JSON text, one line. Far beyond any real launch.
-inline constexpr std::size_t kMaxHandOver = std::size_t{1} << 20;
-
-enum class HandOver {
-  delivered,
-  too_large,  // more than kMaxHandOver: nothing was sent
-  failed,     // no instance took them
-};
-
-// Sends `args` to the running instance. An argument that is not UTF-8 travels with U+FFFD in
-// place of each broken sequence (the handover is JSON text).
-HandOver hand_over(const std::filesystem::path& data_dir, const std::vector<std::string>& args);
 
 class Listener {
  public:

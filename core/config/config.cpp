@@ -122,11 +122,7 @@ fs::path config_dir() {
     std::lock_guard lock(slot.mutex);
     if (slot.dir) return *slot.dir;
   }
-  const char* home = std::getenv("HOME");
-  if (home && text::is_valid_utf8(home)) return fs::path(home) / ".quorix";
-  // Without a usable HOME the user's home folder comes from the user database; a folder shared
-  // by every user, such as /tmp, could be made by another one and hold their settings.
-  return runtime::account_home_dir() / ".quorix";
+  return runtime::default_data_dir();
 }
 
 std::expected<void, QuorixError> check_data_dir_owner() {

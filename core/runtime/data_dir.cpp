@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <optional>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "core/runtime/atomic_file.hpp"
+#include "core/text/utf8.hpp"
 
 namespace quorix_core::runtime {
 namespace {
@@ -119,6 +121,14 @@ fs::path account_home_dir() {
     buffer.resize(buffer.size() * 2);
   if (found && found->pw_dir && found->pw_dir[0] == '/') return found->pw_dir;
   return "/";
+}
+
+fs::path default_data_dir() {
+  const char* home = std::getenv("HOME");
+  if (home && quorix_core::text::is_valid_utf8(home)) return fs::path(home) / ".quorix";
+  // Without a usable HOME the user's home folder comes from the user database; a folder shared
+  // by every user, such as /tmp, could be made by another one and hold their settings.
+  return account_home_dir() / ".quorix";
 }
 
 std::expected<void, std::string> check_data_dir_owner(const fs::path& dir) {

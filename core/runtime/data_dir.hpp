@@ -16,6 +16,10 @@ namespace quorix_core::runtime {
 // root folder "/" when the user has no entry, so that nothing lands in a folder shared with others.
 std::filesystem::path account_home_dir();
 
+// The data folder when nothing else is chosen: ~/.quorix, the home folder from HOME when it is
+// set and UTF-8, else from the user database.
+std::filesystem::path default_data_dir();
+
 // An existing `dir` (a link is followed: the user may keep the folder elsewhere) must be a folder
 // owned by this user that neither group nor others may write. A missing one passes: it will be
 // made owner-only. Error: "refused the data folder <path>: owned by user <uid>, not by user <uid>",

@@ -161,6 +161,33 @@ TEST_F(ApplicationProcess, SecondLaunchHandsItsLinksToTheRunningInstance) {
   EXPECT_EQ(first_->wait(), 0);
 }
 
+// The desktop's libraries come from a module only a window-showing instance opens: a headless
+// instance never maps them, and a launch with a wrong shortcut action is refused by the launcher
+// without reaching the instance.
+TEST_F(ApplicationProcess, AHeadlessInstanceNeverMapsTheDesktopLibraries) {
+  auto bridge = start_first();
+  BridgePage hub(bridge.port, bridge.token, "hub");
+  wait_until_set_up(hub);
+  const auto maps = quorix_test::read_text_file(fs::path("/proc") / std::to_string(first_->pid()) / "maps");
+  ASSERT_FALSE(maps.empty());
+  for (const char* library : {"libgtk-3.so", "libwebkit2gtk-4.1.so", "quorix-desktop.so"})
+    EXPECT_EQ(maps.find(library), std::string::npos) << library;
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--shortcut"}, std::vector<std::string>{"--shortcut", "sideways"}}) {
+    auto wrong = launch(args, "wrong.log");
+    EXPECT_EQ(wrong->wait(), 2);
+    const auto said = quorix_test::read_text_file(log_file("wrong.log"));
+    EXPECT_NE(said.find("--shortcut needs one of press, release, translate-press, translate-release"),
+              std::string::npos)
+        << said;
+  }
+  EXPECT_EQ(quorix_test::read_text_file(log_file("first.log")).find("sideways"), std::string::npos);
+
+  first_->signal(SIGTERM);
+  EXPECT_EQ(first_->wait(), 0);
+}
+
 TEST_F(ApplicationProcess, AnEngineThatCannotStartEndsWithStatus101) {
   // A folder where the history database belongs cannot be opened as one.
   std::filesystem::create_directories(data_dir() / "history.db");
