@@ -105,7 +105,11 @@ void BM_HeadlessStartToLiveBridge(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(ready - started).count());
   }
 }
-BENCHMARK(BM_HeadlessStartToLiveBridge)->Iterations(1)->Repetitions(7)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HeadlessStartToLiveBridge)
+    ->Iterations(1)
+    ->Repetitions(7)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_HeadlessIdleMemory(benchmark::State& state) {
   for (auto _ : state) {
@@ -167,6 +171,12 @@ void BM_HandOverLaunch(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_HandOverLaunch)->Arg(0)->Arg(1)->Iterations(20)->Repetitions(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HandOverLaunch)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(20)
+    ->Repetitions(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

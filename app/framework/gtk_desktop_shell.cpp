@@ -26,7 +26,8 @@ class GtkShell final : public desktop::Shell {
   std::unique_ptr<desktop::StatusIcon> start_status_icon(std::string_view id, std::string_view title,
                                                          const std::filesystem::path& icon_theme_path,
                                                          std::string_view icon_name, Chosen chosen) override {
-    return std::make_unique<Tray>(StatusTray::start(id, title, icon_theme_path, icon_name, std::move(chosen)));
+    return std::make_unique<Tray>(
+        StatusTray::start(id, title, icon_theme_path, icon_name, std::move(chosen)));
   }
   void run_main_loop() override { gtk_host::run_main_loop(); }
 };

@@ -22,7 +22,7 @@ inline constexpr const char* kLauncherEnv = "QUORIX_LAUNCHER";
 // keys itself. The dictation shortcut's press and release, and the translation shortcut's.
 inline constexpr std::string_view kShortcutOption = "--shortcut";
 inline constexpr std::array<std::string_view, 4> kShortcutActions{"press", "release", "translate-press",
-                                                                   "translate-release"};
+                                                                  "translate-release"};
 
 // Why `args` cannot be handed over, when a `--shortcut` lacks a known action.
 std::optional<std::string> check_shortcut_arguments(const std::vector<std::string>& args);
