@@ -24,6 +24,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 #include "app/platform/screen.hpp"
 
@@ -40,34 +41,96 @@ constexpr unsigned kMaxBands = 4;
 // A row whose brightness varies less than this holds no text.
 constexpr int kBlankRowSpread = 24;
 
+// The engine's library, opened at the first reading rather than linked: a process that never
+// reads the screen (a headless run, a session without the learning loop) never maps it and the
+// dozen image libraries under it. Its functions keep their names, as members.
+struct TesseractLibrary {
+  decltype(&::TessBaseAPIClear) TessBaseAPIClear = nullptr;
+  decltype(&::TessBaseAPICreate) TessBaseAPICreate = nullptr;
+  decltype(&::TessBaseAPIDelete) TessBaseAPIDelete = nullptr;
+  decltype(&::TessBaseAPIEnd) TessBaseAPIEnd = nullptr;
+  decltype(&::TessBaseAPIGetIterator) TessBaseAPIGetIterator = nullptr;
+  decltype(&::TessBaseAPIGetUTF8Text) TessBaseAPIGetUTF8Text = nullptr;
+  decltype(&::TessBaseAPIInit3) TessBaseAPIInit3 = nullptr;
+  decltype(&::TessBaseAPIMeanTextConf) TessBaseAPIMeanTextConf = nullptr;
+  decltype(&::TessBaseAPIRecognize) TessBaseAPIRecognize = nullptr;
+  decltype(&::TessBaseAPISetImage) TessBaseAPISetImage = nullptr;
+  decltype(&::TessBaseAPISetPageSegMode) TessBaseAPISetPageSegMode = nullptr;
+  decltype(&::TessDeleteText) TessDeleteText = nullptr;
+  decltype(&::TessPageIteratorBoundingBox) TessPageIteratorBoundingBox = nullptr;
+  decltype(&::TessPageIteratorNext) TessPageIteratorNext = nullptr;
+  decltype(&::TessResultIteratorConfidence) TessResultIteratorConfidence = nullptr;
+  decltype(&::TessResultIteratorDelete) TessResultIteratorDelete = nullptr;
+  decltype(&::TessResultIteratorGetPageIterator) TessResultIteratorGetPageIterator = nullptr;
+  decltype(&::TessResultIteratorGetUTF8Text) TessResultIteratorGetUTF8Text = nullptr;
+  // OpenMP's limit on nested teams, where the library was built with it (see below).
+  void (*omp_set_max_active_levels)(int) = nullptr;
+};
+
+const TesseractLibrary* tesseract() {
+  static const TesseractLibrary* loaded = []() -> const TesseractLibrary* {
+    void* handle = dlopen("libtesseract.so.5", RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return nullptr;
+    static TesseractLibrary library;
+    bool complete = true;
+    const auto bind = [&](auto& slot, const char* name) {
+      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(dlsym(handle, name));
+      complete = complete && slot;
+    };
+    bind(library.TessBaseAPIClear, "TessBaseAPIClear");
+    bind(library.TessBaseAPICreate, "TessBaseAPICreate");
+    bind(library.TessBaseAPIDelete, "TessBaseAPIDelete");
+    bind(library.TessBaseAPIEnd, "TessBaseAPIEnd");
+    bind(library.TessBaseAPIGetIterator, "TessBaseAPIGetIterator");
+    bind(library.TessBaseAPIGetUTF8Text, "TessBaseAPIGetUTF8Text");
+    bind(library.TessBaseAPIInit3, "TessBaseAPIInit3");
+    bind(library.TessBaseAPIMeanTextConf, "TessBaseAPIMeanTextConf");
+    bind(library.TessBaseAPIRecognize, "TessBaseAPIRecognize");
+    bind(library.TessBaseAPISetImage, "TessBaseAPISetImage");
+    bind(library.TessBaseAPISetPageSegMode, "TessBaseAPISetPageSegMode");
+    bind(library.TessDeleteText, "TessDeleteText");
+    bind(library.TessPageIteratorBoundingBox, "TessPageIteratorBoundingBox");
+    bind(library.TessPageIteratorNext, "TessPageIteratorNext");
+    bind(library.TessResultIteratorConfidence, "TessResultIteratorConfidence");
+    bind(library.TessResultIteratorDelete, "TessResultIteratorDelete");
+    bind(library.TessResultIteratorGetPageIterator, "TessResultIteratorGetPageIterator");
+    bind(library.TessResultIteratorGetUTF8Text, "TessResultIteratorGetUTF8Text");
+    if (!complete) return nullptr;
+    library.omp_set_max_active_levels =
+        reinterpret_cast<void (*)(int)>(dlsym(handle, "omp_set_max_active_levels"));
+    return &library;
+  }();
+  return loaded;
+}
+
 // Tesseract built with OpenMP spreads each line's network over a team of threads of its own.
 // The band engines already keep every core busy, so those teams only fight them for the cores
 // and spin while they wait: on a loaded desktop a page took minutes instead of seconds. Each
 // reading thread therefore runs the engine's parallel parts on itself alone. Looked up at run
 // time, since a library built without OpenMP has nothing to limit.
 void keep_engine_work_on_this_thread() {
-  using SetMaxActiveLevels = void (*)(int);
-  static const auto set_max_active_levels =
-      reinterpret_cast<SetMaxActiveLevels>(dlsym(RTLD_DEFAULT, "omp_set_max_active_levels"));
-  if (set_max_active_levels) set_max_active_levels(0);
+  if (const auto* library = tesseract(); library && library->omp_set_max_active_levels)
+    library->omp_set_max_active_levels(0);
 }
 
 using Engine = std::unique_ptr<TessBaseAPI, void (*)(TessBaseAPI*)>;
 
 void end_engine(TessBaseAPI* api) {
-  TessBaseAPIEnd(api);
-  TessBaseAPIDelete(api);
+  tesseract()->TessBaseAPIEnd(api);
+  tesseract()->TessBaseAPIDelete(api);
 }
 
 Engine start_engine(const char* languages, TessPageSegMode mode) {
-  TessBaseAPI* api = TessBaseAPICreate();
+  // Without the library there is no engine, as without its language data.
+  if (!tesseract()) return Engine(nullptr, end_engine);
+  TessBaseAPI* api = tesseract()->TessBaseAPICreate();
   if (!api) return Engine(nullptr, end_engine);
   // The installed language data (the distribution's tessdata folder, or TESSDATA_PREFIX).
-  if (TessBaseAPIInit3(api, nullptr, languages) != 0) {
-    TessBaseAPIDelete(api);
+  if (tesseract()->TessBaseAPIInit3(api, nullptr, languages) != 0) {
+    tesseract()->TessBaseAPIDelete(api);
     return Engine(nullptr, end_engine);
   }
-  TessBaseAPISetPageSegMode(api, mode);
+  tesseract()->TessBaseAPISetPageSegMode(api, mode);
   return Engine(api, end_engine);
 }
 
@@ -105,7 +168,7 @@ class EnginePool {
 
  private:
   void give_back(Engine engine) {
-    TessBaseAPIClear(engine.get());
+    tesseract()->TessBaseAPIClear(engine.get());
     std::lock_guard lock(mutex_);
     idle_.push_back(std::move(engine));
   }
@@ -176,13 +239,13 @@ void set_part(TessBaseAPI* api, const Image& image, int left, int top, int width
   // Tesseract reads 4-byte pixels as red, green, blue, alpha; for text the order of the colour
   // channels makes no difference, so the rows go in as they are.
   const std::uint8_t* first = image.bgra.data() + (std::size_t(top) * image.width + std::size_t(left)) * 4;
-  TessBaseAPISetImage(api, first, width, height, 4, int(image.width) * 4);
+  tesseract()->TessBaseAPISetImage(api, first, width, height, 4, int(image.width) * 4);
 }
 
 std::string trimmed_text(char* text) {
   if (!text) return {};
   std::string line(text);
-  TessDeleteText(text);
+  tesseract()->TessDeleteText(text);
   while (!line.empty() && (line.back() == '\n' || line.back() == ' ')) line.pop_back();
   return line;
 }
@@ -190,23 +253,24 @@ std::string trimmed_text(char* text) {
 // The lines of one band, boxes in pixels of the whole image; false when recognition failed.
 bool read_band(TessBaseAPI* api, const Image& image, const Band& band, std::vector<Line>& out) {
   set_part(api, image, 0, int(band.top), int(image.width), int(band.rows));
-  if (TessBaseAPIRecognize(api, nullptr) != 0) return false;
-  TessResultIterator* it = TessBaseAPIGetIterator(api);
+  if (tesseract()->TessBaseAPIRecognize(api, nullptr) != 0) return false;
+  TessResultIterator* it = tesseract()->TessBaseAPIGetIterator(api);
   if (!it) return true;
-  TessPageIterator* page = TessResultIteratorGetPageIterator(it);
+  TessPageIterator* page = tesseract()->TessResultIteratorGetPageIterator(it);
   do {
-    std::string text = trimmed_text(TessResultIteratorGetUTF8Text(it, tesseract::RIL_TEXTLINE));
+    std::string text = trimmed_text(tesseract()->TessResultIteratorGetUTF8Text(it, tesseract::RIL_TEXTLINE));
     Line line;
-    if (text.empty() || !TessPageIteratorBoundingBox(page, tesseract::RIL_TEXTLINE, &line.left, &line.top,
-                                                     &line.right, &line.bottom))
+    if (text.empty() || !tesseract()->TessPageIteratorBoundingBox(page, tesseract::RIL_TEXTLINE, &line.left,
+                                                                  &line.top, &line.right, &line.bottom))
       continue;
     line.top += int(band.top);
     line.bottom += int(band.top);
     line.observation.text = std::move(text);
-    line.observation.confidence = TessResultIteratorConfidence(it, tesseract::RIL_TEXTLINE) / 100.0f;
+    line.observation.confidence =
+        tesseract()->TessResultIteratorConfidence(it, tesseract::RIL_TEXTLINE) / 100.0f;
     out.push_back(std::move(line));
-  } while (TessPageIteratorNext(page, tesseract::RIL_TEXTLINE));
-  TessResultIteratorDelete(it);
+  } while (tesseract()->TessPageIteratorNext(page, tesseract::RIL_TEXTLINE));
+  tesseract()->TessResultIteratorDelete(it);
   return true;
 }
 
@@ -218,8 +282,8 @@ void retry_line(TessBaseAPI* api, const Image& image, Line& line) {
   const int bottom = std::min(int(image.height), line.bottom + kPad);
   if (right <= left || bottom <= top) return;
   set_part(api, image, left, top, right - left, bottom - top);
-  std::string text = trimmed_text(TessBaseAPIGetUTF8Text(api));
-  const float confidence = TessBaseAPIMeanTextConf(api) / 100.0f;
+  std::string text = trimmed_text(tesseract()->TessBaseAPIGetUTF8Text(api));
+  const float confidence = tesseract()->TessBaseAPIMeanTextConf(api) / 100.0f;
   if (!text.empty() && confidence > line.observation.confidence) {
     line.observation.text = std::move(text);
     line.observation.confidence = confidence;
