@@ -32,10 +32,10 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 # The libraries the program links come from dpkg-shlibdeps; what it runs or reads at run time
-# is named here.
+# is named here (the text recogniser's library is opened at its first use).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${_private_library_dirs})
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "python3, python3-yaml, xdg-utils")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
-    "tesseract-ocr-eng, tesseract-ocr-chi-sim, sound-theme-freedesktop, zenity, at-spi2-core")
+    "libtesseract5, tesseract-ocr-eng, tesseract-ocr-chi-sim, sound-theme-freedesktop, zenity, at-spi2-core")
 include(CPack)
