@@ -84,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   (void)quiet;
   static bridge::RenewalChallenges challenges;
-  static const bridge::RenewalKeys keys{kPort, std::string(64, 'd'), kKey, bridge::RenewalRecord{kPort, kPreviousKey}};
+  static const bridge::RenewalKeys keys{kPort, std::string(64, 'd'), kKey,
+                                        bridge::RenewalRecord{kPort, kPreviousKey}};
 
   const std::uint8_t form = quorix_fuzz::take_byte(data, size) % 3;
   const std::string_view rest = quorix_fuzz::as_text(data, size);
@@ -110,7 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         nonce[at] = byte;
       }
     }
-    const auto first = renew(challenges, keys, query("hub", nonce, bridge::renewal_proof(kKey, nonce, kPort), kPageNonce));
+    const auto first =
+        renew(challenges, keys, query("hub", nonce, bridge::renewal_proof(kKey, nonce, kPort), kPageNonce));
     if (nonce != issued) {
       FUZZ_CHECK(refused(first));
       FUZZ_CHECK(!challenges.valid(nonce));
@@ -119,9 +121,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_granted(first, keys, kKey, kPageNonce);
     // Spent: neither the same proof nor one under the previous run's key renews again.
     FUZZ_CHECK(!challenges.valid(issued));
-    FUZZ_CHECK(refused(renew(challenges, keys, query("hub", issued, bridge::renewal_proof(kKey, issued, kPort), kPageNonce))));
     FUZZ_CHECK(refused(renew(challenges, keys,
-                             query("hub", issued, bridge::renewal_proof(kPreviousKey, issued, kPort), kPageNonce))));
+                             query("hub", issued, bridge::renewal_proof(kKey, issued, kPort), kPageNonce))));
+    FUZZ_CHECK(
+        refused(renew(challenges, keys,
+                      query("hub", issued, bridge::renewal_proof(kPreviousKey, issued, kPort), kPageNonce))));
     return 0;
   }
 
@@ -151,8 +155,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(refused(answer));
     // A refused renewal leaves its challenge for the right answer.
     FUZZ_CHECK(challenges.valid(issued));
-    check_granted(renew(challenges, keys, query("hub", issued, bridge::renewal_proof(kKey, issued, kPort), kPageNonce)),
-                  keys, kKey, kPageNonce);
+    check_granted(
+        renew(challenges, keys, query("hub", issued, bridge::renewal_proof(kKey, issued, kPort), kPageNonce)),
+        keys, kKey, kPageNonce);
   }
   return 0;
 }
