@@ -39,10 +39,14 @@ bool origin_allowed(std::string_view origin, std::uint16_t port) {
 }
 
 std::optional<std::string> query_param(std::string_view query, std::string_view key) {
-  boost::urls::params_view params(query);
-  for (auto param : params) {
-    if (param.key == key) return std::string(param.value);
-  }
+  // Any local program can send a query; one that is not well-formed (a bad percent escape)
+  // carries no parameter at all, and is refused like a missing one instead of failing the answer.
+  try {
+    boost::urls::params_view params(query);
+    for (auto param : params) {
+      if (param.key == key) return std::string(param.value);
+    }
+  } catch (const boost::system::system_error&) {}
   return std::nullopt;
 }
 

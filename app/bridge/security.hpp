@@ -21,7 +21,8 @@ bool host_allowed(std::string_view host, std::uint16_t port);
 // "http://127.0.0.1:P" or "http://localhost:P": the bridge's own pages.
 bool origin_allowed(std::string_view origin, std::uint16_t port);
 
-// The percent-decoded value of `key` in a query string ("a=1&b=2"); nullopt when absent.
+// The percent-decoded value of `key` in a query string ("a=1&b=2"); nullopt when absent or when
+// the query is not well-formed.
 std::optional<std::string> query_param(std::string_view query, std::string_view key);
 
 }  // namespace quorix_app::bridge

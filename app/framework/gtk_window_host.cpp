@@ -47,6 +47,19 @@ WebKitWebContext* make_web_context() {
   return context;
 }
 
+// The pages use no service worker. One that a page registered in our origin would run in every
+// later page of that origin, even of the next run: a program that held the bridge's port while
+// a view (re)loaded could leave its code there. So no page of ours can register one.
+void disable_service_workers(WebKitSettings* settings) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (std::string_view(webkit_feature_get_identifier(feature)) == "ServiceWorkers")
+      webkit_settings_set_feature_enabled(settings, feature, FALSE);
+  }
+  webkit_feature_list_unref(features);
+}
+
 struct Task {
   std::function<void()> run;
 };
@@ -224,6 +237,7 @@ struct GtkWindows::Impl {
       webkit_settings_set_enable_media_stream(settings, TRUE);
       webkit_settings_set_enable_developer_extras(settings, FALSE);
       webkit_settings_set_enable_page_cache(settings, FALSE);
+      disable_service_workers(settings);
       // Only the avatar draws in 3D; the other pages are drawn in software, which spares each
       // view a GL context of its own.
       if (spec.label != windows::kAvatarWindow)

@@ -147,13 +147,13 @@ struct Transfer {
   bool done = false;
   std::optional<HttpError> error;
 
-  // Call with `mutex` held; returns the waiters to run once it is released.
-  std::vector<std::function<void()>> bump() {
+  // Call with `mutex` held; moves the waiters to `out`, to run once it is released. The list
+  // keeps its room: a stream's reader waits again after every piece.
+  void bump(std::vector<std::function<void()>>& out) {
     ++seq;
     changed.notify_all();
-    std::vector<std::function<void()>> out;
-    out.swap(waiters);
-    return out;
+    for (auto& waiter : waiters) out.push_back(std::move(waiter));
+    waiters.clear();
   }
 };
 
@@ -163,12 +163,15 @@ void run_all(std::vector<std::function<void()>>& fns) {
   for (auto& fn : fns) fn();
 }
 
-void wake_readers(Transfer& t, std::vector<std::function<void()>>& wake) {
-  if (t.held_wakes == nullptr) {
-    run_all(wake);
-    return;
-  }
-  for (auto& fn : wake) t.held_wakes->push_back(std::move(fn));
+// Where a transfer's woken readers go: on a loop straight to the loop's held wake-ups (touched
+// on its strand only, where the transfer's callbacks run), else to `local`.
+std::vector<std::function<void()>>& wake_sink(Transfer& t, std::vector<std::function<void()>>& local) {
+  return t.held_wakes != nullptr ? *t.held_wakes : local;
+}
+
+// Runs what wake_sink put in `local`, with the transfer's mutex released.
+void wake_readers(Transfer& t, std::vector<std::function<void()>>& local) {
+  if (t.held_wakes == nullptr) run_all(local);
 }
 
 }  // namespace
@@ -204,6 +207,7 @@ struct CurlLoop {
   std::optional<Clock::time_point> idle_deadline;
   std::unordered_map<curl_socket_t, std::shared_ptr<CurlSocketWatch>> watches;
   std::vector<std::function<void()>> held_wakes;
+  std::vector<std::function<void()>> spare_wakes;
 };
 
 struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
@@ -362,7 +366,7 @@ void Engine::publish_head(Transfer& t) {
     for (auto& [name, value] : t.pending_fields) t.headers.add(std::move(name), std::move(value));
     t.pending_fields.clear();
     t.head_ready = true;
-    wake = t.bump();
+    t.bump(wake_sink(t, wake));
   }
   wake_readers(t, wake);
 }
@@ -421,7 +425,7 @@ size_t Engine::on_write(char* buf, size_t size, size_t n, void* user) {
       return CURL_WRITEFUNC_PAUSE;
     }
     t.data.append(buf, total);
-    wake = t.bump();
+    t.bump(wake_sink(t, wake));
   }
   t.last_activity = Clock::now();
   wake_readers(t, wake);
@@ -582,7 +586,7 @@ void Engine::finish(const std::shared_ptr<Transfer>& t, CURLcode code, std::opti
     if (error && t->head_ready) error->status = t->status;
     t->error = std::move(error);
     t->done = true;
-    wake = t->bump();
+    t->bump(wake_sink(*t, wake));
   }
   wake_readers(*t, wake);
 }
@@ -706,9 +710,12 @@ void Engine::act(curl_socket_t fd, int events) {
 
 void Engine::run_held_wakes() {
   while (!driver->held_wakes.empty()) {
-    std::vector<std::function<void()>> wake;
+    // The two lists trade places and keep their room, so waking a reader allocates nothing.
+    std::vector<std::function<void()>> wake = std::move(driver->spare_wakes);
     wake.swap(driver->held_wakes);
     run_all(wake);
+    wake.clear();
+    driver->spare_wakes = std::move(wake);
   }
 }
 

@@ -5,8 +5,8 @@
 // - every view in both interface languages: the sign-in, the first-run guide from its first step
 //   to its last, the hub's views, every settings tab, the floating bar's states and the small
 //   windows, with the language checks of the Chromium walk and a screenshot of each window;
-// - no page text and no X window title carries the bridge token, and every confirmation a view
-//   asks for is an in-page dialog;
+// - no page text and no X window title carries the bridge token, every confirmation a view
+//   asks for is an in-page dialog, and no page can register a service worker;
 // - a meeting recorded from the microphone, its file checked (container, duration), and the
 //   microphone let go when a recording cannot start.
 // Screenshots go to the folder given as the second argument (<lang>-<view>.png).
@@ -201,6 +201,13 @@ try {
   await page.evaluate(() => void new Notification('Quorix notification check', { body: 'shown on the desktop' }))
   const shown = await waitFor(() => notifications.find((n) => n.summary === 'Quorix notification check'), 'the notification on the desktop')
   assert.equal(shown.body, 'shown on the desktop')
+
+  // ---- no page can leave a service worker in the application's origin ------------------------
+  // The origin is a secure one, where WebKit offers service workers unless the views turn them off.
+  step('service workers')
+  assert.equal(await page.evaluate(() => isSecureContext), true)
+  assert.equal(await page.evaluate(() => typeof navigator.serviceWorker), 'undefined')
+  assert.equal(await page.evaluate(() => typeof ServiceWorkerRegistration), 'undefined')
 
   for (const [lang, primary] of [['zh', '简体中文'], ['en', 'English']]) {
     step(`${lang}: sign-in and guide`)

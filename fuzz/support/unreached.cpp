@@ -9,7 +9,7 @@
 #include "app/plugins/tamiro/hid.hpp"
 #include "app/framework/app_events.hpp"
 #include "app/framework/event_listeners.hpp"
-#include "app/shell/windows.hpp"
+#include "app/framework/windows.hpp"
 
 namespace {
 
@@ -24,7 +24,7 @@ namespace quorix_app {
 
 void windows::bring_hub_forward(const AppHandle&) { unreached("windows::bring_hub_forward"); }
 const AppHandle* plugins::tamiro::hid::app_handle() { unreached("tamiro::hid::app_handle"); }
-void plugins::tamiro::hid::emit_quietly(const AppHandle&, std::string_view, const nlohmann::json&) {
+void plugins::tamiro::hid::emit_quietly(const AppHandle&, std::string_view, const nlohmann::ordered_json&) {
   unreached("tamiro::hid::emit_quietly");
 }
 void plugins::tamiro::audio::forward_pcm(std::span<const std::uint8_t>) {

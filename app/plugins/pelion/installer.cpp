@@ -1,6 +1,8 @@
 #include "app/plugins/pelion/installer.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <archive.h>
@@ -25,6 +27,7 @@
 #include "core/runtime/runtime.hpp"
 #include "core/runtime/timer.hpp"
 #include "core/serde/serde.hpp"
+#include "core/text/bytes.hpp"
 
 namespace quorix_app::plugins::pelion::installer {
 
@@ -297,13 +300,43 @@ boost::asio::awaitable<std::expected<void, std::string>> download_one(const AppH
   co_return std::expected<void, std::string>();
 }
 
+// Puts the folder `from` where `to` is in one step. An existing `to` trades places with
+// `from`, so that at every moment one complete copy stands at `to` (a replace stopped at any
+// point, by a crash too, leaves a working install), and the old copy ends up at `from`, for
+// the caller to delete. Where the file system cannot trade places, the old copy is first moved
+// aside to `aside` and put back when the new one cannot take its place.
+std::error_code move_into_place(const fs::path& from, const fs::path& to, const fs::path& aside) {
+  struct stat existing {};
+  if (::lstat(to.c_str(), &existing) != 0) {
+    std::error_code ec;
+    fs::rename(from, to, ec);
+    return ec;
+  }
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) return {};
+  const int exchange_error = errno;
+  if (exchange_error != EINVAL && exchange_error != ENOSYS && exchange_error != ENOTSUP)
+    return std::error_code(exchange_error, std::generic_category());
+  std::error_code ec;
+  fs::remove_all(aside, ec);
+  fs::rename(to, aside, ec);
+  if (ec) return ec;
+  fs::rename(from, to, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::rename(aside, to, ignored);
+    return ec;
+  }
+  fs::rename(aside, from, ec);
+  return {};
+}
+
 // Moves `from` to `to`, retrying while the target is busy (a running entry script).
 boost::asio::awaitable<std::error_code> rename_with_retry(const fs::path& from, const fs::path& to,
+                                                          const fs::path& aside,
                                                           const net::CancelToken& token) {
   auto wait = std::chrono::milliseconds(100);
   for (int attempt = 1;; ++attempt) {
-    std::error_code ec;
-    fs::rename(from, to, ec);
+    const std::error_code ec = move_into_place(from, to, aside);
     if (!ec) co_return ec;
     const bool busy = ec.value() == EBUSY || ec.value() == ETXTBSY;
     if (!busy || attempt == kRenameAttempts || token.cancelled()) co_return ec;
@@ -410,10 +443,19 @@ boost::asio::awaitable<InstallResult> install_inner(const AppHandle& app, const 
 
   fs::path source = extracted;
   if (fs::is_directory(extracted / "pelion", ec)) source = extracted / "pelion";
+  // What the copy holds goes in with it, so that a later start can tell it from a release of
+  // the same name with other content.
+  if (auto recorded = rt::write_file_atomic(source / kReleaseRecordName, release_digest(*manifest));
+      !recorded)
+    co_return std::unexpected(fmt::format("write release record: {}", rt::os_error_text(recorded.error())));
   const fs::path target = version_dir(version);
-  fs::remove_all(target, ec);
+  const fs::path bin = target / "run.sh";
+  // A release without its entry script would take the place of one that can start.
+  if (!fs::exists(source / "run.sh", ec))
+    co_return std::unexpected(fmt::format("post-install bin missing: {}", bin.string()));
   fs::create_directories(target.parent_path(), ec);
-  auto move = rename_with_retry(source, target, token);
+  // The former copy of this version stays usable until the new one stands in its place.
+  auto move = rename_with_retry(source, target, stage / "__previous__", token);
   if (auto moved = co_await std::move(move); moved)
     co_return std::unexpected(fmt::format("rename stage→install: {}", moved.message()));
   fs::remove_all(stage, ec);
@@ -421,7 +463,6 @@ boost::asio::awaitable<InstallResult> install_inner(const AppHandle& app, const 
     const fs::path p = target / entry;
     if (fs::exists(p, ec)) fs::permissions(p, static_cast<fs::perms>(0755), fs::perm_options::replace, ec);
   }
-  const fs::path bin = target / "run.sh";
   if (!fs::exists(bin, ec))
     co_return std::unexpected(fmt::format("post-install bin missing: {}", bin.string()));
   co_return bin;
@@ -543,6 +584,40 @@ nlohmann::ordered_json to_json(const InstallProgress& p) {
 
 void emit_progress(const AppHandle& app, const InstallProgress& p) {
   app.emit_event(kProgressEvent, nlohmann::json::parse(to_json(p).dump()));
+}
+
+std::string release_digest(const PelionManifest& manifest) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  for (const auto& shard : manifest.shards) {
+    // Each field ends with a byte no field holds, so that no two shard lists read the same.
+    std::string line = shard.name;
+    line += '\0';
+    for (char c : shard.sha256) line += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    line += '\0';
+    line += std::to_string(shard.size);
+    line += '\n';
+    EVP_DigestUpdate(ctx.get(), line.data(), line.size());
+  }
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest.data(), &len);
+  return hex_lower(digest.data(), len);
+}
+
+bool installed_copy_outdated(std::string_view version) {
+  if (!version_installed(version)) return false;
+  const std::string manifest_url =
+      fmt::format("{}/{}/{}-{}/manifest.json", release_base_url(), version, kPlatformKey, arch_key());
+  const auto local = local_release_path(manifest_url);
+  if (!local) return false;
+  auto body = read_local_manifest(*local);
+  if (!body) return false;
+  auto manifest = quorix_core::serde::from_json<PelionManifest>(*body);
+  if (!manifest || manifest->version != version || manifest->shards.empty()) return false;
+  auto recorded = rt::read_regular_file(version_dir(version) / kReleaseRecordName, 256);
+  if (!recorded) return true;
+  return quorix_core::text::trim_bytes(*recorded) != release_digest(*manifest);
 }
 
 bool is_plain_file_name(std::string_view name) {
@@ -681,7 +756,8 @@ std::expected<void, std::string> extract_concat_tar_gz(const std::vector<fs::pat
 boost::asio::awaitable<InstallResult> install_to(AppHandle app, std::string version, bool background,
                                                  bool activate) {
   auto already = [&]() -> std::optional<InstallResult> {
-    if (!version_installed(version)) return std::nullopt;
+    // A copy of this version that holds another release (an earlier build of it) is replaced.
+    if (!version_installed(version) || installed_copy_outdated(version)) return std::nullopt;
     const fs::path bin = version_dir(version) / "run.sh";
     if (!activate) return bin;
     if (active_version() == version) {
@@ -733,7 +809,8 @@ InstallStatus current_status() {
   s.active_version = active_version();
   s.latest_version = std::string(EXPECTED_VERSION);
   s.installed_versions = installed_versions();
-  s.installed = s.active_version == EXPECTED_VERSION && version_installed(EXPECTED_VERSION);
+  s.installed = s.active_version == EXPECTED_VERSION && version_installed(EXPECTED_VERSION) &&
+                !installed_copy_outdated(EXPECTED_VERSION);
   return s;
 }
 

@@ -51,6 +51,18 @@ struct PelionManifest {
 };
 QUORIX_RECORD(PelionManifest, version, platform, arch, shards)
 
+// What a release holds, as 64 lower-case hex digits: the SHA-256 over its shards' names,
+// digests and sizes in order. Two releases with the same digest unpack the same archive.
+std::string release_digest(const PelionManifest& manifest);
+// The file in a version folder that holds the release_digest of what was unpacked there.
+inline constexpr std::string_view kReleaseRecordName = ".release-digest";
+// True when the release of `version` on this machine's disk (the one that ships with the
+// application, or a file:// address) holds something else than the installed copy of that
+// version, or the copy has no record of what it holds. False when the copy matches, when
+// nothing of that version is installed, and when the release cannot be read here (a release
+// host is never asked: a working copy is not replaced on a guess).
+bool installed_copy_outdated(std::string_view version);
+
 enum class InstallPhase { Manifest, Download, Verify, Extract, Done, Failed, Cancelled };
 std::string_view phase_name(InstallPhase phase);
 

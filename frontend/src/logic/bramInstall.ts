@@ -46,6 +46,8 @@ export function installOffer(s: InstallStatus): InstallOffer | null {
   const active = s.active_version
   if (!active) return { kind: 'install' }
   const latest = s.latest_version
+  // The active copy of the latest version holds another release of that name: replaced quietly.
+  if (latest === active && s.installed === false) return { kind: 'upgrade' }
   if (!latest || latest === active) return null
   if ((s.installed_versions ?? []).includes(latest)) return { kind: 'activate', version: latest }
   return { kind: 'upgrade' }

@@ -79,6 +79,7 @@ describe('runtime installation display', () => {
   it.each([
     [{ installed: false, active_version: null, latest_version: '1.2.0', installed_versions: [] }, { kind: 'install' }],
     [{ installed: true, active_version: '1.2.0', latest_version: '1.2.0', installed_versions: ['1.2.0'] }, null],
+    [{ installed: false, active_version: '1.2.0', latest_version: '1.2.0', installed_versions: ['1.2.0'] }, { kind: 'upgrade' }],
     [{ installed: true, active_version: '1.1.0', latest_version: '1.2.0', installed_versions: ['1.1.0'] }, { kind: 'upgrade' }],
     [{ installed: true, active_version: '1.1.0', latest_version: '1.2.0', installed_versions: ['1.1.0', '1.2.0'] }, { kind: 'activate', version: '1.2.0' }],
   ])('status %j offers %j', (status, offer) => expect(installOffer(status)).toEqual(offer))

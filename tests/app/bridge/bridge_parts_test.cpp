@@ -52,6 +52,8 @@ TEST(BridgeSecurity, QueryParametersArePercentDecoded) {
   EXPECT_EQ(query_param("label=", "label"), "");
   EXPECT_EQ(query_param("labelx=hub", "label"), std::nullopt);
   EXPECT_EQ(query_param("", "label"), std::nullopt);
+  // A bad escape anywhere leaves the query without parameters instead of throwing.
+  EXPECT_EQ(query_param("token=ab&label=%ZZ", "token"), std::nullopt);
 }
 
 TEST(BridgeFrame, RoundTripAndMalformedFrames) {

@@ -25,6 +25,9 @@ class PelionInstallCommands : public quorix_test::TempHomeTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
+    // The hand-made version folders below stand for installed copies; a release host (never
+    // asked here) is not compared with them as the release on this machine's disk would be.
+    release_env_.emplace("QUORIX_PELION_RELEASE_URL", "http://127.0.0.1:9/pelion");
     pr::reset_active_session_for_testing();
     quorix_app::commands::register_pelion_commands(table_);
   }
@@ -51,6 +54,7 @@ class PelionInstallCommands : public quorix_test::TempHomeTest {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
+  std::optional<quorix_test::ScopedEnv> release_env_;
   quorix_app::commands::CommandTable table_;
   quorix_core::runtime::Runtime rt_{"install-commands", 2};
   quorix_app::AppState state_;

@@ -188,6 +188,124 @@ TEST_F(PelionInstall, DefaultAddressInstallsTheRuntimeTheBuildMade) {
   EXPECT_EQ(fs::status(*result).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
 }
 
+// The release on this machine's disk is compared with the installed copy of its version by what
+// it holds: a copy of other content (an earlier build of the same version, or one from before
+// copies recorded their content) is replaced in one step, an identical one is left as it is,
+// and the runtime's own folders beside it keep the user's files.
+TEST_F(PelionInstall, ACopyOfTheSameVersionIsReplacedWhenItsContentDiffers) {
+  const fs::path folder = home() / "shipped" / kVersion / fmt::format("linux-{}", inst::arch_key());
+  auto ship = [&](char fill) {
+    auto files = pelion_test::runtime_files(true);
+    files.back().content = std::string(3000, fill);  // lib/agent.py
+    const auto release = pelion_test::make_release(kVersion, files);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    std::ofstream(folder / "manifest.json", std::ios::binary) << release.manifest(kVersion).dump();
+    for (const auto& shard : release.shards)
+      std::ofstream(folder / shard.name, std::ios::binary) << shard.bytes;
+    return release;
+  };
+  url_env_.emplace("QUORIX_PELION_RELEASE_URL", "file://" + (home() / "shipped").string());
+  const fs::path copy = root() / kVersion;
+  auto installed = [&] { return inst::to_json(inst::current_status())["installed"].get<bool>(); };
+
+  ship('a');
+  ASSERT_TRUE(install(false, true).has_value());
+  EXPECT_TRUE(installed());
+  const std::vector<fs::path> users_files = {root() / "workspace" / "notes.md",
+                                             root() / "home" / "skills" / "mine.md"};
+  for (const auto& f : users_files) {
+    fs::create_directories(f.parent_path());
+    std::ofstream(f) << "the user's";
+  }
+  // Identical: left alone, no event, not even a look at the shards.
+  std::ofstream(copy / "left-alone") << "x";
+  events_.got.clear();
+  for (bool background : {false, true}) ASSERT_TRUE(install(background, !background).has_value());
+  EXPECT_TRUE(events_.got.empty());
+  EXPECT_TRUE(fs::exists(copy / "left-alone"));
+
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool background;
+  };
+  const Case cases[] = {
+      {"another build of the version ships", [&] { ship('b'); }, false},
+      {"the copy predates content records", [&] { fs::remove(copy / inst::kReleaseRecordName); }, true},
+      {"the record names other content",
+       [&] { std::ofstream(copy / inst::kReleaseRecordName) << std::string(64, '0'); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(copy / "left-alone") << "x";
+    c.arrange();
+    EXPECT_FALSE(installed());
+    events_.got.clear();
+    auto result = install(c.background, !c.background);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(phases().back(), "done");
+    EXPECT_FALSE(fs::exists(copy / "left-alone"));
+    EXPECT_EQ(read_file(copy / "lib" / "agent.py"), std::string(3000, 'b'));
+    EXPECT_TRUE(installed());
+    EXPECT_EQ(inst::active_version(), kVersion);
+    for (const auto& f : users_files) EXPECT_EQ(read_file(f), "the user's") << f;
+    EXPECT_FALSE(fs::exists(stage()));
+  }
+}
+
+// A replace that stops before the new copy is complete (cancelled, a broken archive, a release
+// without its entry script) leaves the former copy whole and startable.
+TEST_F(PelionInstall, AReplaceThatStopsLeavesTheFormerCopyWorking) {
+  const fs::path folder = home() / "shipped" / kVersion / fmt::format("linux-{}", inst::arch_key());
+  auto ship = [&](const std::vector<pelion_test::Shard>& shards) {
+    pelion_test::Release release{kVersion, shards};
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    std::ofstream(folder / "manifest.json", std::ios::binary) << release.manifest(kVersion).dump();
+    for (const auto& shard : shards) std::ofstream(folder / shard.name, std::ios::binary) << shard.bytes;
+  };
+  auto release_of = [](char fill, bool with_run_sh) {
+    auto files = pelion_test::runtime_files(true);
+    files.back().content = std::string(3000, fill);
+    if (!with_run_sh) files.erase(files.begin() + 1);
+    return pelion_test::make_release(kVersion, files).shards;
+  };
+  url_env_.emplace("QUORIX_PELION_RELEASE_URL", "file://" + (home() / "shipped").string());
+  const fs::path copy = root() / kVersion;
+  ship(release_of('a', true));
+  ASSERT_TRUE(install(false, true).has_value());
+
+  struct Case {
+    const char* name;
+    std::vector<pelion_test::Shard> shards;
+    bool cancel_at_download;
+    std::string error_start;
+  };
+  const Case cases[] = {
+      {"cancelled while the shards are copied", release_of('b', true), true, "已取消安装"},
+      {"shards that match the manifest but are no archive",
+       {{"pelion.tar.gz.00", std::string(5000, 'z')}},
+       false,
+       "tar unpack: "},
+      {"a release without run.sh", release_of('b', false), false, "post-install bin missing: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ship(c.shards);
+    app_.emit = [&](std::string_view event, const nlohmann::json& payload) {
+      if (c.cancel_at_download && payload.value("phase", "") == "download") inst::cancel_install();
+      events_.record(event, payload);
+    };
+    auto result = install(false, true);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().starts_with(c.error_start)) << result.error();
+    EXPECT_EQ(read_file(copy / "lib" / "agent.py"), std::string(3000, 'a'));
+    EXPECT_EQ(read_file(copy / "run.sh"), "#!/bin/sh\nexec true\n");
+    EXPECT_EQ(inst::resolve_installed(), copy / "run.sh");
+  }
+}
+
 TEST_F(PelionInstall, BackgroundInstallAnnouncesReadyAndDoesNotActivate) {
   const auto release = pelion_test::make_release(kVersion, pelion_test::runtime_files(false));
   pelion_test::serve(server_, release, inst::arch_key());
