@@ -61,7 +61,15 @@ std::expected<MeetingsDb, std::string> open_store() {
   if (auto r = opened->seed_builtin_templates(now); !r)
     quorix_core::runtime::log::warn("quorix_app::commands::meeting", "seeding built-in templates failed: {}",
                                     r.error().message());
-  if (auto r = opened->seed_demo_meetings(now); !r)
+  // The guides are written in the interface's language of the moment the store is first made.
+  auto config = quorix_core::config::load_config();
+  const std::string language =
+      config ? config->primary_language : quorix_core::config::default_primary_language();
+  const bool chinese = language == "简体中文" || language == "繁體中文";
+  if (auto r =
+          opened->seed_demo_meetings(now, chinese ? quorix_core::meeting::demo_seed::GuideLanguage::Chinese
+                                                  : quorix_core::meeting::demo_seed::GuideLanguage::English);
+      !r)
     quorix_core::runtime::log::warn("quorix_app::commands::meeting", "seeding guide meetings failed: {}",
                                     r.error().message());
   return std::move(*opened);

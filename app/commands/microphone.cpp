@@ -41,7 +41,7 @@ void force_end_dictation() {
 }
 
 boost::asio::awaitable<void> forward_levels(AppHandle app, plugins::audio::LevelReceiver levels,
-                                            std::string event) {
+                                            std::string event, std::optional<std::string> also) {
   // Plain statements only: g++ 12 miscompiles an await in a loop condition whose body makes a
   // temporary JSON value (the generated code traps).
   for (;;) {
@@ -49,8 +49,9 @@ boost::asio::awaitable<void> forward_levels(AppHandle app, plugins::audio::Level
     const bool more = co_await std::move(wait);
     if (!more) break;
     const nlohmann::ordered_json level = levels.borrow();
-    // Only the floating bar shows the level: no other page is woken for it.
+    // Only the pages that show the level get it: no other page is woken for it.
     app.emit_to_window(windows::kFloatingBar, event, level);
+    if (also && *also != windows::kFloatingBar) app.emit_to_window(*also, event, level);
   }
 }
 

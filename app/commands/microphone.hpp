@@ -58,8 +58,10 @@ inline std::atomic<bool> ASSISTANT_ACTIVE{false};
 inline std::atomic<std::uint64_t> ASSISTANT_GENERATION{0};
 
 // Sends each new level of the capture that holds the microphone to the floating bar (the one
-// page that shows it) as `event` until the session lets go of the capture.
+// page that shows it) as `event` until the session lets go of the capture; `also` names one
+// more window that shows it (the guide's microphone test in the hub), none by default.
 boost::asio::awaitable<void> forward_levels(AppHandle app, plugins::audio::LevelReceiver levels,
-                                            std::string event);
+                                            std::string event,
+                                            std::optional<std::string> also = std::nullopt);
 
 }  // namespace quorix_app::commands::microphone

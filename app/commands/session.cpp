@@ -11,6 +11,7 @@
 
 #include "app/commands/account_state.hpp"
 #include "app/commands/registry.hpp"
+#include "app/context/window_table.hpp"
 #include "app/plugins/audio/system.hpp"
 #include "app/plugins/input/focus_restore.hpp"
 #include "app/plugins/input/paste_native.hpp"
@@ -449,7 +450,8 @@ namespace {
 
 awaitable<Result> begin_dictation(AppHandle app, std::string mode,
                                   std::optional<quorix_core::context::AppContext> context,
-                                  AudioSourceKind source, std::optional<std::uint64_t> expected_gen) {
+                                  AudioSourceKind source, std::optional<std::uint64_t> expected_gen,
+                                  std::optional<std::string> level_window) {
   log::info(
       kSessionLog,
       "[begin-trace] session_begin_inner ENTER mode={} audio_source={} expected_gen={} active_before={} "
@@ -542,7 +544,8 @@ awaitable<Result> begin_dictation(AppHandle app, std::string mode,
         kSessionLog,
         "[begin-trace] session_begin_inner: audio_source=Companion, attaching audio_tx to tamiro_audio sink");
     auto levels = plugins::tamiro::audio::attach(audio_tx);
-    rt::app_runtime().spawn(forward_levels(app, std::move(levels), "session:audio-level"), "session-levels");
+    rt::app_runtime().spawn(forward_levels(app, std::move(levels), "session:audio-level", level_window),
+                            "session-levels");
   } else {
     audio::AudioSourceRequest request{.mode = audio::CaptureMode::Dictation, .device = mic};
     auto started = audio::start_audio_source(std::move(request), audio_tx);
@@ -556,8 +559,9 @@ awaitable<Result> begin_dictation(AppHandle app, std::string mode,
       co_return Result{};
     }
     capture = std::move(started->first);
-    rt::app_runtime().spawn(forward_levels(app, std::move(started->second), "session:audio-level"),
-                            "session-levels");
+    rt::app_runtime().spawn(
+        forward_levels(app, std::move(started->second), "session:audio-level", std::move(level_window)),
+        "session-levels");
   }
 
   {
@@ -608,8 +612,10 @@ void report_failure(const AppHandle& app, std::string_view message) {
 
 awaitable<Result> session_begin_inner(AppHandle app, std::string mode,
                                       std::optional<quorix_core::context::AppContext> context,
-                                      AudioSourceKind source, std::optional<std::uint64_t> expected_gen) {
-  auto begin = begin_dictation(app, std::move(mode), std::move(context), source, expected_gen);
+                                      AudioSourceKind source, std::optional<std::uint64_t> expected_gen,
+                                      std::optional<std::string> level_window) {
+  auto begin = begin_dictation(app, std::move(mode), std::move(context), source, expected_gen,
+                               std::move(level_window));
   auto begun = co_await std::move(begin);
   if (!begun) report_failure(app, begun.error());
   co_return begun;
@@ -666,14 +672,21 @@ awaitable<Outcome> cmd_session_begin(CommandContext& ctx, Payload payload) {
   if (!mode) co_return std::unexpected(mode.error());
   auto context = args.get_optional<quorix_core::context::AppContext>("context");
   if (!context) co_return std::unexpected(context.error());
+  // A page that shows the microphone's level itself (the guide's microphone test) names its
+  // window; only a window of the application is taken.
+  auto level_window = args.get_optional<std::string>("level_window");
+  if (!level_window) co_return std::unexpected(level_window.error());
+  if (*level_window && !quorix_app::context::find_window(**level_window))
+    co_return std::unexpected(std::string("unknown window: ") + **level_window);
   if (!ctx.app) co_return std::unexpected(std::string("application not running"));
   log::info(kSessionLog, "[begin-trace] session_begin IPC mode={} fsm={}", *mode, fsm_snapshot());
   if (co_await session::try_end_any_active(*ctx.app)) {
     log::info(kSessionLog, "[begin-trace] session_begin IPC → STOP (had active, ended)");
     co_return json_answer();
   }
-  auto begin = session::session_begin_inner(*ctx.app, std::move(*mode), std::move(*context),
-                                            AudioSourceKind::NativeMic, std::nullopt);
+  auto begin =
+      session::session_begin_inner(*ctx.app, std::move(*mode), std::move(*context),
+                                   AudioSourceKind::NativeMic, std::nullopt, std::move(*level_window));
   auto begun = co_await std::move(begin);
   if (!begun) co_return std::unexpected(begun.error());
   co_return json_answer();

@@ -65,10 +65,12 @@ using Result = std::expected<void, std::string>;
 // Starts one dictation; see the header comment. Errors: "Microphone is in use by assistant",
 // the engine's begin error text, "microphone capture start failed: <cause>". A start overtaken
 // by a cancel, a newer start or the assistant gives itself up and still succeeds.
+// `level_window` names a window that shows the microphone's level besides the floating bar.
 boost::asio::awaitable<Result> session_begin_inner(AppHandle app, std::string mode,
                                                    std::optional<quorix_core::context::AppContext> context,
                                                    AudioSourceKind source,
-                                                   std::optional<std::uint64_t> expected_gen);
+                                                   std::optional<std::uint64_t> expected_gen,
+                                                   std::optional<std::string> level_window = std::nullopt);
 
 // Empties the slot; the worker finishes with the audio it has and its text is still inserted.
 boost::asio::awaitable<Result> session_end_inner(AppHandle app);

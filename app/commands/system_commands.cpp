@@ -65,6 +65,15 @@ void register_system_commands(CommandTable& table) {
     terminate::run_cleanup_and_exit(ctx.state);
     return json_answer();
   });
+  // The hub's Ctrl+Q: the tray's Quit item's way out.
+  table.add_sync("quit_app", [](CommandContext& ctx, const Args&) -> Outcome {
+    log::info(kSystemCommandsLog, "quit asked from the hub");
+    if (ctx.app && ctx.app->request_exit)
+      ctx.app->request_exit();
+    else
+      terminate::run_cleanup_and_exit(ctx.state);
+    return json_answer();
+  });
   // A page must not be able to forge log lines: control characters are escaped.
   table.add_sync("log_from_frontend", [](CommandContext&, const Args& args) -> Outcome {
     auto level = args.get<std::string>("level");

@@ -44,9 +44,12 @@ Chapter chap(std::string_view meeting_id, std::int32_t idx, std::string_view tit
 Highlight hl(std::string_view meeting_id, std::int64_t start_ms, std::int64_t end_ms, std::string_view text);
 Decision dec(std::string_view text, std::int64_t source_ts_ms);
 
+// The language the guides are written in: the interface's when the store is first opened.
+enum class GuideLanguage { Chinese, English };
+
 // Both guides, dictation guide first, placed in time relative to `now` (Unix seconds).
-std::vector<Demo> demos(std::int64_t now);
+std::vector<Demo> demos(std::int64_t now, GuideLanguage language = GuideLanguage::Chinese);
 // The same with the process clock read once.
-std::vector<Demo> demos();
+std::vector<Demo> demos(GuideLanguage language = GuideLanguage::Chinese);
 
 }  // namespace quorix_core::meeting::demo_seed

@@ -35,7 +35,7 @@ Result<void> write_guide(MeetingsDb& db, const demo_seed::Demo& d) {
 
 }  // namespace
 
-Result<bool> MeetingsDb::seed_demo_meetings(std::int64_t now) {
+Result<bool> MeetingsDb::seed_demo_meetings(std::int64_t now, demo_seed::GuideLanguage language) {
   {
     const std::array<Value, 1> key{std::string(demo_seed::kMarker)};
     auto check = conn_.prepare("SELECT 1 FROM seed_state WHERE key = ?1");
@@ -57,7 +57,7 @@ Result<bool> MeetingsDb::seed_demo_meetings(std::int64_t now) {
     if (auto r = conn_.execute("DELETE FROM seed_state WHERE key = ?1", key); !r)
       return std::unexpected(db_error(fmt::format("clear legacy seed {}", legacy.marker), r.error()));
   }
-  for (const auto& d : demo_seed::demos(now))
+  for (const auto& d : demo_seed::demos(now, language))
     if (auto r = write_guide(*this, d); !r) return std::unexpected(r.error());
   const std::array<Value, 2> mark{std::string(demo_seed::kMarker), now};
   if (auto r = conn_.execute("INSERT OR REPLACE INTO seed_state (key, value, ts) VALUES (?1, '1', ?2)", mark);

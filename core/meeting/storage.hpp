@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/errors/errors.hpp"
+#include "core/meeting/demo_seed.hpp"
 #include "core/meeting/types.hpp"
 #include "core/sqlite/connection.hpp"
 
@@ -97,8 +98,10 @@ class MeetingsDb {
   Result<void> delete_pending_upload(std::string_view meeting_id);
 
   // Writes the guide meetings once (marker "demo_meetings_v3"): true when written, false when
-  // the marker was there. Legacy sets, both guides and the marker go in one transaction.
-  Result<bool> seed_demo_meetings(std::int64_t now);
+  // the marker was there. Legacy sets, both guides and the marker go in one transaction. The
+  // guides are written in `language`.
+  Result<bool> seed_demo_meetings(std::int64_t now,
+                                  demo_seed::GuideLanguage language = demo_seed::GuideLanguage::Chinese);
 
   sqlite::Connection& connection() { return conn_; }
 

@@ -7,29 +7,31 @@ import { spawn, spawnSync } from 'node:child_process'
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 
-// The microphone's writer, a process of its own so the test's waits never starve it.
+// The microphone's writer, a process of its own so the test's waits never starve it: it plays
+// what comes on its standard input in order, at real-time pace, and silence while it has none.
 const FEEDER = `
 const fs = require('node:fs')
-const chunks = []
-process.stdin.on('data', (c) => chunks.push(c))
-process.stdin.on('end', () => {
-  const speech = Buffer.concat(chunks)
-  const fd = fs.openSync(process.argv[1], 'w')
-  const piece = 640
-  const silence = Buffer.alloc(piece)
-  const start = Date.now()
-  let sent = 0
-  const tick = () => {
-    const due = Math.floor((Date.now() - start) / 20) + 1
-    while (sent < due) {
-      const at = sent * piece
-      fs.writeSync(fd, at < speech.length ? speech.subarray(at, at + piece) : silence)
-      sent++
+const piece = 640
+const silence = Buffer.alloc(piece)
+let queued = Buffer.alloc(0)
+process.stdin.on('data', (c) => (queued = Buffer.concat([queued, c])))
+const fd = fs.openSync(process.argv[1], 'w')
+const start = Date.now()
+let sent = 0
+const tick = () => {
+  const due = Math.floor((Date.now() - start) / 20) + 1
+  while (sent < due) {
+    if (queued.length >= piece) {
+      fs.writeSync(fd, queued.subarray(0, piece))
+      queued = queued.subarray(piece)
+    } else {
+      fs.writeSync(fd, silence)
     }
-    setTimeout(tick, 10)
+    sent++
   }
-  tick()
-})
+  setTimeout(tick, 10)
+}
+tick()
 `
 
 export class PrivateDesktop {
@@ -39,6 +41,7 @@ export class PrivateDesktop {
     this.display = display
     this.children = []
     this.env = {}
+    this.feeder = null
   }
 
   get microphone() {
@@ -89,12 +92,15 @@ export class PrivateDesktop {
 
   /**
    * Plays raw 16 kHz mono s16le audio into the microphone at real-time pace, in 20 ms pieces,
-   * then silence until stop(): a recording never waits on a pipe with no writer.
+   * after what earlier calls gave, then silence until stop(): a recording never waits on a pipe
+   * with no writer.
    */
   feedMicrophone(raw) {
-    const writer = spawn(process.execPath, ['-e', FEEDER, this.microphone], { stdio: ['pipe', 'ignore', 'inherit'] })
-    writer.stdin.end(raw)
-    this.children.push(writer)
+    if (!this.feeder) {
+      this.feeder = spawn(process.execPath, ['-e', FEEDER, this.microphone], { stdio: ['pipe', 'ignore', 'inherit'] })
+      this.children.push(this.feeder)
+    }
+    this.feeder.stdin.write(raw)
   }
 
   #spawn(program, args, env) {
@@ -103,6 +109,8 @@ export class PrivateDesktop {
   }
 
   async stop() {
+    this.feeder?.stdin.destroy()
+    this.feeder = null
     for (const child of this.children.splice(0).reverse()) {
       if (child.exitCode !== null) continue
       const ended = new Promise((r) => child.once('exit', r))

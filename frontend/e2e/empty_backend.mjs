@@ -5,10 +5,12 @@ import { createServer } from 'node:http'
 
 /**
  * Starts it on a free loopback port; `meetingsOnGet` lists the (empty) meetings only for GET
- * requests, as a walk that uploads a recording needs. Gives the server and its address.
+ * requests, as a walk that uploads a recording needs; `answer(req, res)` may answer a request
+ * first (it returns true when it did). Gives the server and its address.
  */
-export async function startEmptyBackend({ meetingsOnGet = false } = {}) {
+export async function startEmptyBackend({ meetingsOnGet = false, answer = null } = {}) {
   const server = createServer((req, res) => {
+    if (answer?.(req, res)) return
     const cors = {
       'access-control-allow-origin': '*',
       'access-control-allow-headers': 'authorization, content-type',

@@ -25,6 +25,7 @@ import { signIn } from './browser.mjs'
 import { STORED, collectVisibleTexts, languageFaults } from './view_checks.mjs'
 import { waiter } from './wait.mjs'
 import { startEmptyBackend } from './empty_backend.mjs'
+import { startDictationServices } from './dictation_services.mjs'
 import { DrivenApp, WebKitDriverServer, WebKitPage, windowsByLabel } from './webkit.mjs'
 import { mp4Duration } from './media_file.mjs'
 
@@ -37,7 +38,8 @@ const waitFor = waiter(30000)
 const home = mkdtempSync(join(tmpdir(), 'quorix-webkit-'))
 const dataDir = join(home, '.quorix')
 
-const { server: backend, url: backendUrl } = await startEmptyBackend({ meetingsOnGet: true })
+const dictation = await startDictationServices()
+const { server: backend, url: backendUrl } = await startEmptyBackend({ meetingsOnGet: true, answer: dictation.answer })
 
 // What the microphone says: 16 kHz mono s16le speech.
 const speechWav = join(home, 'speech.wav')
@@ -67,10 +69,17 @@ await waitFor(() => notifications.find((n) => n.ready), 'the notification servic
 const server = new WebKitDriverServer(env, waitFor)
 const app = new DrivenApp(dataDir, waitFor)
 
-/** The recording streams the sound server has open on its sources. */
+/**
+ * The recording streams the sound server has open on its sources for the pages (the web process):
+ * the application's own warm stream, which stays open after a dictation, is not the page's.
+ */
 function recordingStreams() {
-  const out = spawnSync('pactl', ['list', 'short', 'source-outputs'], { env: rigEnv, encoding: 'utf8' })
-  return out.stdout.split('\n').filter((l) => l.trim()).length
+  const out = spawnSync('pactl', ['list', 'source-outputs'], { env: rigEnv, encoding: 'utf8' })
+  const own = app.bridge ? String(app.bridge.pid) : ''
+  return out.stdout
+    .split(/^Source Output #/m)
+    .slice(1)
+    .filter((block) => block.match(/application\.process\.id = "(\d+)"/)?.[1] !== own).length
 }
 
 /** A PNG of the application's mapped windows, read from the rig's screen. */
@@ -82,6 +91,11 @@ function screenShot(path) {
 function xWindowNames() {
   const out = execFileSync('xwininfo', ['-root', '-tree'], { env: rigEnv, encoding: 'utf8' })
   return [...out.matchAll(/^\s+0x[0-9a-f]+ "(.*)":/gm)].map((m) => m[1])
+}
+
+/** Runs xdotool on the rig's display: real key events through XTest, the X input focus. */
+function xdotool(...args) {
+  return execFileSync('xdotool', args, { env: rigEnv, encoding: 'utf8' }).trim()
 }
 
 // Where the run is, for the reader of a failed run's output.
@@ -177,6 +191,46 @@ try {
     await cancel[0].click()
   }
 
+  // The session's events as every window hears them, in order.
+  const heard = []
+  control.listenAll(({ event, payload }) => {
+    if (event.startsWith('session:') && event !== 'session:audio-level') heard.push({ event, payload })
+  })
+  const heardSince = (from, event, payload) =>
+    waitFor(() => heard.slice(from).some((e) => e.event === event && JSON.stringify(e.payload) === JSON.stringify(payload)), `${event} ${JSON.stringify(payload)}`)
+
+  // A dictation as the user makes it in the guide: the hub's window has the X input focus and
+  // its page the demo field; the shortcut goes through the X server, the words into the
+  // microphone, and the result must land in that field.
+  async function focusHub() {
+    const hub = xdotool('search', '--onlyvisible', '--pid', String(app.bridge.pid))
+      .split('\n')
+      .find((w) => / – Quorix$/.test(xdotool('getwindowname', w)))
+    assert.ok(hub, 'the hub\'s X window')
+    xdotool('windowfocus', hub)
+    await waitFor(() => xdotool('getwindowfocus') === hub, 'the hub to have the X input focus')
+  }
+  async function dictateInGuide(field, keys, result) {
+    dictation.result = result
+    await focusHub()
+    await waitFor(() => page.evaluate((sel) => document.activeElement === document.querySelector(sel), field), `${field} to have the focus`)
+    const from = heard.length
+    const pressUntil = async (state) => {
+      xdotool('keydown', ...keys)
+      await heardSince(from, 'session:state-changed', state)
+      xdotool('keyup', ...[...keys].reverse())
+    }
+    await pressUntil('recording')
+    desktop.feedMicrophone(readFileSync(speechRaw))
+    await heardSince(from, 'session:interim-text', 'hello wor')
+    await pressUntil('finalizing_asr')
+    await heardSince(from, 'session:state-changed', 'completed')
+    // The paste's verdict comes before the end: a text that landed is not offered for copying.
+    const failed = heard.slice(from).filter((e) => e.event === 'session:paste-failed' || e.event === 'session:failure')
+    assert.deepEqual(failed, [], `the dictation into ${field} was judged failed`)
+    await waitFor(async () => (await page.evaluate((sel) => document.querySelector(sel)?.value, field)) === result, `"${result}" in ${field}`)
+  }
+
   const pickLanguage = async (primary) => {
     const config = await control.invoke('get_config')
     await control.invoke('save_config', { config: { ...config, primary_language: primary } })
@@ -220,6 +274,13 @@ try {
     await page.open(pageUrl('hub', '/home'))
     await page.waitForSelector('[data-testid=sign-in-apple]')
     await check(lang, 'login')
+    // Waiting for the browser: the address with Copy, Open again and Cancel; Cancel ends it.
+    await page.click('[data-testid=sign-in-apple]')
+    await page.waitForSelector('[data-testid=sign-in-open-again]')
+    await waitFor(async () => (await page.evaluate(() => document.querySelector('[data-testid=sign-in-address]')?.value)) || null, 'the sign-in address')
+    await check(lang, 'login-waiting')
+    await page.click('[data-testid=sign-in-cancel]')
+    await page.waitForSelector('[data-testid=sign-in-apple]', 'the sign-in back at its start')
 
     // ---- the first-run guide, every step -----------------------------------------------------------
     await signIn(control)
@@ -230,6 +291,20 @@ try {
     await page.waitForSelector('[data-testid=perm-microphone]')
     for (let n = 0; ; n++) {
       const step = await page.attribute('[data-testid=onboarding-step]', 'data-step')
+      if (step === 'MIC_TEST') {
+        // The level follows the recording of the microphone: it rises while the words play.
+        desktop.feedMicrophone(readFileSync(speechRaw))
+        await waitFor(async () => Number(await page.attribute('[data-testid=mic-level]', 'data-level')) > 0.1, 'the microphone level to move')
+      }
+      if (step === 'DICTATE_DEMO' || step === 'TRANSLATE_DEMO') {
+        const translates = step === 'TRANSLATE_DEMO'
+        const field = `[data-testid=demo-field-${translates ? 'translate' : 'dictate'}]`
+        // Each demo starts empty: nothing of the step before carries over.
+        assert.equal(await page.evaluate((sel) => document.querySelector(sel)?.value, field), '', `${field} starts empty`)
+        assert.equal(await page.$('[data-testid=demo-latest]'), null, `${step} shows no earlier result`)
+        const result = `${lang === 'zh' ? (translates ? '翻译' : '听写') : translates ? 'Translated' : 'Dictated'} ${n}`
+        await dictateInGuide(field, translates ? ['Shift_L', 'Menu'] : ['Menu'], result)
+      }
       await check(lang, `onboarding-${n}-${step.toLowerCase()}`, { skip: STORED })
       if (step === 'COMPLETION') break
       await page.waitForSelector('[data-testid=onboarding-next]:not([disabled])', `the guide to let the user past ${step}`)
@@ -334,10 +409,19 @@ try {
         () => control.emit('meeting:detect-tip', { app: 'us.zoom.xos', display_name: 'Zoom' })],
       ['meeting-live-caption', '/meetings/live-caption', '[data-testid=caption-text]', 'meeting-live-caption',
         () => control.invoke('meeting_live_caption_push', { text: 'next quarter stays at the same price' }), '[data-testid=caption-text]'],
+      ['avatar-window', '/avatar', '[data-testid=avatar][data-loaded=true]', 'avatar'],
     ]) {
       await page.use(handles.get(label))
       await page.open(pageUrl(label, route))
       await show(label)
+      // The avatar's window takes its size and place when the assistant shows it: here by hand,
+      // through the X server.
+      if (label === 'avatar-window') {
+        // The one window of the application shown now.
+        const avatar = await waitFor(() => xdotool('search', '--onlyvisible', '--pid', String(app.bridge.pid)).split('\n')[0], 'the avatar\'s X window')
+        xdotool('windowsize', avatar, '360', '520')
+        xdotool('windowmove', avatar, '200', '200')
+      }
       await waitFor(async () => {
         if (prepare) await prepare()
         return page.$(ready)
@@ -399,6 +483,13 @@ try {
 
   assert.deepEqual(faults, [], 'texts in the wrong language, raw ids, missing titles or the token on screen')
   assert.deepEqual(dialogFaults, [], 'confirmations in the engine\'s own dialog, window titles that do not follow the page, or a window titled with the token')
+  // ---- the tray's Quit keys in the hub end the application ------------------------------------
+  step('Ctrl+Q in the hub')
+  await page.open(pageUrl('hub', '/home'))
+  await page.waitForSelector('[data-testid=how-to-dictate]')
+  await focusHub()
+  xdotool('key', 'ctrl+q')
+  await waitFor(() => !app.alive(), 'Ctrl+Q to end the application')
   console.log(`webkit e2e: every view in both languages, the bar, the guide and a ${seconds.toFixed(1)} s meeting recorded in WebKit; screenshots in ${shots}`)
 } finally {
   for (const p of peers.values()) p.close()
@@ -406,6 +497,7 @@ try {
   await app.stop().catch((e) => console.error(String(e)))
   await server.stop()
   backend.close()
+  await dictation.close()
   notifier.kill()
   await desktop.stop()
   rmSync(home, { recursive: true, force: true })

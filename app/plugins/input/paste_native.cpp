@@ -68,9 +68,12 @@ bool wait_landed(system::Desktop& desktop, std::optional<int> pid, const std::st
   }
 }
 
+// `read_field`: whether the focused field can be read to see the text arrive. Our own windows
+// cannot: the bus would have to ask this process while it waits for the answer, so each read
+// only runs out its time limit; their paste is judged by its fetch alone.
 std::expected<InsertOutcome, InsertError> paste(system::Desktop& desktop, const std::string& text,
-                                                std::optional<int> pid) {
-  const std::optional<std::string> before = field_text(desktop, pid);
+                                                std::optional<int> pid, bool read_field = true) {
+  const std::optional<std::string> before = read_field ? field_text(desktop, pid) : std::nullopt;
   // What the user had copied goes back afterwards; a clipboard without text has nothing to keep.
   auto saved = desktop.clipboard->read_text();
   if (auto written = desktop.clipboard->write_text(text); !written) {
@@ -159,8 +162,9 @@ std::expected<InsertOutcome, InsertError> insert_text_into(system::Desktop& desk
                                                            const quorix_core::context::AppContext* context,
                                                            const std::optional<FrontApp>& front) {
   std::optional<int> pid = front && front->pid > 0 ? std::optional<int>(front->pid) : std::nullopt;
-  if (choose_method(context, front, static_cast<int>(getpid())) == InsertMethod::Paste)
-    return paste(desktop, text, pid);
+  const int own_pid = static_cast<int>(getpid());
+  if (pid == own_pid) return paste(desktop, text, pid, /*read_field=*/false);
+  if (choose_method(context, front, own_pid) == InsertMethod::Paste) return paste(desktop, text, pid);
   // First in the frontmost application alone, which is quick; then once more over every
   // application, for a focus the window's process does not own. A field the first search found
   // and that turned the write down is the focused one: asking it again only delays the paste.

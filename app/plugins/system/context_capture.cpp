@@ -1,5 +1,7 @@
 #include "app/plugins/system/context_capture.hpp"
 
+#include <unistd.h>
+
 #include <array>
 
 #include "app/plugins/system/desktop.hpp"
@@ -159,6 +161,9 @@ std::optional<AppContext> capture_context(Desktop& desktop) {
     active.browser_context = browser_context_of(page ? *page : std::nullopt, app.window_title);
   }
 
+  // One of our own windows in front (the guide's demo fields): the bus would have to ask this
+  // process while it waits for the answer, and the question only runs out its time limit.
+  if (app.pid > 0 && app.pid == static_cast<int>(::getpid())) return context;
   std::optional<int> pid = app.pid > 0 ? std::optional<int>(app.pid) : std::nullopt;
   auto field = desktop.accessibility->focused_field(pid);
   if (!field) {

@@ -200,12 +200,14 @@ export interface CameraFrame {
 export const DEFAULT_CAMERA: CameraFrame = { fov: 20, position: [0, 1.2, 3.75], target: [0, 1.1, 0] }
 
 /**
- * The camera for a model's bounding box (heights in metres): shows max(0.4, height) × 0.8 with a
- * 20° vertical field of view, looking level at the box's top less half the shown height.
+ * The camera for a model's bounding box (metres): the whole box from head to feet and, in a
+ * window of `aspect` (width / height), from hand to hand (`halfWidth`: the farthest the box
+ * reaches sideways from the middle), at least 0.4 m high, with a twentieth of it spare on each
+ * side, a 20° vertical field of view, looking level at the box's middle.
  */
-export function frameModel(minY: number, maxY: number): CameraFrame {
-  const shown = Math.max(0.4, maxY - minY) * 0.8
+export function frameModel(minY: number, maxY: number, halfWidth = 0, aspect = 1): CameraFrame {
+  const shown = Math.max(0.4, maxY - minY, (2 * halfWidth) / Math.max(aspect, 0.01)) * 1.1
   const distance = shown / 2 / Math.tan((10 * Math.PI) / 180)
-  const y = maxY - shown / 2
+  const y = (minY + maxY) / 2
   return { fov: 20, position: [0, y, distance], target: [0, y, 0] }
 }

@@ -1,4 +1,5 @@
 // Shortcut key names: the configuration's names, their bits in a key mask and how they are shown.
+import { lang, type Lang } from '@/i18n'
 
 /** The hot-key name table: name and bit, in the back-end's order. */
 export const KEY_BITS: ReadonlyArray<readonly [string, number]> = [
@@ -16,29 +17,35 @@ export const KEY_BITS: ReadonlyArray<readonly [string, number]> = [
   ['mouse_forward', 0x800],
 ]
 
-const LABELS: Record<string, string> = {
-  fn: 'Fn',
-  left_option: 'Left Option',
-  right_option: 'Right Option',
-  left_command: 'Left Command',
-  right_command: 'Right Command',
-  left_control: 'Left Control',
-  right_control: 'Right Control',
-  left_shift: 'Left Shift',
-  right_shift: 'Right Shift',
-  space: 'Space',
-  mouse_back: 'Mouse Back',
-  mouse_forward: 'Mouse Forward',
+// How each key is shown, Chinese first: the names this desktop's keyboards carry (the
+// configuration's "option" and "command" keys are Alt and Super here).
+const LABELS: Record<string, [string, string]> = {
+  fn: ['Fn', 'Fn'],
+  left_option: ['左 Alt', 'Left Alt'],
+  right_option: ['右 Alt', 'Right Alt'],
+  left_command: ['左 Super', 'Left Super'],
+  right_command: ['右 Super', 'Right Super'],
+  left_control: ['左 Ctrl', 'Left Ctrl'],
+  right_control: ['右 Ctrl', 'Right Ctrl'],
+  left_shift: ['左 Shift', 'Left Shift'],
+  right_shift: ['右 Shift', 'Right Shift'],
+  space: ['空格', 'Space'],
+  mouse_back: ['鼠标后退键', 'Mouse Back'],
+  mouse_forward: ['鼠标前进键', 'Mouse Forward'],
 }
 
-/** A key's name; `fnKey` names the key that stands for fn where the keyboard has none. */
-export function keyLabel(name: string, fnKey = ''): string {
+/**
+ * A key's name in the interface language; `fnKey` names the key that stands for fn where the
+ * keyboard has none.
+ */
+export function keyLabel(name: string, fnKey = '', language: Lang = lang.value): string {
   if (name === 'fn' && fnKey) return `Fn (${fnKey})`
-  return LABELS[name] ?? name
+  const label = LABELS[name]
+  return label ? label[language === 'zh' ? 0 : 1] : name
 }
 
-export function keysLabel(names: readonly string[], fnKey = ''): string {
-  return names.map((n) => keyLabel(n, fnKey)).join(' + ')
+export function keysLabel(names: readonly string[], fnKey = '', language: Lang = lang.value): string {
+  return names.map((n) => keyLabel(n, fnKey, language)).join(' + ')
 }
 
 /** The names of the keys whose bits are set in `mask`, in table order. */

@@ -123,11 +123,14 @@ describe('blinking and emotions', () => {
 
 describe('camera framing', () => {
   it.each([
-    // box min, max → distance, eye height
-    [0, 1.6, 3.6297, 0.96],
-    [0, 0.2, 0.9074, 0.04], // a tiny model is framed as 0.4 m
-  ])('a box from %s to %s m', (min, max, distance, y) => {
-    const f = frameModel(min, max)
+    // box min, max, half width, window aspect → distance, eye height: head to feet in view
+    [0, 1.6, 0, 1, 4.9907, 0.8],
+    [0, 0.2, 0, 1, 1.2477, 0.1], // a tiny model is framed as 0.4 m
+    [-0.1, 1.5, 0, 1, 4.9907, 0.7], // feet below the origin stay in view
+    [0, 1.6, 0.3, 360 / 520, 4.9907, 0.8], // arms down: the height decides
+    [0, 1.6, 0.8, 360 / 520, 7.2088, 0.8], // arms out in a narrow window: the hands decide
+  ])('a box from %s to %s m, %s m to each side, aspect %s', (min, max, half, aspect, distance, y) => {
+    const f = frameModel(min, max, half, aspect)
     expect(f.fov).toBe(20)
     expect(f.position[2]).toBeCloseTo(distance, 3)
     expect(f.position[1]).toBeCloseTo(y, 3)

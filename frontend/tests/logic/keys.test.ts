@@ -23,12 +23,23 @@ describe('shortcut keys', () => {
     expect(r.push(0)).toEqual(['fn'])
   })
 
-  it('shows names readably joined with " + "', () => {
-    expect(keysLabel(['fn', 'space'])).toBe('Fn + Space')
-    expect(keysLabel(['right_command', 'left_control'])).toBe('Right Command + Left Control')
-    expect(keysLabel([])).toBe('')
+  it.each([
+    // names, fn stand-in, language → label
+    [['fn', 'space'], '', 'en', 'Fn + Space'],
+    [['fn', 'space'], '', 'zh', 'Fn + 空格'],
+    // The keys are named as this desktop's keyboards carry them.
+    [['right_command', 'left_control', 'left_option'], '', 'en', 'Right Super + Left Ctrl + Left Alt'],
+    [['right_command', 'left_control', 'left_option'], '', 'zh', '右 Super + 左 Ctrl + 左 Alt'],
+    [[], '', 'en', ''],
     // The key standing in for fn on a PC keyboard is named beside it.
-    expect(keysLabel(['fn', 'left_shift'], 'Menu')).toBe('Fn (Menu) + Left Shift')
+    [['fn', 'left_shift'], 'Menu', 'en', 'Fn (Menu) + Left Shift'],
+    [['fn', 'left_shift'], 'Menu', 'zh', 'Fn (Menu) + 左 Shift'],
+    [['mouse_back'], '', 'zh', '鼠标后退键'],
+  ] as const)('shows %j (fn key "%s") in %s as "%s"', (names, fnKey, language, want) => {
+    expect(keysLabel(names, fnKey, language)).toBe(want)
+  })
+
+  it('reads key masks in table order', () => {
     expect(maskToNames(0x80 | 0x200)).toEqual(['left_shift', 'right_shift'])
   })
 })

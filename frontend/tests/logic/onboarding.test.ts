@@ -10,7 +10,7 @@ describe('first-run guide', () => {
       translate: [],
       assistant: ['fn', 'space'],
     })
-    expect(keysLabel(guideKeys(null).translate)).toBe('Fn + Left Shift')
+    expect(keysLabel(guideKeys(null).translate, '', 'en')).toBe('Fn + Left Shift')
   })
 
   it.each([

@@ -164,6 +164,7 @@ constexpr ExpectedCommand kCommands[] = {
     {"pelion_install_ensure", Async},
     {"pelion_install_status", Sync},
     {"query_history", Sync},
+    {"quit_app", Sync},
     {"read_avatar_file", Sync},
     {"remove_dictionary_entry", Sync},
     {"request_accessibility_permission", Sync},
@@ -212,7 +213,7 @@ TEST(CommandTable, HoldsExactlyTheFrontEndsCommandsEachWithItsRunKind) {
   register_all_commands(table);
   std::vector<std::string_view> expected;
   for (const auto& c : kCommands) expected.push_back(c.name);
-  ASSERT_EQ(expected.size(), 181u);
+  ASSERT_EQ(expected.size(), 182u);  // with the hub's quit key
   ASSERT_TRUE(std::ranges::is_sorted(expected));
   std::vector<std::string_view> registered = table.names();
   std::ranges::sort(registered);

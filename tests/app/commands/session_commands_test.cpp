@@ -22,15 +22,18 @@ class SessionCommandsTest : public quorix_test::CommandFixture {
   quorix_test::Journal journal_;
 };
 
-TEST_F(SessionCommandsTest, ContextThatCannotBeReadFailsBeforeAnythingStarts) {
+// A context that cannot be read, or a window for the level that the application does not have.
+TEST_F(SessionCommandsTest, ArgumentsThatCannotBeTakenFailBeforeAnythingStarts) {
   const auto hide_before = HIDE_GENERATION.load();
-  const nlohmann::json contexts[] = {
-      {{"text_insertion_point", nullptr}},  // no active_app
-      {{"active_app", "not an object"}},
+  const nlohmann::json calls[] = {
+      {{"mode", "transcript"}, {"context", {{"text_insertion_point", nullptr}}}},  // no active_app
+      {{"mode", "transcript"}, {"context", {{"active_app", "not an object"}}}},
+      {{"mode", "transcript"}, {"level_window", "no-such-window"}},
+      {{"mode", "transcript"}, {"level_window", 7}},
   };
-  for (const auto& context : contexts) {
-    SCOPED_TRACE(context.dump());
-    auto answer = call("session_begin", nlohmann::json{{"mode", "transcript"}, {"context", context}});
+  for (const auto& args : calls) {
+    SCOPED_TRACE(args.dump());
+    auto answer = call("session_begin", args);
     ASSERT_FALSE(answer.has_value());
     EXPECT_FALSE(answer.error().empty());
   }

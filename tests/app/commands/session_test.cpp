@@ -504,23 +504,49 @@ TEST_F(DictationOnRigTest, StartThatCannotOpenTheMicrophoneUndoesOnlyItsOwnMute)
       [](const Lines& lines) { return count_containing(lines, "ASR connection failed") == 2; }, 30s));
 }
 
-// The level goes to the floating bar alone, and only while the dictation records: once it
-// ended nothing is forwarded, although the warm stream goes on hearing the microphone.
-TEST_F(DictationOnRigTest, LevelsReachOnlyTheFloatingBarAndOnlyWhileRecording) {
+// The level goes to the floating bar, and to the one window the start names besides it (the
+// guide's microphone test), and only while the dictation records: once it ended nothing is
+// forwarded, although the warm stream goes on hearing the microphone.
+TEST_F(DictationOnRigTest, LevelsReachOnlyTheWindowsThatShowThemAndOnlyWhileRecording) {
   relay_answers({WsStep::text(relay_text("final", "hello"))});
   llm_.on("POST", "/v1/llm/correction/chat/completions",
           quorix_test::sse_route({chat_chunk("Hello."), "[DONE]"}));
   configure(false);
   start_mic();
-  ASSERT_TRUE(run_now(
-      session_begin_inner(app_, "transcript", std::nullopt, AudioSourceKind::NativeMic, std::nullopt)));
-  ASSERT_TRUE(journal_.wait_containing("to:floating-bar session:audio-level "));
-  ASSERT_TRUE(run_now(session_end_inner(app_)));
-  ASSERT_TRUE(logs_.wait_containing("listener task exiting", 30s));
   auto levels = [&] { return count_containing(journal_.lines(), "session:audio-level"); };
+  struct Case {
+    const char* name;
+    std::optional<std::string> level_window;
+  };
+  const Case cases[] = {{"the bar alone", std::nullopt}, {"the bar and the hub", "hub"}};
+  std::size_t before = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t bar_before = count_containing(journal_.lines(), "to:floating-bar session:audio-level");
+    const std::size_t hub_before = count_containing(journal_.lines(), "to:hub session:audio-level");
+    ASSERT_TRUE(run_now(session_begin_inner(app_, "transcript", std::nullopt, AudioSourceKind::NativeMic,
+                                            std::nullopt, c.level_window)));
+    ASSERT_TRUE(journal_.wait_until(
+        [&](const Lines& lines) {
+          return count_containing(lines, "to:floating-bar session:audio-level ") > bar_before &&
+                 (!c.level_window || count_containing(lines, "to:hub session:audio-level ") > hub_before);
+        },
+        10s));
+    ASSERT_TRUE(run_now(session_end_inner(app_)));
+    ASSERT_TRUE(logs_.wait_until(
+        [&](const Lines& lines) { return count_containing(lines, "listener task exiting") > before; }, 30s));
+    before = count_containing(logs_.lines(), "listener task exiting");
+    const std::size_t bar =
+        count_containing(journal_.lines(), "to:floating-bar session:audio-level") - bar_before;
+    const std::size_t hub = count_containing(journal_.lines(), "to:hub session:audio-level") - hub_before;
+    EXPECT_GT(bar, 0U);
+    // Each level went to the bar, and to the hub only when it was named; to no other window.
+    EXPECT_EQ(hub, c.level_window ? bar : 0U);
+    EXPECT_EQ(levels(), count_containing(journal_.lines(), "to:floating-bar session:audio-level") +
+                            count_containing(journal_.lines(), "to:hub session:audio-level"))
+        << "a level went to every window";
+  }
   const std::size_t after_end = levels();
-  EXPECT_EQ(count_containing(journal_.lines(), "to:floating-bar session:audio-level"), after_end)
-      << "no level went to every window";
 
   // The warm stream is still running and still publishes levels; none reach a page.
   auto [probe_tx, probe_rx] = quorix_core::runtime::mpsc::channel<plugins::audio::PcmChunk>(1024);

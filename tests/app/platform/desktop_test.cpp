@@ -110,6 +110,20 @@ TEST_F(DesktopTest, PostedChordArrivesAtTheRawListenerWithTheTableNames) {
   EXPECT_EQ(unknown.error(), "unknown key: NoSuchKeyName");
 }
 
+// The paste keys go out while the user may still hold a modifier of the shortcut that ended the
+// dictation (the Shift of the translation's): the chord arrives alone, not with that modifier.
+TEST_F(DesktopTest, PostedChordArrivesWithoutAModifierTheUserStillHolds) {
+  const auto env = rig_->client_env();
+  for (const char* held : {"Shift_L", "Alt_L"}) {
+    SCOPED_TRACE(held);
+    rig_->field_command({{"entry", ""}});
+    ASSERT_EQ(quorix_test::run_program({"xdotool", "keydown", held}, env).status, 0);
+    ASSERT_TRUE(keyboard_->post_chord({"a"}));
+    EXPECT_TRUE(entry_becomes("a"));
+    ASSERT_EQ(quorix_test::run_program({"xdotool", "keyup", held}, env).status, 0);
+  }
+}
+
 TEST_F(DesktopTest, GrabbedCombinationDoesNotReachTheWindowWhileTheListenerSeesIt) {
   // Without a grab, shift+space types a space into the entry.
   ASSERT_TRUE(keyboard_->post_chord({"Shift_L", "space"}));

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "app/platform/keys.hpp"
 #include "app/platform/linux/x11/connection.hpp"
@@ -298,6 +299,22 @@ std::expected<GrabPlan, std::string> plan_grab(Display* display, const std::vect
   return plan;
 }
 
+// The keys bound to a modifier that are down now.
+std::vector<KeyCode> held_modifiers(Display* display) {
+  std::vector<KeyCode> held;
+  char keys[32] = {};
+  XQueryKeymap(display, keys);
+  XModifierKeymap* map = XGetModifierMapping(display);
+  if (!map) return held;
+  for (int i = 0; i < 8 * map->max_keypermod; ++i) {
+    const KeyCode code = map->modifiermap[i];
+    if (code == 0 || !(keys[code / 8] & (1 << (code % 8)))) continue;
+    if (std::find(held.begin(), held.end(), code) == held.end()) held.push_back(code);
+  }
+  XFreeModifiermap(map);
+  return held;
+}
+
 class X11Keyboard final : public Keyboard {
  public:
   std::expected<std::unique_ptr<KeyListener>, std::string> listen(KeyCallback callback) override {
@@ -396,6 +413,12 @@ class X11Keyboard final : public Keyboard {
       codes.push_back(code);
     }
     poster_->trap_errors();
+    // A modifier still held (the Shift of a translation shortcut that has just ended it) would
+    // join the chord and make Ctrl+V another command: let go of it first. It is not pressed
+    // again, as the user is letting go of the shortcut anyway.
+    for (KeyCode held : held_modifiers(display))
+      if (std::find(codes.begin(), codes.end(), held) == codes.end())
+        XTestFakeKeyEvent(display, held, False, CurrentTime);
     for (KeyCode code : codes) XTestFakeKeyEvent(display, code, True, CurrentTime);
     for (auto it = codes.rbegin(); it != codes.rend(); ++it)
       XTestFakeKeyEvent(display, *it, False, CurrentTime);

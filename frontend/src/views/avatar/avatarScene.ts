@@ -69,6 +69,8 @@ export class AvatarScene implements ClipPlayer {
   private readonly renderer: WebGLRenderer
   private readonly scene = new Scene()
   private readonly camera = new PerspectiveCamera(DEFAULT_CAMERA.fov, 1, 0.05, 100)
+  // The loaded model's bounds, framed again when the window changes shape.
+  private box: Box3 | null = null
   private readonly timer = new Timer()
   private readonly loader = new GLTFLoader()
   private vrm: VRM | null = null
@@ -132,6 +134,8 @@ export class AvatarScene implements ClipPlayer {
     this.renderer.setSize(w, h, false)
     this.camera.aspect = w / h
     this.camera.updateProjectionMatrix()
+    // The window's shape decides how far back the whole model fits.
+    if (this.box) this.frameBox(this.box)
   }
 
   /** A configuration from the back-end: a new model address loads it; new clips reload them. */
@@ -211,6 +215,11 @@ export class AvatarScene implements ClipPlayer {
 
   // ---- inside -------------------------------------------------------------------------------
 
+  private frameBox(box: Box3): void {
+    const halfWidth = Math.max(Math.abs(box.min.x), Math.abs(box.max.x))
+    this.placeCamera(frameModel(box.min.y, box.max.y, halfWidth, this.camera.aspect))
+  }
+
   private placeCamera(f: CameraFrame): void {
     this.camera.fov = f.fov
     this.camera.position.set(...f.position)
@@ -257,8 +266,8 @@ export class AvatarScene implements ClipPlayer {
     this.vrm = vrm
     this.scene.add(vrm.scene)
     vrm.scene.updateMatrixWorld(true)
-    const box = new Box3().setFromObject(vrm.scene)
-    this.placeCamera(frameModel(box.min.y, box.max.y))
+    this.box = new Box3().setFromObject(vrm.scene)
+    this.frameBox(this.box)
     this.mixer = new AnimationMixer(vrm.scene)
     this.mixer.addEventListener('finished', (e) => {
       const name = e.action.getClip().name
