@@ -159,16 +159,32 @@ bool painted(Display* d, const Found& w) {
   return colours.size() > 1;
 }
 
-// CPU ticks, context switches (wake-ups) and resident memory of a process and its children.
+// CPU ticks, context switches (wake-ups) and memory (resident, and proportional: PSS) of a
+// process and its children.
 struct Switches {
   long all = 0;        // voluntary and involuntary
   long voluntary = 0;  // a thread went to sleep: each is one wake-up
 };
+struct Memory {
+  long rss_kib = 0;
+  long pss_kib = 0;  // shared pages counted in parts, one per process that maps them
+};
 struct Usage {
   double cpu_seconds = 0;                   // the processes' own counts keep those of threads that ended
   std::map<std::string, Switches> threads;  // "pid/tid": a thread's counts end with it
-  long rss_kib = 0;
+  Memory total;
+  std::map<std::string, Memory> by_program;  // "quorix", "web", "network"
 };
+
+// Which of the three a process is, by the name the kernel keeps for it.
+std::string program_of(const fs::path& proc) {
+  std::ifstream comm(proc / "comm");
+  std::string name;
+  std::getline(comm, name);
+  if (name.starts_with("WebKitWebProces")) return "web";
+  if (name.starts_with("WebKitNetworkPr")) return "network";
+  return "quorix";
+}
 
 // The switches between two readings: a thread's growth, a new thread's whole count. A thread
 // that ended in between takes its last counts along, so the figure is a lower bound.
@@ -208,9 +224,18 @@ Usage usage_of(pid_t app) {
     std::vector<std::string> fields((std::istream_iterator<std::string>(rest)),
                                     std::istream_iterator<std::string>());
     if (fields.size() > 12) u.cpu_seconds += (std::stod(fields[11]) + std::stod(fields[12])) / tick;
-    std::ifstream status(proc / "status");
-    for (std::string line; std::getline(status, line);)
-      if (line.starts_with("VmRSS:")) u.rss_kib += std::stol(line.substr(6));
+    Memory m;
+    std::ifstream rollup(proc / "smaps_rollup");
+    for (std::string line; std::getline(rollup, line);)
+      if (line.starts_with("Rss:"))
+        m.rss_kib = std::stol(line.substr(4));
+      else if (line.starts_with("Pss:"))
+        m.pss_kib = std::stol(line.substr(4));
+    Memory& program = u.by_program[program_of(proc)];
+    program.rss_kib += m.rss_kib;
+    program.pss_kib += m.pss_kib;
+    u.total.rss_kib += m.rss_kib;
+    u.total.pss_kib += m.pss_kib;
     std::error_code ec;
     for (const auto& task : fs::directory_iterator(proc / "task", ec)) {
       Switches& t = u.threads[std::to_string(pid) + "/" + task.path().filename().string()];
@@ -342,7 +367,8 @@ BENCHMARK(BM_ShortcutToFloatingBarMapped)
     ->Unit(benchmark::kMillisecond);
 
 // Every window made and hidden, every page loaded (a start at login: the hub stays hidden):
-// memory of Quorix with its WebKit processes, then CPU and wake-ups over twenty idle seconds once
+// memory of Quorix with its WebKit processes (in all and for each of the three), then CPU and
+// wake-ups over twenty idle seconds once
 // the start-up work has settled. Argument: 1 signs the user in (the hub then runs the
 // signed-in user's background duties), 0 leaves them signed out.
 void BM_IdleWithEveryWindowHidden(benchmark::State& state) {
@@ -359,7 +385,12 @@ void BM_IdleWithEveryWindowHidden(benchmark::State& state) {
     std::this_thread::sleep_for(20s);
     const Usage after = usage_of(desktop().app_pid());
     const double seconds = std::chrono::duration<double>(Clock::now() - from).count();
-    state.counters["rss_MiB"] = static_cast<double>(after.rss_kib) / 1024.0;
+    state.counters["rss_MiB"] = static_cast<double>(after.total.rss_kib) / 1024.0;
+    state.counters["pss_MiB"] = static_cast<double>(after.total.pss_kib) / 1024.0;
+    for (const auto& [program, m] : after.by_program) {
+      state.counters[program + "_rss_MiB"] = static_cast<double>(m.rss_kib) / 1024.0;
+      state.counters[program + "_pss_MiB"] = static_cast<double>(m.pss_kib) / 1024.0;
+    }
     state.counters["idle_cpu_percent"] = 100.0 * (after.cpu_seconds - before.cpu_seconds) / seconds;
     const Switches switched = switches_between(before, after);
     state.counters["wakeups_per_s"] = static_cast<double>(switched.all) / seconds;
@@ -371,7 +402,7 @@ BENCHMARK(BM_IdleWithEveryWindowHidden)
     ->Arg(0)
     ->Arg(1)
     ->Iterations(1)
-    ->Repetitions(3)
+    ->Repetitions(5)
     ->ComputeStatistics("min",
                         [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); })
     ->Unit(benchmark::kSecond);

@@ -1,15 +1,21 @@
 // The recorder relay between the meeting windows and the hub, the overlay show/hide commands,
 // the live caption push and meeting-app detection.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "app/framework/window_host.hpp"
+#include "app/commands/meeting.hpp"
 #include "app/commands/registry.hpp"
+#include "app/plugins/system/desktop.hpp"
 #include "app/plugins/system/context_capture.hpp"
+#include "app/platform/workspace.hpp"
 #include "app/framework/app_handle.hpp"
 #include "app/framework/meeting_windows.hpp"
 #include "app/framework/windows.hpp"
@@ -87,6 +93,77 @@ Outcome take_pending_cmds(CommandContext&, const Args&) {
   return json_answer(quorix_core::serde::to_json_value(taken));
 }
 
+// The hub's meeting-application check, done here so that an idle desktop costs nothing: the
+// frontmost application is read again each time the focus moves (every 5 s where the desktop
+// does not say when it moves), and the hub hears of it only when it is another application, or
+// every 5 s while one of the settings' meeting applications stays in front (the hub tells one
+// again once its quiet time is over). The hub decides the rest as before.
+class FrontmostFollower {
+ public:
+  static constexpr auto kEvery = std::chrono::seconds(5);
+
+  // Starts once; later calls only hand over the newest handle.
+  static void follow(const AppHandle& app) {
+    static FrontmostFollower* follower = new FrontmostFollower;  // runs until the process ends
+    follower->start(app);
+  }
+
+ private:
+  void start(const AppHandle& app) {
+    std::lock_guard lock(mutex_);
+    app_ = app;
+    if (started_) return;
+    started_ = true;
+    auto workspace = plugins::system::process_desktop().workspace;
+    watch_ = workspace ? workspace->watch_focus([this] {
+      std::lock_guard lock(mutex_);
+      moved_ = true;
+      wake_.notify_one();
+    })
+                       : nullptr;
+    std::thread([this] { loop(); }).detach();
+  }
+
+  static bool listed(const std::string& bundle_id) {
+    auto store = meeting::db();
+    if (!store) return false;
+    auto settings = (*store)->get_settings();
+    return settings && std::ranges::find(settings->detect_apps, bundle_id) != settings->detect_apps.end();
+  }
+
+  void loop() {
+    std::string last;  // the application the hub heard of last
+    bool repeat = false;
+    for (;;) {
+      AppHandle app;
+      {
+        std::unique_lock lock(mutex_);
+        if (watch_ && !repeat)
+          wake_.wait(lock, [this] { return moved_; });
+        else
+          wake_.wait_for(lock, kEvery, [this] { return moved_; });
+        moved_ = false;
+        app = app_;
+      }
+      auto front = plugins::system::capture_frontmost_app();
+      if (!front || front->bundle_id.empty()) continue;
+      repeat = listed(front->bundle_id);
+      if (!repeat && front->bundle_id == last) continue;
+      last = front->bundle_id;
+      FrontmostAppInfo info{.bundle_id = std::move(front->bundle_id), .app_name = std::move(front->app_name)};
+      app.emit_to_window(windows::kHub, "meeting:frontmost",
+                         nlohmann::json(quorix_core::serde::to_json_value(info)));
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool moved_ = true;  // the first look comes at once
+  bool started_ = false;
+  AppHandle app_;
+  std::shared_ptr<void> watch_;
+};
+
 // A command with no arguments that runs one window operation.
 template <void (*Op)(const AppHandle&)>
 void add_window_command(CommandTable& table, std::string_view name) {
@@ -116,6 +193,10 @@ void register_meeting_overlay_commands(CommandTable& table) {
     if (!front) return json_answer();
     FrontmostAppInfo info{.bundle_id = std::move(front->bundle_id), .app_name = std::move(front->app_name)};
     return json_answer(quorix_core::serde::to_json_value(info));
+  });
+  table.add_sync("meeting_detect_follow", [](CommandContext& ctx, const Args&) -> Outcome {
+    if (ctx.app) FrontmostFollower::follow(*ctx.app);
+    return json_answer();
   });
   table.add_sync("meeting_detect_tip_show", [](CommandContext& ctx, const Args& args) -> Outcome {
     auto app_id = args.get<std::string>("appId");

@@ -21,8 +21,12 @@ struct Timings {
   milliseconds ble_scan_throttle{30000};
   milliseconds retention{30000};
   milliseconds alive_window{30000};
+  // The connected-device query waits this often this long for the adapter to be powered on.
+  // The Bluetooth service answers with the adapter's settled state at once (and announces a
+  // later power-on, which wakes the watcher), so the wait only cost an idle desktop without
+  // Bluetooth a second of polling every cycle: none by default.
   milliseconds connected_query_poll{50};
-  int connected_query_polls = 20;
+  int connected_query_polls = 0;
   // With nothing to watch (no device listed, no device task; and no Bluetooth adapter where the
   // Bluetooth service's announcements cannot be heard) the watcher sleeps until udev or the
   // Bluetooth service announces a device; this often it looks anyway, for what nobody announces

@@ -5,7 +5,6 @@
 export const TICK_MS = 250
 export const COMMAND_POLL_MS = 150
 export const COMMAND_MEMORY = 200
-export const DETECT_EVERY_MS = 5000
 export const DETECT_REPEAT_MS = 300_000
 export const CHUNK_MS = 1000
 export const AUDIO_BITS_PER_SECOND = 64_000

@@ -11,7 +11,6 @@ import {
   CHUNK_MS,
   CommandMemory,
   CommandPoll,
-  DETECT_EVERY_MS,
   DetectionMemory,
   RecorderMachine,
   TICK_MS,
@@ -72,6 +71,9 @@ const commandPoll = new CommandPoll(() => {
 let router: Router | null = null
 // The hub window has started its recorder duties (startHubRecorder).
 let started = false
+// Whether the last state seen was busy: at the end of a recording the application in front is
+// checked again.
+let wasBusy = false
 
 const log = (message: string) => console.warn(`[meeting/recorder] ${message}`)
 
@@ -82,7 +84,11 @@ export function recorderBusy(): boolean {
 
 function sync(): void {
   const now = Date.now()
-  if (started) commandPoll.follow(machine.busy)
+  if (started) {
+    commandPoll.follow(machine.busy)
+    if (wasBusy && !machine.busy) void detectOnce().catch((e: unknown) => log(`detection: ${String(e)}`))
+    wasBusy = machine.busy
+  }
   recorder.meetingId = machine.meetingId
   recorder.title = machine.title
   recorder.running = machine.phase === 'running' || machine.phase === 'asking'
@@ -352,7 +358,13 @@ async function openNewMeeting(): Promise<void> {
   await router?.push(`/meetings/live/${id}`)
 }
 
-async function detectOnce(): Promise<void> {
+interface FrontmostApp {
+  bundle_id: string
+  app_name: string
+}
+
+/** One meeting-application check for the application in front (none when nothing is known). */
+async function checkFrontmost(front: FrontmostApp | null): Promise<void> {
   let settings: MeetingSettings
   try {
     settings = (await invoke('meeting_get_settings')) as MeetingSettings
@@ -360,7 +372,6 @@ async function detectOnce(): Promise<void> {
     return
   }
   if (settings.recording_mode === 'manual' || settings.notify_detect === false || machine.busy) return
-  const front = (await invoke('meeting_detect_check_frontmost').catch(() => null)) as { bundle_id: string; app_name: string } | null
   if (!front?.bundle_id) return
   if (!settings.detect_apps.includes(front.bundle_id)) {
     detection.forget()
@@ -373,6 +384,12 @@ async function detectOnce(): Promise<void> {
       appId: front.bundle_id,
       displayName: detectDisplayName(front.bundle_id, front.app_name),
     })
+}
+
+/** Asks for the application in front now and checks it. */
+async function detectOnce(): Promise<void> {
+  const front = (await invoke('meeting_detect_check_frontmost').catch(() => null)) as FrontmostApp | null
+  await checkFrontmost(front)
 }
 
 async function notifyReady(payload: { title?: string; tldr?: string | null; duration_ms?: number }): Promise<void> {
@@ -392,7 +409,12 @@ export function startHubRecorder(hubRouter: Router): void {
   started = true
   listen('meeting-recorder:cmd', ({ payload }: { payload: unknown }) => void handleCommand(payload as RecorderCommand))
   commandPoll.follow(machine.busy)
-  setInterval(() => void detectOnce().catch((e: unknown) => log(`detection: ${String(e)}`)), DETECT_EVERY_MS)
+  // The back-end follows the application in front and tells of it when it changes (or while a
+  // meeting application stays there); the checks skipped during a recording are made up at its end.
+  listen('meeting:frontmost', ({ payload }: { payload: unknown }) => {
+    void checkFrontmost(payload as FrontmostApp | null).catch((e: unknown) => log(`detection: ${String(e)}`))
+  })
+  void invoke('meeting_detect_follow').catch((e: unknown) => log(`detection: ${String(e)}`))
   listen('meeting:detect-action', ({ payload }: { payload: unknown }) => {
     if ((payload as { kind?: string })?.kind === 'accept' && !machine.busy) void openNewMeeting().catch((e: unknown) => log(String(e)))
   })

@@ -115,6 +115,7 @@ constexpr ExpectedCommand kCommands[] = {
     {"meeting_delete", Sync},
     {"meeting_delete_highlight", Sync},
     {"meeting_detect_check_frontmost", Sync},
+    {"meeting_detect_follow", Sync},
     {"meeting_detect_tip_dismiss", Sync},
     {"meeting_detect_tip_show", Sync},
     {"meeting_export_markdown", Sync},
@@ -213,7 +214,7 @@ TEST(CommandTable, HoldsExactlyTheFrontEndsCommandsEachWithItsRunKind) {
   register_all_commands(table);
   std::vector<std::string_view> expected;
   for (const auto& c : kCommands) expected.push_back(c.name);
-  ASSERT_EQ(expected.size(), 182u);  // with the hub's quit key
+  ASSERT_EQ(expected.size(), 183u);  // with the hub's quit key and the meeting-application follow
   ASSERT_TRUE(std::ranges::is_sorted(expected));
   std::vector<std::string_view> registered = table.names();
   std::ranges::sort(registered);

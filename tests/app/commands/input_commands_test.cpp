@@ -2,6 +2,9 @@
 // on the desktop rig with the GTK window in front.
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <gtest/gtest.h>
 
 #include "app/platform/clipboard.hpp"
@@ -155,6 +158,74 @@ TEST_F(InputCommandsTest, BadArgumentsFailBeforeAnythingHappens) {
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), c.error);
   }
+}
+
+// What the hub hears of the meeting-application check. Shared, not owned by the case: the check
+// runs for the rest of the process and keeps telling whatever handle it was given.
+struct HubHeard {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> apps;
+  bool wait_count(std::size_t n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(15), [&] { return apps.size() >= n; });
+  }
+  std::vector<std::string> now() {
+    std::lock_guard lock(mutex);
+    return apps;
+  }
+};
+
+TEST_F(InputCommandsTest, MeetingDetectionTellsTheHubOfTheApplicationInFrontWhenItChanges) {
+  auto heard = std::make_shared<HubHeard>();
+  AppHandle handle;
+  handle.emit_to = [heard](std::string_view label, std::string_view event,
+                           const nlohmann::ordered_json& payload) {
+    if (label != "hub" || event != "meeting:frontmost") return;
+    std::lock_guard lock(heard->mutex);
+    heard->apps.push_back(payload.value("bundle_id", ""));
+    heard->changed.notify_all();
+  };
+  app_ = &handle;
+  EXPECT_EQ(answer_of("meeting_detect_follow", json::object()), nullptr);
+  ASSERT_TRUE(heard->wait_count(1));
+  EXPECT_EQ(heard->now(), std::vector<std::string>{"Quorix-rig-field"});
+
+  // Nothing in front, then the same application again: the hub already knows of it.
+  rig_->focus_root();
+  rig_->focus_field_window();
+  quorix_test::RigProcess::Options options;
+  options.env = rig_->client_env();
+  quorix_test::RigProcess other({"xmessage", "-name", "other", "-timeout", "60", "other"}, options);
+  auto found = quorix_test::run_program({"xdotool", "search", "--sync", "--name", "^other$"}, options.env,
+                                        std::chrono::seconds(10));
+  ASSERT_EQ(found.status, 0);
+  ASSERT_EQ(quorix_test::run_program(
+                {"xdotool", "windowfocus", "--sync", found.out.substr(0, found.out.find('\n'))}, options.env,
+                std::chrono::seconds(10))
+                .status,
+            0);
+  ASSERT_TRUE(heard->wait_count(2));
+  EXPECT_EQ(heard->now(), (std::vector<std::string>{"Quorix-rig-field", "Xmessage"}));
+
+  // A meeting application that stays in front is told again and again, so the hub can tell the
+  // user once more after its quiet time.
+  json settings = {{"recording_mode", "prompt"},  {"record_microphone", true},
+                   {"record_system_audio", true}, {"live_caption_enabled", false},
+                   {"detect_apps", {"Xmessage"}}, {"notify_ready", true},
+                   {"notify_detect", true},       {"notify_upload_failed", true}};
+  EXPECT_EQ(answer_of("meeting_save_settings", {{"settings", settings}}), nullptr);
+  rig_->focus_root();
+  ASSERT_EQ(quorix_test::run_program(
+                {"xdotool", "windowfocus", "--sync", found.out.substr(0, found.out.find('\n'))}, options.env,
+                std::chrono::seconds(10))
+                .status,
+            0);
+  ASSERT_TRUE(heard->wait_count(3));  // the last one told, told again: it is a meeting application now
+  ASSERT_TRUE(heard->wait_count(4));  // and again with the focus left where it is
+  EXPECT_EQ(heard->now(), (std::vector<std::string>{"Quorix-rig-field", "Xmessage", "Xmessage", "Xmessage"}));
+  rig_->focus_field_window();
+  app_ = nullptr;
 }
 
 }  // namespace

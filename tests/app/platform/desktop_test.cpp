@@ -241,6 +241,56 @@ TEST_F(DesktopTest, FrontmostApplicationIsTheGtkWindowsAndActivationFindsIt) {
   EXPECT_EQ(missing.error(), "no window of that application");
 }
 
+// Without a window manager the focus moves between top levels (and to the root); the watch hears
+// each move, including to a window made after it started, and nothing once its handle is gone.
+TEST_F(DesktopTest, FocusWatchHearsEveryMoveOfTheFocusUntilItsHandleGoes) {
+  std::mutex mutex;
+  std::condition_variable moved;
+  int moves = 0;
+  auto heard_more_than = [&](int seen) {
+    std::unique_lock lock(mutex);
+    return moved.wait_for(lock, 10s, [&] { return moves > seen; });
+  };
+  auto count = [&] {
+    std::lock_guard lock(mutex);
+    return moves;
+  };
+  auto watch = default_workspace()->watch_focus([&] {
+    std::lock_guard lock(mutex);
+    ++moves;
+    moved.notify_all();
+  });
+  ASSERT_TRUE(watch);
+  int seen = count();
+  rig_->focus_root();
+  EXPECT_TRUE(heard_more_than(seen)) << "focus to the root";
+  seen = count();
+  rig_->focus_field_window();
+  EXPECT_TRUE(heard_more_than(seen)) << "focus to a top level";
+
+  quorix_test::RigProcess::Options options;
+  options.env = rig_->client_env();
+  quorix_test::RigProcess later({"xmessage", "-name", "later", "-timeout", "30", "later"}, options);
+  auto found =
+      quorix_test::run_program({"xdotool", "search", "--sync", "--name", "^later$"}, options.env, 10s);
+  ASSERT_EQ(found.status, 0);
+  const std::string later_window = found.out.substr(0, found.out.find('\n'));
+  ASSERT_FALSE(later_window.empty());
+  seen = count();
+  ASSERT_EQ(
+      quorix_test::run_program({"xdotool", "windowfocus", "--sync", later_window}, rig_->client_env(), 10s)
+          .status,
+      0);
+  EXPECT_TRUE(heard_more_than(seen)) << "focus to a window made after the watch started";
+
+  watch.reset();
+  seen = count();
+  rig_->focus_field_window();
+  rig_->focus_root();
+  rig_->focus_field_window();
+  EXPECT_EQ(count(), seen);
+}
+
 TEST_F(DesktopTest, MonitorsAndPointerComeFromTheXServer) {
   auto display = default_display_provider();
   auto monitors = display->monitors();

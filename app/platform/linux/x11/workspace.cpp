@@ -128,6 +128,32 @@ class X11Workspace final : public Workspace {
     });
   }
 
+  // A window manager names the active window on the root; without one the input focus moves
+  // between the top levels, and each top level hears when the focus enters it or a window
+  // within it (the root hears when the focus goes nowhere). Nothing wakes while the focus stays.
+  std::shared_ptr<void> watch_focus(std::function<void()> changed) override {
+    auto opened = Connection::open();
+    if (!opened) return nullptr;
+    Connection& c = **opened;
+    Display* display = c.display();
+    const Atom active = c.atom("_NET_ACTIVE_WINDOW");
+    c.trap_errors();
+    XSelectInput(display, c.root(), PropertyChangeMask | FocusChangeMask | SubstructureNotifyMask);
+    Window r = None, parent = None, *children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display, c.root(), &r, &parent, &children, &count))
+      for (unsigned i = 0; i < count; ++i) XSelectInput(display, children[i], FocusChangeMask);
+    if (children) XFree(children);
+    (void)c.take_error();  // a top level that went while being listed
+    return std::make_shared<x11::EventThread>(
+        std::move(*opened), [display, active, changed = std::move(changed)](XEvent& event) {
+          if (event.type == CreateNotify)
+            XSelectInput(display, event.xcreatewindow.window, FocusChangeMask);
+          else if (event.type == FocusIn || (event.type == PropertyNotify && event.xproperty.atom == active))
+            changed();
+        });
+  }
+
  private:
   x11::SharedConnection shared_;
 };
