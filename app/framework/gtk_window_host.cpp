@@ -251,8 +251,10 @@ struct GtkWindows::Impl {
         GdkRGBA background{0, 0, 0, see_through ? 0.0 : 1.0};
         webkit_web_view_set_background_color(view, &background);
       }
-      // A window that may not be resized takes its size from what its view asks for.
-      if (!spec.resizable)
+      // A window that may not be resized takes its size from what its view asks for. So does a
+      // layer surface: the compositor gives it the size it asks for, and a web view that asks
+      // for none is never drawn there.
+      if (!spec.resizable || w->layer)
         gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(spec.width),
                                     static_cast<int>(spec.height));
       gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
@@ -292,7 +294,9 @@ struct GtkWindows::Impl {
     gtk_layer_set_anchor(win, GTK_LAYER_SHELL_EDGE_TOP, TRUE);
     gtk_layer_set_anchor(win, GTK_LAYER_SHELL_EDGE_LEFT, TRUE);
     w.layer = true;
-    if (w.spec->x && w.spec->y) place_layer_surface(w, *w.spec->x, *w.spec->y);
+    // On a known output from the start (the first one unless the table places the window), so
+    // the first move changes only its margins and does not remap it.
+    place_layer_surface(w, w.spec->x.value_or(0), w.spec->y.value_or(0));
   }
 
   // A position on the desktop (logical pixels) as the output that holds it, or the nearest one,
@@ -613,6 +617,7 @@ void GtkWindows::show(std::string_view label) {
       gtk_window_present(w.window);
     else
       gtk_widget_show(GTK_WIDGET(w.window));
+
   });
 }
 
@@ -647,7 +652,7 @@ void GtkWindows::move(std::string_view label, double x, double y) {
 void GtkWindows::resize(std::string_view label, double width, double height) {
   impl_->on_window(label, [width, height](Impl::Window& w) {
     const int wi = static_cast<int>(std::lround(width)), he = static_cast<int>(std::lround(height));
-    if (!w.spec->resizable) gtk_widget_set_size_request(GTK_WIDGET(w.view), wi, he);
+    if (!w.spec->resizable || w.layer) gtk_widget_set_size_request(GTK_WIDGET(w.view), wi, he);
     gtk_window_resize(w.window, wi, he);
   });
 }
