@@ -304,7 +304,8 @@ struct GtkWindows::Impl {
   static void place_layer_surface(Window& w, double x, double y) {
     const int left = clamp_to_int(x), top = clamp_to_int(y);
     GdkRectangle area{};
-    GdkMonitor* monitor = gdk_display_get_monitor_at_point(gtk_widget_get_display(GTK_WIDGET(w.window)), left, top);
+    GdkMonitor* monitor =
+        gdk_display_get_monitor_at_point(gtk_widget_get_display(GTK_WIDGET(w.window)), left, top);
     if (monitor) {
       gdk_monitor_get_geometry(monitor, &area);
       // A new output remaps the surface: only when it changes.
@@ -548,7 +549,8 @@ bool init() {
   };
   WindowEnvironment environment{.wayland_display = set("WAYLAND_DISPLAY"), .x_display = set("DISPLAY")};
   if (environment.wayland_display)
-    environment.layer_shell = platform::current_session().abilities.layer_shell || compositor_offers_layer_shell();
+    environment.layer_shell =
+        platform::current_session().abilities.layer_shell || compositor_offers_layer_shell();
   WindowSystem system = choose_window_system(environment);
   if (system == WindowSystem::NoDisplay) return false;
   // Every window carries WM_CLASS "quorix", "Quorix".
@@ -565,7 +567,8 @@ bool init() {
     log::warn(kGtkLog, "windows: GTK could not open the display ({})", gdk_backend_of(system));
     return false;
   }
-  if (system == WindowSystem::LayerShell && !gtk_layer_is_supported()) system = WindowSystem::WaylandToplevels;
+  if (system == WindowSystem::LayerShell && !gtk_layer_is_supported())
+    system = WindowSystem::WaylandToplevels;
   window_system = system;
   log::info(kGtkLog, "{}", window_system_line(system));
   gtk_thread = std::this_thread::get_id();
@@ -617,7 +620,6 @@ void GtkWindows::show(std::string_view label) {
       gtk_window_present(w.window);
     else
       gtk_widget_show(GTK_WIDGET(w.window));
-
   });
 }
 

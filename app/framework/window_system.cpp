@@ -7,7 +7,8 @@
 namespace quorix_app::gtk_host {
 
 WindowSystem choose_window_system(const WindowEnvironment& environment) {
-  if (!environment.wayland_display) return environment.x_display ? WindowSystem::X11 : WindowSystem::NoDisplay;
+  if (!environment.wayland_display)
+    return environment.x_display ? WindowSystem::X11 : WindowSystem::NoDisplay;
   if (environment.layer_shell) return WindowSystem::LayerShell;
   // The X server beside the compositor keeps windows above others and off the focus; a plain
   // Wayland window can do neither, so it is the last choice.

@@ -8,7 +8,7 @@
 namespace quorix_app::gtk_host {
 
 enum class WindowSystem {
-  NoDisplay,              // no display to open
+  NoDisplay,         // no display to open
   X11,               // an X11 session
   LayerShell,        // Wayland; the floating windows are layer surfaces
   XWayland,          // Wayland without layer shell; every window on the X server beside it

@@ -732,7 +732,8 @@ PixelBox changed_pixels(const OutputImage& before, const OutputImage& after, con
     for (int x = std::max(area.left, 0); x < std::min(area.right, after.width); ++x) {
       const std::size_t at = (static_cast<std::size_t>(y) * after.width + x) * 3;
       if (before.rgb.compare(at, 3, after.rgb, at, 3) == 0) continue;
-      box = {std::min(box.left, x), std::min(box.top, y), std::max(box.right, x + 1), std::max(box.bottom, y + 1)};
+      box = {std::min(box.left, x), std::min(box.top, y), std::max(box.right, x + 1),
+             std::max(box.bottom, y + 1)};
     }
   return box.empty() ? PixelBox{} : box;
 }
@@ -840,8 +841,9 @@ TEST_F(DesktopWindowsOnSway, TheFloatingWindowsAreLayerSurfacesAndTheFieldKeepsT
   EXPECT_TRUE(!drawn.empty() && drawn.inside(centred)) << drawn << " outside " << centred;
   if (const char* dir = std::getenv("QUORIX_SCREENSHOT_DIR"); dir && *dir) {
     fs::create_directories(dir);
-    EXPECT_EQ(run_program({"grim", (fs::path(dir) / "floating-bar-sway.png").string()}, rig_->client_env()).status,
-              0);
+    EXPECT_EQ(
+        run_program({"grim", (fs::path(dir) / "floating-bar-sway.png").string()}, rig_->client_env()).status,
+        0);
   }
   // Moving by the layer's margins leaves no surface behind and makes no new one.
   EXPECT_EQ(overlay_surfaces("floating-bar"), 1u);
@@ -878,12 +880,127 @@ TEST_F(DesktopWindowsOnSway, TheFloatingWindowsAreLayerSurfacesAndTheFieldKeepsT
   // Keys go where the seat's keyboard focus is: a floating window that took it would get them.
   auto typed = run_program({"wtype", " over the bar"}, rig_->client_env());
   ASSERT_EQ(typed.status, 0) << typed.out;
-  auto text = rig_->wait_field_text(
-      [](const std::string& entry, const std::string&) { return entry.find("over the bar") != std::string::npos; });
+  auto text = rig_->wait_field_text([](const std::string& entry, const std::string&) {
+    return entry.find("over the bar") != std::string::npos;
+  });
   EXPECT_TRUE(text && text->first.find("over the bar") != std::string::npos)
       << (text ? text->first : std::string("no text"));
   // The hub is never a layer surface.
   EXPECT_EQ(rig_->sway_log().find("namespace quorix-hub"), std::string::npos);
+}
+
+// Weston with its headless back-end: a Wayland compositor without layer shell, with XWayland beside
+// it when asked (started when the first X client connects).
+class HeadlessWeston {
+ public:
+  HeadlessWeston(const fs::path& dir, bool xwayland) : runtime_(dir / "weston-runtime") {
+    fs::create_directories(runtime_);
+    fs::permissions(runtime_, fs::perms::owner_all);
+    const fs::path log = dir / "weston.log";
+    RigProcess::Options o;
+    o.env = {{"XDG_RUNTIME_DIR", runtime_.string()}};
+    o.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET"};
+    o.log_file = dir / "weston.out";
+    std::vector<std::string> argv{"weston",
+                                  "--backend=headless-backend.so",
+                                  "--socket=wayland-q",
+                                  "--width=1920",
+                                  "--height=1080",
+                                  "--idle-time=0",
+                                  "--log=" + log.string()};
+    if (xwayland) argv.push_back("--xwayland");
+    process_ = std::make_unique<RigProcess>(argv, o);
+    // Ready once its shell runs (and its X server listens, when it has one).
+    static const std::regex listening("xserver listening on display (:[0-9]+)");
+    const auto ready = [&] {
+      const std::string text = read_text_file(log);
+      std::smatch m;
+      if (std::regex_search(text, m, listening)) x_display_ = m[1].str();
+      return text.find("launching '") != std::string::npos && fs::exists(runtime_ / "wayland-q") &&
+             (!xwayland || !x_display_.empty());
+    };
+    quorix_test::poll_until([&] { return ready() || process_->wait(0ms).has_value(); }, 15s);
+    if (!ready())
+      throw std::runtime_error("weston did not start: " + read_text_file(log) + read_text_file(o.log_file));
+  }
+  std::string wayland_display() const { return (runtime_ / "wayland-q").string(); }
+  const std::string& x_display() const { return x_display_; }
+
+ private:
+  fs::path runtime_;
+  std::string x_display_;
+  std::unique_ptr<RigProcess> process_;
+};
+
+// Quorix on a compositor without layer shell: every window goes through XWayland, where the X11
+// hints say what each window is, as on an X11 desktop.
+class DesktopWindowsOnWeston : public DesktopWindows {
+ protected:
+  void SetUp() override {
+    DesktopRig::Options options;
+    options.sound = true;
+    options.bus = true;
+    rig_ = std::make_unique<DesktopRig>(options);
+    weston_ = std::make_unique<HeadlessWeston>(home_.path(), with_xwayland_);
+    wayland_env_.emplace("WAYLAND_DISPLAY", weston_->wayland_display());
+    if (with_xwayland_) x_env_.emplace("DISPLAY", weston_->x_display());
+    const fs::path runtime = home_.path() / "runtime";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    runtime_env_.emplace("XDG_RUNTIME_DIR", runtime.string());
+    launch();
+  }
+  bool with_xwayland_ = true;
+  std::unique_ptr<HeadlessWeston> weston_;
+  std::optional<ScopedEnv> wayland_env_, x_env_, runtime_env_;
+};
+
+// Neither layer shell nor an X server: the windows are plain Wayland windows, and the log says what
+// that costs.
+class DesktopWindowsOnWestonAlone : public DesktopWindowsOnWeston {
+ protected:
+  void SetUp() override {
+    with_xwayland_ = false;
+    DesktopWindowsOnWeston::SetUp();
+  }
+};
+
+TEST_F(DesktopWindowsOnWestonAlone, WithNeitherTheWindowsArePlainWaylandWindowsAndTheLogSaysSo) {
+  // GTK opened the Wayland display and the windows were made there (a start without windows
+  // prints the hub's address instead). Their pages are not awaited: on this seatless compositor
+  // the web engine does not always load them.
+  ASSERT_TRUE(quorix_test::poll_until([&] { return log_count("window hub shows #/") >= 1; }))
+      << read_text_file(log());
+  EXPECT_EQ(log_count("windows: plain Wayland windows"), 1u) << read_text_file(log());
+  EXPECT_EQ(log_count("windows: "), 1u);
+  EXPECT_EQ(log_count("Quorix hub: http"), 0u) << "the application started without its windows";
+}
+
+TEST_F(DesktopWindowsOnWeston, WithoutLayerShellTheWindowsAreXWaylandWindowsWithTheirHints) {
+  ASSERT_TRUE(quorix_test::poll_until([&] {
+    return toplevels_of(kInstance).size() >= context::kWindowCount;
+  })) << read_text_file(log());
+  EXPECT_EQ(log_count("windows: XWayland"), 1u) << read_text_file(log());
+  EXPECT_EQ(log_count("windows: "), 1u);
+  for (const auto& row : context::window_table()) {
+    SCOPED_TRACE(std::string(row.label));
+    auto w = row.label == "hub" ? wait_mapped(row.label, true) : window(row.label);
+    ASSERT_TRUE(w) << "no X window of role " << row.label;
+    EXPECT_EQ(w->mapped, row.label == "hub");
+    if (row.label == "hub") continue;  // the compositor's window manager rewrote its state when it mapped it
+    EXPECT_EQ(w->has_state("_NET_WM_STATE_ABOVE"), row.always_on_top);
+    EXPECT_EQ(w->has_state("_NET_WM_STATE_SKIP_TASKBAR"), row.skip_taskbar);
+    EXPECT_EQ(w->accepts_input.value_or(true), row.focus);
+  }
+  // The bar shows on the X server, and hides again.
+  ASSERT_NO_FATAL_FAILURE(wait_pages_loaded());
+  BridgePage page(bridge_.port, bridge_.token, "floating-bar");
+  ASSERT_TRUE(page.invoke("plugin:window|show", json::object()).contains("ok"));
+  auto shown = wait_mapped("floating-bar", true);
+  ASSERT_TRUE(shown && shown->mapped) << read_text_file(log());
+  EXPECT_EQ(shown->accepts_input, false);
+  ASSERT_TRUE(page.invoke("plugin:window|hide", json::object()).contains("ok"));
+  EXPECT_FALSE(wait_mapped("floating-bar", false)->mapped);
 }
 
 }  // namespace
