@@ -360,8 +360,10 @@ struct GtkWindows::Impl {
 
   static gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
     auto* w = static_cast<Window*>(data);
-    // A layer surface is only where it was put: GTK knows no position of it to report.
-    if (!gtk_widget_get_visible(widget) || w->layer) return FALSE;
+    // Only an X11 window learns where it is. On Wayland (a layer surface or a plain window) GTK
+    // knows no position to report, and the record keeps the place the application gave it.
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    if (!gtk_widget_get_visible(widget) || !gdk || !GDK_IS_X11_WINDOW(gdk)) return FALSE;
     int x = 0, y = 0;
     gtk_window_get_position(w->window, &x, &y);
     w->owner->records.native_moved(w->label, x, y);
