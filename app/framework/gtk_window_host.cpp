@@ -2,11 +2,13 @@
 
 #include <X11/Xatom.h>
 #include <gdk/gdkx.h>
+#include <gtk-layer-shell.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +19,9 @@
 #include <utility>
 
 #include "app/context/window_table.hpp"
+#include "app/framework/window_system.hpp"
 #include "app/framework/windows.hpp"
+#include "app/platform/session.hpp"
 #include "core/runtime/logging.hpp"
 
 namespace quorix_app::gtk_host {
@@ -27,6 +31,17 @@ namespace log = quorix_core::runtime::log;
 constexpr std::string_view kGtkLog = "quorix_app::gtk";
 
 std::thread::id gtk_thread;
+WindowSystem window_system = WindowSystem::NoDisplay;
+
+// The windows that float over the user's work: above every other window, off the taskbar, or
+// never focused. On a compositor with layer shell they are layer surfaces.
+bool floats_above(const context::WindowSpec& spec) {
+  return spec.always_on_top || spec.skip_taskbar || !spec.focus;
+}
+
+int clamp_to_int(double value) {
+  return static_cast<int>(std::clamp<double>(std::round(value), INT_MIN, INT_MAX));
+}
 
 // The web process checks its own memory this often, and releases caches once its footprint
 // passes the thresholds of this limit (a third of it: caches; half: everything it can). The
@@ -115,6 +130,9 @@ struct GtkWindows::Impl {
     Impl* owner = nullptr;
     std::vector<std::string> dragged;  // the files of the drag over the window, as paths
     bool drop_pending = false;
+    // A layer surface: placed by its output and its margins from that output's top left corner.
+    bool layer = false;
+    GdkMonitor* layer_monitor = nullptr;
 
     void hand_over_drop() {
       drop_pending = false;
@@ -213,6 +231,7 @@ struct GtkWindows::Impl {
       // neither when it is shown nor when it is clicked.
       gtk_window_set_accept_focus(win, spec.focus);
       gtk_window_set_focus_on_map(win, spec.focus);
+      if (window_system == WindowSystem::LayerShell && floats_above(spec)) make_layer_surface(*w);
       // A window is see-through only where a compositing manager blends it with what lies below.
       // Without one nothing clears what a transparent page once drew, and an old label stays
       // visible under the new one; such a window is drawn on black, which is what the desktop
@@ -246,8 +265,10 @@ struct GtkWindows::Impl {
         GdkRGBA background{0, 0, 0, see_through ? 0.0 : 1.0};
         webkit_web_view_set_background_color(view, &background);
       }
-      // A window that may not be resized takes its size from what its view asks for.
-      if (!spec.resizable)
+      // A window that may not be resized takes its size from what its view asks for. So does a
+      // layer surface: the compositor gives it the size it asks for, and a web view that asks
+      // for none is never drawn there.
+      if (!spec.resizable || w->layer)
         gtk_widget_set_size_request(GTK_WIDGET(view), static_cast<int>(spec.width),
                                     static_cast<int>(spec.height));
       gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
@@ -272,6 +293,41 @@ struct GtkWindows::Impl {
       write_hints_before_map(*w);
       windows.emplace(w->label, std::move(w));
     }
+  }
+
+  // Before the window is realized. The overlay layer is above every application window, full
+  // screen ones included; a window that never takes the focus gets no keyboard at all, and one
+  // that may (the meeting highlights) gets it when the user clicks it.
+  static void make_layer_surface(Window& w) {
+    GtkWindow* win = w.window;
+    gtk_layer_init_for_window(win);
+    gtk_layer_set_namespace(win, ("quorix-" + w.label).c_str());
+    gtk_layer_set_layer(win, GTK_LAYER_SHELL_LAYER_OVERLAY);
+    gtk_layer_set_keyboard_mode(
+        win, w.spec->focus ? GTK_LAYER_SHELL_KEYBOARD_MODE_ON_DEMAND : GTK_LAYER_SHELL_KEYBOARD_MODE_NONE);
+    gtk_layer_set_anchor(win, GTK_LAYER_SHELL_EDGE_TOP, TRUE);
+    gtk_layer_set_anchor(win, GTK_LAYER_SHELL_EDGE_LEFT, TRUE);
+    w.layer = true;
+    // On a known output from the start (the first one unless the table places the window), so
+    // the first move changes only its margins and does not remap it.
+    place_layer_surface(w, w.spec->x.value_or(0), w.spec->y.value_or(0));
+  }
+
+  // A position on the desktop (logical pixels) as the output that holds it, or the nearest one,
+  // and the margins from that output's corner. A place outside every output stays outside.
+  static void place_layer_surface(Window& w, double x, double y) {
+    const int left = clamp_to_int(x), top = clamp_to_int(y);
+    GdkRectangle area{};
+    GdkMonitor* monitor =
+        gdk_display_get_monitor_at_point(gtk_widget_get_display(GTK_WIDGET(w.window)), left, top);
+    if (monitor) {
+      gdk_monitor_get_geometry(monitor, &area);
+      // A new output remaps the surface: only when it changes.
+      if (monitor != w.layer_monitor) gtk_layer_set_monitor(w.window, monitor);
+      w.layer_monitor = monitor;
+    }
+    gtk_layer_set_margin(w.window, GTK_LAYER_SHELL_EDGE_LEFT, clamp_to_int(double(left) - area.x));
+    gtk_layer_set_margin(w.window, GTK_LAYER_SHELL_EDGE_TOP, clamp_to_int(double(top) - area.y));
   }
 
   // GTK writes the focus and state hints only when it maps a window; a hidden window should
@@ -318,7 +374,10 @@ struct GtkWindows::Impl {
 
   static gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
     auto* w = static_cast<Window*>(data);
-    if (!gtk_widget_get_visible(widget)) return FALSE;
+    // Only an X11 window learns where it is. On Wayland (a layer surface or a plain window) GTK
+    // knows no position to report, and the record keeps the place the application gave it.
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    if (!gtk_widget_get_visible(widget) || !gdk || !GDK_IS_X11_WINDOW(gdk)) return FALSE;
     int x = 0, y = 0;
     gtk_window_get_position(w->window, &x, &y);
     w->owner->records.native_moved(w->label, x, y);
@@ -500,18 +559,34 @@ struct GtkWindows::Impl {
 };
 
 bool init() {
-  const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) return false;
+  const auto set = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value;
+  };
+  WindowEnvironment environment{.wayland_display = set("WAYLAND_DISPLAY"), .x_display = set("DISPLAY")};
+  if (environment.wayland_display)
+    environment.layer_shell =
+        platform::current_session().abilities.layer_shell || compositor_offers_layer_shell();
+  WindowSystem system = choose_window_system(environment);
+  if (system == WindowSystem::NoDisplay) return false;
   // Every window carries WM_CLASS "quorix", "Quorix".
   g_set_prgname("quorix");
   gdk_set_program_class("Quorix");
-  gdk_set_allowed_backends("x11");
+  // Before GTK opens its display: on XWayland the X11 window code applies unchanged.
+  gdk_set_allowed_backends(std::string(gdk_backend_of(system)).c_str());
   // The web engine's system-wide memory monitor reads the memory counters every second or so,
   // for as long as the application runs; the web process's own memory watch (see
   // make_web_context) takes its place. Set before GTK and the web engine start, and only
   // where the user has not chosen otherwise.
   ::setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
-  if (!gtk_init_check(nullptr, nullptr)) return false;
+  if (!gtk_init_check(nullptr, nullptr)) {
+    log::warn(kGtkLog, "windows: GTK could not open the display ({})", gdk_backend_of(system));
+    return false;
+  }
+  if (system == WindowSystem::LayerShell && !gtk_layer_is_supported())
+    system = WindowSystem::WaylandToplevels;
+  window_system = system;
+  log::info(kGtkLog, "{}", window_system_line(system));
   gtk_thread = std::this_thread::get_id();
   return true;
 }
@@ -555,7 +630,9 @@ void GtkWindows::load_pages() {
 
 void GtkWindows::show(std::string_view label) {
   impl_->on_window(label, [](Impl::Window& w) {
-    if (w.spec->focus)
+    // A window shown on purpose asks for the focus the way the session allows (on Wayland with
+    // an activation token, which GTK requests for it); a layer surface never asks.
+    if (w.spec->focus && !w.layer)
       gtk_window_present(w.window);
     else
       gtk_widget_show(GTK_WIDGET(w.window));
@@ -585,6 +662,7 @@ void GtkWindows::unminimize(std::string_view label) {
 
 void GtkWindows::move(std::string_view label, double x, double y) {
   impl_->on_window(label, [x, y](Impl::Window& w) {
+    if (w.layer) return Impl::place_layer_surface(w, x, y);
     gtk_window_move(w.window, static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)));
   });
 }
@@ -592,7 +670,7 @@ void GtkWindows::move(std::string_view label, double x, double y) {
 void GtkWindows::resize(std::string_view label, double width, double height) {
   impl_->on_window(label, [width, height](Impl::Window& w) {
     const int wi = static_cast<int>(std::lround(width)), he = static_cast<int>(std::lround(height));
-    if (!w.spec->resizable) gtk_widget_set_size_request(GTK_WIDGET(w.view), wi, he);
+    if (!w.spec->resizable || w.layer) gtk_widget_set_size_request(GTK_WIDGET(w.view), wi, he);
     gtk_window_resize(w.window, wi, he);
   });
 }
@@ -625,6 +703,12 @@ void GtkWindows::set_ignore_cursor_events(std::string_view label, bool ignore) {
 
 void GtkWindows::start_dragging(std::string_view label) {
   impl_->on_window(label, [](Impl::Window& w) {
+    if (w.layer) {
+      // The compositor moves no layer surface for its client, and the pointer's place there is
+      // known only inside the surface: such a window is placed by the application alone.
+      log::info(kGtkLog, "window {} is a layer surface: dragging it is not supported", w.label);
+      return;
+    }
     GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
     GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
     if (!pointer) return;

@@ -106,6 +106,19 @@ std::vector<XToplevel> toplevels_of(const std::string& instance) {
   for (unsigned int i = 0; i < count; ++i) {
     auto t = read(d.get(), children[i]);
     if (t.instance == instance) found.push_back(std::move(t));
+    if (!t.instance.empty()) continue;
+    // A window manager's frame (XWayland's, say): the client's window is inside it.
+    Window frame_root = 0, frame_parent = 0, *inside = nullptr;
+    unsigned int inside_count = 0;
+    if (!XQueryTree(d.get(), children[i], &frame_root, &frame_parent, &inside, &inside_count)) continue;
+    for (unsigned int j = 0; j < inside_count; ++j) {
+      auto client = read(d.get(), inside[j]);
+      if (client.instance != instance) continue;
+      Window below = 0;
+      XTranslateCoordinates(d.get(), inside[j], root, 0, 0, &client.x, &client.y, &below);
+      found.push_back(std::move(client));
+    }
+    if (inside) XFree(inside);
   }
   if (children) XFree(children);
   return found;

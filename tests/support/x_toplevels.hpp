@@ -27,7 +27,8 @@ struct XToplevel {
   bool has_state(const std::string& atom) const;
 };
 
-// Every top-level window (child of the root) with WM_CLASS instance `instance`.
+// Every top-level window (child of the root, or the client inside a window manager's frame there,
+// at its place on the screen) with WM_CLASS instance `instance`.
 std::vector<XToplevel> toplevels_of(const std::string& instance);
 // The window whose role is `role` (Quorix's windows carry their label as their role).
 std::optional<XToplevel> toplevel_with_role(const std::string& instance, const std::string& role);

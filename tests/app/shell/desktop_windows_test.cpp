@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <cmath>
 #include <string>
@@ -688,6 +690,317 @@ TEST_F(DesktopWindowsLatePanel, APanelThatStartsLaterOrRestartsGetsTheTrayIcon) 
   EXPECT_EQ(again.second, path);
   EXPECT_EQ(log_count(kAbsent), 1u);
   EXPECT_EQ(log_count(kRegistered), 1u);
+}
+
+// What a Wayland output shows, read through the compositor's screen copy (grim) as PPM.
+struct OutputImage {
+  int width = 0, height = 0;
+  std::string rgb;  // three bytes a pixel, row after row
+};
+
+std::optional<OutputImage> output_image(const std::map<std::string, std::string>& env) {
+  auto shot = run_program({"grim", "-t", "ppm", "-"}, env);
+  if (shot.status != 0) return std::nullopt;
+  std::istringstream header(shot.out);
+  std::string magic;
+  int maximum = 0;
+  OutputImage image;
+  header >> magic >> image.width >> image.height >> maximum;
+  if (magic != "P6" || maximum != 255 || image.width <= 0 || image.height <= 0) return std::nullopt;
+  const auto start = static_cast<std::size_t>(header.tellg()) + 1;  // one blank after the header
+  image.rgb = shot.out.substr(start);
+  if (image.rgb.size() != static_cast<std::size_t>(image.width) * image.height * 3) return std::nullopt;
+  return image;
+}
+
+// The box around the pixels of `area` in which two images of one output differ; empty when none do.
+struct PixelBox {
+  int left = 0, top = 0, right = 0, bottom = 0;  // right and bottom exclusive
+  bool empty() const { return right <= left; }
+  bool inside(const PixelBox& outer) const {
+    return left >= outer.left && top >= outer.top && right <= outer.right && bottom <= outer.bottom;
+  }
+};
+std::ostream& operator<<(std::ostream& out, const PixelBox& b) {
+  return out << "[" << b.left << "," << b.top << " .. " << b.right << "," << b.bottom << ")";
+}
+
+PixelBox changed_pixels(const OutputImage& before, const OutputImage& after, const PixelBox& area) {
+  PixelBox box{INT_MAX, INT_MAX, INT_MIN, INT_MIN};
+  if (before.width != after.width || before.height != after.height) return {};
+  for (int y = std::max(area.top, 0); y < std::min(area.bottom, after.height); ++y)
+    for (int x = std::max(area.left, 0); x < std::min(area.right, after.width); ++x) {
+      const std::size_t at = (static_cast<std::size_t>(y) * after.width + x) * 3;
+      if (before.rgb.compare(at, 3, after.rgb, at, 3) == 0) continue;
+      box = {std::min(box.left, x), std::min(box.top, y), std::max(box.right, x + 1),
+             std::max(box.bottom, y + 1)};
+    }
+  return box.empty() ? PixelBox{} : box;
+}
+
+// Quorix on headless sway, a compositor with layer shell, beside the rig's GTK field on Wayland:
+// the floating windows are layer surfaces (sway's debug log names each one it creates), the field
+// keeps the keyboard, and the output's pixels show where the bar is.
+class DesktopWindowsOnSway : public DesktopWindows {
+ protected:
+  void SetUp() override {
+    auto options = DesktopRig::Options::wayland_window();
+    options.sound = true;
+    rig_ = std::make_unique<DesktopRig>(options);
+    // A Wayland session always has its runtime folder; GTK opens no Wayland display without one.
+    const fs::path runtime = rig_->client_env()["XDG_RUNTIME_DIR"];
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    runtime_env_.emplace("XDG_RUNTIME_DIR", runtime.string());
+    launch();
+  }
+  std::optional<ScopedEnv> runtime_env_;
+  // Where sway shows the hub (the application's only window in its tree).
+  PixelBox hub_rect() {
+    std::function<PixelBox(const json&)> walk = [&](const json& node) -> PixelBox {
+      if (node.value("pid", 0) == app_->pid() && node.contains("rect")) {
+        const auto& r = node["rect"];
+        const int x = r.value("x", 0), y = r.value("y", 0);
+        return {x, y, x + r.value("width", 0), y + r.value("height", 0)};
+      }
+      for (const char* key : {"nodes", "floating_nodes"})
+        for (const auto& child : node.value(key, json::array()))
+          if (auto found = walk(child); !found.empty()) return found;
+      return {};
+    };
+    return walk(rig_->sway_request(4));
+  }
+  static std::size_t colours_in(const OutputImage& image, const PixelBox& area) {
+    std::set<std::string> seen;
+    for (int y = std::max(area.top, 0); y < std::min(area.bottom, image.height); ++y)
+      for (int x = std::max(area.left, 0); x < std::min(area.right, image.width); ++x)
+        seen.insert(image.rgb.substr((static_cast<std::size_t>(y) * image.width + x) * 3, 3));
+    return seen.size();
+  }
+  // How many layer surfaces of the window `label` sway created on the overlay layer (3).
+  std::size_t overlay_surfaces(std::string_view label) {
+    const std::string log = rig_->sway_log(), line = "namespace quorix-" + std::string(label) + " layer 3 ";
+    std::size_t n = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  }
+  // Waits until the output, compared with `before` in `area`, changed only inside `expected` (and
+  // there at least); the last box of changes either way.
+  PixelBox wait_drawn_only_in(const OutputImage& before, const PixelBox& area, const PixelBox& expected) {
+    PixelBox last;
+    quorix_test::poll_until(
+        [&] {
+          auto now = output_image(rig_->client_env());
+          if (!now) return false;
+          last = changed_pixels(before, *now, area);
+          return !last.empty() && last.inside(expected);
+        },
+        10s);
+    return last;
+  }
+};
+
+TEST_F(DesktopWindowsOnSway, TheFloatingWindowsAreLayerSurfacesAndTheFieldKeepsTheKeyboard) {
+  // The hub is an ordinary window in sway's tree; sway focuses it when it maps, as any new window.
+  ASSERT_TRUE(quorix_test::poll_until([&] { return rig_->sway_focused_pid() == app_->pid(); }))
+      << read_text_file(log());
+  ASSERT_NO_FATAL_FAILURE(wait_pages_loaded());
+  EXPECT_EQ(log_count("windows: layer shell"), 1u) << read_text_file(log());
+  EXPECT_EQ(log_count("windows: "), 1u);
+  // The output before any floating window shows, once the hub's page is drawn and stays so.
+  const auto hub = hub_rect();
+  ASSERT_FALSE(hub.empty()) << rig_->sway_request(4).dump();
+  std::optional<OutputImage> before;
+  ASSERT_TRUE(quorix_test::poll_until([&] {
+    auto last = std::exchange(before, output_image(rig_->client_env()));
+    return before && last && last->rgb == before->rgb && colours_in(*before, hub) > 2;
+  })) << "the hub's page was never drawn, or the output never held still";
+  const PixelBox whole{0, 0, before->width, before->height};
+
+  // ---- the bar: a layer surface on the overlay layer, at the output's corner until it is placed ----
+  BridgePage page(bridge_.port, bridge_.token, "floating-bar");
+  ASSERT_TRUE(page.invoke("plugin:window|show", json::object()).contains("ok"));
+  ASSERT_TRUE(quorix_test::poll_until([&] { return overlay_surfaces("floating-bar") == 1; }))
+      << rig_->sway_log();
+  const PixelBox corner{0, 0, 280, 90};
+  auto drawn = wait_drawn_only_in(*before, whole, corner);
+  EXPECT_TRUE(!drawn.empty() && drawn.inside(corner)) << drawn;
+
+  // ---- a dictation: the page asks for its size, the bar is placed at the bottom centre and
+  // moves there (its margins follow the position) ----
+  for (const json& e : {json{{"emit", "session:mode"}, {"payload", "transcript"}},
+                        json{{"emit", "session:state-changed"}, {"payload", "recording"}},
+                        json{{"emit", "session:interim-text"}, {"payload", "layer shell"}}})
+    page.send(e);
+  ASSERT_TRUE(page.invoke("resize_floating_bar", {{"width", 280}, {"height", 90}}).contains("ok"));
+  json place = page.invoke("plugin:window|outer_position", json::object())["ok"];
+  const int x = place.value("x", 0), y = place.value("y", 0);
+  ASSERT_GT(y, 90) << place.dump();
+  const PixelBox centred{x, y, x + 280, y + 90};
+  drawn = wait_drawn_only_in(*before, whole, centred);
+  EXPECT_TRUE(!drawn.empty() && drawn.inside(centred)) << drawn << " outside " << centred;
+  if (const char* dir = std::getenv("QUORIX_SCREENSHOT_DIR"); dir && *dir) {
+    fs::create_directories(dir);
+    EXPECT_EQ(
+        run_program({"grim", (fs::path(dir) / "floating-bar-sway.png").string()}, rig_->client_env()).status,
+        0);
+  }
+  // Moving by the layer's margins leaves no surface behind and makes no new one.
+  EXPECT_EQ(overlay_surfaces("floating-bar"), 1u);
+
+  // ---- the user types in the field; the floating windows show and the keys still reach it ----
+  ASSERT_TRUE(page.invoke("plugin:window|hide", json::object()).contains("ok"));
+  rig_->focus_field_window();
+  ASSERT_EQ(rig_->sway_focused_pid(), rig_->field_pid());
+  ASSERT_TRUE(page.invoke("plugin:window|show", json::object()).contains("ok"));
+  EXPECT_TRUE(quorix_test::poll_until([&] { return overlay_surfaces("floating-bar") == 2; }))
+      << rig_->sway_log();
+  struct Floating {
+    std::string_view label;
+    const char* show;
+    json show_args;
+  };
+  const Floating floating[] = {
+      {quorix_app::windows::kMeetingMini, "meeting_mini_show", json::object()},
+      {quorix_app::windows::kMeetingLiveCaption, "meeting_live_caption_show", json::object()},
+      {quorix_app::windows::kMeetingDetectTip, "meeting_detect_tip_show",
+       json{{"appId", "us.zoom.xos"}, {"displayName", "Zoom"}}},
+  };
+  for (const auto& f : floating) {
+    SCOPED_TRACE(std::string(f.label));
+    ASSERT_TRUE(page.invoke(f.show, f.show_args).contains("ok"));
+    EXPECT_TRUE(quorix_test::poll_until([&] { return overlay_surfaces(f.label) == 1; })) << rig_->sway_log();
+  }
+  const json card_data = {{"kind", "text"}, {"data", {{"title", "Weather"}, {"body", "Sunny"}}}};
+  EXPECT_TRUE(quorix_test::poll_until([&] {
+    page.send({{"emit", "assistant:card-data"}, {"payload", card_data}});
+    return quorix_test::poll_until([&] { return overlay_surfaces("card-window") == 1; }, 1s);
+  })) << rig_->sway_log();
+  EXPECT_EQ(rig_->sway_focused_pid(), rig_->field_pid());
+  // Keys go where the seat's keyboard focus is: a floating window that took it would get them.
+  auto typed = run_program({"wtype", " over the bar"}, rig_->client_env());
+  ASSERT_EQ(typed.status, 0) << typed.out;
+  auto text = rig_->wait_field_text([](const std::string& entry, const std::string&) {
+    return entry.find("over the bar") != std::string::npos;
+  });
+  EXPECT_TRUE(text && text->first.find("over the bar") != std::string::npos)
+      << (text ? text->first : std::string("no text"));
+  // The hub is never a layer surface.
+  EXPECT_EQ(rig_->sway_log().find("namespace quorix-hub"), std::string::npos);
+}
+
+// Weston with its headless back-end: a Wayland compositor without layer shell, with XWayland beside
+// it when asked (started when the first X client connects).
+class HeadlessWeston {
+ public:
+  HeadlessWeston(const fs::path& dir, bool xwayland) : runtime_(dir / "weston-runtime") {
+    fs::create_directories(runtime_);
+    fs::permissions(runtime_, fs::perms::owner_all);
+    const fs::path log = dir / "weston.log";
+    RigProcess::Options o;
+    o.env = {{"XDG_RUNTIME_DIR", runtime_.string()}};
+    o.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "WAYLAND_SOCKET"};
+    o.log_file = dir / "weston.out";
+    std::vector<std::string> argv{"weston",
+                                  "--backend=headless-backend.so",
+                                  "--socket=wayland-q",
+                                  "--width=1920",
+                                  "--height=1080",
+                                  "--idle-time=0",
+                                  "--log=" + log.string()};
+    if (xwayland) argv.push_back("--xwayland");
+    process_ = std::make_unique<RigProcess>(argv, o);
+    // Ready once its shell runs (and its X server listens, when it has one).
+    static const std::regex listening("xserver listening on display (:[0-9]+)");
+    const auto ready = [&] {
+      const std::string text = read_text_file(log);
+      std::smatch m;
+      if (std::regex_search(text, m, listening)) x_display_ = m[1].str();
+      return text.find("launching '") != std::string::npos && fs::exists(runtime_ / "wayland-q") &&
+             (!xwayland || !x_display_.empty());
+    };
+    quorix_test::poll_until([&] { return ready() || process_->wait(0ms).has_value(); }, 15s);
+    if (!ready())
+      throw std::runtime_error("weston did not start: " + read_text_file(log) + read_text_file(o.log_file));
+  }
+  std::string wayland_display() const { return (runtime_ / "wayland-q").string(); }
+  const std::string& x_display() const { return x_display_; }
+
+ private:
+  fs::path runtime_;
+  std::string x_display_;
+  std::unique_ptr<RigProcess> process_;
+};
+
+// Quorix on a compositor without layer shell: every window goes through XWayland, where the X11
+// hints say what each window is, as on an X11 desktop.
+class DesktopWindowsOnWeston : public DesktopWindows {
+ protected:
+  void SetUp() override {
+    DesktopRig::Options options;
+    options.sound = true;
+    options.bus = true;
+    rig_ = std::make_unique<DesktopRig>(options);
+    weston_ = std::make_unique<HeadlessWeston>(home_.path(), with_xwayland_);
+    wayland_env_.emplace("WAYLAND_DISPLAY", weston_->wayland_display());
+    if (with_xwayland_) x_env_.emplace("DISPLAY", weston_->x_display());
+    const fs::path runtime = home_.path() / "runtime";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all);
+    runtime_env_.emplace("XDG_RUNTIME_DIR", runtime.string());
+    launch();
+  }
+  bool with_xwayland_ = true;
+  std::unique_ptr<HeadlessWeston> weston_;
+  std::optional<ScopedEnv> wayland_env_, x_env_, runtime_env_;
+};
+
+// Neither layer shell nor an X server: the windows are plain Wayland windows, and the log says what
+// that costs.
+class DesktopWindowsOnWestonAlone : public DesktopWindowsOnWeston {
+ protected:
+  void SetUp() override {
+    with_xwayland_ = false;
+    DesktopWindowsOnWeston::SetUp();
+  }
+};
+
+TEST_F(DesktopWindowsOnWestonAlone, WithNeitherTheWindowsArePlainWaylandWindowsAndTheLogSaysSo) {
+  // GTK opened the Wayland display and the windows were made there (a start without windows
+  // prints the hub's address instead). Their pages are not awaited: on this seatless compositor
+  // the web engine does not always load them.
+  ASSERT_TRUE(quorix_test::poll_until([&] { return log_count("window hub shows #/") >= 1; }))
+      << read_text_file(log());
+  EXPECT_EQ(log_count("windows: plain Wayland windows"), 1u) << read_text_file(log());
+  EXPECT_EQ(log_count("windows: "), 1u);
+  EXPECT_EQ(log_count("Quorix hub: http"), 0u) << "the application started without its windows";
+}
+
+TEST_F(DesktopWindowsOnWeston, WithoutLayerShellTheWindowsAreXWaylandWindowsWithTheirHints) {
+  ASSERT_TRUE(quorix_test::poll_until([&] {
+    return toplevels_of(kInstance).size() >= context::kWindowCount;
+  })) << read_text_file(log());
+  EXPECT_EQ(log_count("windows: XWayland"), 1u) << read_text_file(log());
+  EXPECT_EQ(log_count("windows: "), 1u);
+  for (const auto& row : context::window_table()) {
+    SCOPED_TRACE(std::string(row.label));
+    auto w = row.label == "hub" ? wait_mapped(row.label, true) : window(row.label);
+    ASSERT_TRUE(w) << "no X window of role " << row.label;
+    EXPECT_EQ(w->mapped, row.label == "hub");
+    if (row.label == "hub") continue;  // the compositor's window manager rewrote its state when it mapped it
+    EXPECT_EQ(w->has_state("_NET_WM_STATE_ABOVE"), row.always_on_top);
+    EXPECT_EQ(w->has_state("_NET_WM_STATE_SKIP_TASKBAR"), row.skip_taskbar);
+    EXPECT_EQ(w->accepts_input.value_or(true), row.focus);
+  }
+  // The bar shows on the X server, and hides again.
+  ASSERT_NO_FATAL_FAILURE(wait_pages_loaded());
+  BridgePage page(bridge_.port, bridge_.token, "floating-bar");
+  ASSERT_TRUE(page.invoke("plugin:window|show", json::object()).contains("ok"));
+  auto shown = wait_mapped("floating-bar", true);
+  ASSERT_TRUE(shown && shown->mapped) << read_text_file(log());
+  EXPECT_EQ(shown->accepts_input, false);
+  ASSERT_TRUE(page.invoke("plugin:window|hide", json::object()).contains("ok"));
+  EXPECT_FALSE(wait_mapped("floating-bar", false)->mapped);
 }
 
 }  // namespace
