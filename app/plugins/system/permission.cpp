@@ -183,13 +183,24 @@ bool accessibility_bus_answers() {
 }
 
 bool key_source_runs() {
+  // Where applications see no global key the desktop's shortcut portal observes the shortcuts.
+  const auto routes = session_routes(platform::current_session());
+  if (routes.shortcut_source == "global_shortcuts_portal") return true;
+  if (routes.shortcut_source == "command_line") return false;
   if (input::MONITOR_ACTIVE.load()) return true;
   auto probe = platform::default_keyboard()->listen([](const platform::KeyEvent&) {});
   return probe.has_value();
 }
 
 // Synthetic key events are taken when a chord of no keys can be posted (nothing is pressed).
-bool synthetic_keys_taken() { return platform::default_keyboard()->post_chord({}).has_value(); }
+bool synthetic_keys_taken() {
+  const auto routes = session_routes(platform::current_session());
+  if (routes.paste_keys == "none") return false;
+  // The compositor's virtual keyboard and the portal's keyboard are offered to every client
+  // (the portal asks the user at the first paste).
+  if (routes.paste_keys != "xtest") return true;
+  return platform::default_keyboard()->post_chord({}).has_value();
+}
 
 class LinuxDesktop final : public PermissionDesktop {
  public:
@@ -230,6 +241,25 @@ class LinuxDesktop final : public PermissionDesktop {
 };
 
 }  // namespace
+
+SessionRoutes session_routes(const platform::Session& session) {
+  const auto& a = session.abilities;
+  SessionRoutes routes;
+  routes.session = std::string(platform::session_kind_name(session.kind));
+  routes.shortcut_source =
+      a.key_listen ? "key_listener" : a.global_shortcuts_portal ? "global_shortcuts_portal" : "command_line";
+  routes.shortcut_grabs = a.key_grab;
+  if (session.kind == platform::SessionKind::X11)
+    routes.paste_keys = "xtest";
+  else if (a.virtual_keyboard)
+    routes.paste_keys = "virtual_keyboard";
+  else if (a.remote_desktop_portal)
+    routes.paste_keys = "remote_desktop_portal";
+  else
+    routes.paste_keys = "none";
+  routes.screen_capture = a.window_capture;
+  return routes;
+}
 
 std::string settings_panel_entry(const std::string& panel) {
   for (const auto& dir : data_dirs())

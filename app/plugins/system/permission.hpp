@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "app/platform/session.hpp"
+
 #include "core/serde/serde.hpp"
 
 namespace quorix_app::plugins::system::permission {
@@ -35,6 +37,17 @@ class PermissionDesktop {
   // has one; false (and nothing opened) otherwise.
   virtual bool open_settings(const std::string& panel) = 0;
 };
+
+// What the session offers the shortcut and the insertion, from its probed abilities.
+struct SessionRoutes {
+  std::string session;          // "x11", "wayland", "headless"
+  std::string shortcut_source;  // "key_listener", "global_shortcuts_portal", "command_line"
+  bool shortcut_grabs = false;  // shortcuts kept from the focused window
+  std::string paste_keys;       // "xtest", "virtual_keyboard", "remote_desktop_portal", "none"
+  bool screen_capture = false;  // window images without asking the user
+  bool operator==(const SessionRoutes&) const = default;
+};
+SessionRoutes session_routes(const platform::Session& session);
 
 // The running desktop (sound server, accessibility bus, X server, system bus).
 std::shared_ptr<PermissionDesktop> default_permission_desktop();
