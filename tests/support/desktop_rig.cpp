@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,6 +60,16 @@ std::string read_until(int fd, Clock::time_point deadline,
     text.append(buf, static_cast<size_t>(n));
   }
   return text;
+}
+
+// The last lines of a piece's log, for the message when it failed to start (the folder goes with
+// the rig).
+std::string log_tail(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::string text(std::istreambuf_iterator<char>(in), {});
+  constexpr size_t kTail = 2000;
+  if (text.size() > kTail) text = "..." + text.substr(text.size() - kTail);
+  return text.empty() ? "" : "\n" + text;
 }
 
 std::filesystem::path support_dir() {
@@ -187,7 +199,12 @@ DesktopRig::DesktopRig(Options options) : options_(std::move(options)) {
     std::filesystem::create_directories(dir() / "runtime");
     std::filesystem::permissions(dir() / "runtime", std::filesystem::perms::owner_all);
     if (options_.sound) start_sound();
-    if (options_.x || options_.field) start_x();
+    if (options_.wayland) {
+      start_sway();
+    } else {
+      set_env("WAYLAND_DISPLAY", std::nullopt);
+      if (options_.x || options_.field) start_x();
+    }
     if (options_.bus || options_.field) start_bus();
     if (options_.field) start_field();
   } catch (...) {
@@ -211,6 +228,13 @@ void DesktopRig::shutdown() {
     mic_fd_ = -1;
   }
   bus_.reset();
+  keyboard_holder_.reset();
+  sway_.reset();
+  if (!sway_dir_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(sway_dir_, ignored);
+    sway_dir_.clear();
+  }
   xvfb_.reset();
   pulse_.reset();
   for (const auto& [name, value] : saved_env_) {
@@ -238,6 +262,7 @@ std::map<std::string, std::string> DesktopRig::client_env() const {
                                          {"XDG_RUNTIME_DIR", (dir() / "runtime").string()}};
   if (pulse_) env["PULSE_SERVER"] = pulse_server();
   if (!display_.empty()) env["DISPLAY"] = display_;
+  if (!wayland_display_.empty()) env["WAYLAND_DISPLAY"] = wayland_display_;
   if (!bus_address_.empty()) env["DBUS_SESSION_BUS_ADDRESS"] = bus_address_;
   return env;
 }
@@ -339,6 +364,136 @@ void DesktopRig::start_x() {
   set_env("DISPLAY", display_);
 }
 
+void DesktopRig::start_sway() {
+  // Sway refuses to run as root: it runs as nobody, in a runtime folder of its own that nobody
+  // can reach (the rig's folder is root's alone). Root clients connect to its socket by path.
+  std::string pattern = (std::filesystem::temp_directory_path() / "quorix-sway-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) throw failure(std::string("mkdtemp: ") + std::strerror(errno));
+  sway_dir_ = pattern;
+  constexpr uid_t nobody = 65534;
+  const auto ready = sway_dir_ / "ready";
+  {
+    std::ofstream config(sway_dir_ / "config");
+    config << "xwayland " << (options_.xwayland ? "force" : "disable") << "\n"
+           << "output HEADLESS-1 resolution 1920x1080\n"
+           << "default_border none\n"
+           // Runs once sway has set up its sockets and its environment, and names the X display.
+           // XWayland lets in only its own user: the tests, root, are let in first.
+           << "exec sh -c '" << (options_.xwayland ? "xhost +si:localuser:root >/dev/null && " : "")
+           << "printf \"%s\\n\" \"$DISPLAY\" > " << ready.string() << ".part && mv " << ready.string()
+           << ".part " << ready.string() << "'\n";
+  }
+  if (::chown(sway_dir_.c_str(), nobody, nobody) != 0 ||
+      ::chown((sway_dir_ / "config").c_str(), nobody, nobody) != 0 || ::chmod(sway_dir_.c_str(), 0700) != 0)
+    throw failure(std::string("chown of sway's folder: ") + std::strerror(errno));
+  RigProcess::Options po;
+  po.log_file = dir() / "sway.log";
+  po.env = {{"HOME", sway_dir_.string()},
+            {"XDG_RUNTIME_DIR", sway_dir_.string()},
+            {"WLR_BACKENDS", "headless"},
+            {"WLR_RENDERER", "pixman"},
+            {"WLR_LIBINPUT_NO_DEVICES", "1"}};
+  po.unset_env = {"DISPLAY",      "WAYLAND_DISPLAY", "WAYLAND_SOCKET", "SWAYSOCK", "DBUS_SESSION_BUS_ADDRESS",
+                  "PULSE_SERVER", "XDG_CONFIG_HOME"};
+  sway_ = std::make_unique<RigProcess>(
+      std::vector<std::string>{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sway", "-d",
+                               "-c", (sway_dir_ / "config").string()},
+      po);
+  auto deadline = Clock::now() + 15s;
+  while (!std::filesystem::exists(ready)) {
+    if (sway_->wait(0ms)) throw failure("sway ended at start" + log_tail(po.log_file));
+    if (Clock::now() > deadline) throw failure("sway was not ready within 15 s" + log_tail(po.log_file));
+    std::this_thread::sleep_for(5ms);
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(sway_dir_)) {
+    const auto name = entry.path().filename().string();
+    if (name.starts_with("wayland-") && !name.ends_with(".lock")) wayland_display_ = entry.path().string();
+    if (name.starts_with("sway-ipc.")) sway_ipc_ = entry.path().string();
+  }
+  if (wayland_display_.empty() || sway_ipc_.empty()) throw failure("sway made no Wayland or IPC socket");
+  set_env("WAYLAND_DISPLAY", wayland_display_);
+  std::string x_display;
+  {
+    std::ifstream in(ready);
+    std::getline(in, x_display);
+  }
+  if (options_.xwayland && x_display.empty()) throw failure("sway named no XWayland display");
+  display_ = options_.xwayland ? x_display : "";
+  set_env("DISPLAY", options_.xwayland ? std::optional(display_) : std::nullopt);
+
+  // The lasting keyboard: a virtual keyboard that stays for the rig's life (a sleep of 2^31 ms).
+  RigProcess::Options ko;
+  ko.log_file = dir() / "keyboard_holder.log";
+  ko.env = {{"WAYLAND_DISPLAY", wayland_display_}};
+  keyboard_holder_ = std::make_unique<RigProcess>(std::vector<std::string>{"wtype", "-s", "2147483647"}, ko);
+  for (;;) {
+    auto seats = sway_request(101);
+    if (seats.is_array() && !seats.empty() && (seats[0].value("capabilities", 0) & 2) != 0) break;
+    if (keyboard_holder_->wait(0ms))
+      throw failure("the virtual keyboard holder ended" + log_tail(ko.log_file));
+    if (Clock::now() > deadline) throw failure("sway's seat got no keyboard within 15 s");
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+nlohmann::json DesktopRig::sway_request(uint32_t type, const std::string& payload) {
+  if (sway_ipc_.empty()) throw failure("no sway in this rig");
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw failure("socket");
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sway_ipc_.c_str());
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    throw failure("sway IPC connect: " + std::string(std::strerror(errno)));
+  }
+  // The message: "i3-ipc", payload length and type in host order, the payload.
+  std::string message = "i3-ipc";
+  const uint32_t header[2] = {static_cast<uint32_t>(payload.size()), type};
+  message.append(reinterpret_cast<const char*>(header), sizeof header);
+  message += payload;
+  if (::send(fd, message.data(), message.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(message.size())) {
+    ::close(fd);
+    throw failure("sway IPC send");
+  }
+  constexpr size_t kHeader = 14;
+  auto deadline = Clock::now() + 10s;
+  auto reply = read_until(fd, deadline, [](const std::string& t) {
+    if (t.size() < kHeader) return false;
+    uint32_t length = 0;
+    std::memcpy(&length, t.data() + 6, sizeof length);
+    return t.size() >= kHeader + length;
+  });
+  ::close(fd);
+  if (reply.size() < kHeader) throw failure("sway IPC gave no answer");
+  return nlohmann::json::parse(reply.substr(kHeader), nullptr, false);
+}
+
+void DesktopRig::sway_command(const std::string& command) {
+  auto results = sway_request(0, command);
+  if (!results.is_array() || results.empty()) throw failure("sway did not run " + command);
+  for (const auto& result : results)
+    if (!result.value("success", false)) throw failure("sway refused " + command + ": " + result.dump());
+}
+
+std::optional<pid_t> DesktopRig::sway_focused_pid() {
+  std::function<std::optional<pid_t>(const nlohmann::json&)> walk =
+      [&](const nlohmann::json& node) -> std::optional<pid_t> {
+    if (node.value("focused", false) && node.contains("pid")) return node["pid"].get<pid_t>();
+    for (const char* key : {"nodes", "floating_nodes"})
+      if (node.contains(key))
+        for (const auto& child : node[key])
+          if (auto found = walk(child)) return found;
+    return std::nullopt;
+  };
+  return walk(sway_request(4));
+}
+
+std::string DesktopRig::sway_log() const {
+  std::ifstream in(dir() / "sway.log");
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 void DesktopRig::start_bus() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw failure("pipe");
@@ -365,8 +520,11 @@ void DesktopRig::start_field() {
   RigProcess::Options po;
   po.log_file = dir() / "gtk_field.log";
   po.env = client_env();
-  po.env["GDK_BACKEND"] = "x11";
-  po.unset_env = {"NO_AT_BRIDGE", "AT_SPI_BUS_ADDRESS", "WAYLAND_DISPLAY", "GTK_MODULES"};
+  po.env["GDK_BACKEND"] = options_.wayland ? "wayland" : "x11";
+  po.unset_env = {"NO_AT_BRIDGE", "AT_SPI_BUS_ADDRESS", "GTK_MODULES"};
+  // Only one display for the window, so it cannot land on the other one.
+  po.unset_env.push_back(options_.wayland ? "DISPLAY" : "WAYLAND_DISPLAY");
+  if (options_.wayland) po.env.erase("DISPLAY");
   if (!options_.field_accessible) {
     po.env["NO_AT_BRIDGE"] = "1";
     std::erase(po.unset_env, "NO_AT_BRIDGE");
@@ -386,7 +544,7 @@ void DesktopRig::start_field() {
   field_ = std::make_unique<RigProcess>(argv, po);
   field_reader_ = std::thread([this] { read_field_output(); });
   auto ready = wait_field_event("ready", 30s);
-  if (!ready) throw failure("the GTK window did not appear within 30 s; see " + po.log_file.string());
+  if (!ready) throw failure("the GTK window did not appear within 30 s" + log_tail(po.log_file));
   field_xid_ = (*ready)["xid"].get<unsigned long>();
   field_pid_ = (*ready)["pid"].get<pid_t>();
   focus_field_window();
@@ -448,6 +606,17 @@ void DesktopRig::field_command(const nlohmann::json& command) {
 }
 
 void DesktopRig::focus_field_window() {
+  if (options_.wayland) {
+    // GTK reports the window mapped before sway has put it in its tree: ask again until it has.
+    const auto command = "[pid=" + std::to_string(field_pid_) + "] focus";
+    auto deadline = Clock::now() + 10s;
+    while (sway_focused_pid() != field_pid_) {
+      if (Clock::now() > deadline) throw failure("sway did not focus the GTK window within 10 s");
+      sway_request(0, command);
+      std::this_thread::sleep_for(5ms);
+    }
+    return;
+  }
   auto result =
       run_program({"xdotool", "windowfocus", "--sync", std::to_string(field_xid_)}, client_env(), 10s);
   if (result.status != 0) throw failure("xdotool windowfocus failed");

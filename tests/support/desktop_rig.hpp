@@ -1,10 +1,13 @@
 #pragma once
 // The headless desktop the platform tests run on: a private sound server with a pipe
 // microphone, a private X server, a private session bus with the accessibility bus, and a
-// GTK window whose entry and text view report their text. Each piece is started on request
-// in a temporary folder, and everything the rig started is killed when it goes, whatever the
-// test did. The machine's own display, sound server and buses are never touched: while a rig
-// lives, this process's DISPLAY, PULSE_SERVER and DBUS_SESSION_BUS_ADDRESS point at the rig.
+// GTK window whose entry and text view report their text. Instead of the X server it can run
+// a headless Wayland compositor (sway, as the unprivileged user nobody, since it refuses root),
+// with XWayland beside it on request; the GTK window then is a Wayland client. Each piece is
+// started on request in a temporary folder, and everything the rig started is killed when it
+// goes, whatever the test did. The machine's own display, sound server and buses are never
+// touched: while a rig lives, this process's DISPLAY, WAYLAND_DISPLAY, PULSE_SERVER and
+// DBUS_SESSION_BUS_ADDRESS point at the rig (or are unset where the rig has no such piece).
 #include <sys/types.h>
 
 #include <chrono>
@@ -72,7 +75,11 @@ class DesktopRig {
     bool sound = false;  // private PulseAudio: null sink, pipe source (s16le 16 kHz mono)
     bool x = false;      // private Xvfb 1920x1080x24
     bool bus = false;    // private session bus (the accessibility bus is activated from it)
-    bool field = false;  // the GTK window (needs x and bus)
+    bool field = false;  // the GTK window (needs a display and bus)
+    // Headless sway instead of Xvfb: the GTK window runs on Wayland, and the seat has one lasting
+    // virtual keyboard (without a keyboard a headless seat focuses no window).
+    bool wayland = false;
+    bool xwayland = false;  // sway's XWayland beside it: DISPLAY names it (started at first use)
     std::vector<std::string> field_labels;  // large label lines shown above the entry
     std::string field_title = "Quorix rig field";
     bool field_accessible = true;   // false: the window stays off the accessibility bus
@@ -90,6 +97,14 @@ class DesktopRig {
       Options o;
       o.field = true;
       o.field_labels = std::move(labels);
+      return o;
+    }
+    // Headless sway, bus and the GTK window on Wayland.
+    static Options wayland_window(bool with_xwayland = false) {
+      Options o;
+      o.field = true;
+      o.wayland = true;
+      o.xwayland = with_xwayland;
       return o;
     }
   };
@@ -121,14 +136,27 @@ class DesktopRig {
   // Bus.
   const std::string& bus_address() const { return bus_address_; }
 
+  // Wayland compositor: the absolute path of its socket (what WAYLAND_DISPLAY holds).
+  const std::string& wayland_display() const { return wayland_display_; }
+  // Sway's IPC: one request of `type` (0 run command, 4 get_tree, 100 get_inputs, 101 get_seats)
+  // and its answer.
+  nlohmann::json sway_request(uint32_t type, const std::string& payload = "");
+  // Runs sway commands ("[pid=42] focus"); throws unless every one succeeded.
+  void sway_command(const std::string& command);
+  // The pid of the window sway has focused; none when no window has the focus.
+  std::optional<pid_t> sway_focused_pid();
+  // Sway's debug log so far (it names each layer surface created and destroyed).
+  std::string sway_log() const;
+
   // The GTK window.
-  unsigned long field_window() const { return field_xid_; }
+  unsigned long field_window() const { return field_xid_; }  // its X window; 0 on Wayland
   pid_t field_pid() const { return field_pid_; }
   std::string field_prgname() const { return "quorix-rig-field"; }
   // Sends a command line to the window ({"focus": "entry"}, {"entry": "..."}) and waits for
   // its acknowledgement.
   void field_command(const nlohmann::json& command);
-  // Gives the window the X input focus (there is no window manager).
+  // Gives the window the input focus (X: there is no window manager; Wayland: through sway) and
+  // waits until it has it.
   void focus_field_window();
   // Gives the X input focus to the root window: no application is in front.
   void focus_root();
@@ -141,6 +169,7 @@ class DesktopRig {
  private:
   void start_sound();
   void start_x();
+  void start_sway();
   void start_bus();
   void start_field();
   void read_field_output();
@@ -152,9 +181,12 @@ class DesktopRig {
   TempDir dir_;
   std::chrono::milliseconds startup_time_{0};
   std::map<std::string, std::optional<std::string>> saved_env_;
-  std::unique_ptr<RigProcess> pulse_, xvfb_, bus_, field_;
+  std::unique_ptr<RigProcess> pulse_, xvfb_, sway_, keyboard_holder_, bus_, field_;
   int mic_fd_ = -1;
   std::string display_;
+  std::filesystem::path sway_dir_;  // sway's own runtime folder, owned by nobody
+  std::string wayland_display_;
+  std::string sway_ipc_;
   std::string bus_address_;
   unsigned long field_xid_ = 0;
   pid_t field_pid_ = -1;

@@ -2,7 +2,7 @@
 """The focused field of the desktop rig: a GTK 3 window with an entry and a text view.
 
 Prints one JSON object per line on standard output:
-  {"event": "ready", "xid": N, "pid": N}      once the window is mapped
+  {"event": "ready", "xid": N, "pid": N}      once the window is mapped (xid 0 on Wayland)
   {"event": "text", "entry": "...", "view": "..."}   after every change of either field
 Lines on standard input are commands:
   {"focus": "entry"} or {"focus": "view"}     gives that widget the keyboard focus
@@ -196,7 +196,9 @@ def main():
     GLib.io_add_watch(sys.stdin, GLib.IO_IN | GLib.IO_HUP, on_command)
 
     def on_mapped(*_):
-        emit({"event": "ready", "xid": window.get_window().get_xid(), "pid": os.getpid()})
+        native = window.get_window()
+        xid = native.get_xid() if hasattr(native, "get_xid") else 0
+        emit({"event": "ready", "xid": xid, "pid": os.getpid()})
         return False
 
     window.connect("map-event", on_mapped)

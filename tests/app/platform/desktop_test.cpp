@@ -244,5 +244,35 @@ TEST_F(DesktopTest, MonitorsAndPointerComeFromTheXServer) {
   EXPECT_EQ(pointer->y, 456);
 }
 
+// The same services in a Wayland session: headless sway with XWayland, the GTK window on Wayland.
+class WaylandDesktopTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    rig_ = std::make_unique<DesktopRig>(DesktopRig::Options::wayland_window(/*with_xwayland=*/true));
+  }
+  static void TearDownTestSuite() { rig_.reset(); }
+  void SetUp() override {
+    rig_->focus_field_window();
+    rig_->field_command({{"entry", ""}, {"focus", "entry"}});
+  }
+  bool entry_becomes(const std::string& text) {
+    auto got =
+        rig_->wait_field_text([&](const std::string& entry, const std::string&) { return entry == text; });
+    return got && got->first == text;
+  }
+  static inline std::unique_ptr<DesktopRig> rig_;
+};
+
+TEST_F(WaylandDesktopTest, FieldOnSwayHasTheFocusAndXWaylandAnswers) {
+  EXPECT_EQ(rig_->sway_focused_pid(), rig_->field_pid());
+  EXPECT_EQ(rig_->field_window(), 0u);
+  EXPECT_TRUE(rig_->wayland_display().starts_with("/")) << rig_->wayland_display();
+  // X11 clients beside the Wayland ones reach sway's XWayland.
+  ASSERT_FALSE(rig_->display().empty());
+  auto root = quorix_test::run_program({"xwininfo", "-root"}, rig_->client_env());
+  EXPECT_EQ(root.status, 0);
+  EXPECT_NE(root.out.find("Width: "), std::string::npos) << root.out;
+}
+
 }  // namespace
 }  // namespace quorix_app::platform
