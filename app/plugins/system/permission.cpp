@@ -182,9 +182,9 @@ bool accessibility_bus_answers() {
   return field || !field.error().starts_with(platform::kAccessibilityNotAvailable);
 }
 
-bool key_source_runs() {
+bool key_source_runs(const platform::Session& session) {
   // Where applications see no global key the desktop's shortcut portal observes the shortcuts.
-  const auto routes = session_routes(platform::current_session());
+  const auto routes = session_routes(session);
   if (routes.shortcut_source == "global_shortcuts_portal") return true;
   if (routes.shortcut_source == "command_line") return false;
   if (input::MONITOR_ACTIVE.load()) return true;
@@ -193,8 +193,8 @@ bool key_source_runs() {
 }
 
 // Synthetic key events are taken when a chord of no keys can be posted (nothing is pressed).
-bool synthetic_keys_taken() {
-  const auto routes = session_routes(platform::current_session());
+bool synthetic_keys_taken(const platform::Session& session) {
+  const auto routes = session_routes(session);
   if (routes.paste_keys == "none") return false;
   // The compositor's virtual keyboard and the portal's keyboard are offered to every client
   // (the portal asks the user at the first paste).
@@ -204,14 +204,16 @@ bool synthetic_keys_taken() {
 
 class LinuxDesktop final : public PermissionDesktop {
  public:
+  explicit LinuxDesktop(platform::Session session) : session_(std::move(session)) {}
+
   PermissionStatus check() override {
     PermissionStatus status;
     auto sources = platform::default_sound_server()->input_devices();
     status.microphone = sources && !sources->empty();
     status.accessibility = accessibility_bus_answers();
-    status.input_monitoring = key_source_runs();
+    status.input_monitoring = key_source_runs(session_);
     status.location = location_service_present();
-    status.automation = synthetic_keys_taken();
+    status.automation = synthetic_keys_taken(session_);
     status.speech_recognition = sources.has_value();
     return status;
   }
@@ -238,6 +240,9 @@ class LinuxDesktop final : public PermissionDesktop {
     std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
     return true;
   }
+
+ private:
+  platform::Session session_;
 };
 
 }  // namespace
@@ -271,7 +276,13 @@ std::string settings_panel_entry(const std::string& panel) {
   return {};
 }
 
-std::shared_ptr<PermissionDesktop> default_permission_desktop() { return std::make_shared<LinuxDesktop>(); }
+std::shared_ptr<PermissionDesktop> default_permission_desktop() {
+  return permission_desktop_for(platform::current_session());
+}
+
+std::shared_ptr<PermissionDesktop> permission_desktop_for(const platform::Session& session) {
+  return std::make_shared<LinuxDesktop>(session);
+}
 
 PermissionStatus check_permissions(PermissionDesktop& desktop) { return desktop.check(); }
 

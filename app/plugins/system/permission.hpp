@@ -51,6 +51,8 @@ SessionRoutes session_routes(const platform::Session& session);
 
 // The running desktop (sound server, accessibility bus, X server, system bus).
 std::shared_ptr<PermissionDesktop> default_permission_desktop();
+// The same for `session` (what the key and shortcut entries answer from).
+std::shared_ptr<PermissionDesktop> permission_desktop_for(const platform::Session& session);
 
 PermissionStatus check_permissions(PermissionDesktop& desktop);
 // Opens the accessibility settings, whether or not access is granted already.
