@@ -171,57 +171,75 @@ class PortalKeyboardTest : public quorix_test::TempHomeTest {
     rig_->focus_field_window();
   }
   std::filesystem::path token() const { return home() / "data" / "remote-desktop-token"; }
+  // The first chord asks the desktop; later starts hand the kept token back and do not ask.
+    void consent_once_then_reuse(const std::string& keys, const std::vector<std::string>& second_chord,
+                               const std::string& typed) {
+    PortalDouble portal(rig_->client_env(), home() / "portal.log", {{"--keys", keys}});
+    const auto consents = [&] {
+      return portal.count([](const json& l) { return l.contains("consent") && l["consent"].get<bool>(); });
+    };
+    {
+      auto keyboard = make_portal_keyboard(token());
+      // Nothing agreed yet: whether keys may be posted is answered without a dialog.
+      EXPECT_FALSE(keyboard->post_chord({}));
+      ASSERT_TRUE(keyboard->post_chord({"h"}));
+      ASSERT_TRUE(keyboard->post_chord(second_chord));
+      auto field =
+          rig_->wait_field_text([&](const std::string& entry, const std::string&) { return entry == typed; });
+      ASSERT_TRUE(field);
+      EXPECT_EQ(field->first, typed);
+    }
+    auto selected = portal.wait_call("SelectDevices");
+    ASSERT_TRUE(selected);
+    // Both chords went on to the display server.
+    for (int chord = 0; chord < 2; ++chord)
+      ASSERT_TRUE(portal.wait_for([](const json& l) { return l.contains("delivered"); }));
+    EXPECT_EQ((*selected)["options"]["types"], 1);
+    EXPECT_EQ((*selected)["options"]["persist_mode"], 2);
+    EXPECT_FALSE((*selected)["options"].contains("restore_token"));
+    EXPECT_EQ(consents(), 1u);
+    EXPECT_EQ(portal.count([](const json& l) { return l.value("call", "") == "Start"; }), 1u)
+        << "one session serves every chord";
+  
+    // Kept owner-only.
+    struct stat st {};
+    ASSERT_EQ(::stat(token().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600);
+    EXPECT_EQ(quorix_test::read_text_file(token()), "restore-1\n");
+  
+    // A later process: the kept token is handed back and the desktop does not ask.
+    auto again = make_portal_keyboard(token());
+    EXPECT_TRUE(again->post_chord({}));
+    ASSERT_TRUE(again->post_chord({"o"}));
+    auto restored = portal.wait_call("SelectDevices");
+    ASSERT_TRUE(restored);
+    EXPECT_EQ((*restored)["options"]["restore_token"], "restore-1");
+    ASSERT_TRUE(portal.wait_for([](const json& l) { return l.contains("consent"); }));
+    EXPECT_EQ(consents(), 1u);
+    EXPECT_EQ(quorix_test::read_text_file(token()), "restore-2\n") << "the token answered last is kept";
+    auto field =
+        rig_->wait_field_text([&](const std::string& entry, const std::string&) { return entry == typed + "o"; });
+    ASSERT_TRUE(field);
+    EXPECT_EQ(field->first, typed + "o");
+    // The key is up again before the double goes (a key left down would repeat into the next test).
+    ASSERT_TRUE(portal.wait_for([](const json& l) { return l.contains("delivered"); }));
+  }
   static inline std::unique_ptr<DesktopRig> rig_;
 };
 
 TEST_F(PortalKeyboardTest, FirstChordAsksTheDesktopAndLaterStartsReuseTheKeptToken) {
-  PortalDouble portal(rig_->client_env(), home() / "portal.log", {{"--keys", "xdotool"}});
-  const auto consents = [&] {
-    return portal.count([](const json& l) { return l.contains("consent") && l["consent"].get<bool>(); });
-  };
-  {
-    auto keyboard = make_portal_keyboard(token());
-    // Nothing agreed yet: whether keys may be posted is answered without a dialog.
-    EXPECT_FALSE(keyboard->post_chord({}));
-    ASSERT_TRUE(keyboard->post_chord({"h"}));
-    ASSERT_TRUE(keyboard->post_chord({"Shift_L", "i"}));
-    auto field = rig_->wait_field_text([](const std::string& entry, const std::string&) { return entry == "hI"; });
-    ASSERT_TRUE(field);
-    EXPECT_EQ(field->first, "hI");
-  }
-  auto selected = portal.wait_call("SelectDevices");
-  ASSERT_TRUE(selected);
-  // Both chords went on to the X server.
-  for (int chord = 0; chord < 2; ++chord)
-    ASSERT_TRUE(portal.wait_for([](const json& l) { return l.contains("delivered"); }));
-  EXPECT_EQ((*selected)["options"]["types"], 1);
-  EXPECT_EQ((*selected)["options"]["persist_mode"], 2);
-  EXPECT_FALSE((*selected)["options"].contains("restore_token"));
-  EXPECT_EQ(consents(), 1u);
-  EXPECT_EQ(portal.count([](const json& l) { return l.value("call", "") == "Start"; }), 1u)
-      << "one session serves every chord";
+  consent_once_then_reuse("xdotool", {"Shift_L", "i"}, "hI");
+}
 
-  // Kept owner-only.
-  struct stat st {};
-  ASSERT_EQ(::stat(token().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600);
-  EXPECT_EQ(quorix_test::read_text_file(token()), "restore-1\n");
+// The same on Wayland: the double hands the chords to the compositor's virtual keyboard.
+class WaylandPortalKeyboardTest : public PortalKeyboardTest {
+ protected:
+  static void SetUpTestSuite() { rig_ = std::make_unique<DesktopRig>(DesktopRig::Options::wayland_window()); }
+};
 
-  // A later process: the kept token is handed back and the desktop does not ask.
-  auto again = make_portal_keyboard(token());
-  EXPECT_TRUE(again->post_chord({}));
-  ASSERT_TRUE(again->post_chord({"o"}));
-  auto restored = portal.wait_call("SelectDevices");
-  ASSERT_TRUE(restored);
-  EXPECT_EQ((*restored)["options"]["restore_token"], "restore-1");
-  ASSERT_TRUE(portal.wait_for([](const json& l) { return l.contains("consent"); }));
-  EXPECT_EQ(consents(), 1u);
-  EXPECT_EQ(quorix_test::read_text_file(token()), "restore-2\n") << "the token answered last is kept";
-  auto field = rig_->wait_field_text([](const std::string& entry, const std::string&) { return entry == "hIo"; });
-  ASSERT_TRUE(field);
-  EXPECT_EQ(field->first, "hIo");
-  // The key is up again before the double goes (a key left down would repeat into the next test).
-  ASSERT_TRUE(portal.wait_for([](const json& l) { return l.contains("delivered"); }));
+TEST_F(WaylandPortalKeyboardTest, FirstChordAsksTheDesktopAndLaterStartsReuseTheKeptToken) {
+  // wtype types each keysym from a keymap of its own, where a held Shift changes no letter.
+  consent_once_then_reuse("wtype", {"i"}, "hi");
 }
 
 TEST_F(PortalKeyboardTest, AStartNobodyAnswersFailsWithinItsLimitAndTheNextChordAsksAgain) {

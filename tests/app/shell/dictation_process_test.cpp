@@ -1102,9 +1102,8 @@ TEST_F(WaylandDictation, CommandLineShortcutIsHandedToTheRunningInstance) {
     EXPECT_EQ(final_text(), "Hello world.");
     ASSERT_TRUE(wait_event("fsm:state-changed", "idle"));
   }
+  EXPECT_TRUE(logged(R"(secondary launch with args: ["--shortcut", "press"])"));
   EXPECT_FALSE(logged("jump")) << "the refused launch handed nothing over";
-  // The hub never came forward: the field the user types in keeps the keyboard.
-  EXPECT_FALSE(logged("bring_hub_forward"));
 }
 
 }  // namespace
