@@ -142,9 +142,10 @@ void on_second_launch(const AppHandle& app, const std::vector<std::string>& args
   // hub does not come forward.
   if (auto shortcut = shortcut_argument::parse(args); !shortcut || *shortcut) {
     if (shortcut)
-      plugins::input::press_configured_shortcut(
-          (*shortcut)->translation ? plugins::input::ShortcutSlot::Translation : plugins::input::ShortcutSlot::Dictation,
-          (*shortcut)->down);
+      plugins::input::press_configured_shortcut((*shortcut)->translation
+                                                    ? plugins::input::ShortcutSlot::Translation
+                                                    : plugins::input::ShortcutSlot::Dictation,
+                                                (*shortcut)->down);
     else
       trace("[single-instance] " + text::escape_for_log(shortcut.error()));
     return;

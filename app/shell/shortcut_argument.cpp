@@ -29,8 +29,7 @@ std::expected<std::optional<ShortcutArgument>, std::string> parse(const std::vec
       continue;
     }
     auto parsed = from_value(*value);
-    if (!parsed)
-      return std::unexpected(fmt::format("unknown --shortcut value \"{}\"\n{}", *value, kUsage));
+    if (!parsed) return std::unexpected(fmt::format("unknown --shortcut value \"{}\"\n{}", *value, kUsage));
     return parsed;
   }
   return std::optional<ShortcutArgument>{};

@@ -10,7 +10,8 @@
 
 namespace quorix_app::shortcut_argument {
 
-inline constexpr std::string_view kUsage = "usage: quorix --shortcut press|release|translate-press|translate-release";
+inline constexpr std::string_view kUsage =
+    "usage: quorix --shortcut press|release|translate-press|translate-release";
 
 struct ShortcutArgument {
   bool translation = false;

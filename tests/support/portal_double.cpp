@@ -12,7 +12,8 @@ using nlohmann::json;
 
 std::filesystem::path PortalDouble::script() {
   const char* source = std::getenv("QUORIX_SOURCE_DIR");
-  const std::filesystem::path root = source && *source ? std::filesystem::path(source) : std::filesystem::current_path();
+  const std::filesystem::path root =
+      source && *source ? std::filesystem::path(source) : std::filesystem::current_path();
   return root / "tests/support/portal_double.py";
 }
 
@@ -84,7 +85,8 @@ std::size_t PortalDouble::count(const std::function<bool(const json&)>& accept) 
 
 bool PortalDouble::signal(const std::string& id, bool activated) {
   const std::string line = json{{activated ? "activate" : "deactivate", id}}.dump() + "\n";
-  if (::write(process_->stdin_fd(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
+  if (::write(process_->stdin_fd(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+    return false;
   const std::string name = activated ? "Activated" : "Deactivated";
   return wait_for([&](const json& l) { return l.value("emitted", "") == name && l.value("id", "") == id; })
       .has_value();

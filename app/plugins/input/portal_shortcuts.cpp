@@ -40,8 +40,8 @@ Source& source() {
 
 // The shortcuts of the settings the portal can bind, and why each other one is left out.
 std::vector<platform::PortalShortcut> wanted_shortcuts(const std::vector<std::string>& dictate,
-                                                        const std::vector<std::string>& translate,
-                                                        std::vector<std::string>& problems) {
+                                                       const std::vector<std::string>& translate,
+                                                       std::vector<std::string>& problems) {
   std::vector<platform::PortalShortcut> out;
   const auto add = [&](const char* id, const char* description, const std::vector<std::string>& keys) {
     if (keys.empty()) return;
@@ -88,7 +88,8 @@ void run() {
       log::warn(kLog, "[hotkey] binding the shortcuts failed: {}", bound.error());
       problems.push_back(bound.error());
     } else {
-      log::info(kLog, "[hotkey] {} shortcut(s) bound through the desktop's shortcut portal", shortcuts.size());
+      log::info(kLog, "[hotkey] {} shortcut(s) bound through the desktop's shortcut portal",
+                shortcuts.size());
     }
     lock.lock();
     s.problems = std::move(problems);

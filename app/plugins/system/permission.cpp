@@ -251,8 +251,9 @@ SessionRoutes session_routes(const platform::Session& session) {
   const auto& a = session.abilities;
   SessionRoutes routes;
   routes.session = std::string(platform::session_kind_name(session.kind));
-  routes.shortcut_source =
-      a.key_listen ? "key_listener" : a.global_shortcuts_portal ? "global_shortcuts_portal" : "command_line";
+  routes.shortcut_source = a.key_listen                ? "key_listener"
+                           : a.global_shortcuts_portal ? "global_shortcuts_portal"
+                                                       : "command_line";
   routes.shortcut_grabs = a.key_grab;
   if (session.kind == platform::SessionKind::X11)
     routes.paste_keys = "xtest";

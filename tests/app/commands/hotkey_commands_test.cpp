@@ -116,10 +116,10 @@ TEST_F(HotkeyCommandsTest, DiagnosticsPrintTheMachineAndRefuseUnknownScenarios) 
   }
   // The permission entries first, in their order; then what the session lets the shortcut and
   // the insertion use.
-  EXPECT_EQ(keys, (std::vector<std::string>{"accessibility", "automation", "event_tap_active", "input_monitoring",
-                                            "location", "microphone", "fn_key", "session", "shortcut_source",
-                                            "shortcut_grabs", "paste_keys", "screen_capture",
-                                            "shortcut_problems"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"accessibility", "automation", "event_tap_active",
+                                            "input_monitoring", "location", "microphone", "fn_key", "session",
+                                            "shortcut_source", "shortcut_grabs", "paste_keys",
+                                            "screen_capture", "shortcut_problems"}));
   EXPECT_EQ(answer["fn_key"], platform::fn_standin_keysym());
 }
 

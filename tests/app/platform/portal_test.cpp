@@ -74,7 +74,8 @@ TEST_F(Portal, ShortcutSessionBindsTheTriggersAndReportsBothSignalForms) {
     EXPECT_FALSE((*created)["options"].value("handle_token", "").empty());
     EXPECT_FALSE((*created)["options"].value("session_handle_token", "").empty());
 
-    ASSERT_TRUE((*session)->bind({{"dictation", "Dictation", "CTRL+space"}, {"translation", "Translation", ""}}));
+    ASSERT_TRUE(
+        (*session)->bind({{"dictation", "Dictation", "CTRL+space"}, {"translation", "Translation", ""}}));
     auto bound = portal->wait_call("BindShortcuts");
     ASSERT_TRUE(bound);
     const json shortcuts = (*bound)["shortcuts"];
@@ -102,10 +103,10 @@ TEST_F(Portal, ShortcutSignalsOfAnotherClientAreIgnored) {
   ASSERT_TRUE(created);
   const std::string path = (*created)["session"];
   // Any client may send a signal with the portal's path and interface; only the portal's count.
-  auto forged = quorix_test::run_program({"gdbus", "emit", "--session", "--object-path", "/org/freedesktop/portal/desktop",
-                                          "--signal", "org.freedesktop.portal.GlobalShortcuts.Activated", path,
-                                          "dictation", "0", "@a{sv} {}"},
-                                         bus_rig().client_env());
+  auto forged = quorix_test::run_program(
+      {"gdbus", "emit", "--session", "--object-path", "/org/freedesktop/portal/desktop", "--signal",
+       "org.freedesktop.portal.GlobalShortcuts.Activated", path, "dictation", "0", "@a{sv} {}"},
+      bus_rig().client_env());
   ASSERT_EQ(forged.status, 0);
   ASSERT_TRUE(portal->signal("dictation", false));
   EXPECT_EQ(signals.wait_count(1), std::vector<std::string>{"dictation-"});
@@ -172,7 +173,7 @@ class PortalKeyboardTest : public quorix_test::TempHomeTest {
   }
   std::filesystem::path token() const { return home() / "data" / "remote-desktop-token"; }
   // The first chord asks the desktop; later starts hand the kept token back and do not ask.
-    void consent_once_then_reuse(const std::string& keys, const std::vector<std::string>& second_chord,
+  void consent_once_then_reuse(const std::string& keys, const std::vector<std::string>& second_chord,
                                const std::string& typed) {
     PortalDouble portal(rig_->client_env(), home() / "portal.log", {{"--keys", keys}});
     const auto consents = [&] {
@@ -200,13 +201,13 @@ class PortalKeyboardTest : public quorix_test::TempHomeTest {
     EXPECT_EQ(consents(), 1u);
     EXPECT_EQ(portal.count([](const json& l) { return l.value("call", "") == "Start"; }), 1u)
         << "one session serves every chord";
-  
+
     // Kept owner-only.
     struct stat st {};
     ASSERT_EQ(::stat(token().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600);
     EXPECT_EQ(quorix_test::read_text_file(token()), "restore-1\n");
-  
+
     // A later process: the kept token is handed back and the desktop does not ask.
     auto again = make_portal_keyboard(token());
     EXPECT_TRUE(again->post_chord({}));
@@ -217,8 +218,8 @@ class PortalKeyboardTest : public quorix_test::TempHomeTest {
     ASSERT_TRUE(portal.wait_for([](const json& l) { return l.contains("consent"); }));
     EXPECT_EQ(consents(), 1u);
     EXPECT_EQ(quorix_test::read_text_file(token()), "restore-2\n") << "the token answered last is kept";
-    auto field =
-        rig_->wait_field_text([&](const std::string& entry, const std::string&) { return entry == typed + "o"; });
+    auto field = rig_->wait_field_text(
+        [&](const std::string& entry, const std::string&) { return entry == typed + "o"; });
     ASSERT_TRUE(field);
     EXPECT_EQ(field->first, typed + "o");
     // The key is up again before the double goes (a key left down would repeat into the next test).
@@ -254,7 +255,8 @@ TEST_F(PortalKeyboardTest, AStartNobodyAnswersFailsWithinItsLimitAndTheNextChord
   PortalDouble portal(rig_->client_env(), home() / "portal.log", {{"--keys", "xdotool"}});
   auto keyboard = make_portal_keyboard(token(), 5s);
   ASSERT_TRUE(keyboard->post_chord({"k"}));
-  auto field = rig_->wait_field_text([](const std::string& entry, const std::string&) { return entry == "k"; });
+  auto field =
+      rig_->wait_field_text([](const std::string& entry, const std::string&) { return entry == "k"; });
   ASSERT_TRUE(field);
   EXPECT_EQ(field->first, "k");
   ASSERT_TRUE(portal.wait_for([](const json& l) { return l.contains("delivered"); }));

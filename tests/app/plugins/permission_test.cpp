@@ -62,10 +62,18 @@ TEST(Permissions, ShortcutAndKeyEntriesFollowTheSessionAndItsPortal) {
   const Row rows[] = {
       {"x11", false, {}, true, {"x11", "key_listener", true, "xtest", true}, true},
       {"sway", true, {}, false, {"wayland", "command_line", false, "", false}, std::nullopt},
-      {"sway with the shortcut portal", true, {"gs"}, true,
-       {"wayland", "global_shortcuts_portal", false, "", false}, std::nullopt},
-      {"sway with both portals", true, {"gs,rd"}, true,
-       {"wayland", "global_shortcuts_portal", false, "", false}, true},
+      {"sway with the shortcut portal",
+       true,
+       {"gs"},
+       true,
+       {"wayland", "global_shortcuts_portal", false, "", false},
+       std::nullopt},
+      {"sway with both portals",
+       true,
+       {"gs,rd"},
+       true,
+       {"wayland", "global_shortcuts_portal", false, "", false},
+       true},
   };
   std::unique_ptr<quorix_test::DesktopRig> rig;
   bool rig_wayland = false;
@@ -89,7 +97,8 @@ TEST(Permissions, ShortcutAndKeyEntriesFollowTheSessionAndItsPortal) {
     // Which keyboard posts keys on Wayland is the compositor's say (its virtual keyboard) before
     // the portal's; only the rows that do not depend on it compare it.
     if (row.routes.paste_keys.empty()) routes.paste_keys.clear();
-    EXPECT_EQ(routes, row.routes) << routes.session << " " << routes.shortcut_source << " " << routes.paste_keys;
+    EXPECT_EQ(routes, row.routes) << routes.session << " " << routes.shortcut_source << " "
+                                  << routes.paste_keys;
     const auto status = check_permissions(*permission_desktop_for(session));
     EXPECT_EQ(status.input_monitoring, row.input_monitoring);
     if (row.automation) EXPECT_EQ(status.automation, *row.automation);

@@ -63,8 +63,8 @@ int on_response(sd_bus_message* message, void* data, sd_bus_error*) {
 std::string portal_owner_of(sd_bus* bus) {
   sd_bus_error error = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
-  const int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                   "GetNameOwner", &error, &reply, "s", kPortalName);
+  const int r = sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                   "org.freedesktop.DBus", "GetNameOwner", &error, &reply, "s", kPortalName);
   sd_bus_error_free(&error);
   std::string owner;
   const char* name = nullptr;
@@ -72,7 +72,6 @@ std::string portal_owner_of(sd_bus* bus) {
   sd_bus_message_unref(reply);
   return owner;
 }
-
 
 struct SignalTarget {
   SignalHandler handler;
@@ -180,8 +179,7 @@ void Bus::loop() {
     if (!running_) return;
     int r = 0;
     if (!broken) {
-      while ((r = sd_bus_process(bus_, nullptr)) > 0) {
-      }
+      while ((r = sd_bus_process(bus_, nullptr)) > 0) {}
       broken = r < 0;
     }
     const int fd = broken ? -1 : sd_bus_get_fd(bus_);
@@ -194,7 +192,9 @@ void Bus::loop() {
       timespec now{};
       ::clock_gettime(CLOCK_MONOTONIC, &now);
       const std::uint64_t now_us = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
-      timeout_ms = until <= now_us ? 0 : static_cast<int>(std::min<std::uint64_t>((until - now_us) / 1000 + 1, 60'000));
+      timeout_ms = until <= now_us
+                       ? 0
+                       : static_cast<int>(std::min<std::uint64_t>((until - now_us) / 1000 + 1, 60'000));
     }
     pollfd fds[2] = {{fd, static_cast<short>(events), 0}, {wake_fd_, POLLIN, 0}};
     (void)::poll(fds, 2, timeout_ms);
@@ -267,15 +267,18 @@ std::expected<Results, std::string> Bus::request(const std::string& interface, c
   unmatch();
   if (!answered) {
     // The dialog goes away with its request, so a late answer cannot act on anything.
-    (void)call(request_path, kRequestInterface, "Close", [](sd_bus_message*) { return 0; },
-               std::chrono::milliseconds(1000));
-    return std::unexpected(fmt::format("the desktop did not answer {} within {} s (its dialog was not answered)",
-                                       what, limit.count() / 1000.0));
+    (void)call(
+        request_path, kRequestInterface, "Close", [](sd_bus_message*) { return 0; },
+        std::chrono::milliseconds(1000));
+    return std::unexpected(
+        fmt::format("the desktop did not answer {} within {} s (its dialog was not answered)", what,
+                    limit.count() / 1000.0));
   }
-  if (waiter->code == 1) return std::unexpected(fmt::format("the user declined {} in the desktop's dialog", what));
+  if (waiter->code == 1)
+    return std::unexpected(fmt::format("the user declined {} in the desktop's dialog", what));
   if (waiter->code != 0)
-    return std::unexpected(fmt::format("the desktop portal ended {} without success (response {})", what,
-                                       waiter->code));
+    return std::unexpected(
+        fmt::format("the desktop portal ended {} without success (response {})", what, waiter->code));
   return std::move(waiter->results);
 }
 

@@ -28,8 +28,9 @@ class PortalShortcuts final : public GlobalShortcutsPortal {
       : bus_(std::move(bus)), state_(std::move(state)), limit_(limit) {}
 
   ~PortalShortcuts() override {
-    (void)bus_->call(session(), "org.freedesktop.portal.Session", "Close",
-                     [](sd_bus_message*) { return 0; }, std::chrono::milliseconds(1000));
+    (void)bus_->call(
+        session(), "org.freedesktop.portal.Session", "Close", [](sd_bus_message*) { return 0; },
+        std::chrono::milliseconds(1000));
   }
 
   std::expected<void, std::string> bind(const std::vector<PortalShortcut>& shortcuts) override {
@@ -90,7 +91,8 @@ std::expected<std::unique_ptr<GlobalShortcutsPortal>, std::string> open_global_s
                                        const char* session = nullptr;
                                        const char* id = nullptr;
                                        std::uint64_t timestamp = 0;
-                                       if (sd_bus_message_read(m, "ost", &session, &id, &timestamp) < 0) return;
+                                       if (sd_bus_message_read(m, "ost", &session, &id, &timestamp) < 0)
+                                         return;
                                        PortalShortcutSignal call;
                                        {
                                          std::lock_guard lock(state->mutex);
@@ -143,9 +145,11 @@ std::expected<std::string, std::string> portal_trigger(const std::vector<std::st
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
     if (name == "fn")
       return std::unexpected(
-          "the desktop's shortcut portal cannot bind fn: the keyboard does not report the fn key to the desktop");
+          "the desktop's shortcut portal cannot bind fn: the keyboard does not report the fn key to the "
+          "desktop");
     if (name == "mouse_back" || name == "mouse_forward")
-      return std::unexpected("the desktop's shortcut portal cannot bind mouse buttons: it binds keyboard keys only");
+      return std::unexpected(
+          "the desktop's shortcut portal cannot bind mouse buttons: it binds keyboard keys only");
     if (name == "space") {
       key = "space";
       continue;
@@ -164,7 +168,8 @@ std::expected<std::string, std::string> portal_trigger(const std::vector<std::st
   static constexpr const char* kOrder[] = {"CTRL", "ALT", "SHIFT", "LOGO"};
   std::string trigger;
   for (const char* m : kOrder)
-    if (std::any_of(held.begin(), held.end(), [&](const Modifier* h) { return std::string_view(h->modifier) == m; }))
+    if (std::any_of(held.begin(), held.end(),
+                    [&](const Modifier* h) { return std::string_view(h->modifier) == m; }))
       trigger += std::string(m) + "+";
   return trigger + key;
 }

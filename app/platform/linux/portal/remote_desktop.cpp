@@ -81,14 +81,15 @@ class PortalKeyboard final : public Keyboard {
   }
 
   std::expected<void, std::string> notify(std::int32_t keysym, bool down) {
-    return bus_->call(portal::kPortalPath, kRemoteDesktop, "NotifyKeyboardKeysym",
-                      [&](sd_bus_message* m) {
-                        int r = sd_bus_message_append(m, "o", session_.c_str());
-                        if (r >= 0) r = portal::append_options(m, [](sd_bus_message*) { return 0; });
-                        if (r >= 0) r = sd_bus_message_append(m, "iu", keysym, down ? 1u : 0u);
-                        return r;
-                      },
-                      limit_);
+    return bus_->call(
+        portal::kPortalPath, kRemoteDesktop, "NotifyKeyboardKeysym",
+        [&](sd_bus_message* m) {
+          int r = sd_bus_message_append(m, "o", session_.c_str());
+          if (r >= 0) r = portal::append_options(m, [](sd_bus_message*) { return 0; });
+          if (r >= 0) r = sd_bus_message_append(m, "iu", keysym, down ? 1u : 0u);
+          return r;
+        },
+        limit_);
   }
 
   std::expected<void, std::string> start() {
@@ -141,30 +142,36 @@ class PortalKeyboard final : public Keyboard {
         devices != started->number.end() && (devices->second & kKeyboardDevice) == 0)
       return fail("the desktop granted no keyboard", session);
     session_ = session;
-    if (auto token = started->text.find("restore_token"); token != started->text.end() && !token->second.empty()) {
+    if (auto token = started->text.find("restore_token");
+        token != started->text.end() && !token->second.empty()) {
       std::error_code ec;
       std::filesystem::create_directories(token_file_.parent_path(), ec);
       // Owner-only: whoever holds it may post keys into the user's windows without asking.
-      if (auto saved = quorix_core::runtime::write_file_atomic(token_file_, token->second + "\n", {.mode = 0600});
+      if (auto saved =
+              quorix_core::runtime::write_file_atomic(token_file_, token->second + "\n", {.mode = 0600});
           !saved)
-        log::warn(kLog, "[portal] the remote-desktop restore token could not be kept: {}", saved.error().message());
+        log::warn(kLog, "[portal] the remote-desktop restore token could not be kept: {}",
+                  saved.error().message());
     }
-    log::info(kLog, "[portal] remote-desktop keyboard session started{}", restore.empty() ? "" : " (restored)");
+    log::info(kLog, "[portal] remote-desktop keyboard session started{}",
+              restore.empty() ? "" : " (restored)");
     return {};
   }
 
   std::expected<void, std::string> fail(const std::string& why, const std::string& session = {}) {
     if (!session.empty())
-      (void)bus_->call(session, "org.freedesktop.portal.Session", "Close", [](sd_bus_message*) { return 0; },
-                       std::chrono::milliseconds(1000));
+      (void)bus_->call(
+          session, "org.freedesktop.portal.Session", "Close", [](sd_bus_message*) { return 0; },
+          std::chrono::milliseconds(1000));
     bus_.reset();
     return std::unexpected(why);
   }
 
   void close_session() {
     if (bus_ && !session_.empty())
-      (void)bus_->call(session_, "org.freedesktop.portal.Session", "Close", [](sd_bus_message*) { return 0; },
-                       std::chrono::milliseconds(1000));
+      (void)bus_->call(
+          session_, "org.freedesktop.portal.Session", "Close", [](sd_bus_message*) { return 0; },
+          std::chrono::milliseconds(1000));
     session_.clear();
     bus_.reset();
   }
@@ -178,12 +185,14 @@ class PortalKeyboard final : public Keyboard {
 
 }  // namespace
 
-std::shared_ptr<Keyboard> make_portal_keyboard(std::filesystem::path token_file, std::chrono::milliseconds limit) {
+std::shared_ptr<Keyboard> make_portal_keyboard(std::filesystem::path token_file,
+                                               std::chrono::milliseconds limit) {
   return std::make_shared<PortalKeyboard>(std::move(token_file), limit);
 }
 
 std::shared_ptr<Keyboard> process_portal_keyboard() {
-  static const auto keyboard = make_portal_keyboard(quorix_core::config::config_dir() / "remote-desktop-token");
+  static const auto keyboard =
+      make_portal_keyboard(quorix_core::config::config_dir() / "remote-desktop-token");
   return keyboard;
 }
 
