@@ -1021,10 +1021,15 @@ TEST_F(WaylandDictation, PortalShortcutDrivesTheMachineHandsFreeAndHeld) {
   dictate({}, "hello world", 1);
   ASSERT_TRUE(wait_event("session:state-changed", "completed")) << read_text_file(log());
   EXPECT_EQ(final_text(), "Hello world.");
+  auto field = rig_->wait_field_text(
+      [](const std::string& entry, const std::string&) { return entry == "Hello world."; });
+  ASSERT_TRUE(field);
+  EXPECT_EQ(field->first, "Hello world.") << read_text_file(log());
   ASSERT_TRUE(wait_event("fsm:state-changed", "idle"));
 
   // Held: down through the speech (past the hint), up, and a tap ends it.
   events_.clear();
+  rig_->field_command({{"entry", ""}, {"focus", "entry"}});
   const std::string speech = rig_->speech("hello world");
   press_(true);
   ASSERT_TRUE(wait_events({{"fsm:state-changed", "prewarming_hint"}, {"session:state-changed", "recording"}}))
@@ -1037,6 +1042,10 @@ TEST_F(WaylandDictation, PortalShortcutDrivesTheMachineHandsFreeAndHeld) {
   press_(false);
   ASSERT_TRUE(wait_event("session:state-changed", "completed")) << read_text_file(log());
   EXPECT_EQ(final_text(), "Hello world.");
+  field = rig_->wait_field_text(
+      [](const std::string& entry, const std::string&) { return entry == "Hello world."; });
+  ASSERT_TRUE(field);
+  EXPECT_EQ(field->first, "Hello world.");
   EXPECT_EQ(portal.count([](const json& l) { return l.value("call", "") == "BindShortcuts"; }), 1u);
 
   // Re-recorded shortcuts are bound anew; fn, which the portal cannot bind, is left out and
@@ -1100,7 +1109,12 @@ TEST_F(WaylandDictation, CommandLineShortcutIsHandedToTheRunningInstance) {
     dictate({}, "hello world", ++connection);
     ASSERT_TRUE(wait_event("session:state-changed", "completed")) << read_text_file(log());
     EXPECT_EQ(final_text(), "Hello world.");
+    auto field = rig_->wait_field_text(
+        [](const std::string& entry, const std::string&) { return entry == "Hello world."; });
+    ASSERT_TRUE(field);
+    EXPECT_EQ(field->first, "Hello world.");
     ASSERT_TRUE(wait_event("fsm:state-changed", "idle"));
+    rig_->field_command({{"entry", ""}, {"focus", "entry"}});
   }
   EXPECT_TRUE(logged(R"(secondary launch with args: ["--shortcut", "press"])"));
   EXPECT_FALSE(logged("jump")) << "the refused launch handed nothing over";
