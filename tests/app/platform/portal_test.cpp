@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/platform/portal.hpp"
+#include "tests/support/bounded_wait.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/desktop_rig.hpp"
 #include "tests/support/portal_double.hpp"
@@ -127,7 +128,17 @@ TEST_F(Portal, ADialogNobodyAnswersOrTheUserDeclinesIsAnError) {
     ASSERT_FALSE(session);
     EXPECT_NE(session.error().find(c.error), std::string::npos) << session.error();
   }
-  // No portal at all.
+  // No portal at all (once the bus has seen the last double go).
+  ASSERT_TRUE(quorix_test::poll_until(
+      [] {
+        return quorix_test::run_program(
+                   {"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                    "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner",
+                    "org.freedesktop.portal.Desktop"},
+                   bus_rig().client_env())
+                   .out.find("false") != std::string::npos;
+      },
+      10s, 20ms));
   auto none = open_global_shortcuts([](const std::string&, bool) {}, 500ms);
   ASSERT_FALSE(none);
   EXPECT_NE(none.error().find("no desktop portal"), std::string::npos) << none.error();
