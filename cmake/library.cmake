@@ -59,7 +59,7 @@ function(quorix_batch_sources target)
     get_source_file_property(generated "${src}" TARGET_DIRECTORY ${target} GENERATED)
     set(uses_x11 "")
     if(NOT generated)
-      file(STRINGS "${src}" uses_x11 REGEX "#include [<\"](X11/|.*x11/connection.hpp|tests/support/xtest_keys.hpp)"
+      file(STRINGS "${src}" uses_x11 REGEX "#include [<\"](X11/|.*/linux/x11/|tests/support/xtest_keys.hpp)"
            LIMIT_COUNT 1)
     endif()
     if(generated OR uses_x11)

@@ -4,6 +4,7 @@
 
 #include "app/commands/input_commands.hpp"
 #include "app/plugins/input/hotkey.hpp"
+#include "app/plugins/input/portal_shortcuts.hpp"
 #include "app/plugins/input/shortcut_machine.hpp"
 #include "app/plugins/system/permission.hpp"
 #include "app/platform/keys.hpp"
@@ -147,6 +148,15 @@ void register_hotkey_commands(CommandTable& table) {
     out["microphone"] = status.microphone;
     // PC keyboards have no fn key; the views name the key that stands for it here.
     out["fn_key"] = platform::fn_standin_keysym();
+    // What this session lets the shortcut and the insertion use, and why a shortcut of the
+    // settings is not bound.
+    const auto routes = permission::session_routes(platform::current_session());
+    out["session"] = routes.session;
+    out["shortcut_source"] = routes.shortcut_source;
+    out["shortcut_grabs"] = routes.shortcut_grabs;
+    out["paste_keys"] = routes.paste_keys;
+    out["screen_capture"] = routes.screen_capture;
+    out["shortcut_problems"] = input::portal_shortcut_problems();
     return json_answer(std::move(out));
   });
   table.add_sync("dev_diag_snapshot", [](CommandContext&, const Args&) -> Outcome {

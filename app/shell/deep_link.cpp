@@ -11,6 +11,8 @@
 #include "app/commands/account_state.hpp"
 #include "app/framework/state.hpp"
 #include "app/framework/windows.hpp"
+#include "app/plugins/input/hotkey.hpp"
+#include "app/shell/shortcut_argument.hpp"
 #include "core/serde/json_tree.hpp"
 #include "core/text/bytes.hpp"
 #include "core/text/log_text.hpp"
@@ -136,6 +138,18 @@ void on_second_launch(const AppHandle& app, const std::vector<std::string>& args
     list += '"' + text::escape_for_log(shown) + '"';
   }
   trace("[single-instance] secondary launch with args: " + list + "]");
+  // A desktop key binding's shortcut: the keys of the field in front stay where they are, so the
+  // hub does not come forward.
+  if (auto shortcut = shortcut_argument::parse(args); !shortcut || *shortcut) {
+    if (shortcut)
+      plugins::input::press_configured_shortcut((*shortcut)->translation
+                                                    ? plugins::input::ShortcutSlot::Translation
+                                                    : plugins::input::ShortcutSlot::Dictation,
+                                                (*shortcut)->down);
+    else
+      trace("[single-instance] " + text::escape_for_log(shortcut.error()));
+    return;
+  }
   windows::bring_hub_forward(app);
   for (const auto& a : args)
     if (a.size() > 8 && a.starts_with("quorix://")) handle_deep_link(app, a);

@@ -29,6 +29,7 @@
 #include "app/platform/display.hpp"
 #include "app/plugins/audio/devices.hpp"
 #include "app/shell/setup.hpp"
+#include "app/shell/shortcut_argument.hpp"
 #include "app/commands/assistant/session.hpp"
 #include "app/platform/session.hpp"
 #include "app/shell/single_instance.hpp"
@@ -113,6 +114,12 @@ int run(int argc, char** argv) {
   (void)quorix_core::config::ensure_private_data_dir();
   autostart::take_launcher_from_environment();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // A shortcut argument that cannot be acted on is refused here, before anything is handed over.
+  if (auto shortcut = shortcut_argument::parse(args); !shortcut) {
+    std::fprintf(stderr, "%s\n", shortcut.error().c_str());
+    std::fflush(nullptr);
+    return kUsageError;
+  }
   bool headless = false;
   bool automation = false;
   for (const auto& a : args) {

@@ -95,6 +95,18 @@ const texts = {
   mouseAssistantKeys: ['助手（鼠标）', 'Assistant (mouse)'],
   record: ['录制', 'Record'],
   recording: ['请按下快捷键…', 'Press the shortcut…'],
+  shortcutBindingCommandLine: [
+    '此桌面不向应用显示按键：请在桌面自己的键盘快捷键设置中绑定一个按键，按下时运行 {press}，松开时运行 {release}。',
+    "This desktop shows applications no keys: bind a key in the desktop's own keyboard shortcut settings to run {press} when it goes down and {release} when it goes up.",
+  ],
+  shortcutPortalRefusesFn: [
+    '桌面的快捷键服务无法绑定 Fn：键盘不会把 Fn 键报告给桌面。请录制其他按键。',
+    "The desktop's shortcut service cannot bind Fn: the keyboard does not report the Fn key to the desktop. Record another key.",
+  ],
+  shortcutPortalRefusesMouse: [
+    '桌面的快捷键服务只能绑定键盘按键，无法绑定鼠标按键。',
+    "The desktop's shortcut service binds keyboard keys only, not mouse buttons.",
+  ],
   clear: ['清除', 'Clear'],
   pickDate: ['选择日期', 'Choose a date'],
   prevMonth: ['上个月', 'Previous month'],

@@ -8,6 +8,7 @@
 #include "app/platform/keys.hpp"
 #include "app/platform/linux/x11/connection.hpp"
 #include "app/platform/linux/x11/x11.hpp"
+#include "app/platform/portal.hpp"
 #include "app/platform/screen.hpp"
 #include "app/platform/workspace.hpp"
 #include "core/runtime/logging.hpp"
@@ -70,6 +71,11 @@ Session probe_session() {
     session.kind = SessionKind::Wayland;
     session.display = wayland;
     session.abilities.xwayland = !env("DISPLAY").empty() && x_server_answers();
+    // The desktop portal: the shortcut where applications see no global key, and posting keys
+    // where the compositor has no virtual keyboard.
+    const auto portal = probe_portal();
+    session.abilities.global_shortcuts_portal = portal.global_shortcuts;
+    session.abilities.remote_desktop_portal = portal.remote_desktop;
     return session;
   }
   if (const auto x = env("DISPLAY"); !x.empty()) {
@@ -94,7 +100,15 @@ const Session& current_session() {
 
 // The factories: the chosen session's implementation of each interface. The X11 ones also serve
 // a Wayland session through XWayland until that session's own implementation says otherwise.
-std::shared_ptr<Keyboard> default_keyboard() { return x11::make_keyboard(); }
+std::shared_ptr<Keyboard> default_keyboard() {
+  // Without a virtual keyboard the portal's remote-desktop keyboard posts the chords.
+  const auto& abilities = current_session().abilities;
+  if (current_session().kind == SessionKind::Wayland && !abilities.virtual_keyboard &&
+      abilities.remote_desktop_portal) {
+    return process_portal_keyboard();
+  }
+  return x11::make_keyboard();
+}
 std::shared_ptr<Clipboard> default_clipboard() { return x11::make_clipboard(); }
 std::shared_ptr<Workspace> default_workspace() { return x11::make_workspace(); }
 std::shared_ptr<ScreenCapture> default_screen_capture() { return x11::make_screen_capture(); }

@@ -1,11 +1,13 @@
 #include "app/plugins/input/hotkey.hpp"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <set>
 
 #include <fmt/ranges.h>
 
+#include "app/plugins/input/portal_shortcuts.hpp"
 #include "app/plugins/input/shortcut_machine.hpp"
 #include "app/plugins/input/shortcuts.hpp"
 #include "core/runtime/logging.hpp"
@@ -128,6 +130,50 @@ bool handle_key_event(const platform::KeyEvent& event) {
   return should_consume(*bit, after);
 }
 
+namespace {
+
+// One change of the held keys from a shortcut source, reported as the broadcast loop would.
+void report_shortcut_keys(KeyMask bits, bool down) {
+  hotkey_types::update_atomic_mask(PRESSED_MASK, bits, down);
+  // Reported here, not left to a running observer: it samples the mask, and would miss a
+  // release and a press that follow each other at once.
+  const KeyMask mask = PRESSED_MASK.load();
+  auto app = shortcut_machine().app();
+  if (RECORDING_MODE.load()) {
+    if (app) app->emit_event("hotkey:recording", mask);
+    return;
+  }
+  std::vector<std::string> names;
+  for (auto name : hotkey_types::mask_to_names(mask)) names.emplace_back(name);
+  if (app) app->emit_event("hotkey:pressing-keys", names);
+  shortcut_machine().push_pressing_keys(std::move(names));
+}
+
+}  // namespace
+
+void press_configured_shortcut(ShortcutSlot slot, bool down) {
+  const auto lists = current_shortcuts();
+  const auto& keys = slot == ShortcutSlot::Dictation ? lists.dictate : lists.translate;
+  const KeyMask bits = hotkey_types::keys_to_mask(keys);
+  if (bits == 0) {
+    log::warn(kHotkeyLog, "[hotkey] the {} shortcut has no keys to press",
+              slot == ShortcutSlot::Dictation ? "dictation" : "translation");
+    return;
+  }
+  static std::mutex source_mutex;
+  static std::array<bool, 2> held{};
+  std::lock_guard lock(source_mutex);
+  bool& is_held = held[slot == ShortcutSlot::Dictation ? 0 : 1];
+  // A press while the source still holds the shortcut: its release never came (a desktop
+  // binding that runs on presses only), so the earlier press was a tap and is let go first.
+  // Press after press then cycles the dictation as a tap after a tap does.
+  if (is_held) report_shortcut_keys(bits, false);
+  is_held = false;
+  if (!down) return;
+  report_shortcut_keys(bits, true);
+  is_held = true;
+}
+
 KeyObserver::KeyObserver(AppHandle app, std::shared_ptr<platform::Keyboard> keyboard,
                          ShortcutMachine& machine)
     : app_(std::move(app)), keyboard_(std::move(keyboard)), machine_(machine) {
@@ -226,6 +272,8 @@ void start_monitoring(const AppHandle& app) {
   static std::unique_ptr<KeyObserver> observer;
   std::call_once(once, [&] {
     observer = std::make_unique<KeyObserver>(app, platform::default_keyboard(), shortcut_machine());
+    // Where applications see no global key, the desktop's shortcut portal reports the shortcuts.
+    start_portal_shortcuts();
   });
 }
 

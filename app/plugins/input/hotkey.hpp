@@ -62,6 +62,13 @@ void set_companion_key_handler(CompanionKeyHandler handler);
 // whether the consumption rule swallows it.
 bool handle_key_event(const platform::KeyEvent& event);
 
+// The configured dictation or translation shortcut going down or up, from a source that reports
+// whole shortcuts instead of keys (the desktop's shortcut portal, `quorix --shortcut`): its keys
+// are held or let go in PRESSED_MASK and reach the front-end and the shortcut machine exactly as
+// observed keys would.
+enum class ShortcutSlot { Dictation, Translation };
+void press_configured_shortcut(ShortcutSlot slot, bool down);
+
 class KeyObserver {
  public:
   // Installs the listener and the grabs and starts the broadcast loop. Without a key source

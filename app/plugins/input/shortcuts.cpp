@@ -1,6 +1,7 @@
 #include "app/plugins/input/shortcuts.hpp"
 
 #include "app/plugins/input/hotkey.hpp"
+#include "app/plugins/input/portal_shortcuts.hpp"
 #include "app/plugins/input/shortcut_machine.hpp"
 
 namespace quorix_app::plugins::input {
@@ -21,8 +22,9 @@ ShortcutLists current_shortcuts() {
 void set_shortcut_combos(const std::array<std::vector<std::string>, 6>& combos) {
   for (std::size_t i = 0; i < combos.size(); ++i)
     MAC_COMBOS[i].exchange(hotkey_types::keys_to_mask(combos[i]));
-  // The grabs follow the new shortcuts.
+  // The grabs, and the desktop portal's bound shortcuts, follow the new shortcuts.
   wake_key_observer();
+  rebind_portal_shortcuts(combos[0], combos[1]);
 }
 
 }  // namespace quorix_app::plugins::input

@@ -182,25 +182,38 @@ bool accessibility_bus_answers() {
   return field || !field.error().starts_with(platform::kAccessibilityNotAvailable);
 }
 
-bool key_source_runs() {
+bool key_source_runs(const platform::Session& session) {
+  // Where applications see no global key the desktop's shortcut portal observes the shortcuts.
+  const auto routes = session_routes(session);
+  if (routes.shortcut_source == "global_shortcuts_portal") return true;
+  if (routes.shortcut_source == "command_line") return false;
   if (input::MONITOR_ACTIVE.load()) return true;
   auto probe = platform::default_keyboard()->listen([](const platform::KeyEvent&) {});
   return probe.has_value();
 }
 
 // Synthetic key events are taken when a chord of no keys can be posted (nothing is pressed).
-bool synthetic_keys_taken() { return platform::default_keyboard()->post_chord({}).has_value(); }
+bool synthetic_keys_taken(const platform::Session& session) {
+  const auto routes = session_routes(session);
+  if (routes.paste_keys == "none") return false;
+  // The compositor's virtual keyboard and the portal's keyboard are offered to every client
+  // (the portal asks the user at the first paste).
+  if (routes.paste_keys != "xtest") return true;
+  return platform::default_keyboard()->post_chord({}).has_value();
+}
 
 class LinuxDesktop final : public PermissionDesktop {
  public:
+  explicit LinuxDesktop(platform::Session session) : session_(std::move(session)) {}
+
   PermissionStatus check() override {
     PermissionStatus status;
     auto sources = platform::default_sound_server()->input_devices();
     status.microphone = sources && !sources->empty();
     status.accessibility = accessibility_bus_answers();
-    status.input_monitoring = key_source_runs();
+    status.input_monitoring = key_source_runs(session_);
     status.location = location_service_present();
-    status.automation = synthetic_keys_taken();
+    status.automation = synthetic_keys_taken(session_);
     status.speech_recognition = sources.has_value();
     return status;
   }
@@ -227,9 +240,32 @@ class LinuxDesktop final : public PermissionDesktop {
     std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
     return true;
   }
+
+ private:
+  platform::Session session_;
 };
 
 }  // namespace
+
+SessionRoutes session_routes(const platform::Session& session) {
+  const auto& a = session.abilities;
+  SessionRoutes routes;
+  routes.session = std::string(platform::session_kind_name(session.kind));
+  routes.shortcut_source = a.key_listen                ? "key_listener"
+                           : a.global_shortcuts_portal ? "global_shortcuts_portal"
+                                                       : "command_line";
+  routes.shortcut_grabs = a.key_grab;
+  if (session.kind == platform::SessionKind::X11)
+    routes.paste_keys = "xtest";
+  else if (a.virtual_keyboard)
+    routes.paste_keys = "virtual_keyboard";
+  else if (a.remote_desktop_portal)
+    routes.paste_keys = "remote_desktop_portal";
+  else
+    routes.paste_keys = "none";
+  routes.screen_capture = a.window_capture;
+  return routes;
+}
 
 std::string settings_panel_entry(const std::string& panel) {
   for (const auto& dir : data_dirs())
@@ -241,7 +277,13 @@ std::string settings_panel_entry(const std::string& panel) {
   return {};
 }
 
-std::shared_ptr<PermissionDesktop> default_permission_desktop() { return std::make_shared<LinuxDesktop>(); }
+std::shared_ptr<PermissionDesktop> default_permission_desktop() {
+  return permission_desktop_for(platform::current_session());
+}
+
+std::shared_ptr<PermissionDesktop> permission_desktop_for(const platform::Session& session) {
+  return std::make_shared<LinuxDesktop>(session);
+}
 
 PermissionStatus check_permissions(PermissionDesktop& desktop) { return desktop.check(); }
 

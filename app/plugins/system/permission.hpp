@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "app/platform/session.hpp"
+
 #include "core/serde/serde.hpp"
 
 namespace quorix_app::plugins::system::permission {
@@ -36,8 +38,21 @@ class PermissionDesktop {
   virtual bool open_settings(const std::string& panel) = 0;
 };
 
+// What the session offers the shortcut and the insertion, from its probed abilities.
+struct SessionRoutes {
+  std::string session;          // "x11", "wayland", "headless"
+  std::string shortcut_source;  // "key_listener", "global_shortcuts_portal", "command_line"
+  bool shortcut_grabs = false;  // shortcuts kept from the focused window
+  std::string paste_keys;       // "xtest", "virtual_keyboard", "remote_desktop_portal", "none"
+  bool screen_capture = false;  // window images without asking the user
+  bool operator==(const SessionRoutes&) const = default;
+};
+SessionRoutes session_routes(const platform::Session& session);
+
 // The running desktop (sound server, accessibility bus, X server, system bus).
 std::shared_ptr<PermissionDesktop> default_permission_desktop();
+// The same for `session` (what the key and shortcut entries answer from).
+std::shared_ptr<PermissionDesktop> permission_desktop_for(const platform::Session& session);
 
 PermissionStatus check_permissions(PermissionDesktop& desktop);
 // Opens the accessibility settings, whether or not access is granted already.

@@ -78,3 +78,34 @@ export class ShortcutRecorder {
     return maskToNames(this.best)
   }
 }
+
+/**
+ * Where the session's desktop shows Quorix no keys and has no shortcut portal, its own key
+ * binding runs these commands for the shortcut of `slot` (a configuration key); null for the
+ * shortcuts no command stands for.
+ */
+export function commandLineBinding(slot: string): { press: string; release: string } | null {
+  if (slot === 'dictate_keys') return { press: 'quorix --shortcut press', release: 'quorix --shortcut release' }
+  if (slot === 'translate_keys')
+    return { press: 'quorix --shortcut translate-press', release: 'quorix --shortcut translate-release' }
+  return null
+}
+
+/** What the page says while a shortcut is recorded, from the diagnosis's `shortcut_source`. */
+export type BindingNote =
+  | { kind: 'command_line'; press: string; release: string }
+  | { kind: 'portal_refuses'; key: 'fn' | 'mouse' }
+  | null
+
+export function bindingNote(source: string, slot: string, names: readonly string[] = []): BindingNote {
+  if (source === 'command_line') {
+    const commands = commandLineBinding(slot)
+    return commands ? { kind: 'command_line', ...commands } : null
+  }
+  // The desktop's shortcut portal binds keyboard keys, and never fn.
+  if (source === 'global_shortcuts_portal') {
+    if (names.includes('fn')) return { kind: 'portal_refuses', key: 'fn' }
+    if (names.some((n) => n.startsWith('mouse_'))) return { kind: 'portal_refuses', key: 'mouse' }
+  }
+  return null
+}

@@ -31,14 +31,17 @@ export const config = ref<Config | null>(null)
 
 /** The key that stands for fn on this desktop (PC keyboards have none), once known. */
 export const fnKey = ref('')
+/** Where the shortcuts come from in this session: "key_listener", "global_shortcuts_portal", "command_line". */
+export const shortcutSource = ref('')
 let fnKeyLoad: Promise<void> | null = null
 
 export function loadFnKey(): Promise<void> {
   if (!fnKeyLoad)
     fnKeyLoad = callBackend('diagnose_hotkey')
       .then((d) => {
-        const name = (d as { fn_key?: unknown } | null)?.fn_key
-        if (typeof name === 'string') fnKey.value = name
+        const diagnosis = d as { fn_key?: unknown; shortcut_source?: unknown } | null
+        if (typeof diagnosis?.fn_key === 'string') fnKey.value = diagnosis.fn_key
+        if (typeof diagnosis?.shortcut_source === 'string') shortcutSource.value = diagnosis.shortcut_source
       })
       .catch(() => {
         fnKeyLoad = null

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { ShortcutRecorder, keysLabel, maskToNames } from '../../src/logic/keys'
+import { ShortcutRecorder, bindingNote, keysLabel, maskToNames } from '../../src/logic/keys'
 
 describe('shortcut keys', () => {
   it.each([
@@ -41,5 +41,27 @@ describe('shortcut keys', () => {
 
   it('reads key masks in table order', () => {
     expect(maskToNames(0x80 | 0x200)).toEqual(['left_shift', 'right_shift'])
+  })
+})
+
+describe('where a shortcut is bound', () => {
+  it.each([
+    { source: 'command_line', slot: 'dictate_keys', names: [], want: { kind: 'command_line', press: 'quorix --shortcut press', release: 'quorix --shortcut release' } },
+    {
+      source: 'command_line',
+      slot: 'translate_keys',
+      names: [],
+      want: { kind: 'command_line', press: 'quorix --shortcut translate-press', release: 'quorix --shortcut translate-release' },
+    },
+    // No command stands for the assistant.
+    { source: 'command_line', slot: 'assistant_keys', names: [], want: null },
+    { source: 'global_shortcuts_portal', slot: 'dictate_keys', names: ['fn'], want: { kind: 'portal_refuses', key: 'fn' } },
+    { source: 'global_shortcuts_portal', slot: 'dictate_keys', names: ['mouse_back'], want: { kind: 'portal_refuses', key: 'mouse' } },
+    { source: 'global_shortcuts_portal', slot: 'dictate_keys', names: ['right_control'], want: null },
+    // The X server's key listener takes every key.
+    { source: 'key_listener', slot: 'dictate_keys', names: ['fn'], want: null },
+    { source: '', slot: 'dictate_keys', names: [], want: null },
+  ])('$source $slot $names', ({ source, slot, names, want }) => {
+    expect(bindingNote(source, slot, names)).toEqual(want)
   })
 })

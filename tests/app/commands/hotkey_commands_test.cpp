@@ -109,10 +109,17 @@ TEST_F(HotkeyCommandsTest, DiagnosticsPrintTheMachineAndRefuseUnknownScenarios) 
   const auto answer = json(diagnosis);
   for (const auto& [key, value] : answer.items()) {
     keys.push_back(key);
-    if (key != "fn_key") EXPECT_TRUE(value.is_boolean()) << key;
+    if (key == "shortcut_problems")
+      EXPECT_TRUE(value.is_array()) << key;
+    else if (key != "fn_key" && key != "session" && key != "shortcut_source" && key != "paste_keys")
+      EXPECT_TRUE(value.is_boolean()) << key;
   }
+  // The permission entries first, in their order; then what the session lets the shortcut and
+  // the insertion use.
   EXPECT_EQ(keys, (std::vector<std::string>{"accessibility", "automation", "event_tap_active",
-                                            "input_monitoring", "location", "microphone", "fn_key"}));
+                                            "input_monitoring", "location", "microphone", "fn_key", "session",
+                                            "shortcut_source", "shortcut_grabs", "paste_keys",
+                                            "screen_capture", "shortcut_problems"}));
   EXPECT_EQ(answer["fn_key"], platform::fn_standin_keysym());
 }
 

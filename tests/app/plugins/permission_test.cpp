@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include "app/platform/session.hpp"
 #include "app/plugins/system/permission.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/desktop_rig.hpp"
+#include "tests/support/portal_double.hpp"
 
 namespace quorix_app::plugins::system::permission {
 namespace {
@@ -26,14 +28,14 @@ TEST(Permissions, EachEntryReportsItsOwnServiceOnTheRigAndNoneWithout) {
     quorix_test::ScopedEnv pulse("PULSE_SERVER", "unix:" + (nowhere.path() / "native").string());
     quorix_test::ScopedEnv system("DBUS_SYSTEM_BUS_ADDRESS",
                                   "unix:path=" + (nowhere.path() / "bus").string());
-    EXPECT_EQ(check_permissions(*default_permission_desktop()), PermissionStatus{});
+    EXPECT_EQ(check_permissions(*permission_desktop_for(platform::probe_session())), PermissionStatus{});
   }
   quorix_test::DesktopRig::Options options;
   options.sound = options.x = options.bus = true;
   quorix_test::DesktopRig rig(options);
   quorix_test::ScopedEnv no_system_bus("DBUS_SYSTEM_BUS_ADDRESS",
                                        "unix:path=" + (rig.dir() / "none").string());
-  auto status = check_permissions(*default_permission_desktop());
+  auto status = check_permissions(*permission_desktop_for(platform::probe_session()));
   EXPECT_EQ(status, (PermissionStatus{.microphone = true,
                                       .accessibility = true,
                                       .input_monitoring = true,
@@ -43,6 +45,64 @@ TEST(Permissions, EachEntryReportsItsOwnServiceOnTheRigAndNoneWithout) {
   EXPECT_EQ(quorix_core::serde::to_json_value(status).dump(),
             R"({"microphone":true,"accessibility":true,"input_monitoring":true,"speech_recognition":true,)"
             R"("location":false,"automation":true})");
+}
+
+// The shortcut and key entries, and the routes the diagnosis names, follow what the session
+// offers: the X server's key listener and grabs, or on Wayland the desktop's shortcut portal
+// where it is, and the command line that the compositor's key binding runs where it is not.
+TEST(Permissions, ShortcutAndKeyEntriesFollowTheSessionAndItsPortal) {
+  struct Row {
+    const char* name;
+    bool wayland;
+    std::vector<std::string> portal;  // the double's interfaces; empty: no portal
+    bool input_monitoring;
+    SessionRoutes routes;
+    std::optional<bool> automation;  // unset: the compositor's own keyboard decides
+  };
+  const Row rows[] = {
+      {"x11", false, {}, true, {"x11", "key_listener", true, "xtest", true}, true},
+      {"sway", true, {}, false, {"wayland", "command_line", false, "", false}, std::nullopt},
+      {"sway with the shortcut portal",
+       true,
+       {"gs"},
+       true,
+       {"wayland", "global_shortcuts_portal", false, "", false},
+       std::nullopt},
+      {"sway with both portals",
+       true,
+       {"gs,rd"},
+       true,
+       {"wayland", "global_shortcuts_portal", false, "", false},
+       true},
+  };
+  std::unique_ptr<quorix_test::DesktopRig> rig;
+  bool rig_wayland = false;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (!rig || rig_wayland != row.wayland) {
+      rig.reset();
+      quorix_test::DesktopRig::Options options;
+      options.bus = true;
+      (row.wayland ? options.wayland : options.x) = true;
+      rig = std::make_unique<quorix_test::DesktopRig>(options);
+      rig_wayland = row.wayland;
+    }
+    std::unique_ptr<quorix_test::PortalDouble> portal;
+    if (!row.portal.empty())
+      portal = std::make_unique<quorix_test::PortalDouble>(
+          rig->client_env(), rig->dir() / "portal.log",
+          quorix_test::PortalDouble::Options{{"--interfaces", row.portal[0]}});
+    const auto session = platform::probe_session();
+    auto routes = session_routes(session);
+    // Which keyboard posts keys on Wayland is the compositor's say (its virtual keyboard) before
+    // the portal's; only the rows that do not depend on it compare it.
+    if (row.routes.paste_keys.empty()) routes.paste_keys.clear();
+    EXPECT_EQ(routes, row.routes) << routes.session << " " << routes.shortcut_source << " "
+                                  << routes.paste_keys;
+    const auto status = check_permissions(*permission_desktop_for(session));
+    EXPECT_EQ(status.input_monitoring, row.input_monitoring);
+    if (row.automation) EXPECT_EQ(status.automation, *row.automation);
+  }
 }
 
 class SettingsPanels : public ::testing::Test {

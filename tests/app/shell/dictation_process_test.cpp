@@ -34,6 +34,7 @@
 #include "tests/support/fake_http_server.hpp"
 #include "tests/support/fake_ws_server.hpp"
 #include "tests/support/opus_peer.hpp"
+#include "tests/support/portal_double.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/tiny_gguf.hpp"
 #include "tests/support/tiny_sensevoice.hpp"
@@ -182,11 +183,18 @@ class DictationProcess : public TempHomeTest {
   void dictate(const std::vector<std::string>& keys, const std::string& words, std::size_t connection,
                const std::string& interim = "hello wor") {
     const std::string speech = rig_->speech(words);
-    XTestKeys x;
+    std::optional<XTestKeys> x;
     auto press_until = [&](const std::string& state) {
-      for (const auto& k : keys) x.press(k);
+      if (press_) {
+        press_(true);
+        const bool reached = wait_event("session:state-changed", state);
+        press_(false);
+        return reached;
+      }
+      if (!x) x.emplace();
+      for (const auto& k : keys) x->press(k);
       const bool reached = wait_event("session:state-changed", state);
-      for (auto k = keys.rbegin(); k != keys.rend(); ++k) x.release(*k);
+      for (auto k = keys.rbegin(); k != keys.rend(); ++k) x->release(*k);
       return reached;
     };
     ASSERT_TRUE(press_until("recording")) << read_text_file(log());
@@ -293,6 +301,8 @@ class DictationProcess : public TempHomeTest {
   std::unique_ptr<BridgePage> control_;
   Lines events_;
   std::size_t levels_ = 0;  // audio levels the floating bar's page got
+  // Set: the shortcut goes down (true) and up through this instead of keys on the X server.
+  std::function<void(bool)> press_;
 };
 
 TEST_F(DictationProcess, ShortcutPutsTheCorrectedSpeechIntoTheFocusedField) {
@@ -956,6 +966,158 @@ TEST_F(DictationProcess, DesktopBarShowsTheFailureAndTheTextToCopy) {
     app_.reset();
   }
   rig_->field_command({{"refuse_paste", false}});
+}
+
+// The same application in a Wayland session (headless sway), where no application sees the
+// keys: the shortcut comes from the desktop's shortcut portal (its double on the session bus),
+// or from the command line that the compositor's own key binding runs.
+class WaylandDictation : public DictationProcess {
+ protected:
+  static void SetUpTestSuite() {
+    auto options = DesktopRig::Options::wayland_window();
+    options.sound = true;
+    rig_ = std::make_unique<DesktopRig>(options);
+  }
+  static void TearDownTestSuite() { rig_.reset(); }
+
+  void write_shortcuts(const std::string& dictate, const std::string& translate) {
+    std::ofstream(quorix_core::config::config_dir() / "config.yaml")
+        << "onboarding_completed: true\n"
+        << "hotkey:\n  dictate_keys: " << dictate << "\n  translate_keys: " << translate << "\n";
+  }
+  // A second launch of the program with `args`: its exit status and what it printed.
+  RunResult second_launch(const std::vector<std::string>& args) {
+    std::string command = QUORIX_EXECUTABLE;
+    for (const auto& a : args) command += " '" + a + "'";
+    return run_program({"sh", "-c", command + " 2>&1"}, {{"HOME", home().string()}}, 60s);
+  }
+  // The text the dictation ended with, from its final-text event.
+  std::string final_text() const {
+    std::string text;
+    for (const auto& e : events_)
+      if (e.starts_with("session:final-text ")) text = json::parse(e.substr(19)).get<std::string>();
+    return text;
+  }
+};
+
+TEST_F(WaylandDictation, PortalShortcutDrivesTheMachineHandsFreeAndHeld) {
+  write_shortcuts("[right_control]", "[right_control, left_shift]");
+  PortalDouble portal(rig_->client_env(), home() / "portal.log", {{"--interfaces", "gs"}});
+  serve();
+  correct_as({"Hello", " world."});
+  launch();
+  // The settings' shortcuts are bound with their keys as the preferred triggers.
+  auto bound = portal.wait_call("BindShortcuts", 60s);
+  ASSERT_TRUE(bound) << read_text_file(log());
+  const json shortcuts = (*bound)["shortcuts"];
+  ASSERT_EQ(shortcuts.size(), 2u) << bound->dump();
+  EXPECT_EQ(shortcuts[0][0], "dictation");
+  EXPECT_EQ(shortcuts[0][1]["preferred_trigger"], "Control_R");
+  EXPECT_EQ(shortcuts[1][0], "translation");
+  EXPECT_EQ(shortcuts[1][1]["preferred_trigger"], "CTRL+Shift_L");
+  press_ = [&](bool down) { ASSERT_TRUE(portal.signal("dictation", down)); };
+
+  // Hands-free: a tap starts it, the speech, a tap ends it.
+  dictate({}, "hello world", 1);
+  ASSERT_TRUE(wait_event("session:state-changed", "completed")) << read_text_file(log());
+  EXPECT_EQ(final_text(), "Hello world.");
+  auto field = rig_->wait_field_text(
+      [](const std::string& entry, const std::string&) { return entry == "Hello world."; });
+  ASSERT_TRUE(field);
+  EXPECT_EQ(field->first, "Hello world.") << read_text_file(log());
+  ASSERT_TRUE(wait_event("fsm:state-changed", "idle"));
+
+  // Held: down through the speech (past the hint), up, and a tap ends it.
+  events_.clear();
+  rig_->field_command({{"entry", ""}, {"focus", "entry"}});
+  const std::string speech = rig_->speech("hello world");
+  press_(true);
+  ASSERT_TRUE(wait_events({{"fsm:state-changed", "prewarming_hint"}, {"session:state-changed", "recording"}}))
+      << read_text_file(log());
+  rig_->write_mic(speech, true);
+  ASSERT_TRUE(wait_event("session:interim-text", "hello wor")) << read_text_file(log());
+  press_(false);
+  ASSERT_TRUE(wait_event("fsm:state-changed", "recording")) << read_text_file(log());
+  press_(true);
+  press_(false);
+  ASSERT_TRUE(wait_event("session:state-changed", "completed")) << read_text_file(log());
+  EXPECT_EQ(final_text(), "Hello world.");
+  field = rig_->wait_field_text(
+      [](const std::string& entry, const std::string&) { return entry == "Hello world."; });
+  ASSERT_TRUE(field);
+  EXPECT_EQ(field->first, "Hello world.");
+  EXPECT_EQ(portal.count([](const json& l) { return l.value("call", "") == "BindShortcuts"; }), 1u);
+
+  // Re-recorded shortcuts are bound anew; fn, which the portal cannot bind, is left out and
+  // the diagnosis says why.
+  auto config = control_->invoke("get_config", json::object());
+  ASSERT_TRUE(config.contains("ok")) << config.dump();
+  json saved = config["ok"];
+  saved["hotkey"]["dictate_keys"] = json::array({"fn"});
+  saved["hotkey"]["translate_keys"] = json::array({"left_control", "space"});
+  ASSERT_TRUE(control_->invoke("save_config", {{"config", saved}}).contains("ok"));
+  auto rebound = portal.wait_call("BindShortcuts");
+  ASSERT_TRUE(rebound) << read_text_file(log());
+  ASSERT_EQ((*rebound)["shortcuts"].size(), 1u) << rebound->dump();
+  EXPECT_EQ((*rebound)["shortcuts"][0][0], "translation");
+  EXPECT_EQ((*rebound)["shortcuts"][0][1]["preferred_trigger"], "CTRL+space");
+  json problems;
+  ASSERT_TRUE(poll_until(
+      [&] {
+        problems = control_->invoke("diagnose_hotkey", json::object())["ok"]["shortcut_problems"];
+        return problems.size() == 1;
+      },
+      20s, 50ms))
+      << problems.dump();
+  EXPECT_NE(problems[0].get<std::string>().find("dictation: the desktop's shortcut portal cannot bind fn"),
+            std::string::npos)
+      << problems.dump();
+}
+
+TEST_F(WaylandDictation, CommandLineShortcutIsHandedToTheRunningInstance) {
+  serve();
+  correct_as({"Hello", " world."});
+  launch();
+  // A bad value is refused in the launch itself; nothing reaches the running instance.
+  auto bad = second_launch({"--shortcut", "jump"});
+  EXPECT_EQ(bad.status, 2) << bad.out;
+  EXPECT_NE(bad.out.find("unknown --shortcut value \"jump\""), std::string::npos) << bad.out;
+  EXPECT_NE(bad.out.find("usage: quorix --shortcut press|release|translate-press|translate-release"),
+            std::string::npos)
+      << bad.out;
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> tap;  // the values one press of the user's key binding runs
+  } cases[] = {
+      {"press and release", {"press", "release"}},
+      // GNOME's custom shortcuts run a command on the press only: press after press cycles.
+      {"press only", {"press"}},
+  };
+  std::size_t connection = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events_.clear();
+    press_ = [&](bool down) {
+      // One tap of the binding runs its values when the key goes down.
+      if (!down) return;
+      for (const auto& value : c.tap) {
+        auto handed = second_launch({"--shortcut", value});
+        ASSERT_EQ(handed.status, 0) << handed.out;
+      }
+    };
+    dictate({}, "hello world", ++connection);
+    ASSERT_TRUE(wait_event("session:state-changed", "completed")) << read_text_file(log());
+    EXPECT_EQ(final_text(), "Hello world.");
+    auto field = rig_->wait_field_text(
+        [](const std::string& entry, const std::string&) { return entry == "Hello world."; });
+    ASSERT_TRUE(field);
+    EXPECT_EQ(field->first, "Hello world.");
+    ASSERT_TRUE(wait_event("fsm:state-changed", "idle"));
+    rig_->field_command({{"entry", ""}, {"focus", "entry"}});
+  }
+  EXPECT_TRUE(logged(R"(secondary launch with args: ["--shortcut", "press"])"));
+  EXPECT_FALSE(logged("jump")) << "the refused launch handed nothing over";
 }
 
 }  // namespace
