@@ -16,6 +16,7 @@
 
 #include "app/framework/exit.hpp"
 #include "app/shell/hand_over.hpp"
+#include "app/shell/shortcut_argument.hpp"
 #include "app/framework/launch.hpp"
 #include "core/runtime/data_dir.hpp"
 
@@ -35,8 +36,8 @@ std::filesystem::path own_path() {
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  if (auto wrong = launch::check_shortcut_arguments(args)) {
-    std::fprintf(stderr, "quorix: %s\n", wrong->c_str());
+  if (auto shortcut = quorix_app::shortcut_argument::parse(args); !shortcut) {
+    std::fprintf(stderr, "quorix: %s\n", shortcut.error().c_str());
     return single_instance::kUsageError;
   }
   // A restart's new instance waits for the old one instead of handing itself over to it. A data

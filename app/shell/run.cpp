@@ -118,7 +118,7 @@ int run(int argc, char** argv) {
   if (auto shortcut = shortcut_argument::parse(args); !shortcut) {
     std::fprintf(stderr, "%s\n", shortcut.error().c_str());
     std::fflush(nullptr);
-    return kUsageError;
+    return single_instance::kUsageError;
   }
   bool headless = false;
   bool automation = false;

@@ -178,7 +178,7 @@ TEST_F(ApplicationProcess, AHeadlessInstanceNeverMapsTheDesktopLibraries) {
     auto wrong = launch(args, "wrong.log");
     EXPECT_EQ(wrong->wait(), 2);
     const auto said = quorix_test::read_text_file(log_file("wrong.log"));
-    EXPECT_NE(said.find("--shortcut needs one of press, release, translate-press, translate-release"),
+    EXPECT_NE(said.find("usage: quorix --shortcut press|release|translate-press|translate-release"),
               std::string::npos)
         << said;
   }
