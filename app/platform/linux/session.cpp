@@ -132,6 +132,8 @@ std::shared_ptr<Clipboard> clipboard_for(const Session& session) {
   if (session.abilities.data_control) return wayland::make_clipboard();
   // The X11 selection of XWayland, which the compositor carries over to Wayland clients.
   if (session.abilities.xwayland) return x11::make_clipboard();
+  if (auto reachable = wayland::Connection::open(); !reachable)
+    return wayland::make_unavailable_clipboard(reachable.error());
   return wayland::make_unavailable_clipboard(
       "clipboard unavailable in this session: the compositor offers neither data control nor XWayland");
 }

@@ -12,7 +12,9 @@
 #include "app/platform/screen.hpp"
 #include "app/platform/session.hpp"
 #include "app/platform/workspace.hpp"
+#include "app/plugins/system/accessibility.hpp"
 #include "app/plugins/system/screen_ocr.hpp"
+#include "tests/support/bounded_wait.hpp"
 #include "tests/support/desktop_rig.hpp"
 
 namespace quorix_app::platform {
@@ -392,6 +394,20 @@ TEST_F(WaylandDesktopTest, FrontmostApplicationComesFromTheAccessibilityBus) {
   auto other = workspace->activate(0, "some-other-app");
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error(), "bringing another application forward is not possible in a Wayland session");
+}
+
+TEST_F(WaylandDesktopTest, PanelItemsComeFromTheAccessibilityBus) {
+  rig_->field_command({{"dock", true}});
+  std::vector<std::string> titles;
+  // A panel shown a moment ago may not have reached the bus yet.
+  EXPECT_TRUE(quorix_test::poll_until([&] {
+    titles.clear();
+    for (const auto& item : plugins::system::capture_dock_items()) titles.push_back(item.title);
+    return titles.size() == 4;
+  }));
+  EXPECT_EQ(titles, (std::vector<std::string>{"Files", "Terminal", "", "Trash"}));
+  rig_->field_command({{"dock", false}});
+  EXPECT_TRUE(quorix_test::poll_until([] { return plugins::system::capture_dock_items().empty(); }));
 }
 
 TEST_F(WaylandDesktopTest, ScreenImagesAreUnavailableAndMonitorsComeFromTheOutputs) {

@@ -29,7 +29,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kCallLimit = 2s;
 // What the text is offered as, and what an offer is read as (the first one it has).
-constexpr const char* kTextTypes[] = {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "TEXT", "STRING"};
+constexpr const char* kTextTypes[] = {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "TEXT",
+                                      "STRING"};
 
 struct Ext {
   using Manager = ext_data_control_manager_v1;
@@ -41,7 +42,9 @@ struct Ext {
   using OfferListener = ext_data_control_offer_v1_listener;
   static constexpr const wl_interface* kManager = &ext_data_control_manager_v1_interface;
   static constexpr std::uint32_t kVersion = 1;
-  static Device* device(Manager* m, wl_seat* seat) { return ext_data_control_manager_v1_get_data_device(m, seat); }
+  static Device* device(Manager* m, wl_seat* seat) {
+    return ext_data_control_manager_v1_get_data_device(m, seat);
+  }
   static Source* source(Manager* m) { return ext_data_control_manager_v1_create_data_source(m); }
   static void destroy(Manager* m) { ext_data_control_manager_v1_destroy(m); }
   static void destroy(Device* d) { ext_data_control_device_v1_destroy(d); }
@@ -71,7 +74,9 @@ struct Wlr {
   using OfferListener = zwlr_data_control_offer_v1_listener;
   static constexpr const wl_interface* kManager = &zwlr_data_control_manager_v1_interface;
   static constexpr std::uint32_t kVersion = 2;
-  static Device* device(Manager* m, wl_seat* seat) { return zwlr_data_control_manager_v1_get_data_device(m, seat); }
+  static Device* device(Manager* m, wl_seat* seat) {
+    return zwlr_data_control_manager_v1_get_data_device(m, seat);
+  }
   static Source* source(Manager* m) { return zwlr_data_control_manager_v1_create_data_source(m); }
   static void destroy(Manager* m) { zwlr_data_control_manager_v1_destroy(m); }
   static void destroy(Device* d) { zwlr_data_control_device_v1_destroy(d); }
@@ -201,7 +206,8 @@ class DataControlClipboard final : public Clipboard {
     }
     ::close(fds[0]);
     if (text.empty()) return std::unexpected(std::string("the clipboard is empty"));
-    if (!quorix_core::text::is_valid_utf8(text)) return std::unexpected(std::string("clipboard text is not UTF-8"));
+    if (!quorix_core::text::is_valid_utf8(text))
+      return std::unexpected(std::string("clipboard text is not UTF-8"));
     return text;
   }
 
@@ -337,7 +343,8 @@ std::shared_ptr<Clipboard> make_clipboard() {
   if (!connection) return make_unavailable_clipboard(connection.error());
   if (auto ext = try_protocol<Ext>(*connection)) return ext;
   if (auto wlr = try_protocol<Wlr>(*connection)) return wlr;
-  return make_unavailable_clipboard("clipboard unavailable in this session: the compositor offers no data control");
+  return make_unavailable_clipboard(
+      "clipboard unavailable in this session: the compositor offers no data control");
 }
 
 std::shared_ptr<Clipboard> make_unavailable_clipboard(std::string_view why) {

@@ -24,14 +24,15 @@ void on_global_remove(void* data, wl_registry*, std::uint32_t name) {
 
 const wl_registry_listener kRegistryListener{on_global, on_global_remove};
 
-void on_geometry(void* data, wl_output*, std::int32_t x, std::int32_t y, std::int32_t, std::int32_t, std::int32_t,
-                 const char*, const char*, std::int32_t) {
+void on_geometry(void* data, wl_output*, std::int32_t x, std::int32_t y, std::int32_t, std::int32_t,
+                 std::int32_t, const char*, const char*, std::int32_t) {
   auto* output = static_cast<Output*>(data);
   output->x = x;
   output->y = y;
 }
 
-void on_mode(void* data, wl_output*, std::uint32_t flags, std::int32_t width, std::int32_t height, std::int32_t) {
+void on_mode(void* data, wl_output*, std::uint32_t flags, std::int32_t width, std::int32_t height,
+             std::int32_t) {
   if ((flags & WL_OUTPUT_MODE_CURRENT) == 0) return;
   auto* output = static_cast<Output*>(data);
   output->width = width;
@@ -97,7 +98,8 @@ Connection::~Connection() {
 }
 
 bool Connection::offers(std::string_view interface) const {
-  return std::any_of(globals_.begin(), globals_.end(), [&](const Global& g) { return g.interface == interface; });
+  return std::any_of(globals_.begin(), globals_.end(),
+                     [&](const Global& g) { return g.interface == interface; });
 }
 
 void* Connection::bind(const wl_interface* interface, std::uint32_t version) {
@@ -118,9 +120,8 @@ std::expected<std::vector<Output>, std::string> Connection::outputs() {
     for (const auto& global : globals_) {
       if (global.interface != wl_output_interface.name) continue;
       auto output = std::make_unique<Output>();
-      output->proxy =
-          static_cast<wl_output*>(wl_registry_bind(registry_, global.name, &wl_output_interface,
-                                                   std::min<std::uint32_t>(2, global.version)));
+      output->proxy = static_cast<wl_output*>(wl_registry_bind(registry_, global.name, &wl_output_interface,
+                                                               std::min<std::uint32_t>(2, global.version)));
       wl_output_add_listener(output->proxy, &kOutputListener, output.get());
       outputs_.push_back(std::move(output));
     }

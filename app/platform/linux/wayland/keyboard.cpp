@@ -30,7 +30,8 @@ struct XkbFree {
 
 std::uint32_t now_ms() {
   using namespace std::chrono;
-  return static_cast<std::uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+  return static_cast<std::uint32_t>(
+      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
 class VirtualKeyboard final : public Keyboard {
@@ -134,7 +135,8 @@ class VirtualKeyboard final : public Keyboard {
       }
       written += static_cast<size_t>(n);
     }
-    zwp_virtual_keyboard_v1_keymap(keyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd, static_cast<std::uint32_t>(size));
+    zwp_virtual_keyboard_v1_keymap(keyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd,
+                                   static_cast<std::uint32_t>(size));
     ::close(fd);  // the request has taken its own copy of the descriptor
     return {};
   }
@@ -165,7 +167,8 @@ class VirtualKeyboard final : public Keyboard {
     zwp_virtual_keyboard_v1_key(keyboard_, now_ms(), code - 8,
                                 down ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
     xkb_state_update_key(state_.get(), code, down ? XKB_KEY_DOWN : XKB_KEY_UP);
-    zwp_virtual_keyboard_v1_modifiers(keyboard_, xkb_state_serialize_mods(state_.get(), XKB_STATE_MODS_DEPRESSED),
+    zwp_virtual_keyboard_v1_modifiers(keyboard_,
+                                      xkb_state_serialize_mods(state_.get(), XKB_STATE_MODS_DEPRESSED),
                                       xkb_state_serialize_mods(state_.get(), XKB_STATE_MODS_LATCHED),
                                       xkb_state_serialize_mods(state_.get(), XKB_STATE_MODS_LOCKED),
                                       xkb_state_serialize_layout(state_.get(), XKB_STATE_LAYOUT_EFFECTIVE));

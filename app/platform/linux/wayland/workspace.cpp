@@ -30,9 +30,11 @@ class AccessibleWorkspace final : public Workspace {
   std::expected<void, std::string> activate(int pid, const std::string& app_id) override {
     // Already in front is what the caller wants; anything else only the user can do.
     auto front = frontmost_app();
-    if (front && *front && ((pid != 0 && (*front)->pid == pid) || (!app_id.empty() && (*front)->app_id == app_id)))
+    if (front && *front &&
+        ((pid != 0 && (*front)->pid == pid) || (!app_id.empty() && (*front)->app_id == app_id)))
       return {};
-    return std::unexpected(std::string("bringing another application forward is not possible in a Wayland session"));
+    return std::unexpected(
+        std::string("bringing another application forward is not possible in a Wayland session"));
   }
 
  private:
