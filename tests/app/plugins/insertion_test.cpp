@@ -244,5 +244,22 @@ TEST_F(WaylandInsertionTest, TextLandsByTheAccessibilityWriteOrByThePasteAndTheC
   }
 }
 
+TEST_F(WaylandInsertionTest, RefusedAccessibilityWritePastesAndPutsTheUsersClipboardBack) {
+  // The field takes no accessibility write and its text cannot be read: the application's fetch
+  // of the text is all the paste has to go by before the user's copy goes back. GTK drops a
+  // transfer still under way when the selection changes and reads the new one instead.
+  auto user = platform::default_clipboard();
+  ASSERT_TRUE(user->write_text("before 剪贴板"));
+  rig_->field_command(
+      {{"entry", "start "}, {"focus", "entry"}, {"caret", 6}, {"refuse_accessibility", true}});
+  auto inserted = input::insert_text(desktop_, "粘贴 pasted", nullptr);
+  ASSERT_TRUE(inserted) << inserted.error().display();
+  EXPECT_EQ(*inserted, InsertOutcome::ClipboardPaste);
+  EXPECT_EQ(entry_becomes("start 粘贴 pasted"), "start 粘贴 pasted");
+  auto after = user->read_text();
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(*after, "before 剪贴板");
+}
+
 }  // namespace
 }  // namespace quorix_app::plugins

@@ -28,6 +28,11 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kCallLimit = 2s;
+// How long a reader that has just been handed the text is left to take it in before this process
+// replaces it. Toolkits drop a transfer they have not finished handling when the selection
+// changes (GTK then reads the new selection instead), and no reader tells when it is done: a
+// paste followed at once by putting the user's copy back would paste the user's copy.
+constexpr auto kReaderSettle = 150ms;
 // What the text is offered as, and what an offer is read as (the first one it has).
 constexpr const char* kTextTypes[] = {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "TEXT",
                                       "STRING"};
@@ -102,6 +107,8 @@ struct Fetches {
   std::condition_variable cv;
   std::uint64_t generation = 0;  // which write_text the count belongs to
   std::uint64_t count = 0;
+  int in_flight = 0;              // hand-overs still writing
+  Clock::time_point last_done{};  // when the last hand-over ended
 };
 
 // Writes `text` into a reader's pipe off the event thread (a slow reader holds nobody up) and
@@ -125,10 +132,10 @@ void hand_over(int fd, std::string text, std::shared_ptr<Fetches> fetches, std::
       break;  // the reader went away
     }
     ::close(fd);
-    if (off != text.size()) return;
     std::lock_guard lock(fetches->mutex);
-    if (fetches->generation != generation) return;
-    ++fetches->count;
+    --fetches->in_flight;
+    fetches->last_done = Clock::now();
+    if (off == text.size() && fetches->generation == generation) ++fetches->count;
     fetches->cv.notify_all();
   }).detach();
 }
@@ -215,7 +222,14 @@ class DataControlClipboard final : public Clipboard {
     if (!quorix_core::text::is_valid_utf8(text))
       return std::unexpected(std::string("clipboard text is not UTF-8"));
     {
-      std::lock_guard lock(fetches_->mutex);
+      std::unique_lock lock(fetches_->mutex);
+      fetches_->cv.wait_for(lock, kCallLimit, [&] { return fetches_->in_flight == 0; });
+      const auto settled = fetches_->last_done + kReaderSettle;
+      if (Clock::now() < settled) {
+        lock.unlock();
+        std::this_thread::sleep_until(settled);
+        lock.lock();
+      }
       ++fetches_->generation;
       fetches_->count = 0;
     }
@@ -282,6 +296,7 @@ class DataControlClipboard final : public Clipboard {
     {
       std::lock_guard lock(self->fetches_->mutex);
       generation = self->fetches_->generation;
+      ++self->fetches_->in_flight;
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     hand_over(fd, self->owned_, self->fetches_, generation);
