@@ -277,6 +277,7 @@ TEST_F(WaylandDesktopTest, SessionIsWaylandWithTheCompositorsAbilities) {
   EXPECT_TRUE(session.abilities.virtual_keyboard);
   EXPECT_TRUE(session.abilities.data_control);
   EXPECT_TRUE(session.abilities.layer_shell);
+  EXPECT_TRUE(session.abilities.activation);
   EXPECT_TRUE(session.abilities.xwayland);
   EXPECT_FALSE(session.abilities.key_listen);
   EXPECT_FALSE(session.abilities.key_grab);
