@@ -565,8 +565,7 @@ bool init() {
   };
   WindowEnvironment environment{.wayland_display = set("WAYLAND_DISPLAY"), .x_display = set("DISPLAY")};
   if (environment.wayland_display)
-    environment.layer_shell =
-        platform::current_session().abilities.layer_shell || compositor_offers_layer_shell();
+    environment.layer_shell = platform::current_session().abilities.layer_shell;
   WindowSystem system = choose_window_system(environment);
   if (system == WindowSystem::NoDisplay) return false;
   // Every window carries WM_CLASS "quorix", "Quorix".

@@ -1,9 +1,5 @@
 #include "app/framework/window_system.hpp"
 
-#include <wayland-client.h>
-
-#include <cstring>
-
 namespace quorix_app::gtk_host {
 
 WindowSystem choose_window_system(const WindowEnvironment& environment) {
@@ -13,26 +9,6 @@ WindowSystem choose_window_system(const WindowEnvironment& environment) {
   // The X server beside the compositor keeps windows above others and off the focus; a plain
   // Wayland window can do neither, so it is the last choice.
   return environment.x_display ? WindowSystem::XWayland : WindowSystem::WaylandToplevels;
-}
-
-bool compositor_offers_layer_shell() {
-  wl_display* display = wl_display_connect(nullptr);
-  if (!display) return false;
-  bool offered = false;
-  static const wl_registry_listener listener{
-      .global =
-          [](void* data, wl_registry*, uint32_t, const char* interface, uint32_t) {
-            if (std::strcmp(interface, "zwlr_layer_shell_v1") == 0) *static_cast<bool*>(data) = true;
-          },
-      .global_remove = [](void*, wl_registry*, uint32_t) {},
-  };
-  wl_registry* registry = wl_display_get_registry(display);
-  wl_registry_add_listener(registry, &listener, &offered);
-  // One round trip: the compositor has announced every global by its answer.
-  if (wl_display_roundtrip(display) < 0) offered = false;
-  wl_registry_destroy(registry);
-  wl_display_disconnect(display);
-  return offered;
 }
 
 std::string_view gdk_backend_of(WindowSystem system) {

@@ -23,9 +23,6 @@ struct WindowEnvironment {
 
 WindowSystem choose_window_system(const WindowEnvironment& environment);
 
-// Asks the compositor on WAYLAND_DISPLAY for its globals: true when zwlr_layer_shell_v1 is one.
-bool compositor_offers_layer_shell();
-
 // The GDK back-end that opens the display for `system` ("x11" or "wayland"); empty for NoDisplay.
 std::string_view gdk_backend_of(WindowSystem system);
 

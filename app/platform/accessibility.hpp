@@ -63,6 +63,13 @@ struct DockEntry {
   int x = 0, y = 0, width = 0, height = 0;
 };
 
+// The top-level window the accessibility bus reports active, and its application.
+struct ActiveWindow {
+  std::string app_name;  // the application's name on the bus (its program name)
+  int pid = 0;
+  std::string title;  // the window's name
+};
+
 // What became of an accessibility write into the focused element.
 enum class FieldWrite {
   Written,  // the element took the text (and, where its text can be read, holds it)
@@ -94,6 +101,9 @@ class Accessibility {
   // in the order they are laid out: its buttons, launchers and separators. Empty when no
   // application exposes one.
   virtual std::expected<std::vector<DockEntry>, std::string> dock_items() = 0;
+  // The active top-level window (a frame, dialog or window in the active state); none when no
+  // application reports one.
+  virtual std::expected<std::optional<ActiveWindow>, std::string> active_window() = 0;
 };
 
 // Adds one piece to the text a walk below a field gathers: a blank first unless the text so

@@ -4,11 +4,16 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/platform/display.hpp"
 
 namespace quorix_app::platform {
+
+// What window and screen images answer in a session that offers no capture without asking the
+// user each time (Wayland): callers pass it on, and work from the accessibility bus alone.
+inline constexpr std::string_view kScreenCaptureUnavailable = "screen capture unavailable in this session";
 
 // 4 bytes per pixel in blue, green, red, alpha order, rows without padding.
 struct Image {
@@ -19,6 +24,9 @@ struct Image {
 class ScreenCapture {
  public:
   virtual ~ScreenCapture() = default;
+  // False where the session gives no image without asking the user; every image call then
+  // answers kScreenCaptureUnavailable.
+  virtual bool available() const { return true; }
   // The window's own contents (parts covered by other windows may be missing).
   virtual std::expected<Image, std::string> window_image(unsigned long window) = 0;
   // A region of the whole screen, in physical pixels; clipped to the screen.

@@ -3,6 +3,7 @@
 // start: Wayland when WAYLAND_DISPLAY is set, X11 when only DISPLAY is. The platform's default_*()
 // factories hand out the chosen session's implementations; features never look at the kind to
 // pick one, only at the abilities to explain what is missing.
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -42,7 +43,14 @@ struct Session {
 // answers, without its caching.
 Session probe_session();
 
-// The session of this process, probed at the first call (and logged then).
+// The session of this process, probed at the first call (and logged then), and again when
+// WAYLAND_DISPLAY or DISPLAY changed.
 const Session& current_session();
+
+class Clipboard;
+// The clipboard `session` offers: X11's CLIPBOARD in an X11 session; in a Wayland session the
+// compositor's data control, else the X11 selection of its XWayland, else one that answers why
+// there is none. default_clipboard() gives the current session's.
+std::shared_ptr<Clipboard> clipboard_for(const Session& session);
 
 }  // namespace quorix_app::platform

@@ -365,12 +365,14 @@ void DesktopRig::start_x() {
 }
 
 void DesktopRig::start_sway() {
-  // Sway refuses to run as root: it runs as nobody, in a runtime folder of its own that nobody
-  // can reach (the rig's folder is root's alone). Root clients connect to its socket by path.
+  // Sway refuses to run as root: under root it runs as nobody, in a runtime folder of its own
+  // that nobody can reach (the rig's folder is root's alone). The tests connect to its socket by
+  // path. Under any other user it runs as that user.
   std::string pattern = (std::filesystem::temp_directory_path() / "quorix-sway-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) throw failure(std::string("mkdtemp: ") + std::strerror(errno));
   sway_dir_ = pattern;
   constexpr uid_t nobody = 65534;
+  const bool as_root = ::geteuid() == 0;
   const auto ready = sway_dir_ / "ready";
   {
     std::ofstream config(sway_dir_ / "config");
@@ -379,12 +381,14 @@ void DesktopRig::start_sway() {
            << "default_border none\n"
            // Runs once sway has set up its sockets and its environment, and names the X display.
            // XWayland lets in only its own user: the tests, root, are let in first.
-           << "exec sh -c '" << (options_.xwayland ? "xhost +si:localuser:root >/dev/null && " : "")
+           << "exec sh -c '"
+           << (options_.xwayland && as_root ? "xhost +si:localuser:root >/dev/null && " : "")
            << "printf \"%s\\n\" \"$DISPLAY\" > " << ready.string() << ".part && mv " << ready.string()
            << ".part " << ready.string() << "'\n";
   }
-  if (::chown(sway_dir_.c_str(), nobody, nobody) != 0 ||
-      ::chown((sway_dir_ / "config").c_str(), nobody, nobody) != 0 || ::chmod(sway_dir_.c_str(), 0700) != 0)
+  if ((as_root && (::chown(sway_dir_.c_str(), nobody, nobody) != 0 ||
+                   ::chown((sway_dir_ / "config").c_str(), nobody, nobody) != 0)) ||
+      ::chmod(sway_dir_.c_str(), 0700) != 0)
     throw failure(std::string("chown of sway's folder: ") + std::strerror(errno));
   RigProcess::Options po;
   po.log_file = dir() / "sway.log";
@@ -395,10 +399,9 @@ void DesktopRig::start_sway() {
             {"WLR_LIBINPUT_NO_DEVICES", "1"}};
   po.unset_env = {"DISPLAY",      "WAYLAND_DISPLAY", "WAYLAND_SOCKET", "SWAYSOCK", "DBUS_SESSION_BUS_ADDRESS",
                   "PULSE_SERVER", "XDG_CONFIG_HOME"};
-  sway_ = std::make_unique<RigProcess>(
-      std::vector<std::string>{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sway", "-d",
-                               "-c", (sway_dir_ / "config").string()},
-      po);
+  std::vector<std::string> argv{"sway", "-d", "-c", (sway_dir_ / "config").string()};
+  if (as_root) argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  sway_ = std::make_unique<RigProcess>(argv, po);
   auto deadline = Clock::now() + 15s;
   while (!std::filesystem::exists(ready)) {
     if (sway_->wait(0ms)) throw failure("sway ended at start" + log_tail(po.log_file));

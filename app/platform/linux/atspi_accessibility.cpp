@@ -361,6 +361,31 @@ class AtspiAccessibility final : public Accessibility {
     });
   }
 
+  std::expected<std::optional<ActiveWindow>, std::string> active_window() override {
+    return call<std::optional<ActiveWindow>>([]() -> std::expected<std::optional<ActiveWindow>, std::string> {
+      Accessible desktop(atspi_get_desktop(0));
+      if (!desktop) return std::unexpected(std::string(kAccessibilityNotAvailable) + ": no desktop");
+      const int apps = child_count(desktop.get());
+      for (int i = 0; i < apps; ++i) {
+        Accessible app = child_at(desktop.get(), i);
+        if (!app) continue;
+        const int windows = child_count(app.get());
+        for (int w = 0; w < windows; ++w) {
+          Accessible window = child_at(app.get(), w);
+          if (!window || !has_state(window.get(), ATSPI_STATE_ACTIVE)) continue;
+          ActiveWindow found;
+          found.app_name = name_of(app.get());
+          found.title = name_of(window.get());
+          GError* error = nullptr;
+          found.pid = static_cast<int>(atspi_accessible_get_process_id(app.get(), &error));
+          if (error) g_error_free(error);
+          return std::optional<ActiveWindow>(std::move(found));
+        }
+      }
+      return std::optional<ActiveWindow>{};
+    });
+  }
+
  private:
   // The top-level windows of the application `pid`, the active ones first.
   static std::expected<std::vector<Accessible>, std::string> windows_of(int pid) {

@@ -1,11 +1,15 @@
 #include "app/platform/session.hpp"
 
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "app/platform/clipboard.hpp"
 #include "app/platform/display.hpp"
 #include "app/platform/keys.hpp"
+#include "app/platform/linux/wayland/connection.hpp"
+#include "app/platform/linux/wayland/wayland.hpp"
 #include "app/platform/linux/x11/connection.hpp"
 #include "app/platform/linux/x11/x11.hpp"
 #include "app/platform/portal.hpp"
@@ -28,6 +32,21 @@ std::string env(const char* name) {
 // An X server answers on DISPLAY: XInput 2 sees every key, grabs and XTest work, and window
 // images can be read.
 bool x_server_answers() { return x11::Connection::open().has_value(); }
+
+// What the compositor offers, from its globals (one round trip).
+void probe_compositor(SessionAbilities& abilities) {
+  auto connection = wayland::Connection::open();
+  if (!connection) {
+    log::warn(kLog, "[platform] {}", connection.error());
+    return;
+  }
+  const auto& c = **connection;
+  abilities.virtual_keyboard = c.offers("zwp_virtual_keyboard_manager_v1");
+  abilities.data_control =
+      c.offers("ext_data_control_manager_v1") || c.offers("zwlr_data_control_manager_v1");
+  abilities.layer_shell = c.offers("zwlr_layer_shell_v1");
+  abilities.activation = c.offers("xdg_activation_v1");
+}
 
 }  // namespace
 
@@ -70,6 +89,7 @@ Session probe_session() {
   if (const auto wayland = env("WAYLAND_DISPLAY"); !wayland.empty()) {
     session.kind = SessionKind::Wayland;
     session.display = wayland;
+    probe_compositor(session.abilities);
     session.abilities.xwayland = !env("DISPLAY").empty() && x_server_answers();
     // The desktop portal: the shortcut where applications see no global key, and posting keys
     // where the compositor has no virtual keyboard.
@@ -90,33 +110,60 @@ Session probe_session() {
 }
 
 const Session& current_session() {
-  static const Session session = [] {
-    Session probed = probe_session();
-    log::info(kLog, "[platform] session {}", probed.describe());
-    return probed;
-  }();
-  return session;
+  // Probed again when the display variables change (a test that starts its own desktop); the
+  // sessions probed stay alive, so the references handed out stay valid.
+  static std::mutex mutex;
+  static std::vector<std::unique_ptr<const Session>> probed;
+  static std::string probed_for;
+  std::lock_guard lock(mutex);
+  const std::string key = env("WAYLAND_DISPLAY") + "\n" + env("DISPLAY");
+  if (probed.empty() || key != probed_for) {
+    probed.push_back(std::make_unique<const Session>(probe_session()));
+    probed_for = key;
+    log::info(kLog, "[platform] session {}", probed.back()->describe());
+  }
+  return *probed.back();
 }
 
-// The factories: the chosen session's implementation of each interface. The X11 ones also serve
-// a Wayland session through XWayland until that session's own implementation says otherwise.
+// The factories: the chosen session's implementation of each interface.
 std::shared_ptr<Keyboard> default_keyboard() {
+  const auto& session = current_session();
+  if (session.kind != SessionKind::Wayland) return x11::make_keyboard();
   // Without a virtual keyboard the portal's remote-desktop keyboard posts the chords.
-  const auto& abilities = current_session().abilities;
-  if (current_session().kind == SessionKind::Wayland && !abilities.virtual_keyboard &&
-      abilities.remote_desktop_portal) {
+  if (!session.abilities.virtual_keyboard && session.abilities.remote_desktop_portal)
     return process_portal_keyboard();
-  }
-  return x11::make_keyboard();
+  return wayland::make_keyboard();
 }
-std::shared_ptr<Clipboard> default_clipboard() { return x11::make_clipboard(); }
-std::shared_ptr<Workspace> default_workspace() { return x11::make_workspace(); }
-std::shared_ptr<ScreenCapture> default_screen_capture() { return x11::make_screen_capture(); }
+
+std::shared_ptr<Clipboard> default_clipboard() { return clipboard_for(current_session()); }
+
+std::shared_ptr<Clipboard> clipboard_for(const Session& session) {
+  if (session.kind != SessionKind::Wayland) return x11::make_clipboard();
+  if (session.abilities.data_control) return wayland::make_clipboard();
+  // The X11 selection of XWayland, which the compositor carries over to Wayland clients.
+  if (session.abilities.xwayland) return x11::make_clipboard();
+  if (auto reachable = wayland::Connection::open(); !reachable)
+    return wayland::make_unavailable_clipboard(reachable.error());
+  return wayland::make_unavailable_clipboard(
+      "clipboard unavailable in this session: the compositor offers neither data control nor XWayland");
+}
+
+std::shared_ptr<Workspace> default_workspace() {
+  if (current_session().kind == SessionKind::Wayland) return wayland::make_workspace();
+  return x11::make_workspace();
+}
+
+std::shared_ptr<ScreenCapture> default_screen_capture() {
+  if (current_session().kind == SessionKind::Wayland) return wayland::make_screen_capture();
+  return x11::make_screen_capture();
+}
 
 // The session's monitors where it answers now; the virtual monitor otherwise.
 std::unique_ptr<DisplayProvider> default_display_provider() {
-  auto monitors = x11::make_display_provider();
-  if (monitors->monitors()) return monitors;
+  std::unique_ptr<DisplayProvider> monitors = current_session().kind == SessionKind::Wayland
+                                                  ? wayland::make_display_provider()
+                                                  : x11::make_display_provider();
+  if (auto listed = monitors->monitors(); listed && !listed->empty()) return monitors;
   return std::make_unique<VirtualDisplay>();
 }
 

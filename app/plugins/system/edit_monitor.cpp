@@ -50,7 +50,7 @@ boost::asio::awaitable<std::optional<AppContext>> capture(const Watch& watch) {
   co_return co_await std::move(op);
 }
 
-boost::asio::awaitable<std::optional<std::string>> read_screen(const Watch& watch) {
+boost::asio::awaitable<std::expected<std::string, std::string>> read_screen(const Watch& watch) {
   auto reader = watch.services.read_screen;
   auto op = quorix_core::runtime::blocking_pool().run([reader] { return reader(); });
   co_return co_await std::move(op);
@@ -173,7 +173,7 @@ boost::asio::awaitable<void> blind_watch(const Watch& watch) {
       co_await quorix_core::runtime::sleep_for(t.blind_after_enter);
       auto screen = co_await read_screen(watch);
       if (!screen) {
-        log::warn(kEditMonitorLog, "[EditMonitor/blind] OCR capture failed");
+        log::warn(kEditMonitorLog, "[EditMonitor/blind] screen text not read: {}", screen.error());
         watch.report(Stage::Ended, "blind_ocr_failed");
         co_return;
       }

@@ -11,6 +11,7 @@
 // time: a new start ends the running one without saving anything.
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -72,8 +73,9 @@ struct Timings {
 enum class Stage { AccessibilityWatch, BlindWatch, Polled, Finished, Ended };
 
 struct Services {
-  Desktop* desktop = nullptr;                               // process_desktop() when null
-  std::function<std::optional<std::string>()> read_screen;  // screen_ocr::capture_and_ocr when empty
+  Desktop* desktop = nullptr;  // process_desktop() when null
+  // The frontmost window's text, else why it cannot be read; screen_ocr::capture_and_ocr when empty.
+  std::function<std::expected<std::string, std::string>()> read_screen;
   Timings timings;
   // Called on the watch's task; must not block.
   std::function<void(Stage, std::string_view detail)> observer;

@@ -86,15 +86,19 @@ std::optional<unsigned long> get_frontmost_window_id(platform::Workspace& worksp
   return (*front)->window;
 }
 
-std::optional<std::string> capture_and_ocr(const ScreenServices& services) {
+std::expected<std::string, std::string> capture_and_ocr(const ScreenServices& services) {
+  if (!services.capture->available())
+    return std::unexpected(std::string(platform::kScreenCaptureUnavailable));
   auto window = get_frontmost_window_id(*services.workspace);
-  if (!window) return std::nullopt;
+  if (!window) return std::unexpected(std::string("no window in front"));
   auto image = services.capture->window_image(*window);
   if (!image) {
     log::warn(kScreenOcrLog, "[screen_ocr] window image not available: {}", image.error());
-    return std::nullopt;
+    return std::unexpected(image.error());
   }
-  return ocr_image(*image, kCaptureTextBudget, services.languages);
+  auto text = ocr_image(*image, kCaptureTextBudget, services.languages);
+  if (!text) return std::unexpected(std::string("text recognition is not available"));
+  return *text;
 }
 
 std::optional<EncodedPng> capture_full_screen_to_png_base64(std::uint32_t max_width) {

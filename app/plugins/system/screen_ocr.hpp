@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -59,8 +60,10 @@ std::optional<std::string> ocr_image(
 // The top-level window of the focused application; none when nothing has the focus.
 std::optional<unsigned long> get_frontmost_window_id(platform::Workspace& workspace);
 
-// The recognised text of the frontmost window, or none. Blocking: run it on a blocking thread.
-std::optional<std::string> capture_and_ocr(const ScreenServices& services = default_screen_services());
+// The recognised text of the frontmost window, else why there is none (the session gives no
+// window images: platform::kScreenCaptureUnavailable). Blocking: run it on a blocking thread.
+std::expected<std::string, std::string> capture_and_ocr(
+    const ScreenServices& services = default_screen_services());
 
 struct EncodedPng {
   std::string base64;

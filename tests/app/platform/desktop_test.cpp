@@ -9,7 +9,12 @@
 #include "app/platform/clipboard.hpp"
 #include "app/platform/display.hpp"
 #include "app/platform/keys.hpp"
+#include "app/platform/screen.hpp"
+#include "app/platform/session.hpp"
 #include "app/platform/workspace.hpp"
+#include "app/plugins/system/accessibility.hpp"
+#include "app/plugins/system/screen_ocr.hpp"
+#include "tests/support/bounded_wait.hpp"
 #include "tests/support/desktop_rig.hpp"
 
 namespace quorix_app::platform {
@@ -309,6 +314,7 @@ TEST_F(DesktopTest, MonitorsAndPointerComeFromTheXServer) {
 }
 
 // The same services in a Wayland session: headless sway with XWayland, the GTK window on Wayland.
+// Everything comes from the default factories, which must have chosen the Wayland ones.
 class WaylandDesktopTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -327,15 +333,175 @@ class WaylandDesktopTest : public ::testing::Test {
   static inline std::unique_ptr<DesktopRig> rig_;
 };
 
-TEST_F(WaylandDesktopTest, FieldOnSwayHasTheFocusAndXWaylandAnswers) {
+TEST_F(WaylandDesktopTest, SessionIsWaylandWithTheCompositorsAbilities) {
   EXPECT_EQ(rig_->sway_focused_pid(), rig_->field_pid());
-  EXPECT_EQ(rig_->field_window(), 0u);
-  EXPECT_TRUE(rig_->wayland_display().starts_with("/")) << rig_->wayland_display();
-  // X11 clients beside the Wayland ones reach sway's XWayland.
-  ASSERT_FALSE(rig_->display().empty());
-  auto root = quorix_test::run_program({"xwininfo", "-root"}, rig_->client_env());
-  EXPECT_EQ(root.status, 0);
-  EXPECT_NE(root.out.find("Width: "), std::string::npos) << root.out;
+  auto session = probe_session();
+  EXPECT_EQ(session.kind, SessionKind::Wayland);
+  EXPECT_EQ(session.display, rig_->wayland_display());
+  EXPECT_TRUE(session.abilities.virtual_keyboard);
+  EXPECT_TRUE(session.abilities.data_control);
+  EXPECT_TRUE(session.abilities.layer_shell);
+  EXPECT_TRUE(session.abilities.activation);
+  EXPECT_TRUE(session.abilities.xwayland);
+  EXPECT_FALSE(session.abilities.key_listen);
+  EXPECT_FALSE(session.abilities.key_grab);
+  EXPECT_FALSE(session.abilities.window_capture);
+  EXPECT_NE(session.describe().find("virtual keyboard, data control, layer shell"), std::string::npos)
+      << session.describe();
+}
+
+TEST_F(WaylandDesktopTest, PostedKeysTypeIntoTheWaylandFieldFromTheFirstKeyOn) {
+  // A fresh keyboard: its keymap must be in place before its first key, or that key is lost.
+  auto keyboard = default_keyboard();
+  ASSERT_TRUE(keyboard->post_chord({"q"}));
+  ASSERT_TRUE(keyboard->post_chord({"Shift_L", "x"}));
+  ASSERT_TRUE(keyboard->post_chord({"space"}));
+  ASSERT_TRUE(keyboard->post_chord({"7"}));
+  EXPECT_TRUE(entry_becomes("qX 7"));
+
+  // The modifiers went up with their keys: the next key types plainly.
+  ASSERT_TRUE(keyboard->post_chord({"z"}));
+  EXPECT_TRUE(entry_becomes("qX 7z"));
+
+  auto unknown = keyboard->post_chord({"NoSuchKeyName"});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "unknown key: NoSuchKeyName");
+  // No client sees global keys on Wayland: listening and grabbing say so instead of hearing nothing.
+  auto listener = keyboard->listen([](const KeyEvent&) {});
+  ASSERT_FALSE(listener);
+  EXPECT_NE(listener.error().find("Wayland"), std::string::npos) << listener.error();
+  auto grab = keyboard->grab({"left_control", "space"});
+  ASSERT_FALSE(grab);
+  EXPECT_NE(grab.error().find("quorix --shortcut"), std::string::npos) << grab.error();
+  EXPECT_FALSE(keyboard->release_active_grab());
+}
+
+TEST_F(WaylandDesktopTest, PasteChordPastesTheDataControlClipboardIntoTheWaylandField) {
+  auto clipboard = default_clipboard();
+  ASSERT_TRUE(clipboard->write_text("粘贴 café"));
+  const auto fetched = clipboard->fetch_count();
+  ASSERT_TRUE(default_keyboard()->post_chord(kPasteChord));
+  EXPECT_TRUE(entry_becomes("粘贴 café"));
+  EXPECT_TRUE(clipboard->wait_fetched(fetched, 5s));
+}
+
+TEST_F(WaylandDesktopTest, ClipboardRoundTripsWithOtherWaylandClients) {
+  auto clipboard = default_clipboard();
+  const std::string text = "粘贴 café\nzweite Zeile";
+  ASSERT_TRUE(clipboard->write_text(text));
+  EXPECT_EQ(clipboard->fetch_count(), 0u);
+  auto pasted = quorix_test::run_program({"wl-paste", "--no-newline"}, rig_->client_env());
+  EXPECT_EQ(pasted.status, 0);
+  EXPECT_EQ(pasted.out, text);
+  EXPECT_TRUE(clipboard->wait_fetched(0, 5s));
+  EXPECT_EQ(clipboard->fetch_count(), 1u);
+  auto own = clipboard->read_text();
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_EQ(*own, text);
+  EXPECT_EQ(clipboard->fetch_count(), 1u);  // reading its own text is not another client's fetch
+
+  // Another client takes the clipboard over; reading asks it.
+  const std::string theirs = "从 wl-copy 来 über";
+  quorix_test::RigProcess::Options options;
+  options.env = rig_->client_env();
+  quorix_test::RigProcess copy({"wl-copy", "--foreground", "--", theirs}, options);
+  std::expected<std::string, std::string> read = std::unexpected(std::string("not read"));
+  // wl-copy takes the selection shortly after it starts; until then the old text is ours.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    read = clipboard->read_text();
+    if (read && *read == theirs) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, theirs);
+  // Ours was replaced: no more fetches of it are counted, and writing again takes the clipboard back.
+  ASSERT_TRUE(clipboard->write_text("back"));
+  EXPECT_EQ(quorix_test::run_program({"wl-paste", "--no-newline"}, rig_->client_env()).out, "back");
+}
+
+TEST_F(WaylandDesktopTest, WithoutDataControlTheClipboardIsXWaylandsSelection) {
+  // Sway always offers data control; a session that lacks it is this one with the ability taken
+  // away, which leads the choice to the X11 selection of the same XWayland. (Sway hands an X11
+  // selection on to Wayland clients only while an X11 window has the focus, so only X11 clients
+  // read it here; desktops without data control carry it over.)
+  auto session = probe_session();
+  session.abilities.data_control = false;
+  auto clipboard = clipboard_for(session);
+  const std::string text = "über XWayland 过来";
+  ASSERT_TRUE(clipboard->write_text(text));
+  auto x_client = quorix_test::run_program({"xclip", "-selection", "clipboard", "-o"}, rig_->client_env());
+  EXPECT_EQ(x_client.out, text);
+  EXPECT_TRUE(clipboard->wait_fetched(0, 5s));
+  auto own = clipboard->read_text();
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_EQ(*own, text);
+
+  session.abilities.xwayland = false;
+  auto none = clipboard_for(session)->read_text();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(),
+            "clipboard unavailable in this session: the compositor offers neither data control nor XWayland");
+}
+
+TEST_F(WaylandDesktopTest, FrontmostApplicationComesFromTheAccessibilityBus) {
+  auto workspace = default_workspace();
+  auto front = workspace->frontmost_app();
+  ASSERT_TRUE(front) << front.error();
+  ASSERT_TRUE(*front);
+  EXPECT_EQ((*front)->pid, rig_->field_pid());
+  EXPECT_EQ((*front)->name, rig_->field_prgname());
+  EXPECT_EQ((*front)->app_id, rig_->field_prgname());
+  EXPECT_EQ((*front)->window_title, "Quorix rig field");
+  // The application in front is where focus restoration wants to be; another one cannot be
+  // brought forward by a Wayland client, and the caller learns it.
+  EXPECT_TRUE(workspace->activate(rig_->field_pid(), ""));
+  EXPECT_TRUE(workspace->activate(0, rig_->field_prgname()));
+  auto other = workspace->activate(0, "some-other-app");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error(), "bringing another application forward is not possible in a Wayland session");
+}
+
+TEST_F(WaylandDesktopTest, PanelItemsComeFromTheAccessibilityBus) {
+  rig_->field_command({{"dock", true}});
+  std::vector<std::string> titles;
+  // A panel shown a moment ago may not have reached the bus yet.
+  EXPECT_TRUE(quorix_test::poll_until([&] {
+    titles.clear();
+    for (const auto& item : plugins::system::capture_dock_items()) titles.push_back(item.title);
+    return titles.size() == 4;
+  }));
+  EXPECT_EQ(titles, (std::vector<std::string>{"Files", "Terminal", "", "Trash"}));
+  rig_->field_command({{"dock", false}});
+  EXPECT_TRUE(quorix_test::poll_until([] { return plugins::system::capture_dock_items().empty(); }));
+}
+
+TEST_F(WaylandDesktopTest, ScreenImagesAreUnavailableAndMonitorsComeFromTheOutputs) {
+  auto capture = default_screen_capture();
+  auto window = capture->window_image(0);
+  ASSERT_FALSE(window);
+  EXPECT_EQ(window.error(), "screen capture unavailable in this session");
+  auto screen = capture->screen_image(Rect{0, 0, 100, 100});
+  ASSERT_FALSE(screen);
+  EXPECT_EQ(screen.error(), "screen capture unavailable in this session");
+  // The screen text of the frontmost window (and the edit learning's blind path reading it) gets
+  // the reason, not an empty text.
+  auto text =
+      plugins::system::screen_ocr::capture_and_ocr(plugins::system::screen_ocr::default_screen_services());
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error(), "screen capture unavailable in this session");
+
+  auto display = default_display_provider();
+  EXPECT_EQ(dynamic_cast<VirtualDisplay*>(display.get()), nullptr);
+  auto monitors = display->monitors();
+  ASSERT_TRUE(monitors) << monitors.error();
+  ASSERT_EQ(monitors->size(), 1u);
+  EXPECT_EQ(monitors->front().frame.width, 1920);
+  EXPECT_EQ(monitors->front().frame.height, 1080);
+  EXPECT_EQ(monitors->front().scale, 1);
+  auto pointer = display->cursor_position();
+  ASSERT_TRUE(pointer) << pointer.error();
+  EXPECT_EQ(pointer->x, 960);
+  EXPECT_EQ(pointer->y, 540);
 }
 
 }  // namespace

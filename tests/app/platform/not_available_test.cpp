@@ -115,11 +115,18 @@ TEST_F(BareMachine, EveryCallAnswersNotAvailable) {
   }
 }
 
-TEST_F(BareMachine, WaylandWithoutX11IsNamedAndPlacementFallsBackToTheVirtualMonitor) {
-  set("WAYLAND_DISPLAY", "wayland-0");
-  auto listen = default_keyboard()->listen([](const KeyEvent&) {});
-  ASSERT_FALSE(listen);
-  EXPECT_EQ(listen.error(), std::string(kDesktopNotAvailable) + ": Wayland without X11 is not supported");
+TEST_F(BareMachine, WaylandWithoutACompositorSaysSoAndPlacementFallsBackToTheVirtualMonitor) {
+  quorix_test::TempDir dir;
+  const auto socket = (dir.path() / "no-compositor").string();
+  set("WAYLAND_DISPLAY", socket);
+  const std::string unreachable = "cannot connect to the Wayland display " + socket;
+  auto posted = default_keyboard()->post_chord(kPasteChord);
+  ASSERT_FALSE(posted);
+  EXPECT_TRUE(posted.error().starts_with(unreachable)) << posted.error();
+  auto read = default_clipboard()->read_text();
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().starts_with(unreachable)) << read.error();
+  EXPECT_EQ(error_of(default_screen_capture()->window_image(1)), kScreenCaptureUnavailable);
 
   auto display = default_display_provider();
   auto monitors = display->monitors();

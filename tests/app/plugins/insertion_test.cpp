@@ -193,5 +193,73 @@ TEST_F(InsertionTest, FocusGoesBackToTheRecordedApplicationAfterAnotherWindowToo
   EXPECT_EQ(system::get_frontmost_pid(desktop_), rig_->field_pid());
 }
 
+// The same insertion in a Wayland session: headless sway, the GTK window a Wayland client, the
+// keys through the virtual keyboard and the clipboard through data control.
+class WaylandInsertionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { rig_ = std::make_unique<DesktopRig>(DesktopRig::Options::wayland_window()); }
+  static void TearDownTestSuite() { rig_.reset(); }
+  void SetUp() override {
+    rig_->field_command({{"refuse_accessibility", false}});
+    rig_->focus_field_window();
+  }
+  std::optional<std::string> entry_becomes(const std::string& text) {
+    auto got =
+        rig_->wait_field_text([&](const std::string& entry, const std::string&) { return entry == text; });
+    if (!got) return std::nullopt;
+    return got->first;
+  }
+  static inline std::unique_ptr<DesktopRig> rig_;
+  system::Desktop desktop_{platform::default_workspace(), platform::default_accessibility(),
+                           platform::default_clipboard(), platform::default_keyboard()};
+};
+
+TEST_F(WaylandInsertionTest, TextLandsByTheAccessibilityWriteOrByThePasteAndTheClipboardComesBack) {
+  // The paste case stands in front of a browser, which always gets the paste: the field stays
+  // readable, so the text is seen in it before the user's clipboard goes back.
+  struct Case {
+    const char* label;
+    const char* front_app_id;
+    InsertOutcome want;
+  } cases[] = {{"accessibility write", "quorix-rig-field", InsertOutcome::DirectInsert},
+               {"virtual keyboard paste", "firefox", InsertOutcome::ClipboardPaste}};
+  // The user's copy belongs to another client of the compositor.
+  auto user = platform::default_clipboard();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(user->write_text("before 剪贴板"));
+    rig_->field_command({{"entry", "start "}, {"focus", "entry"}, {"caret", 6}});
+    auto context = system::capture_context(desktop_);
+    ASSERT_TRUE(context);
+    EXPECT_EQ(context->active_app.app_name, rig_->field_prgname());
+    EXPECT_EQ(context->active_app.window_title, "Quorix rig field");
+    auto inserted = input::insert_text_into(desktop_, "粘贴 landed", &*context,
+                                            input::FrontApp{rig_->field_pid(), c.front_app_id, std::nullopt});
+    ASSERT_TRUE(inserted) << inserted.error().display();
+    EXPECT_EQ(*inserted, c.want);
+    EXPECT_EQ(entry_becomes("start 粘贴 landed"), "start 粘贴 landed");
+    auto after = user->read_text();
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(*after, "before 剪贴板");
+  }
+}
+
+TEST_F(WaylandInsertionTest, RefusedAccessibilityWritePastesAndPutsTheUsersClipboardBack) {
+  // The field takes no accessibility write and its text cannot be read: the application's fetch
+  // of the text is all the paste has to go by before the user's copy goes back. GTK drops a
+  // transfer still under way when the selection changes and reads the new one instead.
+  auto user = platform::default_clipboard();
+  ASSERT_TRUE(user->write_text("before 剪贴板"));
+  rig_->field_command(
+      {{"entry", "start "}, {"focus", "entry"}, {"caret", 6}, {"refuse_accessibility", true}});
+  auto inserted = input::insert_text(desktop_, "粘贴 pasted", nullptr);
+  ASSERT_TRUE(inserted) << inserted.error().display();
+  EXPECT_EQ(*inserted, InsertOutcome::ClipboardPaste);
+  EXPECT_EQ(entry_becomes("start 粘贴 pasted"), "start 粘贴 pasted");
+  auto after = user->read_text();
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ(*after, "before 剪贴板");
+}
+
 }  // namespace
 }  // namespace quorix_app::plugins

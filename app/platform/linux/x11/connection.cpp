@@ -48,9 +48,9 @@ std::expected<std::unique_ptr<Connection>, std::string> Connection::open() {
   const char* name = std::getenv("DISPLAY");
   if (!name || !*name) {
     const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    return std::unexpected(std::string(kDesktopNotAvailable) + (wayland && *wayland
-                                                                    ? ": Wayland without X11 is not supported"
-                                                                    : ": DISPLAY is not set"));
+    return std::unexpected(std::string(kDesktopNotAvailable) +
+                           (wayland && *wayland ? ": DISPLAY is not set (a Wayland session without XWayland)"
+                                                : ": DISPLAY is not set"));
   }
   static std::once_flag installed;
   std::call_once(installed, [] {
