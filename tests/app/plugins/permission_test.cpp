@@ -57,22 +57,23 @@ TEST(Permissions, ShortcutAndKeyEntriesFollowTheSessionAndItsPortal) {
     std::vector<std::string> portal;  // the double's interfaces; empty: no portal
     bool input_monitoring;
     SessionRoutes routes;
-    std::optional<bool> automation;  // unset: the compositor's own keyboard decides
+    bool automation;
   };
+  // Sway offers its virtual keyboard, which comes before the portal's keyboard.
   const Row rows[] = {
       {"x11", false, {}, true, {"x11", "key_listener", true, "xtest", true}, true},
-      {"sway", true, {}, false, {"wayland", "command_line", false, "", false}, std::nullopt},
+      {"sway", true, {}, false, {"wayland", "command_line", false, "virtual_keyboard", false}, true},
       {"sway with the shortcut portal",
        true,
        {"gs"},
        true,
-       {"wayland", "global_shortcuts_portal", false, "", false},
-       std::nullopt},
+       {"wayland", "global_shortcuts_portal", false, "virtual_keyboard", false},
+       true},
       {"sway with both portals",
        true,
        {"gs,rd"},
        true,
-       {"wayland", "global_shortcuts_portal", false, "", false},
+       {"wayland", "global_shortcuts_portal", false, "virtual_keyboard", false},
        true},
   };
   std::unique_ptr<quorix_test::DesktopRig> rig;
@@ -94,15 +95,21 @@ TEST(Permissions, ShortcutAndKeyEntriesFollowTheSessionAndItsPortal) {
           quorix_test::PortalDouble::Options{{"--interfaces", row.portal[0]}});
     const auto session = platform::probe_session();
     auto routes = session_routes(session);
-    // Which keyboard posts keys on Wayland is the compositor's say (its virtual keyboard) before
-    // the portal's; only the rows that do not depend on it compare it.
-    if (row.routes.paste_keys.empty()) routes.paste_keys.clear();
     EXPECT_EQ(routes, row.routes) << routes.session << " " << routes.shortcut_source << " "
                                   << routes.paste_keys;
     const auto status = check_permissions(*permission_desktop_for(session));
     EXPECT_EQ(status.input_monitoring, row.input_monitoring);
-    if (row.automation) EXPECT_EQ(status.automation, *row.automation);
+    EXPECT_EQ(status.automation, row.automation);
   }
+  // A compositor without a virtual keyboard (GNOME, KDE): the portal's keyboard posts the keys
+  // where the desktop has that portal, and nothing can where it has not.
+  platform::Session without_keyboard;
+  without_keyboard.kind = platform::SessionKind::Wayland;
+  without_keyboard.abilities.global_shortcuts_portal = true;
+  without_keyboard.abilities.remote_desktop_portal = true;
+  EXPECT_EQ(session_routes(without_keyboard).paste_keys, "remote_desktop_portal");
+  without_keyboard.abilities.remote_desktop_portal = false;
+  EXPECT_EQ(session_routes(without_keyboard).paste_keys, "none");
 }
 
 class SettingsPanels : public ::testing::Test {
