@@ -63,9 +63,26 @@ class Heard {
   std::vector<std::string> labels_;
 };
 
-class DesktopTest : public ::testing::Test {
+// The clipboard's text once another client that just started has taken the selection over with
+// `theirs` (it takes it shortly after it starts; until then the old text is ours), or the last
+// read after 2 s.
+std::expected<std::string, std::string> read_once_taken_over(Clipboard& clipboard,
+                                                             const std::string& theirs) {
+  std::expected<std::string, std::string> read = std::unexpected(std::string("not read"));
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    read = clipboard.read_text();
+    if (read && *read == theirs) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  return read;
+}
+
+// One rig per test suite, of the kind `Suite::rig_options()` names, with an empty, focused entry
+// before each test.
+template <typename Suite>
+class RigDesktop : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { rig_ = std::make_unique<DesktopRig>(DesktopRig::Options::window()); }
+  static void SetUpTestSuite() { rig_ = std::make_unique<DesktopRig>(Suite::rig_options()); }
   static void TearDownTestSuite() { rig_.reset(); }
   void SetUp() override {
     rig_->focus_field_window();
@@ -77,6 +94,13 @@ class DesktopTest : public ::testing::Test {
     return got && got->first == text;
   }
   static inline std::unique_ptr<DesktopRig> rig_;
+};
+
+class DesktopTest : public RigDesktop<DesktopTest> {
+ public:
+  static DesktopRig::Options rig_options() { return DesktopRig::Options::window(); }
+
+ protected:
   std::shared_ptr<Keyboard> keyboard_ = default_keyboard();
 };
 
@@ -209,13 +233,7 @@ TEST_F(DesktopTest, ClipboardRoundTripsWithAnotherXClient) {
   options.env = rig_->client_env();
   quorix_test::RigProcess xclip(
       {"xclip", "-quiet", "-loops", "1", "-selection", "clipboard", "-i", file.string()}, options);
-  std::expected<std::string, std::string> read = std::unexpected(std::string("not read"));
-  // xclip takes the selection shortly after it starts; until then the old text is ours.
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    read = clipboard->read_text();
-    if (read && *read == theirs) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  auto read = read_once_taken_over(*clipboard, theirs);
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(*read, theirs);
   EXPECT_EQ(xclip.wait(5s), 0);
@@ -315,22 +333,11 @@ TEST_F(DesktopTest, MonitorsAndPointerComeFromTheXServer) {
 
 // The same services in a Wayland session: headless sway with XWayland, the GTK window on Wayland.
 // Everything comes from the default factories, which must have chosen the Wayland ones.
-class WaylandDesktopTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    rig_ = std::make_unique<DesktopRig>(DesktopRig::Options::wayland_window(/*with_xwayland=*/true));
+class WaylandDesktopTest : public RigDesktop<WaylandDesktopTest> {
+ public:
+  static DesktopRig::Options rig_options() {
+    return DesktopRig::Options::wayland_window(/*with_xwayland=*/true);
   }
-  static void TearDownTestSuite() { rig_.reset(); }
-  void SetUp() override {
-    rig_->focus_field_window();
-    rig_->field_command({{"entry", ""}, {"focus", "entry"}});
-  }
-  bool entry_becomes(const std::string& text) {
-    auto got =
-        rig_->wait_field_text([&](const std::string& entry, const std::string&) { return entry == text; });
-    return got && got->first == text;
-  }
-  static inline std::unique_ptr<DesktopRig> rig_;
 };
 
 TEST_F(WaylandDesktopTest, SessionIsWaylandWithTheCompositorsAbilities) {
@@ -405,13 +412,7 @@ TEST_F(WaylandDesktopTest, ClipboardRoundTripsWithOtherWaylandClients) {
   quorix_test::RigProcess::Options options;
   options.env = rig_->client_env();
   quorix_test::RigProcess copy({"wl-copy", "--foreground", "--", theirs}, options);
-  std::expected<std::string, std::string> read = std::unexpected(std::string("not read"));
-  // wl-copy takes the selection shortly after it starts; until then the old text is ours.
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    read = clipboard->read_text();
-    if (read && *read == theirs) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  auto read = read_once_taken_over(*clipboard, theirs);
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(*read, theirs);
   // Ours was replaced: no more fetches of it are counted, and writing again takes the clipboard back.

@@ -18,9 +18,12 @@ using input::InsertOutcome;
 using quorix_core::context::InputAreaType;
 using quorix_test::DesktopRig;
 
-class InsertionTest : public ::testing::Test {
+// One rig per test suite, of the kind `Suite::rig_options()` names, with the field focused and
+// accepting accessibility writes before each test.
+template <typename Suite>
+class RigInsertion : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { rig_ = std::make_unique<DesktopRig>(DesktopRig::Options::window()); }
+  static void SetUpTestSuite() { rig_ = std::make_unique<DesktopRig>(Suite::rig_options()); }
   static void TearDownTestSuite() { rig_.reset(); }
   void SetUp() override {
     rig_->field_command({{"refuse_accessibility", false}});
@@ -32,9 +35,29 @@ class InsertionTest : public ::testing::Test {
     if (!got) return std::nullopt;
     return got->first;
   }
+  // A field that takes no accessibility write gets the text by a paste, and the user's clipboard
+  // holds their own copy again afterwards.
+  void refused_write_pastes_and_puts_the_users_clipboard_back() {
+    auto user = platform::default_clipboard();
+    ASSERT_TRUE(user->write_text("before 剪贴板"));
+    rig_->field_command(
+        {{"entry", "start "}, {"focus", "entry"}, {"caret", 6}, {"refuse_accessibility", true}});
+    auto inserted = input::insert_text(desktop_, "粘贴 pasted", nullptr);
+    ASSERT_TRUE(inserted) << inserted.error().display();
+    EXPECT_EQ(*inserted, InsertOutcome::ClipboardPaste);
+    EXPECT_EQ(entry_becomes("start 粘贴 pasted"), "start 粘贴 pasted");
+    auto after = user->read_text();
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_EQ(*after, "before 剪贴板");
+  }
   static inline std::unique_ptr<DesktopRig> rig_;
   system::Desktop desktop_{platform::default_workspace(), platform::default_accessibility(),
                            platform::default_clipboard(), platform::default_keyboard()};
+};
+
+class InsertionTest : public RigInsertion<InsertionTest> {
+ public:
+  static DesktopRig::Options rig_options() { return DesktopRig::Options::window(); }
 };
 
 TEST_F(InsertionTest, AccessibilityWriteGoesInAtTheCaretOrReplacesTheSelection) {
@@ -64,18 +87,7 @@ TEST_F(InsertionTest, AccessibilityWriteGoesInAtTheCaretOrReplacesTheSelection) 
 
 TEST_F(InsertionTest, RefusedAccessibilityWritePastesAndPutsTheUsersClipboardBack) {
   // The user's copy belongs to another program (a separate clipboard client).
-  auto user = platform::default_clipboard();
-  ASSERT_TRUE(user->write_text("before 剪贴板"));
-  rig_->field_command(
-      {{"entry", "start "}, {"focus", "entry"}, {"caret", 6}, {"refuse_accessibility", true}});
-
-  auto inserted = input::insert_text(desktop_, "粘贴 pasted", nullptr);
-  ASSERT_TRUE(inserted) << inserted.error().display();
-  EXPECT_EQ(*inserted, InsertOutcome::ClipboardPaste);
-  EXPECT_EQ(entry_becomes("start 粘贴 pasted"), "start 粘贴 pasted");
-  auto after = user->read_text();
-  ASSERT_TRUE(after) << after.error();
-  EXPECT_EQ(*after, "before 剪贴板");
+  refused_write_pastes_and_puts_the_users_clipboard_back();
 }
 
 TEST_F(InsertionTest, WithNothingCopiedBeforeThePastedTextStaysOnTheClipboard) {
@@ -195,23 +207,9 @@ TEST_F(InsertionTest, FocusGoesBackToTheRecordedApplicationAfterAnotherWindowToo
 
 // The same insertion in a Wayland session: headless sway, the GTK window a Wayland client, the
 // keys through the virtual keyboard and the clipboard through data control.
-class WaylandInsertionTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { rig_ = std::make_unique<DesktopRig>(DesktopRig::Options::wayland_window()); }
-  static void TearDownTestSuite() { rig_.reset(); }
-  void SetUp() override {
-    rig_->field_command({{"refuse_accessibility", false}});
-    rig_->focus_field_window();
-  }
-  std::optional<std::string> entry_becomes(const std::string& text) {
-    auto got =
-        rig_->wait_field_text([&](const std::string& entry, const std::string&) { return entry == text; });
-    if (!got) return std::nullopt;
-    return got->first;
-  }
-  static inline std::unique_ptr<DesktopRig> rig_;
-  system::Desktop desktop_{platform::default_workspace(), platform::default_accessibility(),
-                           platform::default_clipboard(), platform::default_keyboard()};
+class WaylandInsertionTest : public RigInsertion<WaylandInsertionTest> {
+ public:
+  static DesktopRig::Options rig_options() { return DesktopRig::Options::wayland_window(); }
 };
 
 TEST_F(WaylandInsertionTest, TextLandsByTheAccessibilityWriteOrByThePasteAndTheClipboardComesBack) {
@@ -248,17 +246,7 @@ TEST_F(WaylandInsertionTest, RefusedAccessibilityWritePastesAndPutsTheUsersClipb
   // The field takes no accessibility write and its text cannot be read: the application's fetch
   // of the text is all the paste has to go by before the user's copy goes back. GTK drops a
   // transfer still under way when the selection changes and reads the new one instead.
-  auto user = platform::default_clipboard();
-  ASSERT_TRUE(user->write_text("before 剪贴板"));
-  rig_->field_command(
-      {{"entry", "start "}, {"focus", "entry"}, {"caret", 6}, {"refuse_accessibility", true}});
-  auto inserted = input::insert_text(desktop_, "粘贴 pasted", nullptr);
-  ASSERT_TRUE(inserted) << inserted.error().display();
-  EXPECT_EQ(*inserted, InsertOutcome::ClipboardPaste);
-  EXPECT_EQ(entry_becomes("start 粘贴 pasted"), "start 粘贴 pasted");
-  auto after = user->read_text();
-  ASSERT_TRUE(after) << after.error();
-  EXPECT_EQ(*after, "before 剪贴板");
+  refused_write_pastes_and_puts_the_users_clipboard_back();
 }
 
 }  // namespace
