@@ -97,7 +97,7 @@ const texts = {
   recording: ['请按下快捷键…', 'Press the shortcut…'],
   shortcutBindingCommandLine: [
     '此桌面不向应用显示按键：请在桌面自己的键盘快捷键设置中绑定一个按键，按下时运行 {press}，松开时运行 {release}。',
-    "This desktop shows applications no keys: bind a key in the desktop's own keyboard shortcut settings to run {press} when it goes down and {release} when it goes up.",
+    "This desktop does not show its keys to applications: in the desktop's own keyboard shortcut settings, bind a key that runs {press} when it goes down and {release} when it goes up.",
   ],
   shortcutPortalRefusesFn: [
     '桌面的快捷键服务无法绑定 Fn：键盘不会把 Fn 键报告给桌面。请录制其他按键。',
