@@ -46,7 +46,14 @@ int main(int argc, char** argv) {
   if (!std::getenv(quorix_app::terminate::kRestartWaitEnv)) {
     const auto data_dir = quorix_core::runtime::default_data_dir();
     if (quorix_core::runtime::check_data_dir_owner(data_dir)) {
-      if (auto status = single_instance::finish_hand_over(single_instance::hand_over(data_dir, args)))
+      auto handed = args;
+      for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+        if (const char* token = std::getenv(name); token && *token) {
+          handed.push_back(std::string(single_instance::kActivationTokenOption) + token);
+          break;
+        }
+      }
+      if (auto status = single_instance::finish_hand_over(single_instance::hand_over(data_dir, handed)))
         return *status;
     }
   }

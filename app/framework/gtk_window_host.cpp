@@ -152,6 +152,8 @@ struct GtkWindows::Impl {
   // already running when the session attached to it crashed.
   bool pages_wanted = false;
   bool session_started = false;
+  // The launch's permission to take the focus, for the next window that takes it (GTK thread).
+  std::string activation_token;
 
   void load_all() {
     pages_wanted = true;
@@ -642,8 +644,18 @@ void GtkWindows::hide(std::string_view label) {
   impl_->on_window(label, [](Impl::Window& w) { gtk_widget_hide(GTK_WIDGET(w.window)); });
 }
 
+void GtkWindows::use_activation_token(const std::string& token) {
+  post([impl = impl_.get(), token] { impl->activation_token = token; });
+}
+
 void GtkWindows::focus(std::string_view label) {
-  impl_->on_window(label, [](Impl::Window& w) {
+  impl_->on_window(label, [impl = impl_.get()](Impl::Window& w) {
+    // The launch's own permission to take the focus, where it brought one: without it a Wayland
+    // compositor may leave a window that is already mapped where it is.
+    if (w.spec->focus && !impl->activation_token.empty()) {
+      gtk_window_set_startup_id(w.window, impl->activation_token.c_str());
+      impl->activation_token.clear();
+    }
     // A non-focusable window comes to the front without taking the keyboard.
     if (w.spec->focus)
       gtk_window_present(w.window);

@@ -41,6 +41,7 @@ class GtkWindows final : public desktop::Windows {
   void set_ignore_cursor_events(std::string_view label, bool ignore) override;
   void start_dragging(std::string_view label) override;
   double scale_factor(std::string_view label) override;
+  void use_activation_token(const std::string& token) override;
 
   struct Impl;
 

@@ -119,6 +119,10 @@ bool WindowHost::focus(std::string_view label) {
   return true;
 }
 
+void WindowHost::use_activation_token(const std::string& token) {
+  if (auto* n = native()) n->use_activation_token(token);
+}
+
 bool WindowHost::set_position(std::string_view label, double x, double y) {
   bool found = update(label, [&](WindowRecord& w, auto&, auto&) {
     w.x = x;

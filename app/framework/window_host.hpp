@@ -37,6 +37,10 @@ class NativeWindows {
   virtual void start_dragging(std::string_view label) = 0;
   // The scale of the monitor the window is on; 1 where it is not known.
   virtual double scale_factor(std::string_view label) = 0;
+  // The desktop's permission for the next focus() to take the focus (a Wayland activation token
+  // or an X11 startup id that the launch was given); used once. Where windows need none it is
+  // dropped.
+  virtual void use_activation_token(const std::string& token) { (void)token; }
 };
 
 struct WindowRecord {
@@ -97,6 +101,8 @@ class WindowHost {
   bool show(std::string_view label);
   bool hide(std::string_view label);
   bool focus(std::string_view label);  // also shows it; other windows lose focus
+  // The next focus() may take the focus with `token` (see NativeWindows::use_activation_token).
+  void use_activation_token(const std::string& token);
   bool set_position(std::string_view label, double x, double y);
   bool set_size(std::string_view label, double width, double height);  // kept at or above the minimum
   bool set_always_on_top(std::string_view label, bool on_top);

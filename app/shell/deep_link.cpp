@@ -12,6 +12,8 @@
 #include "app/framework/state.hpp"
 #include "app/framework/windows.hpp"
 #include "app/plugins/input/hotkey.hpp"
+#include "app/framework/window_host.hpp"
+#include "app/shell/hand_over.hpp"
 #include "app/shell/shortcut_argument.hpp"
 #include "core/serde/json_tree.hpp"
 #include "core/text/bytes.hpp"
@@ -130,7 +132,17 @@ void handle_deep_link(const AppHandle& app, std::string_view url) {
   }
 }
 
-void on_second_launch(const AppHandle& app, const std::vector<std::string>& args) {
+void on_second_launch(const AppHandle& app, const std::vector<std::string>& launch_args) {
+  // The launcher's permission from the desktop to take the focus travels as one more argument;
+  // it is the desktop's, never the user's, so it is neither logged nor taken for a link.
+  std::vector<std::string> args;
+  std::string activation_token;
+  for (const auto& a : launch_args) {
+    if (a.starts_with(single_instance::kActivationTokenOption))
+      activation_token = a.substr(single_instance::kActivationTokenOption.size());
+    else
+      args.push_back(a);
+  }
   std::string list = "[";
   for (std::size_t i = 0; i < args.size(); ++i) {
     if (i) list += ", ";
@@ -150,6 +162,7 @@ void on_second_launch(const AppHandle& app, const std::vector<std::string>& args
       trace("[single-instance] " + text::escape_for_log(shortcut.error()));
     return;
   }
+  if (!activation_token.empty() && app.windows) app.windows->use_activation_token(activation_token);
   windows::bring_hub_forward(app);
   for (const auto& a : args)
     if (a.size() > 8 && a.starts_with("quorix://")) handle_deep_link(app, a);

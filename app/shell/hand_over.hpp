@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorix_app::single_instance {
@@ -39,6 +40,11 @@ HandOverResult hand_over(const std::filesystem::path& data_dir, const std::vecto
 // error when too large, after telling the user so on standard error); none when no instance
 // took the arguments and this launch must start the application itself.
 std::optional<int> finish_hand_over(const HandOverResult& result);
+
+// The launcher adds "--activation-token=<token>" to what it hands over when the desktop gave the
+// launch a permission to take the focus (XDG_ACTIVATION_TOKEN on Wayland, DESKTOP_STARTUP_ID on
+// X11): the running instance then brings its hub forward with it.
+inline constexpr std::string_view kActivationTokenOption = "--activation-token=";
 
 // The exit status of a launch whose arguments are wrong.
 inline constexpr int kUsageError = 2;

@@ -608,6 +608,21 @@ void DesktopRig::field_command(const nlohmann::json& command) {
   if (!wait_field_event("done", 10s)) throw failure("the GTK window did not acknowledge " + command.dump());
 }
 
+std::string DesktopRig::field_activation_token() {
+  if (!field_) throw failure("no GTK window in this rig");
+  {
+    std::lock_guard lock(field_mutex_);
+    field_events_.clear();
+  }
+  const std::string line = nlohmann::json{{"activation_token", true}}.dump() + "\n";
+  if (::write(field_->stdin_fd(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+    throw failure("command to the GTK window not written");
+  auto answer = wait_field_event("activation-token", 10s);
+  if (!answer) throw failure("the GTK window got no activation token within 10 s");
+  if (!wait_field_event("done", 10s)) throw failure("the GTK window did not acknowledge the token request");
+  return answer->value("token", "");
+}
+
 void DesktopRig::focus_field_window() {
   if (options_.wayland) {
     // GTK reports the window mapped before sway has put it in its tree: ask again until it has.

@@ -155,6 +155,9 @@ class DesktopRig {
   // Sends a command line to the window ({"focus": "entry"}, {"entry": "..."}) and waits for
   // its acknowledgement.
   void field_command(const nlohmann::json& command);
+  // A permission from the desktop to hand the focus to another application, asked for by the
+  // window as a launcher would (see gtk_field.py); empty when the desktop gave none.
+  std::string field_activation_token();
   // Gives the window the input focus (X: there is no window manager; Wayland: through sway) and
   // waits until it has it.
   void focus_field_window();

@@ -12,6 +12,9 @@ Lines on standard input are commands:
   {"refuse_accessibility": true}               the entry takes no accessibility writes, keys and
                                                pastes still (false: takes both again)
   {"dock": true} or {"dock": false}            shows the panel of --dock, or takes it away
+  {"activation_token": true}                   asks the desktop for a permission to hand the focus
+                                               to another application, as a launcher does, and
+                                               prints {"event": "activation-token", "token": "..."}
   {"quit": true}
 Optional arguments: --title TEXT (window title), --label TEXT (a large label line; repeatable),
 --prgname NAME (the program name the accessibility bus and WM_CLASS carry), --large-fields (the
@@ -187,6 +190,11 @@ def main():
             view.grab_focus()
         if "caret" in cmd:  # after the focus, which selects the whole entry
             entry.set_position(int(cmd["caret"]))
+        if cmd.get("activation_token"):
+            # What a launcher does before it starts a program: on Wayland an xdg-activation token
+            # tied to this window's last key press, on X11 a startup-notification id.
+            context = Gdk.Display.get_default().get_app_launch_context()
+            emit({"event": "activation-token", "token": context.get_startup_notify_id(None, []) or ""})
         if cmd.get("quit"):
             Gtk.main_quit()
             return False

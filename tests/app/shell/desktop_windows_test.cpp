@@ -633,6 +633,25 @@ TEST_F(DesktopWindows, WindowsLinksAndTrayOfADesktopStart) {
   ASSERT_TRUE(restarted && restarted->mapped) << read_text_file(log());
   BridgePage restarted_hub(bridge_.port, bridge_.token, "hub");
   EXPECT_EQ(avatar_place_at_assistant_begin(restarted_hub), moved_to) << read_text_file(log());
+
+  // ---- a later launch hands the desktop's startup id to the hub it brings forward ----
+  // On X11 GTK writes it to the hub's _NET_STARTUP_ID; on Wayland the same id is the activation
+  // token with which the compositor lets the hub take the focus.
+  {
+    const std::string startup_id = "quorix-test-launch_TIME4242";
+    auto env = link_env();
+    env["DESKTOP_STARTUP_ID"] = startup_id;
+    auto again = run_program({QUORIX_EXECUTABLE}, env, 30s);
+    ASSERT_EQ(again.status, 0) << again.out;
+    auto hub = window("hub");
+    ASSERT_TRUE(hub);
+    EXPECT_TRUE(quorix_test::poll_until([&] {
+      return run_program({"xprop", "-id", std::to_string(hub->id), "_NET_STARTUP_ID"}, rig_->client_env())
+                 .out.find('"' + startup_id + '"') != std::string::npos;
+    })) << run_program({"xprop", "-id", std::to_string(hub->id)}, rig_->client_env()).out;
+    EXPECT_EQ(read_text_file(log()).find(startup_id), std::string::npos)
+        << "the id is the desktop's, never logged";
+  }
 }
 
 TEST_F(DesktopWindows, AWebProcessThatDiesIsReplacedAndThePagesComeBack) {
