@@ -6,6 +6,7 @@
 #include "app/plugins/input/paste_native.hpp"
 #include "app/plugins/system/context_capture.hpp"
 #include "app/plugins/system/desktop.hpp"
+#include "tests/support/bounded_wait.hpp"
 #include "tests/support/desktop_rig.hpp"
 #include "tests/support/x_toplevels.hpp"
 #include "tests/support/xtest_keys.hpp"
@@ -169,11 +170,15 @@ TEST_F(InsertionTest, ContextNamesTheApplicationWindowAndTextAroundTheCaret) {
   EXPECT_EQ(front->bundle_id, context->active_app.bundle_id);
   EXPECT_EQ(front->window_title, context->active_app.window_title);
 
-  // In the text view the field is a text area.
+  // In the text view the field is a text area, once the bus has heard of the focus move (the
+  // window acknowledges the move before its accessibility events have gone out).
   rig_->field_command({{"focus", "view"}});
-  context = system::capture_context(desktop_);
-  ASSERT_TRUE(context && context->text_insertion_point);
-  EXPECT_EQ(context->text_insertion_point->input_area_type, InputAreaType::TextArea);
+  EXPECT_TRUE(quorix_test::poll_until([&] {
+    context = system::capture_context(desktop_);
+    return context && context->text_insertion_point &&
+           context->text_insertion_point->input_area_type == InputAreaType::TextArea;
+  })) << (context && context->text_insertion_point ? "the focused field is not a text area"
+                                                   : "no focused field");
 }
 
 TEST_F(InsertionTest, PasswordEntryGivesTheApplicationButNoInsertionPoint) {
