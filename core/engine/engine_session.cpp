@@ -138,6 +138,7 @@ std::expected<session::SessionHandle, QuorixError> QuorixEngine::begin_session(
       .http_client = http_client_,
       .model_manager = model_manager_,
       .normalization = config_.text_normalization,
+      .recognizer = {},  // the route's own
   };
   runtime_->spawn(run_worker(worker_, std::move(inputs)), "dictation worker");
 

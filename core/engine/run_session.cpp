@@ -57,6 +57,9 @@ awaitable<bool> send(runtime::mpsc::Sender<SessionEvent>& tx, E event) {
   co_return co_await std::move(op);
 }
 
+// Closes a recogniser the worker no longer reads, owning it until the close is done.
+awaitable<void> close_recognizer(std::unique_ptr<DictationRecognizer> asr) { co_await asr->close(); }
+
 }  // namespace
 
 bool is_meaningful_text(std::string_view text) { return has_meaningful_content(text); }
@@ -281,8 +284,18 @@ awaitable<void> run_session(SessionInputs in) {
       batch_error = "ASR error: " + why;
     }
   }
-  log::info(kRunSessionLog, "[{}] finalize done, closing ASR", id);
-  co_await asr->close();
+  if (is_streaming_ws) {
+    // The text is complete: the relay's close handshake, a round trip to it, goes on beside the
+    // correction instead of before it.
+    log::info(kRunSessionLog, "[{}] finalize done, closing ASR beside the correction", id);
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor, close_recognizer(std::move(asr)),
+                          [](std::exception_ptr e) {
+                            if (e) runtime::report_task_failure("ASR close", e);
+                          });
+  } else {
+    log::info(kRunSessionLog, "[{}] finalize done, closing ASR", id);
+    co_await asr->close();
+  }
 
   // 9-11. The recognised text.
   std::string raw_text =

@@ -2,7 +2,10 @@
 // words in the pipe microphone, a loopback relay (it decodes the Opus it gets) and a loopback
 // chat service configured by a loopback backend; the corrected text lands in the GTK entry,
 // the history file holds the row and a page of the bridge sees the session events in order.
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -71,6 +74,71 @@ bool llama_present() {
   return llm::llama_support_built() && std::filesystem::exists(llm::llama_library_dir() / "libllama.so");
 }
 
+// Dictations of one kind in a row: how many landed, and the time from the key (or launch) that
+// ended each one to its text in the field.
+struct LandingTally {
+  std::size_t landed = 0, rounds = 0;
+  std::vector<double> end_to_field_ms;
+};
+
+// A line per kind: its count and, where some landed, the min and median time to the field.
+void print_tallies(std::map<std::string, LandingTally>& tally, const std::string& what) {
+  for (auto& [name, t] : tally) {
+    std::sort(t.end_to_field_ms.begin(), t.end_to_field_ms.end());
+    std::cout << "  " << name << ": " << t.landed << " of " << t.rounds;
+    if (!t.end_to_field_ms.empty())
+      std::cout << ", " << what << " to field min " << t.end_to_field_ms.front() << " ms, median "
+                << t.end_to_field_ms[t.end_to_field_ms.size() / 2] << " ms";
+    std::cout << "\n";
+  }
+}
+
+// How each text went in, as the application logged it ("paste outcome: <kind>" lines).
+std::map<std::string, std::size_t> paste_outcomes(const std::filesystem::path& log) {
+  std::map<std::string, std::size_t> outcomes;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);)
+    if (auto at = line.find("paste outcome: "); at != std::string::npos) ++outcomes[line.substr(at + 15)];
+  return outcomes;
+}
+
+// Runs `argv` with HOME set to `home` the way a compositor's key binding does, and waits for
+// it (20 s at most): spawned without a copy of this large test process, whose fork alone
+// takes longer than the launch. Its exit status, or -1.
+int spawn_and_wait(const std::vector<std::string>& argv, const std::filesystem::path& home) {
+  std::vector<std::string> env_text{"HOME=" + home.string()};
+  for (char** e = environ; *e; ++e)
+    if (!std::string_view(*e).starts_with("HOME=")) env_text.emplace_back(*e);
+  std::vector<char*> argv_c, envp_c;
+  std::vector<std::string> args = argv;
+  for (auto& a : args) argv_c.push_back(a.data());
+  argv_c.push_back(nullptr);
+  for (auto& e : env_text) envp_c.push_back(e.data());
+  envp_c.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, argv_c[0], &actions, nullptr, argv_c.data(), envp_c.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  const bool ended = poll_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 20s, 1ms);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// How many rounds a repeated dictation test runs: QUORIX_DICTATION_ROUNDS, else one per variant.
+std::size_t dictation_rounds(std::size_t variants) {
+  if (const char* wanted = std::getenv("QUORIX_DICTATION_ROUNDS")) return std::stoul(wanted);
+  return variants;
+}
+
 class DictationProcess : public TempHomeTest {
  protected:
   static void SetUpTestSuite() {
@@ -128,12 +196,9 @@ class DictationProcess : public TempHomeTest {
     ScopedEnv api("QUORIX_API_BASE_URL", base);
     ScopedEnv level("QUORIX_LOG", log_level);
     ScopedEnv compositing("WEBKIT_DISABLE_COMPOSITING_MODE", "1");
-    // QUORIX_EXECUTABLE in the environment runs another build of the program (a release build,
-    // for its timings).
-    const char* chosen = std::getenv("QUORIX_EXECUTABLE");
     app_ = std::make_unique<ChildProcess>(
-        chosen && *chosen ? chosen : QUORIX_EXECUTABLE,
-        desktop ? std::vector<std::string>{} : std::vector<std::string>{"--headless"}, home(), log());
+        program(), desktop ? std::vector<std::string>{} : std::vector<std::string>{"--headless"}, home(),
+        log());
     auto bridge = wait_for_bridge(data_dir(), *app_);
     ASSERT_TRUE(bridge) << read_text_file(log());
     page_ = std::make_unique<BridgePage>(bridge->port, bridge->token, "floating-bar");
@@ -143,6 +208,12 @@ class DictationProcess : public TempHomeTest {
     control_ = std::make_unique<BridgePage>(bridge->port, bridge->token, "hub");
     // The service configuration is fetched at start-up; a dictation needs it.
     ASSERT_TRUE(backend_.wait_for_requests(1)) << read_text_file(log());
+  }
+  // QUORIX_EXECUTABLE in the environment runs another build of the program (a release build,
+  // for its timings).
+  static std::string program() {
+    const char* chosen = std::getenv("QUORIX_EXECUTABLE");
+    return chosen && *chosen ? chosen : QUORIX_EXECUTABLE;
   }
   std::filesystem::path log() const { return home() / "app.log"; }
   bool logged(std::string_view text) const { return read_text_file(log()).find(text) != std::string::npos; }
@@ -518,8 +589,7 @@ TEST_F(DictationProcess, EveryDictationLandsWhateverTheEndingKeyAndTheServicesTi
   for (bool accessibility : {true, false})
     for (auto hold : {80ms, 400ms})
       for (auto delay : {0ms, 50ms}) variants.push_back({delay, hold, accessibility});
-  std::size_t rounds = variants.size();
-  if (const char* wanted = std::getenv("QUORIX_DICTATION_ROUNDS")) rounds = std::stoul(wanted);
+  const std::size_t rounds = dictation_rounds(variants.size());
 
   serve();
   launch("debug");
@@ -527,11 +597,7 @@ TEST_F(DictationProcess, EveryDictationLandsWhateverTheEndingKeyAndTheServicesTi
   const std::string speech = rig_->speech("hello world");
   const std::string text = "Hello world.";
   XTestKeys x;
-  struct Tally {
-    std::size_t landed = 0, rounds = 0;
-    std::vector<double> key_to_field_ms;
-  };
-  std::map<std::string, Tally> tally;
+  std::map<std::string, LandingTally> tally;
   std::size_t landed_total = 0;
 
   for (std::size_t round = 0; round < rounds; ++round) {
@@ -575,27 +641,14 @@ TEST_F(DictationProcess, EveryDictationLandsWhateverTheEndingKeyAndTheServicesTi
     if (got != text) continue;
     ++t.landed;
     ++landed_total;
-    t.key_to_field_ms.push_back(std::chrono::duration<double, std::milli>(at - pressed).count());
+    t.end_to_field_ms.push_back(std::chrono::duration<double, std::milli>(at - pressed).count());
   }
 
-  // How each text went in, as the application logged it.
-  std::map<std::string, std::size_t> outcomes;
-  {
-    std::ifstream in(log());
-    for (std::string line; std::getline(in, line);)
-      if (auto at = line.find("paste outcome: "); at != std::string::npos) ++outcomes[line.substr(at + 15)];
-  }
+  auto outcomes = paste_outcomes(log());
   if (std::getenv("DUMP_LOG"))
     std::filesystem::copy_file(log(), "/tmp/dict.log", std::filesystem::copy_options::overwrite_existing);
   std::cout << "dictations landed: " << landed_total << " of " << rounds << "\n";
-  for (auto& [name, t] : tally) {
-    std::sort(t.key_to_field_ms.begin(), t.key_to_field_ms.end());
-    std::cout << "  " << name << ": " << t.landed << " of " << t.rounds;
-    if (!t.key_to_field_ms.empty())
-      std::cout << ", ending key to field min " << t.key_to_field_ms.front() << " ms, median "
-                << t.key_to_field_ms[t.key_to_field_ms.size() / 2] << " ms";
-    std::cout << "\n";
-  }
+  print_tallies(tally, "ending key");
   for (const auto& [outcome, n] : outcomes) std::cout << "  outcome " << outcome << ": " << n << "\n";
   EXPECT_EQ(landed_total, rounds);
   EXPECT_EQ(outcomes["ClipboardPaste"] + outcomes["DirectInsert"], rounds);
@@ -987,7 +1040,7 @@ class WaylandDictation : public DictationProcess {
   }
   // A second launch of the program with `args`: its exit status and what it printed.
   RunResult second_launch(const std::vector<std::string>& args) {
-    std::string command = QUORIX_EXECUTABLE;
+    std::string command = program();
     for (const auto& a : args) command += " '" + a + "'";
     return run_program({"sh", "-c", command + " 2>&1"}, {{"HOME", home().string()}}, 60s);
   }
@@ -1118,6 +1171,87 @@ TEST_F(WaylandDictation, CommandLineShortcutIsHandedToTheRunningInstance) {
   }
   EXPECT_TRUE(logged(R"(secondary launch with args: ["--shortcut", "press"])"));
   EXPECT_FALSE(logged("jump")) << "the refused launch handed nothing over";
+}
+
+// Dictations in a row ended by the compositor's key binding, which runs `quorix --shortcut press`
+// as the key goes down and `quorix --shortcut release` as it comes up, while the services have
+// the text ready (or nearly): each text lands in the Wayland field, through the accessibility
+// write and through the virtual keyboard's paste. QUORIX_DICTATION_ROUNDS sets how many; the
+// summary gives each variant's time from the exec of the ending launch to the text in the field.
+TEST_F(WaylandDictation, EveryDictationEndedFromTheCommandLineLandsInTheField) {
+  struct Variant {
+    std::chrono::milliseconds model_delay;  // the correction's answer comes this late
+    bool accessibility;                     // false: the field takes no accessibility writes
+  };
+  std::vector<Variant> variants;
+  for (bool accessibility : {true, false})
+    for (auto delay : {0ms, 50ms}) variants.push_back({delay, accessibility});
+  const std::size_t rounds = dictation_rounds(variants.size());
+
+  serve();
+  launch("debug");  // the paste outcome is logged at debug
+  const std::string speech = rig_->speech("hello world");
+  const std::string text = "Hello world.";
+  auto hand_over = [&](const std::string& value) {
+    EXPECT_EQ(spawn_and_wait({program(), "--shortcut", value}, home()), 0) << value;
+  };
+  std::map<std::string, LandingTally> tally;
+  std::size_t landed_total = 0;
+
+  for (std::size_t round = 0; round < rounds; ++round) {
+    const Variant& v = variants[round % variants.size()];
+    const std::string name = std::string(v.accessibility ? "accessibility" : "paste") + " model " +
+                             std::to_string(v.model_delay.count()) + "ms";
+    SCOPED_TRACE("round " + std::to_string(round + 1) + ": " + name);
+    rig_->field_command({{"entry", ""}, {"focus", "entry"}, {"refuse_accessibility", !v.accessibility}});
+    FakeRoute route = sse({chat_piece("Hello"), chat_piece(" world."), "[DONE]"});
+    route.delay_before_headers = v.model_delay;
+    chat_.on("POST", "/v1/llm/correction/chat/completions", route);
+
+    // Start: a tap of the bound key, then the speech, heard by the relay, which answers at once.
+    hand_over("press");
+    ASSERT_TRUE(wait_event("session:state-changed", "recording")) << read_text_file(log());
+    hand_over("release");
+    rig_->write_mic(speech, true);
+    ASSERT_TRUE(wait_event("session:interim-text", "hello wor")) << read_text_file(log());
+
+    // End: the next tap, its two launches one after the other, while the text is on its way.
+    auto landing = std::async(std::launch::async, [&] {
+      auto got =
+          rig_->wait_field_text([&](const std::string& entry, const std::string&) { return entry == text; });
+      return std::make_pair(got, std::chrono::steady_clock::now());
+    });
+    const auto ended = std::chrono::steady_clock::now();
+    hand_over("press");
+    hand_over("release");
+    auto [field, at] = landing.get();
+    ASSERT_TRUE(wait_events({{"session:state-changed", "completed"}, {"fsm:state-changed", "idle"}}))
+        << read_text_file(log());
+
+    auto& t = tally[name];
+    ++t.rounds;
+    const std::string got = field ? field->first : std::string();
+    EXPECT_EQ(got, text) << read_text_file(log());
+    if (got != text) continue;
+    ++t.landed;
+    ++landed_total;
+    t.end_to_field_ms.push_back(std::chrono::duration<double, std::milli>(at - ended).count());
+  }
+
+  auto outcomes = paste_outcomes(log());
+  if (std::getenv("DUMP_LOG"))
+    std::filesystem::copy_file(log(), "/tmp/dict-wayland.log",
+                               std::filesystem::copy_options::overwrite_existing);
+  std::cout << "dictations landed: " << landed_total << " of " << rounds << "\n";
+  print_tallies(tally, "ending launch");
+  for (const auto& [outcome, n] : outcomes) std::cout << "  outcome " << outcome << ": " << n << "\n";
+  EXPECT_EQ(landed_total, rounds);
+  EXPECT_EQ(outcomes["ClipboardPaste"] + outcomes["DirectInsert"], rounds);
+  if (rounds >= variants.size()) {  // neither way of landing went untried
+    EXPECT_GT(outcomes["ClipboardPaste"], 0u);
+    EXPECT_GT(outcomes["DirectInsert"], 0u);
+  }
+  rig_->field_command({{"refuse_accessibility", false}});
 }
 
 }  // namespace
