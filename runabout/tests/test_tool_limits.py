@@ -39,6 +39,20 @@ def wait_gone(pid, limit=WAIT):
     return False
 
 
+def wait_own_session(pid, limit=WAIT):
+    """Waits until the process leads a session of its own (setsid has run in it)."""
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                if int(f.read().rsplit(")", 1)[1].split()[3]) == pid:
+                    return True
+        except (FileNotFoundError, IndexError, ValueError):
+            pass
+        time.sleep(0.01)
+    return False
+
+
 def wait_file(path, limit=WAIT):
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
@@ -287,6 +301,9 @@ class CommandGroups(RuntimeTest):
         sid = self.run_agent([calls(("run_command", {"command": command}))])
         prompt_id = self.agent.start_prompt(sid, "run")
         escaped = int(wait_file(os.path.join(self.cwd, "escaped.pid")))
+        # Only a child that already left the group escapes it; one cancelled before its setsid
+        # ends with the group.
+        self.assertTrue(wait_own_session(escaped), "the child never left the command's group")
         self.agent.send({"jsonrpc": "2.0", "method": "session/cancel", "params": {"sessionId": sid}})
         answer = self.agent.wait_for(lambda m: m.get("id") == prompt_id)
         self.assertEqual(answer["result"]["stopReason"], "cancelled")

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -154,7 +155,15 @@ unsigned long input_focus() {
 
 std::size_t distinct_colours(int x, int y, int width, int height) {
   auto d = open_display();
-  XImage* image = XGetImage(d.get(), DefaultRootWindow(d.get()), x, y, static_cast<unsigned>(width),
+  // Only the part on the screen: the server refuses a read beyond it (BadMatch), and Xlib's
+  // default handler then ends this process. A window still being placed may reach past it.
+  const int screen_width = DisplayWidth(d.get(), DefaultScreen(d.get()));
+  const int screen_height = DisplayHeight(d.get(), DefaultScreen(d.get()));
+  const int left = std::max(x, 0), top = std::max(y, 0);
+  width = std::min(x + width, screen_width) - left;
+  height = std::min(y + height, screen_height) - top;
+  if (width <= 0 || height <= 0) return 0;
+  XImage* image = XGetImage(d.get(), DefaultRootWindow(d.get()), left, top, static_cast<unsigned>(width),
                             static_cast<unsigned>(height), AllPlanes, ZPixmap);
   if (!image) return 0;
   std::set<unsigned long> colours;
