@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iostream>
 #include <map>
@@ -74,33 +75,40 @@ bool llama_present() {
   return llm::llama_support_built() && std::filesystem::exists(llm::llama_library_dir() / "libllama.so");
 }
 
-// Dictations of one kind in a row: how many landed, and the time from the key (or launch) that
+// Dictations in a row, by kind: how many landed, and the time from the key (or launch) that
 // ended each one to its text in the field.
-struct LandingTally {
-  std::size_t landed = 0, rounds = 0;
-  std::vector<double> end_to_field_ms;
-};
-
-// A line per kind: its count and, where some landed, the min and median time to the field.
-void print_tallies(std::map<std::string, LandingTally>& tally, const std::string& what) {
-  for (auto& [name, t] : tally) {
-    std::sort(t.end_to_field_ms.begin(), t.end_to_field_ms.end());
-    std::cout << "  " << name << ": " << t.landed << " of " << t.rounds;
-    if (!t.end_to_field_ms.empty())
-      std::cout << ", " << what << " to field min " << t.end_to_field_ms.front() << " ms, median "
-                << t.end_to_field_ms[t.end_to_field_ms.size() / 2] << " ms";
-    std::cout << "\n";
+class LandingTally {
+ public:
+  // One round of `kind`: it landed when the field got `want`.
+  void add(const std::string& kind, const std::string& got, const std::string& want, double ms) {
+    Kind& k = kinds_[kind];
+    ++k.rounds;
+    if (got != want) return;
+    ++k.landed;
+    ++landed_;
+    k.end_to_field_ms.push_back(ms);
   }
-}
+  std::size_t landed() const { return landed_; }
+  // A line per kind: its count and, where some landed, the min and median time to the field.
+  void print(const std::string& what) {
+    for (auto& [name, k] : kinds_) {
+      std::sort(k.end_to_field_ms.begin(), k.end_to_field_ms.end());
+      std::cout << "  " << name << ": " << k.landed << " of " << k.rounds;
+      if (!k.end_to_field_ms.empty())
+        std::cout << ", " << what << " to field min " << k.end_to_field_ms.front() << " ms, median "
+                  << k.end_to_field_ms[k.end_to_field_ms.size() / 2] << " ms";
+      std::cout << "\n";
+    }
+  }
 
-// How each text went in, as the application logged it ("paste outcome: <kind>" lines).
-std::map<std::string, std::size_t> paste_outcomes(const std::filesystem::path& log) {
-  std::map<std::string, std::size_t> outcomes;
-  std::ifstream in(log);
-  for (std::string line; std::getline(in, line);)
-    if (auto at = line.find("paste outcome: "); at != std::string::npos) ++outcomes[line.substr(at + 15)];
-  return outcomes;
-}
+ private:
+  struct Kind {
+    std::size_t landed = 0, rounds = 0;
+    std::vector<double> end_to_field_ms;
+  };
+  std::map<std::string, Kind> kinds_;
+  std::size_t landed_ = 0;
+};
 
 // Runs `argv` with HOME set to `home` the way a compositor's key binding does, and waits for
 // it (20 s at most): spawned without a copy of this large test process, whose fork alone
@@ -362,6 +370,48 @@ class DictationProcess : public TempHomeTest {
     return found;
   }
 
+  // Runs `end` (what ends the dictation: a key, a launch) while watching the field for `text`:
+  // what the field holds then (empty when it never changed) and the milliseconds from the start
+  // of `end` to the text's arrival.
+  std::pair<std::string, double> end_and_time_landing(const std::string& text,
+                                                      const std::function<void()>& end) {
+    auto landing = std::async(std::launch::async, [&] {
+      auto got =
+          rig_->wait_field_text([&](const std::string& entry, const std::string&) { return entry == text; });
+      return std::make_pair(got, std::chrono::steady_clock::now());
+    });
+    const auto started = std::chrono::steady_clock::now();
+    end();
+    auto [field, at] = landing.get();
+    return {field ? field->first : std::string(),
+            std::chrono::duration<double, std::milli>(at - started).count()};
+  }
+
+  // The summary of `rounds` dictations in a row, with how each text went in as the application
+  // logged it; every one must have landed, by the accessibility write or the paste. DUMP_LOG
+  // keeps the application's log in /tmp, named after the test.
+  std::map<std::string, std::size_t> summarise_rounds(LandingTally& tally, std::size_t rounds,
+                                                      const std::string& what) {
+    std::map<std::string, std::size_t> outcomes;
+    {
+      std::ifstream in(log());
+      for (std::string line; std::getline(in, line);)
+        if (auto at = line.find("paste outcome: "); at != std::string::npos) ++outcomes[line.substr(at + 15)];
+    }
+    if (std::getenv("DUMP_LOG"))
+      std::filesystem::copy_file(
+          log(),
+          std::filesystem::path("/tmp") /
+              (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".log"),
+          std::filesystem::copy_options::overwrite_existing);
+    std::cout << "dictations landed: " << tally.landed() << " of " << rounds << "\n";
+    tally.print(what);
+    for (const auto& [outcome, n] : outcomes) std::cout << "  outcome " << outcome << ": " << n << "\n";
+    EXPECT_EQ(tally.landed(), rounds);
+    EXPECT_EQ(outcomes["ClipboardPaste"] + outcomes["DirectInsert"], rounds);
+    return outcomes;
+  }
+
   static inline std::unique_ptr<DesktopRig> rig_;
   FakeHttpServer backend_;
   FakeHttpServer chat_;
@@ -597,8 +647,7 @@ TEST_F(DictationProcess, EveryDictationLandsWhateverTheEndingKeyAndTheServicesTi
   const std::string speech = rig_->speech("hello world");
   const std::string text = "Hello world.";
   XTestKeys x;
-  std::map<std::string, LandingTally> tally;
-  std::size_t landed_total = 0;
+  LandingTally tally;
 
   for (std::size_t round = 0; round < rounds; ++round) {
     const Variant& v = variants[round % variants.size()];
@@ -620,38 +669,17 @@ TEST_F(DictationProcess, EveryDictationLandsWhateverTheEndingKeyAndTheServicesTi
     ASSERT_TRUE(wait_event("session:interim-text", "hello wor")) << read_text_file(log());
 
     // End: the key goes down and stays down while the text is on its way.
-    auto landing = std::async(std::launch::async, [&] {
-      auto got =
-          rig_->wait_field_text([&](const std::string& entry, const std::string&) { return entry == text; });
-      return std::make_pair(got, std::chrono::steady_clock::now());
+    auto [got, ms] = end_and_time_landing(text, [&] {
+      x.press(fn);
+      std::this_thread::sleep_for(v.hold);  // the user's finger on the key
+      x.release(fn);
     });
-    const auto pressed = std::chrono::steady_clock::now();
-    x.press(fn);
-    std::this_thread::sleep_for(v.hold);  // the user's finger on the key
-    x.release(fn);
-    auto [field, at] = landing.get();
     ASSERT_TRUE(wait_events({{"session:state-changed", "completed"}, {"fsm:state-changed", "idle"}}))
         << read_text_file(log());
-
-    auto& t = tally[name];
-    ++t.rounds;
-    // No report at all: the field never changed.
-    const std::string got = field ? field->first : std::string();
     EXPECT_EQ(got, text) << read_text_file(log());
-    if (got != text) continue;
-    ++t.landed;
-    ++landed_total;
-    t.end_to_field_ms.push_back(std::chrono::duration<double, std::milli>(at - pressed).count());
+    tally.add(name, got, text, ms);
   }
-
-  auto outcomes = paste_outcomes(log());
-  if (std::getenv("DUMP_LOG"))
-    std::filesystem::copy_file(log(), "/tmp/dict.log", std::filesystem::copy_options::overwrite_existing);
-  std::cout << "dictations landed: " << landed_total << " of " << rounds << "\n";
-  print_tallies(tally, "ending key");
-  for (const auto& [outcome, n] : outcomes) std::cout << "  outcome " << outcome << ": " << n << "\n";
-  EXPECT_EQ(landed_total, rounds);
-  EXPECT_EQ(outcomes["ClipboardPaste"] + outcomes["DirectInsert"], rounds);
+  summarise_rounds(tally, rounds, "ending key");
 }
 
 // The same dictation with the real windows: the floating bar appears at the bottom centre of the
@@ -1195,8 +1223,7 @@ TEST_F(WaylandDictation, EveryDictationEndedFromTheCommandLineLandsInTheField) {
   auto hand_over = [&](const std::string& value) {
     EXPECT_EQ(spawn_and_wait({program(), "--shortcut", value}, home()), 0) << value;
   };
-  std::map<std::string, LandingTally> tally;
-  std::size_t landed_total = 0;
+  LandingTally tally;
 
   for (std::size_t round = 0; round < rounds; ++round) {
     const Variant& v = variants[round % variants.size()];
@@ -1216,37 +1243,16 @@ TEST_F(WaylandDictation, EveryDictationEndedFromTheCommandLineLandsInTheField) {
     ASSERT_TRUE(wait_event("session:interim-text", "hello wor")) << read_text_file(log());
 
     // End: the next tap, its two launches one after the other, while the text is on its way.
-    auto landing = std::async(std::launch::async, [&] {
-      auto got =
-          rig_->wait_field_text([&](const std::string& entry, const std::string&) { return entry == text; });
-      return std::make_pair(got, std::chrono::steady_clock::now());
+    auto [got, ms] = end_and_time_landing(text, [&] {
+      hand_over("press");
+      hand_over("release");
     });
-    const auto ended = std::chrono::steady_clock::now();
-    hand_over("press");
-    hand_over("release");
-    auto [field, at] = landing.get();
     ASSERT_TRUE(wait_events({{"session:state-changed", "completed"}, {"fsm:state-changed", "idle"}}))
         << read_text_file(log());
-
-    auto& t = tally[name];
-    ++t.rounds;
-    const std::string got = field ? field->first : std::string();
     EXPECT_EQ(got, text) << read_text_file(log());
-    if (got != text) continue;
-    ++t.landed;
-    ++landed_total;
-    t.end_to_field_ms.push_back(std::chrono::duration<double, std::milli>(at - ended).count());
+    tally.add(name, got, text, ms);
   }
-
-  auto outcomes = paste_outcomes(log());
-  if (std::getenv("DUMP_LOG"))
-    std::filesystem::copy_file(log(), "/tmp/dict-wayland.log",
-                               std::filesystem::copy_options::overwrite_existing);
-  std::cout << "dictations landed: " << landed_total << " of " << rounds << "\n";
-  print_tallies(tally, "ending launch");
-  for (const auto& [outcome, n] : outcomes) std::cout << "  outcome " << outcome << ": " << n << "\n";
-  EXPECT_EQ(landed_total, rounds);
-  EXPECT_EQ(outcomes["ClipboardPaste"] + outcomes["DirectInsert"], rounds);
+  auto outcomes = summarise_rounds(tally, rounds, "ending launch");
   if (rounds >= variants.size()) {  // neither way of landing went untried
     EXPECT_GT(outcomes["ClipboardPaste"], 0u);
     EXPECT_GT(outcomes["DirectInsert"], 0u);
