@@ -212,6 +212,8 @@ std::optional<platform::AppInfo> focus_target(system::Desktop& desktop,
 InsertionTarget prepare_insertion() {
   auto& desktop = system::process_desktop();
   (void)desktop.keyboard->release_active_grab();
+  // A paste then need not wait for the keyboard's first connection (tens of ms on Wayland).
+  desktop.keyboard->prepare_to_post();
   InsertionTarget target;
   target.focus = input::take_focus_target();
   target.front = focus_target(desktop, target.focus);

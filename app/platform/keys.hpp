@@ -57,6 +57,9 @@ class Keyboard {
       const std::vector<std::string>& keys) = 0;
   // Presses the keys (X keysym names: "Control_L", "v") in order and releases them in reverse.
   virtual std::expected<void, std::string> post_chord(const std::vector<std::string>& keysyms) = 0;
+  // Makes ready what posting needs (a connection, a keymap) ahead of the first chord, which then
+  // does not wait for it. Nothing is asked of the user; a failure is left for post_chord to say.
+  virtual void prepare_to_post() {}
   // While the user holds a grabbed shortcut key, the whole keyboard belongs to this process and
   // synthetic keys would come back here instead of reaching the focused window. This ends such
   // a grab at once (the key's release then goes to the focused window; the shortcut's next press

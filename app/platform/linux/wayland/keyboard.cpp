@@ -70,6 +70,11 @@ class VirtualKeyboard final : public Keyboard {
     return {};
   }
 
+  void prepare_to_post() override {
+    std::lock_guard lock(mutex_);
+    (void)ensure();
+  }
+
   bool release_active_grab() override { return false; }
 
  private:
