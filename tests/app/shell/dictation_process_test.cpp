@@ -393,11 +393,17 @@ class DictationProcess : public TempHomeTest {
   std::map<std::string, std::size_t> summarise_rounds(LandingTally& tally, std::size_t rounds,
                                                       const std::string& what) {
     std::map<std::string, std::size_t> outcomes;
-    {
-      std::ifstream in(log());
-      for (std::string line; std::getline(in, line);)
-        if (auto at = line.find("paste outcome: "); at != std::string::npos) ++outcomes[line.substr(at + 15)];
-    }
+    // The log is written by its own thread: the last round's line may follow its events.
+    poll_until(
+        [&] {
+          outcomes.clear();
+          std::ifstream in(log());
+          for (std::string line; std::getline(in, line);)
+            if (auto at = line.find("paste outcome: "); at != std::string::npos)
+              ++outcomes[line.substr(at + 15)];
+          return outcomes["ClipboardPaste"] + outcomes["DirectInsert"] >= rounds;
+        },
+        10s, 20ms);
     if (std::getenv("DUMP_LOG"))
       std::filesystem::copy_file(
           log(),
