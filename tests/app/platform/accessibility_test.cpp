@@ -1,5 +1,8 @@
 // The focused field and text insertion over a private accessibility bus, with the rig's GTK
 // window reporting what actually landed in its widgets.
+#include <functional>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "app/platform/accessibility.hpp"
@@ -111,17 +114,37 @@ TEST_F(AccessibilityTest, TextViewTakesInsertionsToo) {
 // Each case first looks the entry up (as a dictation's context capture does), then changes the
 // focus or the entry, then writes: the write must follow the focus as it is now.
 TEST_F(AccessibilityTest, WriteFollowsTheFocusAsItIsNowAndSaysWhyItDidNotLand) {
+  using Seen = std::optional<FocusedField>;
   struct Case {
     const char* label;
     nlohmann::json after_lookup;  // a command to the window; null: the focus leaves the window
+    // The change as the accessibility bus reports it: the window answers the command before its
+    // accessibility events have gone out. A write that kept to the entry looked up before never
+    // sees it.
+    std::function<bool(const Seen&)> reported;
     FieldWrite want;
     const char* entry;  // what the entry holds afterwards
     const char* view;   // a piece the text view holds afterwards; empty: it is left as it was
   } cases[] = {
-      {"entry still focused", {{"caret", 2}}, FieldWrite::Written, "ab->c", ""},
-      {"focus moved to the text view", {{"focus", "view"}}, FieldWrite::Written, "abc", "->"},
-      {"entry made read-only", {{"refuse_accessibility", true}}, FieldWrite::Refused, "abc", ""},
-      {"focus left the window", nullptr, FieldWrite::NoField, "abc", ""},
+      {"entry still focused",
+       {{"caret", 2}},
+       [](const Seen& f) { return f && f->caret == 2; },
+       FieldWrite::Written,
+       "ab->c",
+       ""},
+      {"focus moved to the text view",
+       {{"focus", "view"}},
+       [](const Seen& f) { return f && f->multi_line; },
+       FieldWrite::Written,
+       "abc",
+       "->"},
+      {"entry made read-only",
+       {{"refuse_accessibility", true}},
+       [](const Seen& f) { return f && !f->editable; },
+       FieldWrite::Refused,
+       "abc",
+       ""},
+      {"focus left the window", nullptr, [](const Seen& f) { return !f; }, FieldWrite::NoField, "abc", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -139,6 +162,12 @@ TEST_F(AccessibilityTest, WriteFollowsTheFocusAsItIsNowAndSaysWhyItDidNotLand) {
     } else {
       rig_->field_command(c.after_lookup);
     }
+    Seen seen_now;
+    EXPECT_TRUE(quorix_test::poll_until([&] {
+      auto field = accessibility_->focused_field(rig_->field_pid());
+      seen_now = field ? *field : std::nullopt;
+      return c.reported(seen_now);
+    })) << "the bus never reported the change";
     auto written = accessibility_->insert_text("->", rig_->field_pid());
     ASSERT_TRUE(written) << written.error();
     EXPECT_EQ(*written, c.want);
