@@ -78,10 +78,10 @@ def serve_acp(stdin, stdout):
                 return  # notifications we do not know are ignored, as the protocol asks
             run(method, params, request_id, has_id)
 
-    def leave(*_):
+    def leave():
         # Asked to end (the application is quitting): stop every turn, and with them every
         # command, which runs in a session of its own that the end of this group would miss.
-        def stop():
+        try:
             if runtime is not None:
                 runtime.cancel_all()
             # A turn may be starting a command right now: it ends it once it sees the cancel.
@@ -93,17 +93,40 @@ def serve_acp(stdin, stdout):
                 sys.stderr.flush()
             except (OSError, ValueError):
                 pass
+        finally:
             os._exit(0)
 
-        threading.Thread(target=stop, daemon=True).start()
-
-    signal.signal(signal.SIGTERM, leave)
+    watch_for_term(leave)
     conn.serve(dispatch)
     # End of input: stop every running turn and leave.
     if runtime is not None:
         runtime.cancel_all()
     for w in workers:
         w.join(2.0)
+
+
+def watch_for_term(leave):
+    """Runs `leave` on a thread of its own once SIGTERM comes. The kernel may hand the signal to
+    any thread, and Python runs a signal's handler only in the main thread, which may then stay
+    blocked reading its input: the byte the interpreter writes to its wakeup pipe, from whichever
+    thread took the signal, is read here instead."""
+    wake_read, wake_write = os.pipe()
+    os.set_blocking(wake_write, False)
+    signal.set_wakeup_fd(wake_write, warn_on_full_buffer=False)
+    signal.signal(signal.SIGTERM, lambda *_: None)  # the wakeup byte needs a handler of Python's
+
+    def watch():
+        while True:
+            try:
+                got = os.read(wake_read, 64)
+            except InterruptedError:
+                continue
+            if not got:
+                return
+            if signal.SIGTERM in got:
+                leave()
+
+    threading.Thread(target=watch, daemon=True, name="sigterm").start()
 
 
 def end_own_group():
