@@ -1019,8 +1019,17 @@ TEST_F(DictationProcess, DesktopBarShowsTheFailureAndTheTextToCopy) {
       x.release(fn);
       failed = wait_toplevel("quorix", "floating-bar", [](const XToplevel& t) { return t.mapped; });
       ASSERT_TRUE(failed && failed->mapped) << read_text_file(log());
-      // The bar stays 6 s; each look at its pixels is a program of its own, slow under load.
-      if (poll_until([&] { return red_pixels(*failed) > 200; }, 5s, 50ms)) break;
+      // The bar stays 6 s; each look at its pixels is a program of its own, slow under load. The
+      // bar may still be placed after it was mapped: each look reads where it is now.
+      if (poll_until(
+              [&] {
+                auto now = toplevel_with_role("quorix", "floating-bar");
+                if (!now || !now->mapped || red_pixels(*now) <= 200) return false;
+                failed = now;
+                return true;
+              },
+              5s, 50ms))
+        break;
       failed.reset();
       ASSERT_TRUE(poll_until([&] { return hint_timer_count() > timers; }));
     }
