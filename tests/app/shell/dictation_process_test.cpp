@@ -2,10 +2,7 @@
 // words in the pipe microphone, a loopback relay (it decodes the Opus it gets) and a loopback
 // chat service configured by a loopback backend; the corrected text lands in the GTK entry,
 // the history file holds the row and a page of the bridge sees the session events in order.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <chrono>
@@ -109,37 +106,6 @@ class LandingTally {
   std::map<std::string, Kind> kinds_;
   std::size_t landed_ = 0;
 };
-
-// Runs `argv` with HOME set to `home` the way a compositor's key binding does, and waits for
-// it (20 s at most): spawned without a copy of this large test process, whose fork alone
-// takes longer than the launch. Its exit status, or -1.
-int spawn_and_wait(const std::vector<std::string>& argv, const std::filesystem::path& home) {
-  std::vector<std::string> env_text{"HOME=" + home.string()};
-  for (char** e = environ; *e; ++e)
-    if (!std::string_view(*e).starts_with("HOME=")) env_text.emplace_back(*e);
-  std::vector<char*> argv_c, envp_c;
-  std::vector<std::string> args = argv;
-  for (auto& a : args) argv_c.push_back(a.data());
-  argv_c.push_back(nullptr);
-  for (auto& e : env_text) envp_c.push_back(e.data());
-  envp_c.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, argv_c[0], &actions, nullptr, argv_c.data(), envp_c.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  const bool ended = poll_until([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 20s, 1ms);
-  if (!ended) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
-    return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // How many rounds a repeated dictation test runs: QUORIX_DICTATION_ROUNDS, else one per variant.
 std::size_t dictation_rounds(std::size_t variants) {
@@ -1236,8 +1202,11 @@ TEST_F(WaylandDictation, EveryDictationEndedFromTheCommandLineLandsInTheField) {
   launch("debug");  // the paste outcome is logged at debug
   const std::string speech = rig_->speech("hello world");
   const std::string text = "Hello world.";
+  // One launch as the binding runs it: spawned without a copy of this large test process (whose
+  // fork alone takes longer than the launch), as a compositor's exec does.
   auto hand_over = [&](const std::string& value) {
-    EXPECT_EQ(spawn_and_wait({program(), "--shortcut", value}, home()), 0) << value;
+    ChildProcess launch(program(), {"--shortcut", value}, home(), home() / "launches.log");
+    EXPECT_EQ(launch.wait(20s), 0) << value;
   };
   LandingTally tally;
 
