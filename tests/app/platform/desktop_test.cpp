@@ -69,11 +69,12 @@ class Heard {
 std::expected<std::string, std::string> read_once_taken_over(Clipboard& clipboard,
                                                              const std::string& theirs) {
   std::expected<std::string, std::string> read = std::unexpected(std::string("not read"));
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    read = clipboard.read_text();
-    if (read && *read == theirs) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  (void)quorix_test::poll_until(
+      [&] {
+        read = clipboard.read_text();
+        return read && *read == theirs;
+      },
+      2s, 20ms);
   return read;
 }
 
