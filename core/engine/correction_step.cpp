@@ -38,15 +38,6 @@ constexpr std::string_view kShortInputNote =
     "expand, or infer any content beyond what is explicitly present.";
 constexpr std::string_view kEmptyAnswerNote = "LLM returned empty output; used raw ASR text";
 
-std::uint64_t ms_since(Clock::time_point start) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
-// The display text of an error, cut so that a long service answer never fills a log line or
-// the history.
-std::string shown(const QuorixError& e) { return text::cut_for_log(e.message(), kErrorTextMaxBytes); }
-
 bool local_ready(const SessionInputs& in) { return in.model_manager && in.model_manager->is_ready(); }
 
 std::optional<llm::LocalLlmProvider> local_provider(const SessionInputs& in) {
@@ -104,6 +95,14 @@ CorrectionOutcome pick(llm::LlmResult answer, const std::string& normalized) {
 }
 
 }  // namespace
+
+// A long service answer never fills a log line or the history.
+std::string shown_error(const QuorixError& e) { return text::cut_for_log(e.message(), kErrorTextMaxBytes); }
+
+std::uint64_t ms_since(Clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
 
 bool is_short_input(std::uint64_t in_chars, std::uint64_t threshold) {
   return threshold > 0 && in_chars <= threshold;
@@ -195,7 +194,7 @@ awaitable<CorrectionOutcome> run_correction(const std::string& id, SessionInputs
         outcome = pick(std::move(local), normalized);
       } else if (remote_configured) {
         log::warn(kCorrectionStepLog, "[{}] local LLM failed after {}ms ({}), falling back to remote LLM", id,
-                  ms_since(start), shown(local.error()));
+                  ms_since(start), shown_error(local.error()));
         const auto remote_start = Clock::now();
         const auto provider = remote_provider(in, in.llm.timeout_ms);
         auto call = remote_streaming(in, provider, request);
@@ -207,14 +206,14 @@ awaitable<CorrectionOutcome> run_correction(const std::string& id, SessionInputs
         } else {
           log::warn(kCorrectionStepLog,
                     "[{}] remote LLM fallback also failed after {}ms ({}), using raw ASR text", id,
-                    ms_since(remote_start), shown(remote.error()));
-          outcome = {normalized,
-                     fmt::format("local: {}; remote: {}", shown(local.error()), shown(remote.error()))};
+                    ms_since(remote_start), shown_error(remote.error()));
+          outcome = {normalized, fmt::format("local: {}; remote: {}", shown_error(local.error()),
+                                             shown_error(remote.error()))};
         }
       } else {
         log::warn(kCorrectionStepLog, "[{}] local LLM failed, no remote configured, using raw ASR text: {}",
-                  id, shown(local.error()));
-        outcome = {normalized, "local LLM failed: " + shown(local.error())};
+                  id, shown_error(local.error()));
+        outcome = {normalized, "local LLM failed: " + shown_error(local.error())};
       }
     } else {
       // A loaded model can take over a remote call that fails or runs long, so the remote call
@@ -230,7 +229,7 @@ awaitable<CorrectionOutcome> run_correction(const std::string& id, SessionInputs
         // A loaded model is the fallback whatever `local_enabled` says (that switch only picks
         // the first model); it has the time limit of a primary call.
         log::warn(kCorrectionStepLog, "[{}] Remote LLM failed ({}), falling back to local LLM", id,
-                  shown(remote.error()));
+                  shown_error(remote.error()));
         if (auto local_p = local_provider(in)) {
           auto call_local = local_within_limit(id, in, *local_p, request);
           auto local = co_await std::move(call_local);
@@ -238,20 +237,20 @@ awaitable<CorrectionOutcome> run_correction(const std::string& id, SessionInputs
             outcome = pick(std::move(local), normalized);
           } else {
             log::warn(kCorrectionStepLog, "[{}] Local LLM fallback also failed ({}), using raw ASR text", id,
-                      shown(local.error()));
-            outcome = {normalized,
-                       fmt::format("remote: {}; local: {}", shown(remote.error()), shown(local.error()))};
+                      shown_error(local.error()));
+            outcome = {normalized, fmt::format("remote: {}; local: {}", shown_error(remote.error()),
+                                               shown_error(local.error()))};
           }
         } else {
           log::warn(kCorrectionStepLog, "[{}] Remote LLM failed, local provider unavailable: {}", id,
-                    shown(remote.error()));
+                    shown_error(remote.error()));
           outcome = {normalized,
-                     fmt::format("remote LLM failed: {}; local unavailable", shown(remote.error()))};
+                     fmt::format("remote LLM failed: {}; local unavailable", shown_error(remote.error()))};
         }
       } else {
         log::warn(kCorrectionStepLog, "[{}] Remote LLM failed, local not loaded, using raw ASR text: {}", id,
-                  shown(remote.error()));
-        outcome = {normalized, "remote LLM failed: " + shown(remote.error())};
+                  shown_error(remote.error()));
+        outcome = {normalized, "remote LLM failed: " + shown_error(remote.error())};
       }
     }
 

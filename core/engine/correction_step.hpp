@@ -3,6 +3,7 @@
 // recognised text (or translates it), on the device or through the remote chat-completions
 // service, with one fallback to the other. It never fails: whatever goes wrong, the
 // recognised text is the result and a note says why.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/engine/run_session.hpp"
+#include "core/errors/errors.hpp"
 
 namespace quorix_core::session {
 
@@ -25,6 +27,12 @@ struct CorrectionOutcome {
 // The longest error text a note or a log line carries: a failing service's body can be long
 // and may echo what was sent.
 inline constexpr std::size_t kErrorTextMaxBytes = 300;
+
+// The display text of an error, cut to kErrorTextMaxBytes.
+std::string shown_error(const errors::QuorixError& e);
+
+// Milliseconds from `start` until now.
+std::uint64_t ms_since(std::chrono::steady_clock::time_point start);
 
 // Characters (code points) of `text`, at or below which an input counts as short.
 bool is_short_input(std::uint64_t in_chars, std::uint64_t threshold);

@@ -32,13 +32,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view kRunSessionLog = "quorix_core::session";
 constexpr auto kOnDeviceResultWait = std::chrono::seconds(60);
 
-std::uint64_t ms_since(Clock::time_point start) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
-std::string shown(const QuorixError& e) { return text::cut_for_log(e.message(), kErrorTextMaxBytes); }
-
 // How long the recording loop waits for a frame before it looks for results again: about one
 // frame of audio, so results keep flowing while the microphone is silent.
 constexpr auto kResultPollInterval = std::chrono::milliseconds(20);
@@ -80,7 +73,7 @@ awaitable<void> run_session(SessionInputs in) {
     auto connect = asr->connect(in.asr_config);
     auto connected = co_await std::move(connect);
     if (!connected) {
-      const std::string why = shown(connected.error());
+      const std::string why = shown_error(connected.error());
       log::error(kRunSessionLog, "[{}] ASR connection failed: {}", id, why);
       {
         auto op = send(tx, Error{why});
@@ -140,9 +133,9 @@ awaitable<void> run_session(SessionInputs in) {
       auto result = asr->try_next_event();
       if (!result) break;
       if (!*result) {
-        log::error(kRunSessionLog, "[{}] ASR read error: {}", id, shown(result->error()));
+        log::error(kRunSessionLog, "[{}] ASR read error: {}", id, shown_error(result->error()));
         {
-          if (lose_relay(shown(result->error()))) {
+          if (lose_relay(shown_error(result->error()))) {
             auto op = send(tx, Error{*relay_lost});
             co_await std::move(op);
           }
@@ -196,10 +189,10 @@ awaitable<void> run_session(SessionInputs in) {
       auto sending = asr->send_audio(*frame);
       auto sent = co_await std::move(sending);
       if (!sent) {
-        log::error(kRunSessionLog, "[{}] ASR send error: {}", id, shown(sent.error()));
+        log::error(kRunSessionLog, "[{}] ASR send error: {}", id, shown_error(sent.error()));
         send_failed = true;
         recording = false;
-        if (lose_relay(shown(sent.error()))) {
+        if (lose_relay(shown_error(sent.error()))) {
           auto op = send(tx, Error{*relay_lost});
           co_await std::move(op);
         }
@@ -217,12 +210,12 @@ awaitable<void> run_session(SessionInputs in) {
       log::info(kRunSessionLog, "[{}] finish_input ok in {}ms", id, ms_since(finishing_at));
     } else if (is_batch) {
       log::error(kRunSessionLog, "[{}] batch ASR finish_input failed in {}ms: {}", id, ms_since(finishing_at),
-                 shown(finished.error()));
+                 shown_error(finished.error()));
       asr_done = true;
-      batch_error = "ASR finish_input failed: " + shown(finished.error());
+      batch_error = "ASR finish_input failed: " + shown_error(finished.error());
     } else {
       log::warn(kRunSessionLog, "[{}] finish_input error (non-fatal for streaming) in {}ms: {}", id,
-                ms_since(finishing_at), shown(finished.error()));
+                ms_since(finishing_at), shown_error(finished.error()));
     }
     recording = false;
   }
@@ -274,8 +267,8 @@ awaitable<void> run_session(SessionInputs in) {
       log::warn(kRunSessionLog, "[{}] batch ASR next_event timed out after 60s", id);
       batch_error = "ASR result timed out";
     } else if (!*got) {
-      log::error(kRunSessionLog, "[{}] batch ASR next_event failed: {}", id, shown(got->error()));
-      batch_error = "ASR failed: " + shown(got->error());
+      log::error(kRunSessionLog, "[{}] batch ASR next_event failed: {}", id, shown_error(got->error()));
+      batch_error = "ASR failed: " + shown_error(got->error());
     } else if ((*got)->kind == AsrEvent::Kind::Final) {
       aggregator.update_final((*got)->text);
     } else if ((*got)->kind == AsrEvent::Kind::Error) {
