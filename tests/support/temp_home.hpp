@@ -21,10 +21,11 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Sets an environment variable for the object's lifetime and puts the old value back.
+// Sets an environment variable (or unsets it, for no value) for the object's lifetime and puts
+// the old value back.
 class ScopedEnv {
  public:
-  ScopedEnv(std::string name, const std::string& value);
+  ScopedEnv(std::string name, const std::optional<std::string>& value);
   ~ScopedEnv();
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;

@@ -9,6 +9,7 @@
 #include "core/account/region.hpp"
 #include "core/account/remote_service.hpp"
 #include "tests/core/account/account_fixture.hpp"
+#include "tests/support/temp_home.hpp"
 
 namespace account = quorix_core::account;
 using namespace std::chrono_literals;
@@ -18,29 +19,7 @@ using quorix_test::json_route;
 
 namespace {
 
-// Sets an environment variable for one scope and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using quorix_test::ScopedEnv;
 
 // Stands in for the engine and the assistant's role store; records what reached it.
 class RecordingSink : public account::RemoteConfigSink {

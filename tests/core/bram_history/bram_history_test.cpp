@@ -48,14 +48,14 @@ class BramHistoryCases : public BramHistoryTest {
   }
 };
 
-struct Case {
+struct HistoryCase {
   const char* label;
   std::function<void(BramHistoryCases&)> run;
 };
 
 const std::string k31 = "一二三四五六七八九十一二三四五六七八九十一二三四五六七八九十X";  // 31 characters
 
-const Case kCases[] = {
+const HistoryCase kCases[] = {
     {"first call creates folder, file and schema",
      [](BramHistoryCases& t) {
        auto sessions = bh::list_sessions();

@@ -24,7 +24,7 @@ namespace dialog = quorix_core::dialog;
 using dialog::LocalVad;
 using dialog::LocalVadEvent;
 using dialog::VadState;
-using Kind = LocalVadEvent::Kind;
+using EventKind = LocalVadEvent::Kind;
 
 // A model that answers scripted probabilities (the last one again once the script ends) and
 // moves a clock on by one frame's duration per frame, so time follows the audio.
@@ -77,8 +77,8 @@ struct Harness {
   }
 };
 
-std::vector<Kind> kinds(const std::vector<std::pair<std::uint64_t, LocalVadEvent>>& events) {
-  std::vector<Kind> k;
+std::vector<EventKind> kinds(const std::vector<std::pair<std::uint64_t, LocalVadEvent>>& events) {
+  std::vector<EventKind> k;
   for (const auto& [frame, e] : events) k.push_back(e.kind);
   return k;
 }
@@ -123,7 +123,7 @@ TEST(LocalVadMachine, ConfirmationNeedsSixVoiceFramesNormallyAndThirteenInDuplex
     }
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.front().first, *c.confirmed_at);
-    EXPECT_EQ(events.front().second.kind, Kind::SpeechStart);
+    EXPECT_EQ(events.front().second.kind, EventKind::SpeechStart);
   }
 }
 
@@ -140,7 +140,7 @@ TEST(LocalVadMachine, ConfirmationArrivesInThePushThatCompletesTheSixthFrame) {
   EXPECT_EQ(pushes, 10u);
   EXPECT_EQ(h.vad->frames(), 6u);
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].kind, Kind::SpeechStart);
+  EXPECT_EQ(events[0].kind, EventKind::SpeechStart);
 }
 
 TEST(LocalVadMachine, StartingFramesBetweenTheFloorAndTheThresholdMoveNoCounter) {
@@ -153,7 +153,7 @@ TEST(LocalVadMachine, StartingFramesBetweenTheFloorAndTheThresholdMoveNoCounter)
   EXPECT_TRUE(events.empty());
   EXPECT_EQ(h.vad->state(), VadState::Starting);
   events = h.frames(3);
-  ASSERT_EQ(kinds(events), std::vector<Kind>{Kind::SpeechStart});
+  ASSERT_EQ(kinds(events), std::vector<EventKind>{EventKind::SpeechStart});
   EXPECT_EQ(events[0].first, 3u + 30 + 5 + 3);
 }
 
@@ -178,7 +178,7 @@ TEST(LocalVadMachine, ADuplexStartIsConfirmedByALaterNormalFrame) {
   h.script(1, 0.3f);  // normal push: below 0.5, above the floor, and 7 >= 6
   EXPECT_TRUE(h.frames(7, true).empty());
   auto events = h.frames(1, false);
-  ASSERT_EQ(kinds(events), std::vector<Kind>{Kind::SpeechStart});
+  ASSERT_EQ(kinds(events), std::vector<EventKind>{EventKind::SpeechStart});
   EXPECT_EQ(h.vad->state(), VadState::Speaking);
 }
 
@@ -192,14 +192,14 @@ TEST(LocalVadMachine, PausesShorterThanNineteenFramesResumeTheSegment) {
   EXPECT_EQ(h.vad->state(), VadState::Stopping);
   events = h.frames(1);
   EXPECT_EQ(h.vad->state(), VadState::Speaking);
-  EXPECT_TRUE(
-      std::none_of(events.begin(), events.end(), [](auto& e) { return e.second.kind == Kind::SegmentEnd; }));
+  EXPECT_TRUE(std::none_of(events.begin(), events.end(),
+                           [](auto& e) { return e.second.kind == EventKind::SegmentEnd; }));
   events = h.frames(18);
   EXPECT_EQ(h.vad->state(), VadState::Stopping);
   EXPECT_EQ(h.model->resets, 0);
   events = h.frames(1);
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back().second.kind, Kind::SegmentEnd);
+  EXPECT_EQ(events.back().second.kind, EventKind::SegmentEnd);
   EXPECT_EQ(h.vad->state(), VadState::Quiet);
   EXPECT_EQ(h.model->resets, 1);
   // The closing frame starts the new pre-roll.
@@ -216,8 +216,8 @@ TEST(LocalVadMachine, ASegmentHoldsTheSecondOfPreRollTheConfirmingFrameAndEveryt
   std::vector<std::int16_t> segment;
   std::vector<std::vector<std::int16_t>> partials;
   for (auto& [frame, e] : events) {
-    if (e.kind == Kind::SegmentEnd) segment = e.audio;
-    if (e.kind == Kind::SegmentPartial) partials.push_back(e.audio);
+    if (e.kind == EventKind::SegmentEnd) segment = e.audio;
+    if (e.kind == EventKind::SegmentPartial) partials.push_back(e.audio);
   }
   // Pre-roll: the last 16000 samples before the confirming frame (46th), then frames 46..85.
   const std::size_t first = 45 * 512 - 16000;
@@ -251,10 +251,10 @@ TEST(LocalVadMachine, ThirtySecondsOfSpeechForceTheSegmentToEnd) {
   Harness h;
   h.script(6 + 940 + 10, 0.9f);
   auto events = h.frames(6);
-  ASSERT_EQ(kinds(events), std::vector<Kind>{Kind::SpeechStart});
+  ASSERT_EQ(kinds(events), std::vector<EventKind>{EventKind::SpeechStart});
   events = h.frames(940);
-  const auto end =
-      std::find_if(events.begin(), events.end(), [](auto& e) { return e.second.kind == Kind::SegmentEnd; });
+  const auto end = std::find_if(events.begin(), events.end(),
+                                [](auto& e) { return e.second.kind == EventKind::SegmentEnd; });
   ASSERT_NE(end, events.end());
   // 30 s after the confirming frame: 30000 / 32 = 937.5, so the 938th frame after it.
   EXPECT_EQ(end->first, 6u + 938);
@@ -263,7 +263,7 @@ TEST(LocalVadMachine, ThirtySecondsOfSpeechForceTheSegmentToEnd) {
   // Speech goes on: a new Quiet -> Starting -> Speaking cycle.
   EXPECT_EQ(h.vad->state(), VadState::Starting);
   events = h.frames(10);
-  EXPECT_EQ(kinds(events).front(), Kind::SpeechStart);
+  EXPECT_EQ(kinds(events).front(), EventKind::SpeechStart);
 }
 
 // --- The real model --------------------------------------------------------------------------
@@ -321,18 +321,18 @@ TEST_F(SileroVadTest, TheDetectorCutsOneUtteranceFromSpeechBetweenSilences) {
   std::vector<std::int16_t> audio(16000, 0);
   audio.insert(audio.end(), voice.begin(), voice.end());
   audio.insert(audio.end(), 32000, 0);
-  std::vector<Kind> seen;
+  std::vector<EventKind> seen;
   std::size_t segment_samples = 0;
   for (std::size_t i = 0; i < audio.size(); i += 320) {
     const auto n = std::min<std::size_t>(320, audio.size() - i);
     for (auto& e : vad->push(std::span(audio).subspan(i, n), false)) {
-      if (e.kind != Kind::SegmentPartial) seen.push_back(e.kind);
-      if (e.kind == Kind::SegmentEnd) segment_samples = e.audio.size();
+      if (e.kind != EventKind::SegmentPartial) seen.push_back(e.kind);
+      if (e.kind == EventKind::SegmentEnd) segment_samples = e.audio.size();
     }
   }
   ASSERT_GE(seen.size(), 2u);
-  EXPECT_EQ(seen.front(), Kind::SpeechStart);
-  EXPECT_EQ(seen.back(), Kind::SegmentEnd);
+  EXPECT_EQ(seen.front(), EventKind::SpeechStart);
+  EXPECT_EQ(seen.back(), EventKind::SegmentEnd);
   EXPECT_EQ(vad->state(), VadState::Quiet);
   EXPECT_GE(segment_samples, voice.size() / 2);
 }
