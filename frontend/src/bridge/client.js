@@ -32,6 +32,8 @@ const OPEN = 1
  * @property {number} [initialBackoffMs]   first reconnect delay, doubled per failed attempt
  * @property {number} [maxBackoffMs]
  * @property {number} [connectWaitMs]      how long a call waits for a connection before it fails
+ * @property {number} [attemptLimitMs]     how long one attempt (its address and its handshake) may
+ *   take before it counts as failed
  * @property {Pick<Console, 'warn'|'error'>} [logger]
  */
 
@@ -45,6 +47,8 @@ export class BridgeClient {
   #initialBackoffMs
   #maxBackoffMs
   #connectWaitMs
+  #attemptLimitMs
+  #attemptTimer = null
   #logger
 
   /** @type {BridgeState} */
@@ -72,6 +76,7 @@ export class BridgeClient {
     this.#initialBackoffMs = options.initialBackoffMs ?? 250
     this.#maxBackoffMs = options.maxBackoffMs ?? 5000
     this.#connectWaitMs = options.connectWaitMs ?? 15000
+    this.#attemptLimitMs = options.attemptLimitMs ?? 10000
     this.#logger = options.logger ?? console
     this.#backoffMs = this.#initialBackoffMs
     if (this.#url === null) this.#state = 'closed'
@@ -214,6 +219,7 @@ export class BridgeClient {
     if (this.#state === 'closed') return
     this.#setState('closed')
     clearTimeout(this.#reconnectTimer)
+    clearTimeout(this.#attemptTimer)
     this.#reconnectTimer = null
     const socket = this.#socket
     this.#socket = null
@@ -330,17 +336,32 @@ export class BridgeClient {
   #open() {
     this.#reconnectTimer = null
     this.#setState('connecting')
-    if (!this.#resolveUrl) {
-      this.#connectTo(this.#url)
-      return
-    }
     const attempt = ++this.#attempt
     const current = () => this.#state === 'connecting' && attempt === this.#attempt
+    // An attempt that hangs (an address nobody answers, a handshake that never completes) is
+    // given up after its limit, so that the page always tries again.
+    clearTimeout(this.#attemptTimer)
+    this.#attemptTimer = setTimeout(() => {
+      if (!current()) return
+      this.#logger.warn(`[bridge] no connection within ${this.#attemptLimitMs} ms; trying again`)
+      this.#attempt++
+      const socket = this.#socket
+      if (socket) {
+        this.#socket = null
+        detach(socket)
+        socket.close()
+      }
+      this.#scheduleReconnect()
+    }, this.#attemptLimitMs)
+    if (!this.#resolveUrl) {
+      this.#connectTo(this.#url, current)
+      return
+    }
     Promise.resolve()
       .then(() => this.#resolveUrl())
       .then(
         (url) => {
-          if (current()) this.#connectTo(url)
+          if (current()) this.#connectTo(url, current)
         },
         (e) => {
           if (!current()) return
@@ -350,7 +371,7 @@ export class BridgeClient {
       )
   }
 
-  #connectTo(url) {
+  #connectTo(url, current) {
     let socket
     try {
       socket = new this.#WebSocketImpl(url)
@@ -362,7 +383,8 @@ export class BridgeClient {
     socket.binaryType = 'arraybuffer'
     this.#socket = socket
     socket.onopen = () => {
-      if (this.#socket !== socket) return
+      if (this.#socket !== socket || !current()) return
+      clearTimeout(this.#attemptTimer)
       this.#backoffMs = this.#initialBackoffMs
       this.#setState('open')
       this.#flushOutbox()
@@ -388,6 +410,7 @@ export class BridgeClient {
   }
 
   #scheduleReconnect() {
+    clearTimeout(this.#attemptTimer)
     if (this.#state === 'closed') return
     this.#setState('reconnecting')
     const delay = this.#backoffMs

@@ -326,6 +326,28 @@ describe('connection loss', () => {
     server = await startBridgeServer()
   })
 
+  it('gives up an attempt that hangs, in its address or its handshake, and connects on the next', async () => {
+    // A peer that reads the handshake and never answers keeps the second socket connecting.
+    const silent = createServer((socket) => socket.resume())
+    await new Promise((resolve) => silent.listen(0, '127.0.0.1', resolve))
+    const attempts = [
+      () => new Promise(() => {}), // an address that never comes
+      () => Promise.resolve(`ws://127.0.0.1:${silent.address().port}/ipc?label=hub&token=t`),
+      () => Promise.resolve(server.url('hub', 'later')),
+    ]
+    let asked = 0
+    const c = makeClient({ resolveUrl: () => attempts[Math.min(asked++, 2)](), attemptLimitMs: 100 })
+    const answer = c.invoke('get_platform')
+    const conn = await server.nextConnection()
+    expect(conn.url).toBe('/ipc?label=hub&token=later')
+    expect(asked).toBe(3)
+    expect(logger.lines.filter((l) => l.includes('no connection within 100 ms'))).toHaveLength(2)
+    const msg = await conn.nextJson()
+    conn.send({ id: msg.id, ok: 'macos' })
+    await expect(answer).resolves.toBe('macos')
+    await new Promise((resolve) => silent.close(resolve))
+  })
+
   it('closing while the handshake is still pending raises no uncaught error', async () => {
     // A peer that accepts the connection and never answers keeps the socket connecting.
     const silent = createServer(() => {})
