@@ -292,9 +292,19 @@ try {
     for (let n = 0; ; n++) {
       const step = await page.attribute('[data-testid=onboarding-step]', 'data-step')
       if (step === 'MIC_TEST') {
-        // The level follows the recording of the microphone: it rises while the words play.
-        desktop.feedMicrophone(readFileSync(speechRaw))
-        await waitFor(async () => Number(await page.attribute('[data-testid=mic-level]', 'data-level')) > 0.1, 'the microphone level to move')
+        // The level follows the recording of the microphone: it rises while the words play. The
+        // step may start recording only after the first words played, so they play again until
+        // the level moves.
+        const speech = readFileSync(speechRaw)
+        const speechMs = (speech.length / 32000) * 1000 // 16 kHz, 2 bytes a sample
+        let fedAt = 0
+        await waitFor(async () => {
+          if (Date.now() - fedAt > speechMs) {
+            desktop.feedMicrophone(speech)
+            fedAt = Date.now()
+          }
+          return Number(await page.attribute('[data-testid=mic-level]', 'data-level')) > 0.1
+        }, 'the microphone level to move')
       }
       if (step === 'DICTATE_DEMO' || step === 'TRANSLATE_DEMO') {
         const translates = step === 'TRANSLATE_DEMO'

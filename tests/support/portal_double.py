@@ -23,6 +23,7 @@ Options:
 """
 import argparse
 import json
+import queue
 import subprocess
 import sys
 import threading
@@ -106,6 +107,10 @@ class Portal:
         self.token_count = 0
         self.chord = []  # keysyms of the chord being posted, in press order
         self.held = set()
+        # Chords are delivered by one thread, one after another, in the order they were posted:
+        # a desktop types keys in the order it was sent them.
+        self.chords = queue.Queue()
+        threading.Thread(target=self.deliver_in_order, daemon=True).start()
 
     def sender_part(self, sender):
         return sender.lstrip(":").replace(".", "_")
@@ -248,7 +253,11 @@ class Portal:
         if self.held or not self.chord:
             return
         chord, self.chord = self.chord, []
-        threading.Thread(target=self.deliver, args=(chord,), daemon=True).start()
+        self.chords.put(chord)
+
+    def deliver_in_order(self):
+        while True:
+            self.deliver(self.chords.get())
 
     def deliver(self, chord):
         mode = self.args.keys

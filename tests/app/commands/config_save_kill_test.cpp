@@ -17,6 +17,8 @@
 #include "core/config/config.hpp"
 #include "core/runtime/atomic_file.hpp"
 #include "core/serde/serde.hpp"
+#include "tests/support/built_programs.hpp"
+#include "tests/support/kill_rounds.hpp"
 #include "tests/support/bridge_page.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/temp_home.hpp"
@@ -29,11 +31,9 @@ using quorix_core::config::Config;
 using quorix_test::BridgePage;
 using quorix_test::ChildProcess;
 
-constexpr int kRounds = 30;
-// Each round starts the whole application; on a crowded machine fewer rounds fit in the test's
-// time, and the rounds end early rather than run into it.
-constexpr auto kRoundsBudget = std::chrono::seconds(70);
-constexpr int kLeastRounds = 5;
+using quorix_test::kKillRounds;
+using quorix_test::kKillRoundsBudget;
+using quorix_test::kLeastKillRounds;
 
 // Counts the saves the running instance has answered; the killer waits for the first.
 struct SaveProgress {
@@ -64,8 +64,8 @@ class ConfigSaveKill : public ::testing::Test {
   // bridge.json behind, so the pid in it tells them apart).
   std::unique_ptr<ChildProcess> start(int round, quorix_test::BridgeDiscovery& bridge) {
     const auto log = home_.path() / ("round-" + std::to_string(round) + ".log");
-    auto app = std::make_unique<ChildProcess>(QUORIX_EXECUTABLE, std::vector<std::string>{"--headless"},
-                                              home_.path(), log);
+    auto app = std::make_unique<ChildProcess>(quorix_test::quorix_executable(),
+                                              std::vector<std::string>{"--headless"}, home_.path(), log);
     auto found = quorix_test::wait_for_bridge(data_dir(), *app);
     if (!found) {
       ADD_FAILURE() << "round " << round << ": no bridge\n" << quorix_test::read_text_file(log);
@@ -105,10 +105,10 @@ TEST_F(ConfigSaveKill, KilledSavesLeaveTheOldOrTheNewDocumentAndNoTemporaryFile)
   std::uniform_int_distribution<int> pause_ms(0, 40);
 
   const auto began = std::chrono::steady_clock::now();
-  for (int round = 0; round <= kRounds; ++round) {
+  for (int round = 0; round <= kKillRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    const bool last = round == kRounds ||
-                      (round >= kLeastRounds && std::chrono::steady_clock::now() - began > kRoundsBudget);
+    const bool last = round == kKillRounds || (round >= kLeastKillRounds &&
+                                               std::chrono::steady_clock::now() - began > kKillRoundsBudget);
     quorix_test::BridgeDiscovery bridge;
     auto app = start(round, bridge);
     ASSERT_TRUE(app);

@@ -15,6 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "core/history/history_db.hpp"
+#include "tests/support/built_programs.hpp"
+#include "tests/support/kill_rounds.hpp"
 #include "tests/support/bridge_page.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/temp_home.hpp"
@@ -25,11 +27,9 @@ using nlohmann::json;
 using quorix_core::history::HistoryDb;
 using namespace std::chrono_literals;
 
-constexpr int kRounds = 30;
-// Each round starts the whole application; on a crowded machine fewer rounds fit in the test's
-// time, and the rounds end early rather than run into it.
-constexpr auto kRoundsBudget = std::chrono::seconds(70);
-constexpr int kLeastRounds = 5;
+using quorix_test::kKillRounds;
+using quorix_test::kKillRoundsBudget;
+using quorix_test::kLeastKillRounds;
 
 std::vector<std::string> sorted(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
@@ -98,10 +98,11 @@ TEST(HistoryInterrupted, ImportsAndCorrectionsKilledMidWayLeaveTheOldOrTheNewSta
   std::int64_t corrections = 0;  // corrections the store holds
 
   const auto began = std::chrono::steady_clock::now();
-  for (int round = 0; round < kRounds; ++round) {
-    if (round >= kLeastRounds && std::chrono::steady_clock::now() - began > kRoundsBudget) break;
+  for (int round = 0; round < kKillRounds; ++round) {
+    if (round >= kLeastKillRounds && std::chrono::steady_clock::now() - began > kKillRoundsBudget) break;
     SCOPED_TRACE("round " + std::to_string(round));
-    quorix_test::ChildProcess app(QUORIX_EXECUTABLE, {"--headless"}, home.path(), home.path() / "app.log");
+    quorix_test::ChildProcess app(quorix_test::quorix_executable(), {"--headless"}, home.path(),
+                                  home.path() / "app.log");
     auto bridge = quorix_test::wait_for_bridge(data_dir, app);
     ASSERT_TRUE(bridge) << quorix_test::read_text_file(home.path() / "app.log");
     quorix_test::BridgePage hub(bridge->port, bridge->token, "hub");

@@ -10,6 +10,7 @@
 
 #include "app/plugins/pelion/installer.hpp"
 #include "core/runtime/runtime.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/app/pelion/release_fixture.hpp"
 #include "tests/support/bounded_wait.hpp"
 #include "tests/support/log_capture.hpp"
@@ -19,16 +20,13 @@
 
 namespace {
 
+using quorix_test::read_text_file;
+
 namespace fs = std::filesystem;
 namespace inst = quorix_app::plugins::pelion::installer;
 using pelion_test::TarEntry;
 
 const std::string kVersion(inst::EXPECTED_VERSION);
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Polls (bounded) until `done` holds: for states only visible on disk.
 template <class F>
@@ -91,9 +89,9 @@ TEST_F(PelionInstall, ForegroundInstallActivatesWithoutReadyEvent) {
   }
   const auto done = events_.named(std::string(inst::kProgressEvent)).back();
   EXPECT_EQ(done["message"], "pelion 0.15.2-build1 安装完成");
-  EXPECT_EQ(read_file(root() / ".active"), kVersion);
+  EXPECT_EQ(read_text_file(root() / ".active"), kVersion);
   EXPECT_EQ(fs::status(*result).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
-  EXPECT_EQ(read_file(root() / kVersion / "lib" / "agent.py"), std::string(3000, 'a'));
+  EXPECT_EQ(read_text_file(root() / kVersion / "lib" / "agent.py"), std::string(3000, 'a'));
   EXPECT_FALSE(fs::exists(stage()));
   // The manifest and the shards went out with the installer's user agent.
   for (auto& r : server_.requests()) {
@@ -122,7 +120,7 @@ TEST_F(PelionInstall, InstallsFromAFileAddress) {
   auto result = install(false, true);
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(phases(), kForeground);
-  EXPECT_EQ(read_file(root() / kVersion / "lib" / "agent.py"), std::string(3000, 'a'));
+  EXPECT_EQ(read_text_file(root() / kVersion / "lib" / "agent.py"), std::string(3000, 'a'));
   EXPECT_EQ(server_.request_count(), 0u);
 
   struct Case {
@@ -183,7 +181,7 @@ TEST_F(PelionInstall, DefaultAddressInstallsTheRuntimeTheBuildMade) {
   auto result = install(false, true);
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(*result, root() / kVersion / "run.sh");
-  EXPECT_EQ(read_file(root() / kVersion / "VERSION"), kVersion + "\n");
+  EXPECT_EQ(read_text_file(root() / kVersion / "VERSION"), kVersion + "\n");
   EXPECT_TRUE(fs::exists(root() / kVersion / "runabout" / "__main__.py"));
   EXPECT_EQ(fs::status(*result).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
 }
@@ -246,10 +244,10 @@ TEST_F(PelionInstall, ACopyOfTheSameVersionIsReplacedWhenItsContentDiffers) {
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(phases().back(), "done");
     EXPECT_FALSE(fs::exists(copy / "left-alone"));
-    EXPECT_EQ(read_file(copy / "lib" / "agent.py"), std::string(3000, 'b'));
+    EXPECT_EQ(read_text_file(copy / "lib" / "agent.py"), std::string(3000, 'b'));
     EXPECT_TRUE(installed());
     EXPECT_EQ(inst::active_version(), kVersion);
-    for (const auto& f : users_files) EXPECT_EQ(read_file(f), "the user's") << f;
+    for (const auto& f : users_files) EXPECT_EQ(read_text_file(f), "the user's") << f;
     EXPECT_FALSE(fs::exists(stage()));
   }
 }
@@ -300,8 +298,8 @@ TEST_F(PelionInstall, AReplaceThatStopsLeavesTheFormerCopyWorking) {
     auto result = install(false, true);
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().starts_with(c.error_start)) << result.error();
-    EXPECT_EQ(read_file(copy / "lib" / "agent.py"), std::string(3000, 'a'));
-    EXPECT_EQ(read_file(copy / "run.sh"), "#!/bin/sh\nexec true\n");
+    EXPECT_EQ(read_text_file(copy / "lib" / "agent.py"), std::string(3000, 'a'));
+    EXPECT_EQ(read_text_file(copy / "run.sh"), "#!/bin/sh\nexec true\n");
     EXPECT_EQ(inst::resolve_installed(), copy / "run.sh");
   }
 }
@@ -341,7 +339,7 @@ TEST_F(PelionInstall, InstalledAndActiveRewritesActiveWithoutEvents) {
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_TRUE(events_.got.empty());
   EXPECT_EQ(server_.request_count(), 0u);
-  EXPECT_EQ(read_file(root() / ".active"), kVersion);
+  EXPECT_EQ(read_text_file(root() / ".active"), kVersion);
 }
 
 TEST_F(PelionInstall, AFailedActivationEndsTheInstallWithFailed) {
@@ -450,7 +448,7 @@ TEST_F(PelionInstall, APlantedShardFileIsNeitherWaitedOnNorWrittenThrough) {
     ASSERT_FALSE(result->has_value());
     // "create <file>: ..." or, for a link whose target looked like a partial shard, "open <file>: ...".
     EXPECT_NE(result->error().find(planted.string() + ": "), std::string::npos) << result->error();
-    EXPECT_EQ(read_file(target), "mine");
+    EXPECT_EQ(read_text_file(target), "mine");
   }
 }
 
@@ -610,7 +608,7 @@ TEST_F(PelionInstall, HostileArchiveWritesNothingOutside) {
   for (const std::string name :
        {"../escaped-dotdot", "lib/../../escaped-inner", "out", "up", "hard", "abs-hard", "fifo"})
     EXPECT_EQ(logs.matching("[pelion/installer] skipped archive entry " + name + ":").size(), 1u) << name;
-  EXPECT_EQ(read_file(outside / "target"), "mine");
+  EXPECT_EQ(read_text_file(outside / "target"), "mine");
   EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
   EXPECT_FALSE(fs::exists("/tmp/quorix-pelion-absolute-" + std::to_string(::getpid())));
   EXPECT_FALSE(fs::exists(root() / "escaped-dotdot"));
@@ -624,8 +622,8 @@ TEST_F(PelionInstall, HostileArchiveWritesNothingOutside) {
   ASSERT_EQ(::stat((dir / "suid").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07000, 0u);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-  EXPECT_EQ(read_file(dir / "inner-link"), std::string(3000, 'a'));
-  EXPECT_EQ(read_file(dir / "inner-hard"), std::string(3000, 'a'));
+  EXPECT_EQ(read_text_file(dir / "inner-link"), std::string(3000, 'a'));
+  EXPECT_EQ(read_text_file(dir / "inner-hard"), std::string(3000, 'a'));
 }
 
 TEST(PelionVerify, DigestComparisonIgnoresCaseAndReportsBoth) {

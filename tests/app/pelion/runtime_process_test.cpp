@@ -16,13 +16,17 @@
 #include "app/framework/state.hpp"
 #include "core/engine/engine.hpp"
 #include "core/runtime/clock.hpp"
+#include "tests/support/child_process.hpp"
 #include "tests/app/pelion/pelion_command.hpp"
+#include "tests/support/built_programs.hpp"
 #include "tests/support/bounded_wait.hpp"
 #include "tests/support/log_capture.hpp"
 #include "tests/support/recorded_events.hpp"
 #include "tests/support/temp_home.hpp"
 
 namespace {
+
+using quorix_test::read_text_file;
 
 namespace fs = std::filesystem;
 namespace pr = quorix_app::commands::pelion::runtime;
@@ -33,11 +37,6 @@ using quorix_test::block_on_within;
 fs::path agent_folder() {
   const char* source = std::getenv("QUORIX_SOURCE_DIR");
   return fs::path(source ? source : ".") / "tests" / "support" / "acp_agent";
-}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::vector<std::string> lines_of(const fs::path& p) {
@@ -159,7 +158,7 @@ TEST_F(PelionRuntime, ConcurrentStartsShareOneChildStartedAsTheRuntimeExpects) {
   EXPECT_EQ(lines_of(home() / "starts.log").size(), 1u);
 
   EXPECT_EQ(lines_of(home() / "args.txt"), (std::vector<std::string>{"acp", "--accept-hooks"}));
-  EXPECT_EQ(read_file(home() / "cwd.txt"), (root() / "workspace").string() + "\n");
+  EXPECT_EQ(read_text_file(home() / "cwd.txt"), (root() / "workspace").string() + "\n");
   auto env = child_env();
   EXPECT_EQ(env["PELION_HOME"], (root() / "home").string());
   EXPECT_EQ(env["QUORIX_UI_LANGUAGE"], "zh");  // the interface language of the default setting
@@ -172,7 +171,7 @@ TEST_F(PelionRuntime, ConcurrentStartsShareOneChildStartedAsTheRuntimeExpects) {
   // The runtime presents the proxy's own key, which is written to the owner-only config.
   const std::string key = env["OPENAI_API_KEY"];
   EXPECT_EQ(key.size(), 64u);
-  const std::string config = read_file(root() / "home" / "config.yaml");
+  const std::string config = read_text_file(root() / "home" / "config.yaml");
   EXPECT_NE(config.find("  api_key: " + key + "\n"), std::string::npos);
   EXPECT_EQ(config.find("sidecar-through-gateway"), std::string::npos);
   EXPECT_NE(config.find("mcp_servers:\n  quorix-desktop:\n    url: \"http://127.0.0.1:" + hook_port +
@@ -235,13 +234,13 @@ TEST_F(PelionRuntime, TheExitStepEndsTheRuntimesWholeProcessGroup) {
   ASSERT_TRUE(started.has_value()) << started.error();
   auto client = (*started)->client();
   const pid_t runtime = client->pid();
-  const pid_t left = std::stoi(read_file(left_pid));
+  const pid_t left = std::stoi(read_text_file(left_pid));
   EXPECT_EQ(::getpgid(left), runtime) << "the runtime leads a process group of its own";
   auto rx = client->subscribe();
   pr::stop_runtime_now();
   wait_for_exit(rx);
   const auto gone = [](pid_t pid) {
-    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = read_text_file("/proc/" + std::to_string(pid) + "/stat");
     const auto close = stat.rfind(')');
     return stat.empty() || (close != std::string::npos && stat.substr(close + 2, 1) == "Z");
   };
@@ -266,10 +265,10 @@ TEST_F(PelionRuntime, FailedStarts) {
        std::string(pr::kAgentNotConfigured)},
       {"initialize never answered",
        [&] {
-         bin.emplace("QUORIX_PELION_BIN",
-                     write_entry(home() / "dev" / "hang.sh",
-                                 std::string("exec '") + QUORIX_SCRIPTED_AGENT + "' read:1 sleep:60000")
-                         .string());
+         bin.emplace("QUORIX_PELION_BIN", write_entry(home() / "dev" / "hang.sh",
+                                                      std::string("exec '") + quorix_test::scripted_agent() +
+                                                          "' read:1 sleep:60000")
+                                              .string());
          quorix_core::config::RemoteServiceConfig config;
          config.agent.emplace();
          config.agent->base_url = "https://relay.example";

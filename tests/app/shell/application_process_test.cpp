@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "app/framework/desktop_entry.hpp"
+#include "tests/support/built_programs.hpp"
 #include "tests/support/bridge_page.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/idle_connections.hpp"
@@ -59,7 +60,8 @@ class ApplicationProcess : public ::testing::Test {
   std::filesystem::path log_file(const std::string& name) const { return home_.path() / name; }
 
   std::unique_ptr<ChildProcess> launch(std::vector<std::string> args, const std::string& log = "first.log") {
-    return std::make_unique<ChildProcess>(QUORIX_EXECUTABLE, args, home_.path(), log_file(log));
+    return std::make_unique<ChildProcess>(quorix_test::quorix_executable(), args, home_.path(),
+                                          log_file(log));
   }
 
   // Starts the first instance and waits until its bridge is up.
@@ -346,9 +348,11 @@ TEST_F(ApplicationProcess, TheAutostartEntryFollowsTheSettingAtStartAndOnSave) {
   wait_until_set_up(hub);
   // Launch at login is on by default: the start itself writes the entry.
   const auto text = quorix_test::read_text_file(entry);
-  EXPECT_NE(text.find("Exec=" + quorix_app::desktop_entry::exec_argument(fs::canonical(QUORIX_EXECUTABLE)) +
-                      " --autostart\n"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("Exec=" +
+                quorix_app::desktop_entry::exec_argument(fs::canonical(quorix_test::quorix_executable())) +
+                " --autostart\n"),
+      std::string::npos)
       << text;
 
   json config = hub.invoke("get_config", json::object())["ok"];

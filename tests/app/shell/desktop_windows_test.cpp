@@ -33,6 +33,7 @@
 #include "app/framework/windows.hpp"
 #include "app/platform/display.hpp"
 #include "app/shell/tray.hpp"
+#include "tests/support/built_programs.hpp"
 #include "tests/support/bounded_wait.hpp"
 #include "tests/support/bridge_page.hpp"
 #include "tests/support/child_process.hpp"
@@ -132,7 +133,8 @@ class DesktopWindows : public ::testing::Test {
   // Starts Quorix, logging to `log_name` in the test's folder.
   void launch(const std::string& log_name = "app.log") {
     log_name_ = log_name;
-    app_ = std::make_unique<ChildProcess>(QUORIX_EXECUTABLE, std::vector<std::string>{}, home_.path(), log());
+    app_ = std::make_unique<ChildProcess>(quorix_test::quorix_executable(), std::vector<std::string>{},
+                                          home_.path(), log());
     auto bridge = wait_for_bridge(data_dir(), *app_);
     ASSERT_TRUE(bridge) << read_text_file(log());
     bridge_ = *bridge;
@@ -535,13 +537,14 @@ TEST_F(DesktopWindows, WindowsLinksAndTrayOfADesktopStart) {
   BridgePage hub(bridge_.port, bridge_.token, "hub");
   ASSERT_TRUE(hub.invoke("plugin:window|close", json::object()).contains("ok"));
   EXPECT_FALSE(wait_mapped("hub", false)->mapped);
-  ChildProcess second(QUORIX_EXECUTABLE, {}, home_.path(), home_.path() / "second.log");
+  ChildProcess second(quorix_test::quorix_executable(), {}, home_.path(), home_.path() / "second.log");
   EXPECT_EQ(second.wait(60s), 0) << read_text_file(home_.path() / "second.log");
   EXPECT_TRUE(wait_mapped("hub", true)->mapped);
 
   // ---- the desktop entry, its icon and the scheme's handler ----
   const std::string entry = read_text_file(data_home_ / "applications" / "quorix.desktop");
-  EXPECT_NE(entry.find("\nExec=" + fs::canonical(QUORIX_EXECUTABLE).string() + " %u\n"), std::string::npos)
+  EXPECT_NE(entry.find("\nExec=" + fs::canonical(quorix_test::quorix_executable()).string() + " %u\n"),
+            std::string::npos)
       << entry;
   EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/quorix;\n"), std::string::npos) << entry;
   EXPECT_NE(entry.find("\nIcon=quorix\n"), std::string::npos) << entry;
@@ -641,7 +644,7 @@ TEST_F(DesktopWindows, WindowsLinksAndTrayOfADesktopStart) {
     const std::string startup_id = "quorix-test-launch_TIME4242";
     auto env = link_env();
     env["DESKTOP_STARTUP_ID"] = startup_id;
-    auto again = run_program({QUORIX_EXECUTABLE}, env, 30s);
+    auto again = run_program({quorix_test::quorix_executable()}, env, 30s);
     ASSERT_EQ(again.status, 0) << again.out;
     auto hub = window("hub");
     ASSERT_TRUE(hub);

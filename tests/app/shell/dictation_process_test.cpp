@@ -28,6 +28,7 @@
 #include "core/config/config.hpp"
 #include "core/history/history_db.hpp"
 #include "core/llm/llama_backend.hpp"
+#include "tests/support/built_programs.hpp"
 #include "tests/support/bounded_wait.hpp"
 #include "tests/support/bridge_page.hpp"
 #include "tests/support/child_process.hpp"
@@ -187,7 +188,7 @@ class DictationProcess : public TempHomeTest {
   // for its timings).
   static std::string program() {
     const char* chosen = std::getenv("QUORIX_EXECUTABLE");
-    return chosen && *chosen ? chosen : QUORIX_EXECUTABLE;
+    return chosen && *chosen ? std::string(chosen) : quorix_test::quorix_executable();
   }
   std::filesystem::path log() const { return home() / "app.log"; }
   bool logged(std::string_view text) const { return read_text_file(log()).find(text) != std::string::npos; }

@@ -12,6 +12,7 @@
 #include "core/meeting/speaker_label.hpp"
 #include "core/meeting/storage.hpp"
 #include "core/meeting/summarizer.hpp"
+#include "tests/support/built_programs.hpp"
 #include "tests/support/bounded_wait.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/fake_chat_server.hpp"
@@ -71,8 +72,8 @@ class MeetingRecoveryProcess : public TempHomeTest {
 
   std::unique_ptr<ChildProcess> launch() {
     ScopedEnv base("QUORIX_API_BASE_URL", backend_.url("/").substr(0, backend_.url("/").size() - 1));
-    return std::make_unique<ChildProcess>(QUORIX_EXECUTABLE, std::vector<std::string>{"--headless"}, home(),
-                                          log());
+    return std::make_unique<ChildProcess>(quorix_test::quorix_executable(),
+                                          std::vector<std::string>{"--headless"}, home(), log());
   }
   std::filesystem::path log() const { return home() / "app.log"; }
 

@@ -8,10 +8,11 @@
 #include <fstream>
 
 #include "tests/core/acp/acp_fixture.hpp"
+#include "tests/support/built_programs.hpp"
 
 namespace acp_test {
 
-const char* scripted_agent_path() { return QUORIX_SCRIPTED_AGENT; }
+const char* scripted_agent_path() { return quorix_test::scripted_agent().c_str(); }
 
 namespace {
 
