@@ -188,16 +188,27 @@ awaitable<void> pass_answer(net::HttpExchange& exchange, net::HttpStream& upstre
 
   auto started = co_await exchange.start_chunked(status, std::move(headers));
   if (!started) co_return;
+  // Each piece goes out to the caller from the read that brought it, while this task waits: no
+  // resumption of the task, no frame and no buffer of its own for a piece. Only a caller whose
+  // socket is full (or gone) wakes the task.
+  bool caller_gone = false;
+  net::HttpStream::PieceSink pass_on = [&](std::string_view piece) {
+    auto sent = exchange.try_write_chunk(piece);
+    if (!sent) caller_gone = true;
+    return sent.value_or(false);
+  };
   for (;;) {
-    auto piece = co_await upstream.next();
-    if (!piece) {
+    auto forwarded = co_await upstream.forward(pass_on);
+    if (!forwarded) {
       // The status is out already; an unfinished chunked body tells the client the truth.
-      log::warn(kLogTarget, "[llm_proxy] upstream body broke off: {}", piece.error().message);
+      log::warn(kLogTarget, "[llm_proxy] upstream body broke off: {}", forwarded.error().message);
       co_return;
     }
-    if (!*piece) break;
-    auto wrote = co_await exchange.write_chunk(**piece);
-    if (!wrote) co_return;  // the client left; dropping the upstream stream ends it too
+    if (caller_gone) co_return;  // the client left; dropping the upstream stream ends it too
+    if (*forwarded) break;
+    // The caller reads slower than the relay sends: the rest of the piece goes out first, and
+    // the relay's stream waits meanwhile (the client pauses it once its buffer is full).
+    if (!co_await exchange.flush()) co_return;
   }
   co_await exchange.finish();
 }

@@ -898,6 +898,102 @@ awaitable<void> wait_change(std::shared_ptr<Engine> engine, std::shared_ptr<Tran
                                                                        asio::use_awaitable);
 }
 
+// Hands every piece the transfer reads to `sink`, on the awaiting task's executor while the task
+// still waits; completes with true once `sink` held, with false once nothing but the transfer's
+// end or error is left to take. Until then a piece costs the reader no resumption, no frame and no
+// allocation of its buffer. A cancellation of the awaiting task cancels the transfer, whose end
+// then completes the wait.
+awaitable<bool> forward_pieces(std::shared_ptr<Engine> engine, std::shared_ptr<Transfer> t,
+                               std::uint64_t seen, HttpStream::PieceSink& sink) {
+  // Kept out of the co_await expression, as in wait_change.
+  auto initiation = [engine, t, seen, &sink](auto handler) {
+    using Handler = decltype(handler);
+    using Slot = asio::associated_cancellation_slot_t<Handler>;
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    auto executor = asio::get_associated_executor(handler);
+    using Executor = decltype(executor);
+    struct Forwarding : std::enable_shared_from_this<Forwarding> {
+      Forwarding(Handler h, Executor ex, Slot s, std::shared_ptr<Engine> e, std::shared_ptr<Transfer> tr,
+                 HttpStream::PieceSink* out)
+          : handler(std::move(h)),
+            work(asio::make_work_guard(ex)),
+            slot(s),
+            engine(std::move(e)),
+            t(std::move(tr)),
+            sink(out) {}
+
+      void complete(bool held) {
+        if (slot.is_connected()) slot.clear();
+        auto h = std::move(handler);
+        work.reset();
+        std::move(h)(held);
+      }
+
+      // With the transfer's mutex held: the next change runs deliver() on the task's executor,
+      // right away when the transfer's loop also runs the task (as in wait_change).
+      void wait_locked() {
+        t->waiters.push_back([self = this->shared_from_this()] {
+          quorix_core::runtime::ForeignCompletion counted;  // declared first: outlives the executor copy
+          asio::dispatch(self->work.get_executor(), [self] { self->deliver(); });
+        });
+      }
+
+      void deliver() {
+        for (;;) {
+          bool unpause = false;
+          {
+            std::lock_guard lock(t->mutex);
+            if (t->data.empty()) {
+              if (!t->done) {
+                wait_locked();
+                return;
+              }
+              break;
+            }
+            // The two buffers trade places and keep their room, so a piece allocates nothing.
+            piece.clear();
+            piece.swap(t->data);
+            unpause = t->paused;
+          }
+          if (unpause) engine->post_unpause(t);
+          if (!(*sink)(piece)) {
+            complete(true);
+            return;
+          }
+        }
+        complete(false);
+      }
+
+      Handler handler;
+      asio::executor_work_guard<Executor> work;
+      Slot slot;
+      std::shared_ptr<Engine> engine;
+      std::shared_ptr<Transfer> t;
+      HttpStream::PieceSink* sink;
+      std::string piece;
+    };
+    auto forwarding = std::make_shared<Forwarding>(std::move(handler), executor, slot, engine, t, &sink);
+    if (forwarding->slot.is_connected()) {
+      forwarding->slot.assign([engine, weak = std::weak_ptr<Transfer>(t)](asio::cancellation_type) {
+        if (auto tr = weak.lock()) engine->post_cancel(tr);
+      });
+    }
+    bool ready = false;
+    {
+      std::lock_guard lock(t->mutex);
+      if (t->seq != seen) {
+        ready = true;
+      } else {
+        forwarding->wait_locked();
+      }
+    }
+    // Never from inside the initiation itself.
+    if (ready) asio::defer(forwarding->work.get_executor(), [forwarding] { forwarding->deliver(); });
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(std::move(initiation),
+                                                                                     asio::use_awaitable);
+}
+
 void wait_change_blocking(Transfer& t, std::unique_lock<std::mutex>& lock, std::uint64_t seen) {
   t.changed.wait(lock, [&] { return t.seq != seen; });
 }
@@ -976,6 +1072,19 @@ std::expected<std::optional<std::string>, HttpError> HttpStream::next_blocking()
     if (auto got = impl_->take(seen)) return std::move(*got);
     std::unique_lock lock(impl_->t->mutex);
     wait_change_blocking(*impl_->t, lock, seen);
+  }
+}
+
+awaitable<std::expected<bool, HttpError>> HttpStream::forward(PieceSink sink) {
+  for (;;) {
+    std::uint64_t seen = 0;
+    if (auto got = impl_->take(seen)) {
+      if (!*got) co_return std::unexpected(std::move(got->error()));
+      if (!**got) co_return true;
+      if (!sink(***got)) co_return false;
+      continue;
+    }
+    if (co_await forward_pieces(impl_->engine, impl_->t, seen, sink)) co_return false;
   }
 }
 

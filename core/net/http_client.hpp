@@ -82,6 +82,14 @@ class HttpStream {
   boost::asio::awaitable<std::expected<std::optional<std::string>, HttpError>> next();
   std::expected<std::optional<std::string>, HttpError> next_blocking();
 
+  // Hands the rest of the body to `sink` piece by piece, each as soon as it was read, and wakes
+  // the awaiting task only at the end of the body, at an error, or once `sink` returned false
+  // (it took that piece but can take no more for now; forward again when it can). `sink` runs on
+  // the awaiting task's executor while the task waits, so it may touch what the task owns; it
+  // must not suspend. True when the body is complete, false when `sink` held.
+  using PieceSink = std::function<bool(std::string_view piece)>;
+  boost::asio::awaitable<std::expected<bool, HttpError>> forward(PieceSink sink);
+
   // Reads the rest of the body into one string.
   boost::asio::awaitable<std::expected<std::string, HttpError>> read_all();
   std::expected<std::string, HttpError> read_all_blocking();

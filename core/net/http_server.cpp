@@ -229,10 +229,35 @@ class Exchange final : public HttpExchange {
   }
 
   awaitable<std::expected<void, std::string>> write_chunk(std::string_view data) override {
+    if (!kept_.empty()) {
+      if (auto kept = co_await flush(); !kept) co_return kept;
+    }
+    auto sent = try_write_chunk(data);
+    if (!sent) co_return std::unexpected(std::move(sent.error()));
+    if (*sent) co_return std::expected<void, std::string>{};
+    // What did not fit follows the usual way, within the write limit.
+    co_return co_await flush();
+  }
+
+  awaitable<std::expected<void, std::string>> finish() override {
     if (!chunked_ || complete_) co_return std::unexpected(std::string("no chunked answer open"));
     if (broken_) co_return std::unexpected(std::string("connection closed"));
+    if (!kept_.empty()) {
+      if (auto kept = co_await flush(); !kept) co_return kept;
+    }
+    c_.stream.expires_after(c_.server->options.write_timeout);
+    const auto last = http::make_chunk_last();
+    auto [ec, n] = co_await asio::async_write(c_.stream, last, use_nothrow);
+    if (ec) co_return fail(ec);
+    complete_ = true;
+    co_return std::expected<void, std::string>{};
+  }
+
+  std::expected<bool, std::string> try_write_chunk(std::string_view data) override {
+    if (!chunked_ || complete_) return std::unexpected(std::string("no chunked answer open"));
+    if (broken_) return std::unexpected(std::string("connection closed"));
     // An empty chunk would end the body.
-    if (data.empty()) co_return std::expected<void, std::string>{};
+    if (data.empty()) return kept_.empty();
     // The frame: size in hex, CRLF, the data, CRLF.
     std::array<char, 2 * sizeof(std::size_t) + 2> size_line{};
     char* size_end =
@@ -240,43 +265,38 @@ class Exchange final : public HttpExchange {
     *size_end++ = '\r';
     *size_end++ = '\n';
     static constexpr char kCrlf[] = "\r\n";
-    std::array<asio::const_buffer, 3> frame{
+    const std::array<asio::const_buffer, 3> frame{
         asio::const_buffer(size_line.data(), static_cast<std::size_t>(size_end - size_line.data())),
         asio::const_buffer(data.data(), data.size()), asio::const_buffer(kCrlf, 2)};
-    // A piece of a stream nearly always fits the socket's buffer: one send that never waits
-    // spares a write operation, its timer and a turn of the loop. What does not fit follows the
-    // usual way, within the write limit.
+    // Behind bytes still kept the frame can only queue.
     std::size_t sent = 0;
-    if (auto first = send_now(frame); !first) {
-      co_return fail(first.error());
-    } else {
+    if (kept_.empty()) {
+      // A piece of a stream nearly always fits the socket's buffer: one send that never waits
+      // spares a write operation, its timer and a turn of the loop.
+      auto first = send_now(frame);
+      if (!first) return fail(first.error());
       sent = *first;
+      if (sent == asio::buffer_size(frame)) return true;
     }
-    const std::size_t total = asio::buffer_size(frame);
-    if (sent == total) co_return std::expected<void, std::string>{};
-    std::vector<asio::const_buffer> rest;
     for (const auto& b : frame) {
       if (sent >= b.size()) {
         sent -= b.size();
         continue;
       }
-      rest.push_back(b + sent);
+      kept_.append(static_cast<const char*>(b.data()) + sent, b.size() - sent);
       sent = 0;
     }
-    c_.stream.expires_after(c_.server->options.write_timeout);
-    auto [ec, n] = co_await asio::async_write(c_.stream, rest, use_nothrow);
-    if (ec) co_return fail(ec);
-    co_return std::expected<void, std::string>{};
+    return false;
   }
 
-  awaitable<std::expected<void, std::string>> finish() override {
+  awaitable<std::expected<void, std::string>> flush() override {
     if (!chunked_ || complete_) co_return std::unexpected(std::string("no chunked answer open"));
     if (broken_) co_return std::unexpected(std::string("connection closed"));
+    if (kept_.empty()) co_return std::expected<void, std::string>{};
     c_.stream.expires_after(c_.server->options.write_timeout);
-    const auto last = http::make_chunk_last();
-    auto [ec, n] = co_await asio::async_write(c_.stream, last, use_nothrow);
+    auto [ec, n] = co_await asio::async_write(c_.stream, asio::buffer(kept_), use_nothrow);
     if (ec) co_return fail(ec);
-    complete_ = true;
+    kept_.clear();
     co_return std::expected<void, std::string>{};
   }
 
@@ -332,6 +352,7 @@ class Exchange final : public HttpExchange {
   bool taken_ = false;
   bool broken_ = false;
   bool close_ = false;
+  std::string kept_;  // the part of a chunk's frame try_write_chunk could not send yet
 };
 
 ServerRequest to_request(http::request<http::string_body>&& req) {

@@ -70,6 +70,14 @@ class HttpExchange {
   virtual boost::asio::awaitable<std::expected<void, std::string>> write_chunk(std::string_view data) = 0;
   virtual boost::asio::awaitable<std::expected<void, std::string>> finish() = 0;
 
+  // The same as write_chunk without waiting, for a caller that must not suspend (it runs between
+  // two reads of another stream): sends what the socket takes now and keeps the rest of the
+  // frame. True when the whole chunk is out; false when some of it waits, and nothing else may be
+  // written before flush() has sent it (write_chunk and finish send it first themselves).
+  virtual std::expected<bool, std::string> try_write_chunk(std::string_view data) = 0;
+  // Sends what try_write_chunk kept, within the server's write limit.
+  virtual boost::asio::awaitable<std::expected<void, std::string>> flush() = 0;
+
   // Hands the socket over; the server forgets the connection. Only before anything was sent.
   virtual std::optional<UpgradedConnection> take_connection() = 0;
 

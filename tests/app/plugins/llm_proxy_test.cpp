@@ -251,6 +251,48 @@ TEST_F(LlmProxyTest, StreamedAnswerReachesTheClientChunkByChunk) {
   (*gated)->stop_blocking(1s);
 }
 
+TEST_F(LlmProxyTest, ACallerThatFallsBehindGetsTheWholeStreamInOrder) {
+  // Far more than the sockets on the way hold: while the caller does not read, the proxy must
+  // keep what its socket did not take, hold the relay's stream, and then pass on every byte once,
+  // in order.
+  std::vector<std::string> events;
+  std::string expected;
+  for (int i = 0; i < 1500; ++i) {
+    events.push_back("data: " + std::to_string(i) + " " +
+                     std::string(16000, static_cast<char>('a' + i % 26)) + "\n\n");
+    expected += events.back();
+  }
+  quorix_core::runtime::Runtime relay_runtime("eager-relay", 1);
+  auto eager = net::HttpServer::start(relay_runtime.context().get_executor(),
+                                      [&](net::HttpExchange& ex) -> asio::awaitable<void> {
+                                        net::Headers headers{{"Content-Type", "text/event-stream"}};
+                                        if (!co_await ex.start_chunked(200, std::move(headers))) co_return;
+                                        for (const auto& event : events) {
+                                          if (!co_await ex.write_chunk(event)) co_return;
+                                        }
+                                        co_await ex.finish();
+                                      });
+  ASSERT_TRUE(eager.has_value());
+  start((*eager)->base_url());
+
+  auto request = to_proxy("POST", "/v1/chat/completions");
+  request.timeout = 60s;
+  auto stream = client_.open_blocking(request);
+  ASSERT_TRUE(stream.has_value()) << stream.error().message;
+  std::string got;
+  for (bool first = true;; first = false) {
+    auto piece = stream->next_blocking();
+    ASSERT_TRUE(piece.has_value()) << piece.error().message;
+    if (!*piece) break;
+    got += **piece;
+    // The stall is the scenario (a caller busy elsewhere), not a wait for something.
+    if (first) std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "bytes lost, repeated or reordered";
+  (*eager)->stop_blocking(1s);
+}
+
 TEST_F(LlmProxyTest, ErrorAnswersComeBackWholeAndOnlyTheirSizeIsLogged) {
   FakeRoute limited;
   limited.status = 429;
