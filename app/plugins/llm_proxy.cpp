@@ -270,7 +270,10 @@ struct LlmProxy::OwnLoops {
     for (auto& loop : loops) loop->shutdown();
     if (state) state->lanes.clear();
     state.reset();
-    loops.clear();
+    // The first loop goes last: the server's accepting strand belongs to it, and a connection's
+    // task another loop still holds may keep the server's state, with that strand, until its
+    // own loop goes.
+    while (!loops.empty()) loops.pop_back();
   }
 
   std::vector<std::unique_ptr<quorix_core::runtime::Runtime>> loops;

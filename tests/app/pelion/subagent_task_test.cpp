@@ -480,6 +480,8 @@ TEST_F(SubagentTask, UnattendedRunsSettleTheirQuestionsByTheGrant) {
       EXPECT_EQ(wait_event("subagent:turn-ended", sid)["stop_reason"], "EndTurn");
       EXPECT_TRUE(of("subagent:done", sid).empty());
     }
+    // The expiry's event is sent on its own way and may reach the hub after the turn's end.
+    if (c.asked) wait_event(std::string(pr::kQuestionTimeoutEvent), sid);
     EXPECT_EQ(of(std::string(pr::kQuestionEvent), sid).size(), c.asked ? 1u : 0u);
     EXPECT_EQ(of(std::string(pr::kQuestionTimeoutEvent), sid).size(), c.asked ? 1u : 0u);
     json received;
