@@ -297,22 +297,28 @@ describe('connection loss', () => {
     await expect(answer).resolves.toBe('macos')
   })
 
+  /** Connects through `attempts`, the addresses of successive attempts (the last is the server's), and makes one call. */
+  async function connectThrough(attempts, options = {}) {
+    let asked = 0
+    const c = makeClient({ resolveUrl: () => attempts[Math.min(asked++, attempts.length - 1)](), ...options })
+    const answer = c.invoke('get_platform')
+    const conn = await server.nextConnection()
+    const msg = await conn.nextJson()
+    conn.send({ id: msg.id, ok: 'macos' })
+    await expect(answer).resolves.toBe('macos')
+    return { url: conn.url, asked }
+  }
+
   it('asks for the address of every attempt and counts a refused one as a failed attempt', async () => {
-    const answers = [
+    const attempts = [
       () => Promise.reject('no challenge'),
       () => Promise.reject(new Error('refused')),
       () => Promise.resolve(server.url('hub', 'renewed')),
     ]
-    let asked = 0
-    const c = makeClient({ url: server.url('hub', 'opening'), resolveUrl: () => answers[Math.min(asked++, 2)]() })
-    const answer = c.invoke('get_platform')
-    const conn = await server.nextConnection()
-    expect(conn.url).toBe('/ipc?label=hub&token=renewed')
+    const { url, asked } = await connectThrough(attempts, { url: server.url('hub', 'opening') })
+    expect(url).toBe('/ipc?label=hub&token=renewed')
     expect(asked).toBe(3)
     expect(logger.lines.filter((l) => l.includes('no address to connect to'))).toHaveLength(2)
-    const msg = await conn.nextJson()
-    conn.send({ id: msg.id, ok: 'macos' })
-    await expect(answer).resolves.toBe('macos')
   })
 
   it('fails calls and emits that find no connection within the wait', async () => {
@@ -335,16 +341,10 @@ describe('connection loss', () => {
       () => Promise.resolve(`ws://127.0.0.1:${silent.address().port}/ipc?label=hub&token=t`),
       () => Promise.resolve(server.url('hub', 'later')),
     ]
-    let asked = 0
-    const c = makeClient({ resolveUrl: () => attempts[Math.min(asked++, 2)](), attemptLimitMs: 100 })
-    const answer = c.invoke('get_platform')
-    const conn = await server.nextConnection()
-    expect(conn.url).toBe('/ipc?label=hub&token=later')
+    const { url, asked } = await connectThrough(attempts, { attemptLimitMs: 100 })
+    expect(url).toBe('/ipc?label=hub&token=later')
     expect(asked).toBe(3)
     expect(logger.lines.filter((l) => l.includes('no connection within 100 ms'))).toHaveLength(2)
-    const msg = await conn.nextJson()
-    conn.send({ id: msg.id, ok: 'macos' })
-    await expect(answer).resolves.toBe('macos')
     await new Promise((resolve) => silent.close(resolve))
   })
 
