@@ -28,7 +28,8 @@ std::string render_node(const std::vector<std::string>& dri) {
   std::optional<unsigned> lowest;
   for (const auto& name : dri)
     if (auto minor = render_minor(name); minor && (!lowest || *minor < *lowest)) lowest = minor;
-  return std::string(kDriDir) + "/" + std::string(kRenderPrefix) + std::to_string(lowest.value_or(kFirstRenderMinor));
+  return std::string(kDriDir) + "/" + std::string(kRenderPrefix) +
+         std::to_string(lowest.value_or(kFirstRenderMinor));
 }
 
 std::vector<std::pair<std::string, std::string>> variables(std::string node) {

@@ -23,10 +23,14 @@ TEST(GlFreeViews, TheRenderNodeIsTheLowestNumberedOneOrTheFirstNodesPath) {
       {"no /dev/dri", {}, "/dev/dri/renderD128"},
       {"only a display node", {"card0", "by-path"}, "/dev/dri/renderD128"},
       {"one GPU", {"by-path", "card0", "renderD128"}, "/dev/dri/renderD128"},
-      {"two GPUs, listed in any order", {"renderD129", "card1", "renderD128", "card0"}, "/dev/dri/renderD128"},
+      {"two GPUs, listed in any order",
+       {"renderD129", "card1", "renderD128", "card0"},
+       "/dev/dri/renderD128"},
       {"the first one gone", {"card1", "renderD129"}, "/dev/dri/renderD129"},
       {"by number, not by text", {"renderD1000", "renderD200"}, "/dev/dri/renderD200"},
-      {"names that only look like nodes", {"renderD", "renderD12a", "xrenderD130", "card0"}, "/dev/dri/renderD128"},
+      {"names that only look like nodes",
+       {"renderD", "renderD12a", "xrenderD130", "card0"},
+       "/dev/dri/renderD128"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -694,6 +694,9 @@ TEST_F(DesktopWindows, AWebProcessThatDiesIsReplacedAndThePagesComeBack) {
   ASSERT_EQ(now.size(), 1u);
   EXPECT_NE(now[0], web[0]);
   EXPECT_GE(log_count("reloading its page"), 1u);
+  // The new web process was started after the variables that keep GL out of this process were
+  // taken back: WebKit kept what it made of them, and still no GL driver is mapped here.
+  EXPECT_EQ(gl_driver_files(app_->pid()), std::set<std::string>{});
   // No window went: the hub is still shown, the others still wait hidden.
   for (const auto& row : context::window_table()) {
     auto w = window(row.label);
