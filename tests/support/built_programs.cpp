@@ -1,5 +1,6 @@
 #include "tests/support/built_programs.hpp"
 
+#include <cstdlib>
 #include <stdexcept>
 
 namespace quorix_test {
@@ -22,6 +23,11 @@ const std::string& quorix_executable() {
 const std::string& scripted_agent() {
   static const std::string path = (build_dir() / "tests" / "quorix_test_scripted_agent").string();
   return path;
+}
+
+std::filesystem::path sdk_agent_folder() {
+  const char* source = std::getenv("QUORIX_SOURCE_DIR");
+  return std::filesystem::path(source ? source : ".") / "tests" / "support" / "acp_agent";
 }
 
 }  // namespace quorix_test

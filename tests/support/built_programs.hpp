@@ -16,4 +16,8 @@ const std::string& quorix_executable();
 // The agent that follows a script given as its arguments, <build>/tests/quorix_test_scripted_agent.
 const std::string& scripted_agent();
 
+// The protocol SDK's test agent (a Node program), <source>/tests/support/acp_agent, from
+// QUORIX_SOURCE_DIR as the test's environment gives it (the current folder otherwise).
+std::filesystem::path sdk_agent_folder();
+
 }  // namespace quorix_test

@@ -34,11 +34,6 @@ namespace pel = quorix_app::commands::pelion;
 namespace acp = quorix_core::acp;
 using quorix_test::block_on_within;
 
-fs::path agent_folder() {
-  const char* source = std::getenv("QUORIX_SOURCE_DIR");
-  return fs::path(source ? source : ".") / "tests" / "support" / "acp_agent";
-}
-
 std::vector<std::string> lines_of(const fs::path& p) {
   std::vector<std::string> out;
   std::ifstream in(p);
@@ -50,7 +45,7 @@ class PelionRuntime : public quorix_test::TempHomeTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
-    ASSERT_TRUE(fs::exists(agent_folder() / "node_modules" / "@agentclientprotocol" / "sdk"))
+    ASSERT_TRUE(fs::exists(quorix_test::sdk_agent_folder() / "node_modules" / "@agentclientprotocol" / "sdk"))
         << "the test agent's npm packages are missing: run scripts/install-deps";
     block_on_within(rt_, pr::reset_runtime_for_testing());
     pr::reset_active_session_for_testing();
@@ -81,9 +76,10 @@ class PelionRuntime : public quorix_test::TempHomeTest {
                         << "printf '%s\\n' \"$@\" > '" << (home() / "args.txt").string() << "'\n"
                         << "pwd > '" << (home() / "cwd.txt").string() << "'\n"
                         << "env > '" << (home() / "env.txt").string() << "'\n"
-                        << (exec_line.empty() ? "exec node '" + (agent_folder() / "agent.mjs").string() +
-                                                    "' '" + (home() / "scenario.json").string() + "'\n"
-                                              : exec_line + "\n");
+                        << (exec_line.empty()
+                                ? "exec node '" + (quorix_test::sdk_agent_folder() / "agent.mjs").string() +
+                                      "' '" + (home() / "scenario.json").string() + "'\n"
+                                : exec_line + "\n");
     fs::permissions(file, static_cast<fs::perms>(0755));
     return file;
   }
@@ -224,12 +220,12 @@ TEST_F(PelionRuntime, AKilledChildIsReplacedAndRestartStopsIt) {
 TEST_F(PelionRuntime, TheExitStepEndsTheRuntimesWholeProcessGroup) {
   // The entry script leaves a process behind in the runtime's group before it becomes the agent.
   const fs::path left_pid = home() / "left.pid";
-  quorix_test::ScopedEnv bin("QUORIX_PELION_BIN",
-                             write_entry(home() / "dev" / "agent.sh",
-                                         "sleep 300 & echo $! > '" + left_pid.string() + "'\nexec node '" +
-                                             (agent_folder() / "agent.mjs").string() + "' '" +
-                                             (home() / "scenario.json").string() + "'")
-                                 .string());
+  quorix_test::ScopedEnv bin(
+      "QUORIX_PELION_BIN", write_entry(home() / "dev" / "agent.sh",
+                                       "sleep 300 & echo $! > '" + left_pid.string() + "'\nexec node '" +
+                                           (quorix_test::sdk_agent_folder() / "agent.mjs").string() + "' '" +
+                                           (home() / "scenario.json").string() + "'")
+                               .string());
   auto started = start();
   ASSERT_TRUE(started.has_value()) << started.error();
   auto client = (*started)->client();

@@ -26,6 +26,7 @@
 #include "tests/support/log_capture.hpp"
 #include "tests/support/recorded_events.hpp"
 #include "tests/support/temp_home.hpp"
+#include "tests/support/built_programs.hpp"
 
 namespace {
 
@@ -80,11 +81,6 @@ TEST(SubagentSummary, OnlyTheLastTextPartCounts) {
   EXPECT_EQ(pr::last_text_part(parts), std::nullopt);  // never falls back to an earlier part
 }
 
-fs::path agent_folder() {
-  const char* source = std::getenv("QUORIX_SOURCE_DIR");
-  return fs::path(source ? source : ".") / "tests" / "support" / "acp_agent";
-}
-
 // A voice dialog's queue as the dialog service would read it.
 struct RecordingDialog {
   RecordingDialog() {
@@ -120,7 +116,7 @@ class SubagentTask : public quorix_test::TempHomeTest {
  protected:
   void SetUp() override {
     TempHomeTest::SetUp();
-    ASSERT_TRUE(fs::exists(agent_folder() / "node_modules" / "@agentclientprotocol" / "sdk"))
+    ASSERT_TRUE(fs::exists(quorix_test::sdk_agent_folder() / "node_modules" / "@agentclientprotocol" / "sdk"))
         << "the test agent's npm packages are missing: run scripts/install-deps";
     bh::reset_for_testing();
     block_on_within(rt_, pr::reset_runtime_for_testing());
@@ -150,7 +146,8 @@ class SubagentTask : public quorix_test::TempHomeTest {
     std::ofstream(home() / "scenario.json") << scenario;
     const fs::path entry = home() / "dev" / "agent.sh";
     fs::create_directories(entry.parent_path());
-    std::ofstream(entry) << "#!/bin/sh\nexec node '" << (agent_folder() / "agent.mjs").string() << "' '"
+    std::ofstream(entry) << "#!/bin/sh\nexec node '"
+                         << (quorix_test::sdk_agent_folder() / "agent.mjs").string() << "' '"
                          << (home() / "scenario.json").string() << "'\n";
     fs::permissions(entry, static_cast<fs::perms>(0755));
     bin_.emplace("QUORIX_PELION_BIN", entry.string());

@@ -5,22 +5,18 @@
 #include <fstream>
 
 #include "tests/core/acp/acp_fixture.hpp"
+#include "tests/support/built_programs.hpp"
 
 namespace acp_test {
 namespace {
 
 namespace fs = std::filesystem;
 
-fs::path agent_folder() {
-  const char* source = std::getenv("QUORIX_SOURCE_DIR");
-  return fs::path(source ? source : ".") / "tests" / "support" / "acp_agent";
-}
-
 class SdkAgentTest : public AcpTest {
  protected:
   void SetUp() override {
     AcpTest::SetUp();
-    ASSERT_TRUE(fs::exists(agent_folder() / "node_modules" / "@agentclientprotocol" / "sdk"))
+    ASSERT_TRUE(fs::exists(quorix_test::sdk_agent_folder() / "node_modules" / "@agentclientprotocol" / "sdk"))
         << "the test agent's npm packages are missing: run scripts/install-deps";
     scenario_ = fs::temp_directory_path() / ("quorix-acp-scenario-" + std::to_string(::getpid()) + ".json");
     std::ofstream(scenario_) << R"({
@@ -39,7 +35,7 @@ class SdkAgentTest : public AcpTest {
   }
 
   std::shared_ptr<AcpClient> start_agent() {
-    return start("node", {(agent_folder() / "agent.mjs").string(), scenario_.string()});
+    return start("node", {(quorix_test::sdk_agent_folder() / "agent.mjs").string(), scenario_.string()});
   }
 
   fs::path scenario_;
