@@ -114,9 +114,24 @@ struct Found {
   bool mapped = false;
   int x = 0, y = 0, width = 0, height = 0;
 };
+// A window listed by XQueryTree can be gone by the time it is asked about (a starting program
+// makes and destroys short-lived windows); those requests fail, and Xlib's default handler would
+// end the benchmark for it.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 std::optional<Found> find_window(Display* d, const std::string& label) {
   Window root = DefaultRootWindow(d), parent = 0, *children = nullptr;
   unsigned int count = 0;
+  XSync(d, False);
+  const auto previous = XSetErrorHandler(ignore_x_error);
+  struct Restore {
+    Display* d;
+    decltype(previous) handler;
+    ~Restore() {
+      XSync(d, False);
+      XSetErrorHandler(handler);
+    }
+  } restore{d, previous};
   if (!XQueryTree(d, root, &root, &parent, &children, &count)) return std::nullopt;
   std::optional<Found> found;
   const Atom role_atom = XInternAtom(d, "WM_WINDOW_ROLE", False);
@@ -144,6 +159,14 @@ std::optional<Found> find_window(Display* d, const std::string& label) {
   }
   if (children) XFree(children);
   return found;
+}
+
+// The benchmark's own connection to the X server, within 5 s: while a program just ended is
+// being cleaned up, the server can refuse a new client for a moment.
+Display* open_display() {
+  Display* d = nullptr;
+  wait_for([&] { return (d = XOpenDisplay(nullptr)) != nullptr; }, 5s, 50ms);
+  return d;
 }
 
 bool painted(Display* d, const Found& w) {
@@ -263,7 +286,7 @@ void BM_ColdStartToHubPainted(benchmark::State& state) {
   for (auto _ : state) {
     const auto started = Clock::now();
     desktop().start_app();
-    Display* x = XOpenDisplay(nullptr);
+    Display* x = open_display();
     if (!x) {
       state.SkipWithError("cannot open the benchmark's X server");
       return;
@@ -313,7 +336,7 @@ bool wait_for_structure_event(Display* d, Window window, int type, Clock::durati
 // again, which ends each press's cycle without a recording.
 void BM_ShortcutToFloatingBarMapped(benchmark::State& state) {
   desktop().start_app();
-  Display* x = XOpenDisplay(nullptr);
+  Display* x = open_display();
   if (!x) {
     state.SkipWithError("cannot open the benchmark's X server");
     return;
