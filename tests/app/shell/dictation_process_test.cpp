@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/framework/windows.hpp"
+#include "app/platform/accessibility.hpp"
 #include "app/platform/display.hpp"
 #include "app/platform/keys.hpp"
 #include "core/account/session_store.hpp"
@@ -133,8 +134,26 @@ class DictationProcess : public TempHomeTest {
                                                     {"u1", "a@example.com", "Ann", std::nullopt}));
     // A user past onboarding: before it, the shortcut only reports that it was pressed.
     std::ofstream(quorix_core::config::config_dir() / "config.yaml") << "onboarding_completed: true\n";
-    rig_->field_command({{"entry", ""}, {"focus", "entry"}});
+    ASSERT_NO_FATAL_FAILURE(focus_empty_entry());
+  }
+
+  // Empties the rig's entry and gives it the focus (`extra`: more of the window's commands),
+  // then waits until the accessibility bus reports it focused. The window answers before its
+  // accessibility events have gone out; on a busy machine a dictation that ended at once would
+  // find no focused field yet and fall back to the paste.
+  void focus_empty_entry(json extra = json::object()) {
+    json command = {{"entry", ""}, {"focus", "entry"}};
+    command.update(extra);
+    rig_->field_command(command);
     rig_->focus_field_window();
+    const auto accessibility = quorix_app::platform::default_accessibility();
+    ASSERT_TRUE(poll_until(
+        [&] {
+          auto field = accessibility->focused_field(rig_->field_pid());
+          return field && *field && !(*field)->multi_line && (*field)->text.value_or("?").empty();
+        },
+        kWaitLimit, 20ms))
+        << "the accessibility bus never reported the empty entry focused";
   }
 
   // The relay answers every connection with a partial and a final text once it heard enough
@@ -747,9 +766,7 @@ TEST_F(DictationProcess, EveryFailureIsShownAndTheShortcutIsReadyAgain) {
     } else {
       correct_as({"Hello", " world."});
     }
-    rig_->field_command(
-        {{"entry", ""}, {"focus", "entry"}, {"refuse_paste", c.setup == Setup::PasteRefused}});
-    rig_->focus_field_window();
+    ASSERT_NO_FATAL_FAILURE(focus_empty_entry({{"refuse_paste", c.setup == Setup::PasteRefused}}));
     events_.clear();
     if (!launched) launch();
     launched = true;
@@ -967,8 +984,7 @@ TEST_F(DictationProcess, DesktopBarShowsTheFailureAndTheTextToCopy) {
     ASSERT_TRUE(hub && hub->mapped) << read_text_file(log());
     // The bar's own page is connected (besides this test's page under its name).
     ASSERT_TRUE(bar_page_listens()) << read_text_file(log());
-    rig_->field_command({{"entry", ""}, {"focus", "entry"}, {"refuse_paste", true}});
-    rig_->focus_field_window();
+    ASSERT_NO_FATAL_FAILURE(focus_empty_entry({{"refuse_paste", true}}));
 
     XTestKeys x;
     // The page takes a moment after its window to listen; until then a failure goes unseen.
