@@ -48,6 +48,11 @@ int clamp_to_int(double value) {
   return static_cast<int>(std::clamp<double>(std::round(value), INT_MIN, INT_MAX));
 }
 
+// A page that failed to load is asked for again after this, doubled for each failure in a row
+// up to 2^kReloadDoublings times (4 s).
+constexpr unsigned kReloadFirstPauseMs = 250;
+constexpr unsigned kReloadDoublings = 4;
+
 // The web process checks its own memory this often, and releases caches once its footprint
 // passes the thresholds of this limit (a third of it: caches; half: everything it can). The
 // pages of every window together need about 200 MB.
@@ -138,6 +143,8 @@ struct GtkWindows::Impl {
     // A layer surface: placed by its output and its margins from that output's top left corner.
     bool layer = false;
     GdkMonitor* layer_monitor = nullptr;
+    // The page's loads that failed in a row; the next try waits longer for each.
+    unsigned failed_loads = 0;
 
     void hand_over_drop() {
       drop_pending = false;
@@ -287,6 +294,8 @@ struct GtkWindows::Impl {
       g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus_in), w.get());
       g_signal_connect(win, "focus-out-event", G_CALLBACK(on_focus_out), w.get());
       g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_ended), w.get());
+      g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), w.get());
+      g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w.get());
       g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
       g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), w.get());
       g_signal_connect(view, "create", G_CALLBACK(on_create), w.get());
@@ -412,6 +421,36 @@ struct GtkWindows::Impl {
                                                                    : "ended by the application");
     // A new web process starts with the load; the window stays as it was (shown or hidden).
     post([w] { w->owner->load(*w); });
+  }
+
+  // A page of ours that could not load (the server did not answer in time) is asked for again
+  // after a pause that grows with each failure in a row: the engine's error page would leave the
+  // window dead, never connected to the application. A load given up for another, and an address
+  // the view refused, are no failures of the page.
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    const std::string& origin = w->owner->page_origin;
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) || origin.empty() ||
+        !uri || !std::string_view(uri).starts_with(origin))
+      return FALSE;
+    const unsigned pause_ms = kReloadFirstPauseMs << std::min(w->failed_loads, kReloadDoublings);
+    ++w->failed_loads;
+    // The address carries the page's token: only the reason is logged.
+    log::warn(kGtkLog, "window {} could not load its page ({}); trying again in {} ms", w->label,
+              error ? error->message : "no reason given", pause_ms);
+    g_timeout_add(
+        pause_ms,
+        [](gpointer data) -> gboolean {
+          auto* w = static_cast<Window*>(data);
+          w->owner->load(*w);
+          return G_SOURCE_REMOVE;
+        },
+        w);
+    return TRUE;
+  }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_COMMITTED) static_cast<Window*>(data)->failed_loads = 0;
   }
 
   // A view stays on the application's own pages: any other address is refused.
