@@ -15,13 +15,10 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "app/context/window_table.hpp"
-#include "app/framework/gl_free_views.hpp"
 #include "app/framework/window_system.hpp"
 #include "app/framework/windows.hpp"
 #include "app/platform/session.hpp"
@@ -35,8 +32,6 @@ constexpr std::string_view kGtkLog = "quorix_app::gtk";
 
 std::thread::id gtk_thread;
 WindowSystem window_system = WindowSystem::NoDisplay;
-// The variables of gl_free_views.hpp this process set; taken back once the views exist.
-std::vector<std::string> gl_free_variables;
 
 // The windows that float over the user's work: above every other window, off the taskbar, or
 // never focused. On a compositor with layer shell they are layer surfaces.
@@ -47,11 +42,6 @@ bool floats_above(const context::WindowSpec& spec) {
 int clamp_to_int(double value) {
   return static_cast<int>(std::clamp<double>(std::round(value), INT_MIN, INT_MAX));
 }
-
-// A page that failed to load is asked for again after this, doubled for each failure in a row
-// up to 2^kReloadDoublings times (4 s).
-constexpr unsigned kReloadFirstPauseMs = 250;
-constexpr unsigned kReloadDoublings = 4;
 
 // The web process checks its own memory this often, and releases caches once its footprint
 // passes the thresholds of this limit (a third of it: caches; half: everything it can). The
@@ -143,8 +133,6 @@ struct GtkWindows::Impl {
     // A layer surface: placed by its output and its margins from that output's top left corner.
     bool layer = false;
     GdkMonitor* layer_monitor = nullptr;
-    // The page's loads that failed in a row; the next try waits longer for each.
-    unsigned failed_loads = 0;
 
     void hand_over_drop() {
       drop_pending = false;
@@ -271,11 +259,10 @@ struct GtkWindows::Impl {
       webkit_settings_set_enable_developer_extras(settings, FALSE);
       webkit_settings_set_enable_page_cache(settings, FALSE);
       disable_service_workers(settings);
-      // No view is composited: each page is painted in the web process and handed over in
-      // shared memory, the avatar's WebGL included (the web process draws it into the page with
-      // its own GL). Related views share one WebKitSettings, so this holds for every view; the
-      // application process then needs no GL at all (gl_free_views.hpp).
-      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+      // Only the avatar draws in 3D; the other pages are drawn in software, which spares each
+      // view a GL context of its own.
+      if (spec.label != windows::kAvatarWindow)
+        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
       if (spec.transparent) {
         GdkRGBA background{0, 0, 0, see_through ? 0.0 : 1.0};
         webkit_web_view_set_background_color(view, &background);
@@ -294,8 +281,6 @@ struct GtkWindows::Impl {
       g_signal_connect(win, "focus-in-event", G_CALLBACK(on_focus_in), w.get());
       g_signal_connect(win, "focus-out-event", G_CALLBACK(on_focus_out), w.get());
       g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_ended), w.get());
-      g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), w.get());
-      g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w.get());
       g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
       g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), w.get());
       g_signal_connect(view, "create", G_CALLBACK(on_create), w.get());
@@ -421,36 +406,6 @@ struct GtkWindows::Impl {
                                                                    : "ended by the application");
     // A new web process starts with the load; the window stays as it was (shown or hidden).
     post([w] { w->owner->load(*w); });
-  }
-
-  // A page of ours that could not load (the server did not answer in time) is asked for again
-  // after a pause that grows with each failure in a row: the engine's error page would leave the
-  // window dead, never connected to the application. A load given up for another, and an address
-  // the view refused, are no failures of the page.
-  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
-    auto* w = static_cast<Window*>(data);
-    const std::string& origin = w->owner->page_origin;
-    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) || origin.empty() ||
-        !uri || !std::string_view(uri).starts_with(origin))
-      return FALSE;
-    const unsigned pause_ms = kReloadFirstPauseMs << std::min(w->failed_loads, kReloadDoublings);
-    ++w->failed_loads;
-    // The address carries the page's token: only the reason is logged.
-    log::warn(kGtkLog, "window {} could not load its page ({}); trying again in {} ms", w->label,
-              error ? error->message : "no reason given", pause_ms);
-    g_timeout_add(
-        pause_ms,
-        [](gpointer data) -> gboolean {
-          auto* w = static_cast<Window*>(data);
-          w->owner->load(*w);
-          return G_SOURCE_REMOVE;
-        },
-        w);
-    return TRUE;
-  }
-
-  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event == WEBKIT_LOAD_COMMITTED) static_cast<Window*>(data)->failed_loads = 0;
   }
 
   // A view stays on the application's own pages: any other address is refused.
@@ -625,8 +580,6 @@ bool init() {
   // make_web_context) takes its place. Set before GTK and the web engine start, and only
   // where the user has not chosen otherwise.
   ::setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
-  // No GL driver in this process: see gl_free_views.hpp.
-  gl_free_variables = gl_free_views::set_unless_set(gl_free_views::variables());
   if (!gtk_init_check(nullptr, nullptr)) {
     log::warn(kGtkLog, "windows: GTK could not open the display ({})", gdk_backend_of(system));
     return false;
@@ -664,9 +617,6 @@ GtkWindows::GtkWindows(WindowHost& records, HostOptions options)
   ask<bool>(
       [this] {
         impl_->build();
-        // The views exist and their web process was started: WebKit has read the variables
-        // (it keeps what it made of them), and the programs started from now on do not get them.
-        gl_free_views::take_back(std::exchange(gl_free_variables, {}));
         return true;
       },
       false);
