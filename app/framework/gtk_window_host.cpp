@@ -15,10 +15,13 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "app/context/window_table.hpp"
+#include "app/framework/gl_free_views.hpp"
 #include "app/framework/window_system.hpp"
 #include "app/framework/windows.hpp"
 #include "app/platform/session.hpp"
@@ -32,6 +35,8 @@ constexpr std::string_view kGtkLog = "quorix_app::gtk";
 
 std::thread::id gtk_thread;
 WindowSystem window_system = WindowSystem::NoDisplay;
+// The variables of gl_free_views.hpp this process set; taken back once the views exist.
+std::vector<std::string> gl_free_variables;
 
 // The windows that float over the user's work: above every other window, off the taskbar, or
 // never focused. On a compositor with layer shell they are layer surfaces.
@@ -259,10 +264,11 @@ struct GtkWindows::Impl {
       webkit_settings_set_enable_developer_extras(settings, FALSE);
       webkit_settings_set_enable_page_cache(settings, FALSE);
       disable_service_workers(settings);
-      // Only the avatar draws in 3D; the other pages are drawn in software, which spares each
-      // view a GL context of its own.
-      if (spec.label != windows::kAvatarWindow)
-        webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+      // No view is composited: each page is painted in the web process and handed over in
+      // shared memory, the avatar's WebGL included (the web process draws it into the page with
+      // its own GL). Related views share one WebKitSettings, so this holds for every view; the
+      // application process then needs no GL at all (gl_free_views.hpp).
+      webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
       if (spec.transparent) {
         GdkRGBA background{0, 0, 0, see_through ? 0.0 : 1.0};
         webkit_web_view_set_background_color(view, &background);
@@ -580,6 +586,8 @@ bool init() {
   // make_web_context) takes its place. Set before GTK and the web engine start, and only
   // where the user has not chosen otherwise.
   ::setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", 0);
+  // No GL driver in this process: see gl_free_views.hpp.
+  gl_free_variables = gl_free_views::set_unless_set(gl_free_views::variables());
   if (!gtk_init_check(nullptr, nullptr)) {
     log::warn(kGtkLog, "windows: GTK could not open the display ({})", gdk_backend_of(system));
     return false;
@@ -617,6 +625,9 @@ GtkWindows::GtkWindows(WindowHost& records, HostOptions options)
   ask<bool>(
       [this] {
         impl_->build();
+        // The views exist and their web process was started: WebKit has read the variables
+        // (it keeps what it made of them), and the programs started from now on do not get them.
+        gl_free_views::take_back(std::exchange(gl_free_variables, {}));
         return true;
       },
       false);

@@ -101,6 +101,24 @@ std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
   return found;
 }
 
+// The GL driver files `pid` maps: the drivers Mesa loads (and the libLLVM they bring), the
+// vendors' EGL and GLX libraries. The dispatch libraries linked into every WebKit program load
+// none of them until something opens a GL display.
+std::set<std::string> gl_driver_files(pid_t pid) {
+  std::set<std::string> found;
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const auto slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    const std::string path = line.substr(slash);
+    const std::string name = fs::path(path).filename().string();
+    if (path.find("/dri/") != std::string::npos || name.starts_with("libLLVM") ||
+        name.starts_with("libEGL_") || name.starts_with("libGLX_") || name.starts_with("libnvidia-"))
+      found.insert(path);
+  }
+  return found;
+}
+
 class DesktopWindows : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -421,6 +439,9 @@ TEST_F(DesktopWindows, WindowsLinksAndTrayOfADesktopStart) {
   // The pages hear what follows once they are loaded.
   ASSERT_NO_FATAL_FAILURE(wait_pages_loaded());
   BridgePage page(bridge_.port, bridge_.token, "floating-bar");
+  // Every view draws without GL in this process: the pages come from the web process in shared
+  // memory, so no GL driver is ever mapped here (the web process has its own for the avatar).
+  EXPECT_EQ(gl_driver_files(app_->pid()), std::set<std::string>{});
 
   // ---- every window's title is its page's, in the interface's language; never its address ----
   // A first start on an English desktop: the interface is English, the tray's menu too.
@@ -585,6 +606,8 @@ TEST_F(DesktopWindows, WindowsLinksAndTrayOfADesktopStart) {
     return avatar.invoke("plugin:window|outer_position", json::object())["ok"] ==
            json{{"x", moved_to.first}, {"y", moved_to.second}};
   })) << "the move did not reach the window's record";
+  // The avatar's page draws in 3D in the web process; this process still maps no GL driver.
+  EXPECT_EQ(gl_driver_files(app_->pid()), std::set<std::string>{});
 
   // ---- the tray: registered, the menu of the tray table, its items act ----
   auto items = tray_layout();
@@ -674,12 +697,52 @@ TEST_F(DesktopWindows, AWebProcessThatDiesIsReplacedAndThePagesComeBack) {
   ASSERT_EQ(now.size(), 1u);
   EXPECT_NE(now[0], web[0]);
   EXPECT_GE(log_count("reloading its page"), 1u);
+  // The new web process was started after the variables that keep GL out of this process were
+  // taken back: WebKit kept what it made of them, and still no GL driver is mapped here.
+  EXPECT_EQ(gl_driver_files(app_->pid()), std::set<std::string>{});
   // No window went: the hub is still shown, the others still wait hidden.
   for (const auto& row : context::window_table()) {
     auto w = window(row.label);
     ASSERT_TRUE(w) << row.label;
     EXPECT_EQ(w->mapped, row.label == "hub") << row.label;
   }
+}
+
+// The desktop's opener stands in for the browser: it writes down the environment it was started
+// with, which is what the user's browser would inherit from Quorix.
+class DesktopWindowsBrowser : public DesktopWindows {
+ protected:
+  void SetUp() override {
+    const fs::path bin = home_.path() / "bin";
+    fs::create_directories(bin);
+    {
+      std::ofstream script(bin / "xdg-open");
+      script << "#!/bin/sh\nenv > \"$HOME/opener-env.txt.part\"\nmv \"$HOME/opener-env.txt.part\" "
+                "\"$HOME/opener-env.txt\"\n";
+    }
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    search_path_.emplace("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+    DesktopWindows::SetUp();
+  }
+  std::optional<ScopedEnv> search_path_;
+};
+
+TEST_F(DesktopWindowsBrowser, TheBrowserItOpensInheritsNoneOfTheViewsDrawingSwitches) {
+  ASSERT_NO_FATAL_FAILURE(wait_pages_loaded());
+  BridgePage hub(bridge_.port, bridge_.token, "hub");
+  ASSERT_TRUE(hub.invoke("start_oauth", {{"provider", "google"}}).contains("ok")) << read_text_file(log());
+  const fs::path written = home_.path() / "opener-env.txt";
+  ASSERT_TRUE(quorix_test::poll_until([&] { return fs::exists(written); })) << read_text_file(log());
+  std::set<std::string> names;
+  std::istringstream lines(read_text_file(written));
+  for (std::string line; std::getline(lines, line);) names.insert(line.substr(0, line.find('=')));
+  // Quorix set these for its own views only; a browser started with them would draw without GL.
+  for (const char* name : {"GDK_GL", "WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_WEB_RENDER_DEVICE_FILE"})
+    EXPECT_EQ(names.count(name), 0u) << name;
+  EXPECT_EQ(names.count("HOME"), 1u) << "the opener's environment was not written";
+  // The views drew without them all the same: still no GL driver in the application process.
+  EXPECT_EQ(gl_driver_files(app_->pid()), std::set<std::string>{});
 }
 
 // A panel that comes up after Quorix (as after an autostart at login) gets the tray icon, and
