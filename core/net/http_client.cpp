@@ -1,5 +1,6 @@
 #include "core/net/http_client.hpp"
 
+#include "core/net/close_on_exec.hpp"
 #include "core/runtime/foreign_completion.hpp"
 #include "core/text/bytes.hpp"
 
@@ -336,6 +337,11 @@ struct HttpClient::Engine : std::enable_shared_from_this<HttpClient::Engine> {
   static size_t on_header(char* buf, size_t size, size_t n, void* user);
   static size_t on_write(char* buf, size_t size, size_t n, void* user);
   static int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow);
+  // curl's sockets are close-on-exec like every other of this process (close_on_exec.hpp).
+  static curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+    const int fd = socket_close_on_exec(address->family, address->socktype, address->protocol);
+    return fd < 0 ? CURL_SOCKET_BAD : fd;
+  }
 
   HttpClientOptions options;
   CURLM* multi = nullptr;
@@ -458,6 +464,7 @@ std::expected<std::shared_ptr<Transfer>, HttpError> Engine::start(HttpRequest& r
 
   CURL* e = t->easy;
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Engine::open_socket);
   curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);

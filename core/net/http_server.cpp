@@ -29,6 +29,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "core/net/close_on_exec.hpp"
 #include "core/runtime/logging.hpp"
 
 namespace quorix_core::net {
@@ -490,11 +491,23 @@ awaitable<void> Connection::run() {
 awaitable<void> State::accept_loop() {
   auto self = shared_from_this();
   for (;;) {
-    tcp::socket socket(asio::make_strand(executor));
-    auto [ec] = co_await acceptor.async_accept(socket, use_nothrow);
+    auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, use_nothrow);
     if (stopping) break;
+    if (ec && (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor)) break;
+    // Asio's accept would leave the connection open across exec (close_on_exec.hpp).
+    tcp::socket socket(asio::make_strand(executor));
+    if (!ec) {
+      const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        // Taken back by the client before it was accepted, or nothing after all.
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
+        ec.assign(errno, boost::system::system_category());
+      } else {
+        socket.assign(tcp::v4(), fd, ec);
+        if (ec) ::close(fd);
+      }
+    }
     if (ec) {
-      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
       log::warn(options.log_target, "accept failed: {}", ec.message());
       // Out of descriptors and similar: give the system a moment instead of spinning.
       asio::steady_timer pause(accept_strand, std::chrono::milliseconds(50));
@@ -647,7 +660,9 @@ std::expected<std::shared_ptr<HttpServer>, ListenError> HttpServer::start(asio::
   auto state = std::make_shared<State>(executor, std::move(handler), std::move(options));
   beast::error_code ec;
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), state->options.port);
-  state->acceptor.open(endpoint.protocol(), ec);
+  open_close_on_exec(state->acceptor, endpoint.protocol(), ec);
+  // Accepting only when a connection waits, so the accept itself never blocks.
+  if (!ec) state->acceptor.non_blocking(true, ec);
   if (!ec) state->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) state->acceptor.bind(endpoint, ec);
   if (!ec) state->acceptor.listen(asio::socket_base::max_listen_connections, ec);

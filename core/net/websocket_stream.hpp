@@ -27,6 +27,7 @@
 #include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 
+#include "core/net/close_on_exec.hpp"
 #include "core/net/websocket_connection.hpp"
 
 namespace quorix_core::net::ws_detail {
@@ -198,7 +199,17 @@ class Connection final : public WebSocketClient::Impl {
     if (ec) co_return fail(Kind::Resolve, fmt::format("cannot resolve {}: {}", t.host, ec.message()));
     if (timed_out_) co_return fail(Kind::Timeout, "");
 
-    co_await beast::get_lowest_layer(*ws_).async_connect(endpoints, token);
+    // Each try on a socket of our own, which no program started meanwhile inherits
+    // (close_on_exec.hpp); Asio's range connect would open its own.
+    ec = asio::error::host_not_found;
+    for (const auto& entry : endpoints) {
+      auto& socket = beast::get_lowest_layer(*ws_).socket();
+      error_code closed;
+      socket.close(closed);
+      open_close_on_exec(socket, entry.endpoint().protocol(), ec);
+      if (!ec) co_await beast::get_lowest_layer(*ws_).async_connect(entry.endpoint(), token);
+      if (!ec || timed_out_) break;
+    }
     if (ec)
       co_return fail(Kind::Connect, fmt::format("cannot connect to {}: {}", t.host_header, ec.message()));
 

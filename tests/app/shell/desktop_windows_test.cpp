@@ -38,6 +38,7 @@
 #include "tests/support/bridge_page.hpp"
 #include "tests/support/child_process.hpp"
 #include "tests/support/desktop_rig.hpp"
+#include "tests/support/loopback_sockets.hpp"
 #include "tests/support/temp_home.hpp"
 #include "tests/support/x_toplevels.hpp"
 
@@ -442,6 +443,14 @@ TEST_F(DesktopWindows, WindowsLinksAndTrayOfADesktopStart) {
   // Every view draws without GL in this process: the pages come from the web process in shared
   // memory, so no GL driver is ever mapped here (the web process has its own for the avatar).
   EXPECT_EQ(gl_driver_files(app_->pid()), std::set<std::string>{});
+  // WebKit's processes hold none of the bridge's sockets: a copy of the listening one would keep
+  // the port taken after Quorix quits, a copy of an accepted connection would keep it open after
+  // the bridge closed it, and a page's next request on it would never be answered.
+  for (const char* child : {"WebKitWebProces", "WebKitNetworkP"})
+    for (pid_t pid : children_named(app_->pid(), child))
+      EXPECT_EQ(quorix_test::sockets_with_port(quorix_test::fd_links_of(pid), bridge_.port),
+                std::vector<std::string>{})
+          << child;
 
   // ---- every window's title is its page's, in the interface's language; never its address ----
   // A first start on an English desktop: the interface is English, the tray's menu too.
@@ -697,6 +706,9 @@ TEST_F(DesktopWindows, AWebProcessThatDiesIsReplacedAndThePagesComeBack) {
   ASSERT_EQ(now.size(), 1u);
   EXPECT_NE(now[0], web[0]);
   EXPECT_GE(log_count("reloading its page"), 1u);
+  // Started while the bridge held the other pages' connections: it holds none of them.
+  EXPECT_EQ(quorix_test::sockets_with_port(quorix_test::fd_links_of(now[0]), bridge_.port),
+            std::vector<std::string>{});
   // The new web process was started after the variables that keep GL out of this process were
   // taken back: WebKit kept what it made of them, and still no GL driver is mapped here.
   EXPECT_EQ(gl_driver_files(app_->pid()), std::set<std::string>{});
@@ -717,7 +729,9 @@ class DesktopWindowsBrowser : public DesktopWindows {
     fs::create_directories(bin);
     {
       std::ofstream script(bin / "xdg-open");
-      script << "#!/bin/sh\nenv > \"$HOME/opener-env.txt.part\"\nmv \"$HOME/opener-env.txt.part\" "
+      // Its environment and what its descriptors point at, which it inherited from Quorix.
+      script << "#!/bin/sh\nfor fd in /proc/$$/fd/*; do readlink \"$fd\"; done > \"$HOME/opener-fds.txt\"\n"
+                "env > \"$HOME/opener-env.txt.part\"\nmv \"$HOME/opener-env.txt.part\" "
                 "\"$HOME/opener-env.txt\"\n";
     }
     fs::permissions(bin / "xdg-open", fs::perms::owner_all);
@@ -728,7 +742,7 @@ class DesktopWindowsBrowser : public DesktopWindows {
   std::optional<ScopedEnv> search_path_;
 };
 
-TEST_F(DesktopWindowsBrowser, TheBrowserItOpensInheritsNoneOfTheViewsDrawingSwitches) {
+TEST_F(DesktopWindowsBrowser, TheBrowserItOpensInheritsNeitherTheViewsDrawingSwitchesNorTheBridgesSockets) {
   ASSERT_NO_FATAL_FAILURE(wait_pages_loaded());
   BridgePage hub(bridge_.port, bridge_.token, "hub");
   ASSERT_TRUE(hub.invoke("start_oauth", {{"provider", "google"}}).contains("ok")) << read_text_file(log());
@@ -741,6 +755,12 @@ TEST_F(DesktopWindowsBrowser, TheBrowserItOpensInheritsNoneOfTheViewsDrawingSwit
   for (const char* name : {"GDK_GL", "WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_WEB_RENDER_DEVICE_FILE"})
     EXPECT_EQ(names.count(name), 0u) << name;
   EXPECT_EQ(names.count("HOME"), 1u) << "the opener's environment was not written";
+  // A browser that kept a copy of the bridge's listening socket would keep its port taken.
+  std::vector<std::string> links;
+  std::istringstream fds(read_text_file(home_.path() / "opener-fds.txt"));
+  for (std::string line; std::getline(fds, line);) links.push_back(line);
+  EXPECT_FALSE(links.empty()) << "the opener's descriptors were not written";
+  EXPECT_EQ(quorix_test::sockets_with_port(links, bridge_.port), std::vector<std::string>{});
   // The views drew without them all the same: still no GL driver in the application process.
   EXPECT_EQ(gl_driver_files(app_->pid()), std::set<std::string>{});
 }

@@ -5,6 +5,8 @@
 #include <future>
 #include <thread>
 
+#include <fcntl.h>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +19,7 @@
 #include "core/net/http_client.hpp"
 #include "core/runtime/runtime.hpp"
 #include "tests/support/fake_http_server.hpp"
+#include "tests/support/loopback_sockets.hpp"
 
 namespace asio = boost::asio;
 namespace net = quorix_core::net;
@@ -153,6 +156,19 @@ TEST_P(HttpClientTest, KeptAliveConnectionServesLaterRequests) {
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].remote_port, seen[1].remote_port);
   EXPECT_EQ(seen[1].remote_port, seen[2].remote_port);
+}
+
+// Neither the server's sockets (listening and accepted) nor the client's kept-alive connection
+// would reach a program this process starts: each is closed across exec.
+TEST_P(HttpClientTest, NoSocketOfEitherEndIsInheritedByAProgramStartedMeanwhile) {
+  server.on("GET", "/a", route(200, "a"));
+  ASSERT_TRUE(client.request_blocking(get("/a")).has_value());
+  const auto servers = quorix_test::own_sockets_with_port(server.port(), quorix_test::SocketEnd::local);
+  const auto clients = quorix_test::own_sockets_with_port(server.port(), quorix_test::SocketEnd::remote);
+  EXPECT_GE(servers.size(), 2u) << "the listening socket and the kept-alive connection's";
+  EXPECT_EQ(clients.size(), 1u) << "the kept-alive connection";
+  for (const auto& [end, fds] : {std::pair{"server", servers}, std::pair{"client", clients}})
+    for (int fd : fds) EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << end << " socket " << fd;
 }
 
 TEST_P(HttpClientTest, RedirectsAreFollowed) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +16,7 @@
 
 #include "tests/core/net/websocket_test_util.hpp"
 #include "tests/support/fake_ws_server.hpp"
+#include "tests/support/loopback_sockets.hpp"
 
 namespace {
 
@@ -116,6 +119,23 @@ TEST_F(WebSocketClientTest, ExchangesTextAndBinaryFramesAndSendsHandshakeHeaders
   EXPECT_EQ(records[0].frames[2].kind, WsFrameRecord::Kind::Close);
   EXPECT_EQ(records[0].frames[2].code, 1000);
   EXPECT_EQ(records[0].frames[2].data, "bye");
+}
+
+// The connection is closed across exec: a program started while it is open gets no copy.
+TEST_F(WebSocketClientTest, TheConnectionIsNotInheritedByAProgramStartedMeanwhile) {
+  WsScript script;
+  script.steps = {WsStep::text("hello"), WsStep::await_frames(1)};
+  FakeWsServer server(script);
+  std::vector<int> flags = run([&]() -> awaitable<std::vector<int>> {
+    auto ws = co_await WebSocketClient::connect(server.url("/"), {});
+    if (!ws) throw std::runtime_error(ws.error().message);
+    std::vector<int> found;
+    for (int fd : quorix_test::own_sockets_with_port(server.port(), quorix_test::SocketEnd::remote))
+      found.push_back(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    co_await ws->close(1000, "bye");
+    co_return found;
+  });
+  EXPECT_EQ(flags, std::vector<int>{FD_CLOEXEC});
 }
 
 TEST_F(WebSocketClientTest, RejectedUpgradeReportsStatusHeadersAndBody) {
