@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <map>
 #include <set>
 
@@ -28,6 +29,19 @@ constexpr KeyMask kModifierBits = 0x1 | 0x2 | 0x4 | 0x8 | 0x10 | 0x20 | 0x80 | 0
 std::mutex change_mutex;
 std::condition_variable change_cv;
 std::uint64_t change_count = 0;
+// The held keys after each key event, in order, until the broadcast loop reports them. Reading
+// only the mask as it is when the loop gets to run would lose a release and a press that came
+// in between (a tap to start, then the press that ends the dictation, on a busy machine).
+std::deque<KeyMask> key_changes;
+
+void note_key_change(KeyMask mask) {
+  {
+    std::lock_guard lock(change_mutex);
+    key_changes.push_back(mask);
+    ++change_count;
+  }
+  change_cv.notify_all();
+}
 
 std::mutex companion_mutex;
 CompanionKeyHandler companion_handler;
@@ -97,7 +111,11 @@ void wake_key_observer() {
 
 void reset_pressed_mask() {
   PRESSED_MASK.store(0);
-  wake_key_observer();
+  // Reported by a running observer; without one, nobody would take the change from the queue.
+  if (GLOBAL_MONITOR_INSTALLED.load())
+    note_key_change(0);
+  else
+    wake_key_observer();
 }
 
 void set_companion_key_handler(CompanionKeyHandler handler) {
@@ -180,7 +198,7 @@ KeyObserver::KeyObserver(AppHandle app, std::shared_ptr<platform::Keyboard> keyb
   auto listener = keyboard_->listen([this](const platform::KeyEvent& event) {
     const KeyMask before = PRESSED_MASK.load();
     (void)handle_key_event(event);
-    if (PRESSED_MASK.load() != before) wake_key_observer();
+    if (const KeyMask after = PRESSED_MASK.load(); after != before) note_key_change(after);
   });
   if (!listener) {
     log::warn(kHotkeyLog, "[hotkey] key source not available: {}", listener.error());
@@ -199,6 +217,11 @@ KeyObserver::~KeyObserver() {
   if (broadcast_thread_.joinable()) broadcast_thread_.join();
   if (grab_thread_.joinable()) grab_thread_.join();
   listener_.reset();
+  {
+    // What this observer's listener heard last is no news to the next one.
+    std::lock_guard lock(change_mutex);
+    key_changes.clear();
+  }
   if (installed()) {
     MONITOR_ACTIVE.store(false);
     GLOBAL_MONITOR_INSTALLED.store(false);
@@ -218,9 +241,13 @@ void KeyObserver::broadcast_loop() {
   while (running_.load() && MONITOR_ACTIVE.load()) {
     // Taken before the mask is read: a change from here on wakes the wait below at once.
     const std::uint64_t seen = change_count;
+    std::deque<KeyMask> masks;
+    masks.swap(key_changes);
     lock.unlock();
-    const KeyMask mask = PRESSED_MASK.load();
-    if (mask != last) {
+    // Woken by something other than a key (a setting, a reset): the keys as they are now.
+    if (masks.empty()) masks.push_back(PRESSED_MASK.load());
+    for (const KeyMask mask : masks) {
+      if (mask == last) continue;
       if (RECORDING_MODE.load()) {
         app_.emit_event("hotkey:recording", mask);
       } else {
@@ -229,8 +256,8 @@ void KeyObserver::broadcast_loop() {
         app_.emit_event("hotkey:pressing-keys", names);
         machine_.push_pressing_keys(std::move(names));
       }
+      last = mask;
     }
-    last = mask;
     lock.lock();
     change_cv.wait(lock, [&] { return !running_.load() || change_count != seen; });
   }

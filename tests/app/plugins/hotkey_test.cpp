@@ -14,6 +14,7 @@
 #include "app/plugins/input/shortcut_machine.hpp"
 #include "app/plugins/input/shortcuts.hpp"
 #include "core/runtime/runtime.hpp"
+#include "tests/support/bounded_wait.hpp"
 #include "tests/support/desktop_rig.hpp"
 #include "tests/support/recording_sessions.hpp"
 #include "tests/support/xtest_keys.hpp"
@@ -316,6 +317,58 @@ TEST_F(KeyObserverRigTest, TheShortcutKeyIsKeptFromTheWindowWhateverModifiersDo)
     }
     ASSERT_TRUE(observer_->wait_grabs_settled(10s));
   }
+}
+
+// Keys that change while the observer is still reporting an earlier change are each reported,
+// in order: a tap that starts a dictation and the press that ends it reach the machine as such,
+// however late the observer's thread gets to run on a busy machine.
+TEST_F(KeyObserverRigTest, KeysThatChangeWhileTheLastChangeIsReportedAreEachReported) {
+  observer_.reset();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool reporting = false, go_on = false;
+  AppHandle app = app_;
+  // The report of the first press takes until the test lets it go on.
+  app.emit = [&](std::string_view event, const nlohmann::json& payload) {
+    events_.add(fmt::format("{} {}", event, payload.dump()));
+    if (event != "hotkey:pressing-keys" || payload != nlohmann::json::array({"fn"})) return;
+    std::unique_lock lock(mutex);
+    if (reporting) return;
+    reporting = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return go_on; });
+  };
+  auto let_go = [&] {
+    std::lock_guard lock(mutex);
+    go_on = true;
+    changed.notify_all();
+  };
+  observer_ = std::make_unique<KeyObserver>(app, platform::default_keyboard(), *machine_);
+  ASSERT_TRUE(observer_->wait_grabs_settled(10s));
+
+  const std::string fn = platform::fn_standin_keysym();
+  quorix_test::XTestKeys keys;
+  keys.press(fn);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return reporting; }));
+  }
+  keys.release(fn);
+  keys.press(fn);
+  keys.press("space");
+  // The listener has heard all three while the report of the first still waits.
+  const bool heard_all = quorix_test::poll_until([] { return PRESSED_MASK.load() == (kFn | kSpace); });
+  let_go();
+  ASSERT_TRUE(heard_all);
+  ASSERT_TRUE(heard(R"(hotkey:pressing-keys ["fn","space"])"));
+  std::vector<std::string> reported;
+  for (const auto& line : events_.lines())
+    if (line.starts_with("hotkey:pressing-keys")) reported.push_back(line.substr(line.find(' ') + 1));
+  // The machine is fed the same lists after each report.
+  EXPECT_EQ(reported, (std::vector<std::string>{R"(["fn"])", "[]", R"(["fn"])", R"(["fn","space"])"}));
+  keys.release("space");
+  keys.release(fn);
+  EXPECT_TRUE(heard(R"(hotkey:pressing-keys [])"));
 }
 
 TEST_F(KeyObserverRigTest, RecordingAShortcutReportsRawMasksAndFeedsNothingToTheMachine) {
