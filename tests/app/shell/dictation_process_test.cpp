@@ -147,13 +147,22 @@ class DictationProcess : public TempHomeTest {
     rig_->field_command(command);
     rig_->focus_field_window();
     const auto accessibility = quorix_app::platform::default_accessibility();
+    std::string last_seen;
     ASSERT_TRUE(poll_until(
         [&] {
           auto field = accessibility->focused_field(rig_->field_pid());
+          if (!field)
+            last_seen = "error: " + field.error();
+          else if (!*field)
+            last_seen = "nothing focused";
+          else
+            last_seen = "role " + (*field)->role + ", multi-line " + std::to_string((*field)->multi_line) +
+                        ", text \"" + (*field)->text.value_or("?") + "\"";
           return field && *field && !(*field)->multi_line && (*field)->text.value_or("?").empty();
         },
         kWaitLimit, 20ms))
-        << "the accessibility bus never reported the empty entry focused";
+        << "the accessibility bus never reported the empty entry focused; last seen: " << last_seen << "\n"
+        << read_text_file(log());
   }
 
   // The relay answers every connection with a partial and a final text once it heard enough
@@ -776,7 +785,10 @@ TEST_F(DictationProcess, EveryFailureIsShownAndTheShortcutIsReadyAgain) {
     x.press(fn);
     if (c.speaks) {
       ASSERT_TRUE(wait_event("session:state-changed", "recording")) << read_text_file(log());
+      // Released: the machine records hands-free. Until it has seen the release, an end or a
+      // cancel would find it still in the press's cycle.
       x.release(fn);
+      ASSERT_TRUE(wait_event("fsm:state-changed", "recording")) << read_text_file(log());
       rig_->write_mic(rig_->speech("hello world"), true);
       if (c.ends) {
         ASSERT_TRUE(wait_event("session:interim-text", "hello wor")) << read_text_file(log());
@@ -839,6 +851,7 @@ TEST_F(DictationProcess, EveryFailureIsShownAndTheShortcutIsReadyAgain) {
     } else {
       EXPECT_TRUE(wait_event("session:state-changed", "recording")) << read_text_file(log());
       x.release(fn);
+      ASSERT_TRUE(wait_event("fsm:state-changed", "recording")) << read_text_file(log());
       // Heard again (which also keeps the next case's press from being a double tap); the
       // dropping relay fails this one too, the others are cancelled.
       rig_->write_mic(rig_->speech("hello world"), true);
