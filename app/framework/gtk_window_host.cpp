@@ -138,6 +138,16 @@ struct GtkWindows::Impl {
     // A layer surface: placed by its output and its margins from that output's top left corner.
     bool layer = false;
     GdkMonitor* layer_monitor = nullptr;
+    // The watch over the page's load (see load()), and how often it was loaded again.
+    guint load_watch = 0;
+    unsigned load_retries = 0;
+
+    Window() = default;
+    Window(const Window&) = delete;
+    Window& operator=(const Window&) = delete;
+    ~Window() {
+      if (load_watch) g_source_remove(load_watch);
+    }
 
     void hand_over_drop() {
       drop_pending = false;
@@ -291,6 +301,7 @@ struct GtkWindows::Impl {
       g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), w.get());
       g_signal_connect(view, "create", G_CALLBACK(on_create), w.get());
       g_signal_connect(view, "notify::uri", G_CALLBACK(on_uri_changed), w.get());
+      g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w.get());
       g_signal_connect(view, "notify::title", G_CALLBACK(on_title_changed), w.get());
       g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), w.get());
       g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data), w.get());
@@ -371,6 +382,43 @@ struct GtkWindows::Impl {
       page_origin = url.substr(0, slash == std::string::npos ? url.size() : slash + 1);
     }
     webkit_web_view_load_uri(w.view, url.c_str());
+    // A WebDriver session drives the views' loads itself; a load behind its back ends it.
+    if (!options.allow_automation) watch_load(w);
+  }
+
+  // A page of our own loads in well under a second. Under heavy load a web process has been
+  // seen to leave every page it took over half-loaded, never running a script, and without an
+  // error: such a page is loaded again, after a longer wait each time.
+  static constexpr unsigned kLoadLimitSeconds = 10;
+  static constexpr unsigned kLoadRetries = 3;
+
+  static void watch_load(Window& w) {
+    if (w.load_watch) g_source_remove(w.load_watch);
+    w.load_watch = g_timeout_add_seconds(kLoadLimitSeconds << std::min(w.load_retries, kLoadRetries),
+                                         on_load_overdue, &w);
+  }
+
+  static gboolean on_load_overdue(gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    w->load_watch = 0;
+    if (w->load_retries >= kLoadRetries) {
+      log::error(kGtkLog, "the page of window {} did not load after {} tries; the window stays empty",
+                 w->label, w->load_retries + 1);
+      return G_SOURCE_REMOVE;
+    }
+    ++w->load_retries;
+    log::warn(kGtkLog, "the page of window {} did not finish loading within {} s; loading it again", w->label,
+              kLoadLimitSeconds << (w->load_retries - 1));
+    w->owner->load(*w);
+    return G_SOURCE_REMOVE;
+  }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (event != WEBKIT_LOAD_FINISHED || !w->load_watch) return;
+    g_source_remove(w->load_watch);
+    w->load_watch = 0;
+    w->load_retries = 0;
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
