@@ -148,8 +148,16 @@ class DictationProcess : public TempHomeTest {
     rig_->focus_field_window();
     const auto accessibility = quorix_app::platform::default_accessibility();
     std::string last_seen;
+    // On a busy machine the window has been seen to lose the focus again, or never to tell the
+    // bus it has it: after a while without news it is asked again.
+    auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(poll_until(
         [&] {
+          if (std::chrono::steady_clock::now() - asked > 3s) {
+            rig_->focus_field_window();
+            rig_->field_command({{"focus", "entry"}});
+            asked = std::chrono::steady_clock::now();
+          }
           auto field = accessibility->focused_field(rig_->field_pid());
           if (!field)
             last_seen = "error: " + field.error();
