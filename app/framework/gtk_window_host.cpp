@@ -392,10 +392,12 @@ struct GtkWindows::Impl {
   static constexpr unsigned kLoadLimitSeconds = 10;
   static constexpr unsigned kLoadRetries = 3;
 
+  // How long the load after `retries` loads again may take: doubled each time.
+  static unsigned load_limit_seconds(unsigned retries) { return kLoadLimitSeconds << retries; }
+
   static void watch_load(Window& w) {
     if (w.load_watch) g_source_remove(w.load_watch);
-    w.load_watch = g_timeout_add_seconds(kLoadLimitSeconds << std::min(w.load_retries, kLoadRetries),
-                                         on_load_overdue, &w);
+    w.load_watch = g_timeout_add_seconds(load_limit_seconds(w.load_retries), on_load_overdue, &w);
   }
 
   static gboolean on_load_overdue(gpointer data) {
@@ -406,9 +408,9 @@ struct GtkWindows::Impl {
                  w->label, w->load_retries + 1);
       return G_SOURCE_REMOVE;
     }
-    ++w->load_retries;
     log::warn(kGtkLog, "the page of window {} did not finish loading within {} s; loading it again", w->label,
-              kLoadLimitSeconds << (w->load_retries - 1));
+              load_limit_seconds(w->load_retries));
+    ++w->load_retries;
     w->owner->load(*w);
     return G_SOURCE_REMOVE;
   }
