@@ -156,6 +156,9 @@ try {
 
   // ---- a long command: the question shows all of it, folded and scrollable --------------------
   const lastText = async () => (await texts('[data-testid=bram-message] [data-testid=bram-text]')).join('\n')
+  // A task's text arrives before its turn has ended; the next task is taken once the view shows
+  // nothing running (until then the assistant answers that a task is still running).
+  const nothingRunning = () => page.waitForSelector('[data-testid=bram-cancel]', { state: 'detached', timeout: 90000 })
   await page.fill('[data-testid=bram-input]', 'LONGCMD 运行一下')
   await page.click('[data-testid=bram-send]')
   const open = '[data-testid=bram-question][data-state=open]'
@@ -171,6 +174,7 @@ try {
   await shot('runtime-long-command-question')
   await page.click(`${open} [data-testid=bram-option]:text-is("拒绝")`)
   await waitFor(async () => (await lastText()).includes('没有运行。'), 'the answer after the refusal')
+  await nothingRunning()
   assert.ok(!existsSync(join(dataDir, 'pelion', 'workspace', 'LONG-END.txt')), 'the refused command did not run')
 
   // ---- a search whose pattern runs away is cancelled, and the next task is taken ---------------
@@ -179,10 +183,11 @@ try {
   await page.click('[data-testid=bram-send]')
   await page.waitForSelector('[data-testid=bram-tool][data-state=input-available]', { timeout: 90000 })
   await page.click('[data-testid=bram-cancel]')
-  await page.waitForSelector('[data-testid=bram-cancel]', { state: 'detached', timeout: 90000 })
+  await nothingRunning()
   await page.fill('[data-testid=bram-input]', 'AFTERCANCEL 再来一个')
   await page.click('[data-testid=bram-send]')
   await waitFor(async () => (await lastText()).includes('又能接任务了。'), 'the task after the cancel')
+  await nothingRunning()
   await shot('runtime-after-cancel')
 
   // ---- a scheduled task, run once ---------------------------------------------------------------
