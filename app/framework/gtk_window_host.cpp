@@ -302,6 +302,7 @@ struct GtkWindows::Impl {
       g_signal_connect(view, "create", G_CALLBACK(on_create), w.get());
       g_signal_connect(view, "notify::uri", G_CALLBACK(on_uri_changed), w.get());
       g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w.get());
+      g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), w.get());
       g_signal_connect(view, "notify::title", G_CALLBACK(on_title_changed), w.get());
       g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), w.get());
       g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drag_data), w.get());
@@ -421,6 +422,14 @@ struct GtkWindows::Impl {
     g_source_remove(w->load_watch);
     w->load_watch = 0;
     w->load_retries = 0;
+  }
+
+  // Only the error is written: the page's address carries the bridge's token.
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    if (!g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+      log::warn(kGtkLog, "the page of window {} failed to load: {}", w->label, error->message);
+    return FALSE;
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
