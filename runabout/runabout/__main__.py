@@ -7,7 +7,7 @@ import sys
 import threading
 import time
 
-from . import agent, config, plugins, version
+from . import agent, config, plugins, tools, version
 from .jsonrpc import INTERNAL_ERROR, INVALID_PARAMS, METHOD_NOT_FOUND, Connection, RpcError, log
 
 PROTOCOL_VERSION = 1
@@ -157,6 +157,8 @@ def main(argv):
         sys.stderr.write("usage: run.sh acp [--accept-hooks]\n")
         return 2
     log(f"runabout {version()} speaking the agent protocol")
+    if not tools.adopt_orphans():
+        log("processes that leave a command's session and clear its environment cannot be followed here")
     serve_acp(sys.stdin.buffer, sys.stdout.buffer)
     end_own_group()
     return 0

@@ -1,6 +1,7 @@
 """The built-in tools: files inside the session's working folder, and shell commands run there
 with a time limit and a cap on what they print."""
 
+import ctypes
 import json
 import os
 import re
@@ -317,8 +318,8 @@ def search_files(ws, args, abort=None):
     job = {"root": ws.root, "base": base, "pattern": pattern, "glob": glob, "file_bytes": SEARCH_FILE_BYTES,
            "total_bytes": SEARCH_TOTAL_BYTES, "max_files": MAX_SEARCH_FILES, "max_matches": MAX_SEARCH_MATCHES}
     # The worker stays in the runtime's process group, so ending the group ends it too.
-    proc = subprocess.Popen([sys.executable, "-S", "-E", _WORKER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.DEVNULL, cwd=ws.root, close_fds=True)
+    proc = _spawn([sys.executable, "-S", "-E", _WORKER], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                  stderr=subprocess.DEVNULL, cwd=ws.root, close_fds=True)
 
     def kill():
         try:
@@ -371,7 +372,7 @@ def search_files(ws, args, abort=None):
         if abort is not None:
             abort.remove(kill)
         kill()
-        proc.wait()
+        _wait(proc)
         proc.stdout.close()
     if abort is not None and abort.is_set():
         raise model.Cancelled()
@@ -396,36 +397,107 @@ def search_files(ws, args, abort=None):
 # command's session (setsid, a double fork) can still be found and ended with it.
 COMMAND_MARK = "RUNABOUT_COMMAND"
 
+# A process that leaves the command's session, clears its environment and loses its parent is
+# handed to the runtime instead of to init (the runtime is its subreaper): such a process is a
+# child of the runtime that the runtime did not start.
+PR_SET_CHILD_SUBREAPER = 36
+_spawn_lock = threading.Lock()
+_spawned = set()  # the children the runtime started itself and has not waited for yet
 
-def _marked_processes(mark):
-    """(pid, process group) of every process whose environment holds `mark`; None when the
-    process table cannot be read here."""
-    needle = f"{COMMAND_MARK}={mark}".encode() + b"\0"
-    found = []
+
+def adopt_orphans():
+    """Makes the runtime the subreaper of everything its commands start. False where the
+    kernel refuses."""
+    try:
+        return ctypes.CDLL(None, use_errno=True).prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0
+    except (OSError, AttributeError):
+        return False
+
+
+def _spawn(argv, **kwargs):
+    with _spawn_lock:
+        proc = subprocess.Popen(argv, **kwargs)
+        _spawned.add(proc.pid)
+    return proc
+
+
+def _wait(proc):
+    proc.wait()
+    with _spawn_lock:
+        _spawned.discard(proc.pid)
+
+
+def _process_table():
+    """(pid, state, parent, group, session, start tick) of every process but this one; None
+    when the process table cannot be read here."""
     try:
         names = os.listdir("/proc")
     except OSError:
         return None
     me = os.getpid()
+    table = []
     for name in names:
         if not name.isdigit() or int(name) == me:
             continue
         try:
-            with open(f"/proc/{name}/environ", "rb") as f:
-                environ = f.read(1 << 20)
-            if needle not in environ + b"\0":
-                continue
             with open(f"/proc/{name}/stat", "rb") as f:
                 fields = f.read().rsplit(b")", 1)[1].split()
-            if fields[0] == b"Z":
-                continue
-            found.append((int(name), int(fields[2])))
+            table.append((int(name), fields[0], int(fields[1]), int(fields[2]), int(fields[3]), int(fields[19])))
         except (OSError, IndexError, ValueError):
             continue
+    return table
+
+
+def _start_tick(pid):
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            return int(f.read().rsplit(b")", 1)[1].split()[19])
+    except (OSError, IndexError, ValueError):
+        return 0
+
+
+def _reap_adopted():
+    """Adopted processes that ended are waited for here: nobody else will. The runtime's own
+    children are left to the code that started them."""
+    me = os.getpid()
+    with _spawn_lock:
+        for pid, state, parent, _, _, _ in _process_table() or []:
+            if parent == me and state == b"Z" and pid not in _spawned:
+                try:
+                    os.waitpid(pid, os.WNOHANG)
+                except ChildProcessError:
+                    pass
+
+
+def _command_processes(proc, mark, since):
+    """(pid, process group) of every live process the command started: those in its session,
+    those that carry its mark, and adopted ones that started after it; None when the process
+    table cannot be read here. A command that runs beside it and loses a child in that time
+    loses that child too: adopted processes do not say whose they were."""
+    needle = f"{COMMAND_MARK}={mark}".encode() + b"\0"
+    me = os.getpid()
+    with _spawn_lock:
+        table = _process_table()
+        if table is None:
+            return None
+        found = []
+        for pid, state, parent, group, session, start in table:
+            if state == b"Z":
+                continue
+            if session == proc.pid or (parent == me and pid not in _spawned and start >= since):
+                found.append((pid, group))
+                continue
+            try:
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    environ = f.read(1 << 20)
+            except OSError:
+                continue
+            if needle in environ + b"\0":
+                found.append((pid, group))
     return found
 
 
-def _end_command(proc, mark):
+def _end_command(proc, mark, since):
     """Ends the command's process group, then whatever it started that left the group. Returns
     a note for the tool's result when such processes were found, or could not be looked for."""
     try:
@@ -435,7 +507,7 @@ def _end_command(proc, mark):
     own_group = os.getpgrp()
     stopped, escaped, failed = set(), set(), {}
     for _ in range(5):
-        found = _marked_processes(mark)
+        found = _command_processes(proc, mark, since)
         if found is None:
             return "[processes that left the command's process group cannot be looked for here and may still run]"
         found = [(pid, group) for pid, group in found if pid not in stopped]
@@ -455,6 +527,7 @@ def _end_command(proc, mark):
             except OSError as e:
                 failed[pid] = e.strerror
         time.sleep(0.01)
+    _reap_adopted()
     notes = []
     if escaped - set(failed):
         notes.append(f"[{len(escaped - set(failed))} process(es) that left the command's process group were "
@@ -469,9 +542,9 @@ def run_command(ws, args, abort=None):
     seconds = _limit_seconds(args, DEFAULT_COMMAND_SECONDS, MAX_COMMAND_SECONDS)
     mark = uuid.uuid4().hex
     # A session of its own: the command and its children form one group that a cancel ends.
-    proc = subprocess.Popen(["/bin/sh", "-c", command], cwd=ws.root, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True,
-                            env=dict(os.environ, **{COMMAND_MARK: mark}))
+    proc = _spawn(["/bin/sh", "-c", command], cwd=ws.root, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                  stderr=subprocess.STDOUT, start_new_session=True, env=dict(os.environ, **{COMMAND_MARK: mark}))
+    since = _start_tick(proc.pid)
     # Only the head and the tail of a long output are kept, so a chatty command cannot fill memory.
     head, tail, total = bytearray(), bytearray(), 0
 
@@ -499,7 +572,7 @@ def run_command(ws, args, abort=None):
         with kill_lock:
             if not ended:
                 ended.append(True)
-                text = _end_command(proc, mark)
+                text = _end_command(proc, mark, since)
                 if text:
                     note.append(text)
 
@@ -517,7 +590,7 @@ def run_command(ws, args, abort=None):
                 kill()
                 break
             time.sleep(0.02)
-        proc.wait()
+        _wait(proc)
         # A background child may keep the pipe open: stop it and read no longer than a moment.
         reader.join(1.0)
         if reader.is_alive():
@@ -529,6 +602,7 @@ def run_command(ws, args, abort=None):
         proc.stdout.close() if not reader.is_alive() else None
     with kill_lock:  # a cancel from another thread finishes its note first
         pass
+    _reap_adopted()
     data = bytes(head) + bytes(tail)
     if total > len(data):
         output = (head.decode("utf-8", "replace") + f"\n[... {total - len(data)} bytes cut ...]\n" +

@@ -39,20 +39,6 @@ def wait_gone(pid, limit=WAIT):
     return False
 
 
-def wait_own_session(pid, limit=WAIT):
-    """Waits until the process leads a session of its own (setsid has run in it)."""
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                if int(f.read().rsplit(")", 1)[1].split()[3]) == pid:
-                    return True
-        except (FileNotFoundError, IndexError, ValueError):
-            pass
-        time.sleep(0.01)
-    return False
-
-
 def wait_file(path, limit=WAIT):
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
@@ -295,27 +281,57 @@ class ProtocolReaders(RuntimeTest):
         self.assertEqual(self.agent.prompt(sid, "again")["result"]["stopReason"], "end_turn")
 
 
+def parent_and_session(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[1]), int(fields[3])
+    except (FileNotFoundError, IndexError, ValueError):
+        return None
+
+
 class CommandGroups(RuntimeTest):
     def test_cancel_ends_the_command_and_what_left_its_group(self):
-        command = "setsid sleep 300 & echo $! > escaped.pid; sleep 60"
-        sid = self.run_agent([calls(("run_command", {"command": command}))])
-        prompt_id = self.agent.start_prompt(sid, "run")
-        escaped = int(wait_file(os.path.join(self.cwd, "escaped.pid")))
-        # Only a child that already left the group escapes it; one cancelled before its setsid
-        # ends with the group.
-        self.assertTrue(wait_own_session(escaped), "the child never left the command's group")
-        self.agent.send({"jsonrpc": "2.0", "method": "session/cancel", "params": {"sessionId": sid}})
-        answer = self.agent.wait_for(lambda m: m.get("id") == prompt_id)
-        self.assertEqual(answer["result"]["stopReason"], "cancelled")
-        try:
-            self.assertTrue(wait_gone(escaped), "the setsid child survived the cancel")
-        finally:
-            try:
-                os.kill(escaped, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-        final = self.agent.kinds("tool_call_update")[-1]
-        self.assertIn("left the command's process group", final["rawOutput"]["error"])
+        # Each child leaves the command's group before the cancel: a child cancelled before it
+        # left would end with the group and test nothing.
+        cases = [
+            # setsid: a session of its own, the command's environment kept.
+            ("setsid sleep 300 & echo $! > escaped.pid; sleep 60",
+             lambda pid, shell, state: state[1] == pid),
+            # A double fork into a new session with the environment cleared: once the shell
+            # between them has ended, nothing of the command's leads to it.
+            ("env -i /usr/bin/setsid /bin/sh -c '/usr/bin/sleep 300 & echo $! $$ > escaped.pid'; sleep 60",
+             lambda pid, shell, state: state[0] != shell),
+        ]
+        for command, escaped_yet in cases:
+            with self.subTest(command=command):
+                sid = self.run_agent([calls(("run_command", {"command": command}))])
+                pid_file = os.path.join(self.cwd, "escaped.pid")
+                prompt_id = self.agent.start_prompt(sid, "run")
+                escaped = None
+                try:
+                    escaped, *shell = map(int, wait_file(pid_file).split())
+                    shell = shell[0] if shell else None
+                    deadline = time.monotonic() + WAIT
+                    while not ((state := parent_and_session(escaped)) and escaped_yet(escaped, shell, state)):
+                        self.assertLess(time.monotonic(), deadline, "the child never left the command")
+                        time.sleep(0.01)
+                    self.agent.send({"jsonrpc": "2.0", "method": "session/cancel", "params": {"sessionId": sid}})
+                    answer = self.agent.wait_for(lambda m: m.get("id") == prompt_id)
+                    self.assertEqual(answer["result"]["stopReason"], "cancelled")
+                    self.assertTrue(wait_gone(escaped), "the child that left the command survived the cancel")
+                    final = self.agent.kinds("tool_call_update")[-1]
+                    self.assertIn("left the command's process group", final["rawOutput"]["error"])
+                finally:
+                    if escaped is not None:
+                        try:
+                            os.kill(escaped, signal.SIGKILL)
+                        except ProcessLookupError:
+                            pass
+                    self.agent.close()
+                    self.model.close()
+                    if os.path.exists(pid_file):
+                        os.unlink(pid_file)
 
 
 if __name__ == "__main__":
