@@ -136,20 +136,12 @@ def end_own_group():
     me = os.getpid()
     if os.getpgrp() != me:
         return
-    try:
-        names = os.listdir("/proc")
-    except OSError:
-        return
-    for name in names:
-        if not name.isdigit() or int(name) == me:
-            continue
-        try:
-            with open(f"/proc/{name}/stat", "rb") as f:
-                group = int(f.read().rsplit(b")", 1)[1].split()[2])
-            if group == me:
-                os.kill(int(name), signal.SIGKILL)
-        except (OSError, IndexError, ValueError):
-            continue
+    for pid, _, _, group, _, _ in tools.process_table() or []:
+        if group == me:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
 
 
 def main(argv):

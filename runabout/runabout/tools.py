@@ -427,33 +427,24 @@ def _wait(proc):
         _spawned.discard(proc.pid)
 
 
-def _process_table():
-    """(pid, state, parent, group, session, start tick) of every process but this one; None
-    when the process table cannot be read here."""
+def _stat(pid):
+    """(pid, state, parent, group, session, start tick) of one process; None when it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat", "rb") as f:
+            fields = f.read().rsplit(b")", 1)[1].split()
+        return int(pid), fields[0], int(fields[1]), int(fields[2]), int(fields[3]), int(fields[19])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def process_table():
+    """`_stat` of every process but this one; None when the process table cannot be read here."""
     try:
         names = os.listdir("/proc")
     except OSError:
         return None
-    me = os.getpid()
-    table = []
-    for name in names:
-        if not name.isdigit() or int(name) == me:
-            continue
-        try:
-            with open(f"/proc/{name}/stat", "rb") as f:
-                fields = f.read().rsplit(b")", 1)[1].split()
-            table.append((int(name), fields[0], int(fields[1]), int(fields[2]), int(fields[3]), int(fields[19])))
-        except (OSError, IndexError, ValueError):
-            continue
-    return table
-
-
-def _start_tick(pid):
-    try:
-        with open(f"/proc/{pid}/stat", "rb") as f:
-            return int(f.read().rsplit(b")", 1)[1].split()[19])
-    except (OSError, IndexError, ValueError):
-        return 0
+    me = str(os.getpid())
+    return [entry for name in names if name.isdigit() and name != me and (entry := _stat(name))]
 
 
 def _reap_adopted():
@@ -461,7 +452,7 @@ def _reap_adopted():
     children are left to the code that started them."""
     me = os.getpid()
     with _spawn_lock:
-        for pid, state, parent, _, _, _ in _process_table() or []:
+        for pid, state, parent, _, _, _ in process_table() or []:
             if parent == me and state == b"Z" and pid not in _spawned:
                 try:
                     os.waitpid(pid, os.WNOHANG)
@@ -477,7 +468,7 @@ def _command_processes(proc, mark, since):
     needle = f"{COMMAND_MARK}={mark}".encode() + b"\0"
     me = os.getpid()
     with _spawn_lock:
-        table = _process_table()
+        table = process_table()
         if table is None:
             return None
         found = []
@@ -527,7 +518,6 @@ def _end_command(proc, mark, since):
             except OSError as e:
                 failed[pid] = e.strerror
         time.sleep(0.01)
-    _reap_adopted()
     notes = []
     if escaped - set(failed):
         notes.append(f"[{len(escaped - set(failed))} process(es) that left the command's process group were "
@@ -544,7 +534,8 @@ def run_command(ws, args, abort=None):
     # A session of its own: the command and its children form one group that a cancel ends.
     proc = _spawn(["/bin/sh", "-c", command], cwd=ws.root, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                   stderr=subprocess.STDOUT, start_new_session=True, env=dict(os.environ, **{COMMAND_MARK: mark}))
-    since = _start_tick(proc.pid)
+    started = _stat(proc.pid)
+    since = started[5] if started else 0  # unreadable: every adopted process counts as the command's
     # Only the head and the tail of a long output are kept, so a chatty command cannot fill memory.
     head, tail, total = bytearray(), bytearray(), 0
 
