@@ -6,6 +6,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <utility>
 
 namespace quorix_test {
 namespace {
@@ -32,15 +33,23 @@ std::set<std::string> socket_inodes(unsigned port, SocketEnd end) {
   return inodes;
 }
 
+// Each descriptor in `fd_dir` with what it points at.
+std::vector<std::pair<int, std::string>> fd_targets(const fs::path& fd_dir) {
+  std::vector<std::pair<int, std::string>> targets;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(fd_dir, ec)) {
+    auto target = fs::read_symlink(entry.path(), ec);
+    if (!ec) targets.emplace_back(std::stoi(entry.path().filename().string()), target.string());
+  }
+  return targets;
+}
+
 }  // namespace
 
 std::vector<std::string> fd_links_of(pid_t pid) {
   std::vector<std::string> links;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-    auto target = fs::read_symlink(entry.path(), ec);
-    if (!ec) links.push_back(target.string());
-  }
+  for (auto& [fd, target] : fd_targets("/proc/" + std::to_string(pid) + "/fd"))
+    links.push_back(std::move(target));
   return links;
 }
 
@@ -56,11 +65,8 @@ std::vector<std::string> sockets_with_port(const std::vector<std::string>& fd_li
 std::vector<int> own_sockets_with_port(unsigned port, SocketEnd end) {
   const auto inodes = socket_inodes(port, end);
   std::vector<int> found;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
-    auto target = fs::read_symlink(entry.path(), ec);
-    if (!ec && inodes.contains(target.string())) found.push_back(std::stoi(entry.path().filename().string()));
-  }
+  for (const auto& [fd, target] : fd_targets("/proc/self/fd"))
+    if (inodes.contains(target)) found.push_back(fd);
   return found;
 }
 
